@@ -1,0 +1,22 @@
+# Outside libraries, all from Debian packages (see scripts/install-deps).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(jsoncpp CONFIG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+if(CORVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(CORVANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+# Tests drive Debian's own Python (its python3-* packages live there), not
+# whatever interpreter comes first on PATH.
+if(EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python for tests and stand-ins")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,0 +1,31 @@
+# Warning and sanitizer flags for every target of the project.
+add_compile_options(-Wall -Wextra -Wformat=2 -Wnon-virtual-dtor)
+if(CORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false uninitialised uses inside the standard library
+    # (std::regex, std::function) once the sanitizers are on.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+endif()
+
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# corvane_library(<name> <sources...>): one static library per source folder.
+# Headers are included by their path from the repository root ("core/logging.h").
+function(corvane_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
