@@ -22,10 +22,3 @@ if(CORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
-
-# corvane_library(<name> <sources...>): one static library per source folder.
-# Headers are included by their path from the repository root ("core/logging.h").
-function(corvane_library name)
-  add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-endfunction()
