@@ -25,6 +25,7 @@ EngineLogger& engineLogger() {
   return instance;
 }
 
+CV_PRINTF_FORMAT(2, 0)
 void writeStandalone(int level, const char* format, va_list arguments) {
   if (level > g_standaloneLevel.load(std::memory_order_relaxed)) return;
   char line[4096];
