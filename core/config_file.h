@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include <json/value.h>
+
+namespace corvane::Core::ConfigFile {
+
+enum class ReadResult {
+  kOk,          // `out` is an object, or null for a missing or empty file
+  kUnreadable,  // the file exists but cannot be read by this user
+  kBadText,     // the text does not parse, or its top level is not an object
+};
+
+// Reads and parses a configuration file. Never throws.
+ReadResult Read(const std::filesystem::path& file, Json::Value& out);
+
+// The written form: compact JSON text and one line feed.
+std::string WrittenForm(const Json::Value& document);
+
+// Replaces `file` with `text` atomically. The temporary file beside it has a
+// unique name and is created exclusively; before any byte is written it gets
+// the old file's mode and owner (`new_mode` when there is no old file), or
+// `forced_mode` when that is not 0. It is flushed to disk, then renamed over
+// the old file; on any failure the old file stays and no temporary is left.
+// Logs the reason of a failure and returns false.
+bool Replace(const std::filesystem::path& file, const std::string& text, mode_t new_mode,
+             mode_t forced_mode = 0);
+
+// An exclusive lock shared by every process that writes `file`: a lock file
+// beside it ("<file>.lock"), held with flock until destruction. Separate
+// instances exclude each other also within one process.
+class Lock {
+ public:
+  explicit Lock(const std::filesystem::path& file);
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace corvane::Core::ConfigFile

@@ -1,0 +1,2 @@
+corvane_fuzzer(proc_net_tcp SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_tcp_fuzz.cpp LIBS corvane_core)
+corvane_fuzzer(config_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_text_fuzz.cpp LIBS corvane_core)
