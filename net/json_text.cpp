@@ -1,19 +1,13 @@
 #include "net/json_text.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
+#include "core/json_text.h"
 
 namespace corvane::JSON {
 
-std::string ValueToString(const Json::Value& value) {
-  Json::FastWriter writer;
-  writer.omitEndingLineFeed();
-  return writer.write(value);
-}
+std::string ValueToString(const Json::Value& value) { return Core::JsonCompact(value); }
 
 bool StringToValue(const std::string& text, Json::Value& value) {
-  Json::Reader reader;
-  return reader.parse(text, value, true);
+  return Core::ParseJson(text, value);
 }
 
 bool MaybeGetBoolFromJson(const Json::Value& object, const char* key, bool defaultValue) {
