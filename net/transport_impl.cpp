@@ -1,0 +1,203 @@
+#include "net/transport_impl.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/logging.h"
+#include "core/tools.h"
+
+namespace corvane::IO {
+
+Transport::~Transport() = default;
+
+Transport::Ptr Transport::Create(const Socket::Ptr& socket) {
+  auto transport = std::make_shared<TransportImpl>(socket);
+  transport->Launch();
+  return transport;
+}
+
+TransportImpl::TransportImpl(const Socket::Ptr& socket)
+    : socket_(socket),
+      recv_loop_(Core::WorkLoop::Create(("recv:" + socket->GetDescription()).c_str())),
+      send_loop_(Core::WorkLoop::Create(("send:" + socket->GetDescription()).c_str())) {
+  recv_buffer_.resize(128);
+}
+
+TransportImpl::~TransportImpl() {
+  Terminate();
+  CV_LOGGER(0).Debug(": destroy.");
+}
+
+void TransportImpl::Launch() {
+  recv_loop_->Launch(1);
+  send_loop_->Launch(1);
+}
+
+void TransportImpl::Terminate() {
+  dead_ = true;
+  const std::string description = socket_->GetDescription();
+  if (socket_->IsOpen()) {
+    CV_LOGGER(0).Debug("Closing '%s' socket...", description.c_str());
+    socket_->Close();
+  }
+  if (recv_loop_->IsActive() || send_loop_->IsActive()) {
+    CV_LOGGER(0).Debug("Terminating '%s' workloops...", description.c_str());
+    recv_loop_->Terminate(false);
+    send_loop_->Terminate(false);
+    CV_LOGGER(0).Debug("Workloops '%s' terminated.", description.c_str());
+  }
+}
+
+void TransportImpl::GetStatistics(uint64_t& received, uint64_t& sent) {
+  received = socket_->BytesReceived();
+  sent = socket_->BytesSent();
+}
+
+int TransportImpl::Send(const void* data, size_t length) {
+  int error = 0;
+  return Send(data, length, error);
+}
+
+int TransportImpl::Send(const void* data, size_t length, int& error) {
+  if (dead_) {
+    CV_LOGGER(0).Warning("We're dead.");
+    return -1;
+  }
+  size_t sent = 0;
+  int code = 0;
+  auto self = shared_from_this();
+  const bool ran = send_loop_->PerformSync([self, data, length, &sent, &code] {
+    sent = self->DoSend(static_cast<const uint8_t*>(data), length, code);
+  });
+  if (!ran) return -1;
+  error = code;
+  return static_cast<int>(sent);
+}
+
+bool TransportImpl::Send(const void* data, size_t length, OnSent done) {
+  if (dead_) {
+    CV_LOGGER(0).Warning("We're dead.");
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length ? length : 1]);
+  if (!copy) {
+    CV_LOGGER(0).Error("Failed to allocate temporary buffer %lu bytes len",
+                       static_cast<unsigned long>(length));
+    return false;
+  }
+  if (length) std::memcpy(copy.get(), data, length);
+  auto self = shared_from_this();
+  // A shared holder so that the job stays copyable for std::function.
+  std::shared_ptr<uint8_t[]> block(copy.release());
+  return send_loop_->Perform([self, block, length, done = std::move(done)] {
+    int error = 0;
+    const size_t sent = self->DoSend(block.get(), length, error);
+    done(sent, error);
+  });
+}
+
+bool TransportImpl::Recv(size_t size, OnRecv done) {
+  return PostRecv(RecvKind::kSome, size, 0, {}, std::move(done));
+}
+
+bool TransportImpl::RecvExact(size_t size, OnRecv done) {
+  return PostRecv(RecvKind::kExact, size, 0, {}, std::move(done));
+}
+
+bool TransportImpl::RecvUntil(char delimiter, OnRecv done) {
+  return PostRecv(RecvKind::kUntil, kUntilLimit, delimiter, {}, std::move(done));
+}
+
+bool TransportImpl::RecvUntilChars(std::string delimiter, OnRecv done) {
+  return PostRecv(RecvKind::kUntilChars, kUntilLimit, 0, std::move(delimiter), std::move(done));
+}
+
+bool TransportImpl::PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters,
+                             OnRecv done) {
+  if (dead_) {
+    CV_LOGGER(0).Warning("We're dead.");
+    return false;
+  }
+  auto self = shared_from_this();
+  return recv_loop_->Perform(
+      [self, kind, size, delimiter, delimiters = std::move(delimiters), done = std::move(done)] {
+        auto& buffer = self->recv_buffer_;
+        if (buffer.size() < size) buffer.resize(size);
+        int error = 0;
+        size_t count = 0;
+        switch (kind) {
+          case RecvKind::kSome:
+            count = self->DoRecv(buffer.data(), size, false, error);
+            break;
+          case RecvKind::kExact:
+            count = self->DoRecv(buffer.data(), size, true, error);
+            break;
+          case RecvKind::kUntil:
+            count = self->DoRecvUntil(buffer.data(), size, &delimiter, 1, error);
+            break;
+          case RecvKind::kUntilChars:
+            count = self->DoRecvUntil(buffer.data(), size, delimiters.data(), delimiters.size(),
+                                      error);
+            break;
+        }
+        done(buffer.data(), count, error);
+      });
+}
+
+size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
+  error = 0;
+  size_t sent = 0;
+  while (sent < length) {
+    const int written = socket_->Write(data + sent, length - sent, &error);
+    if (written < 1) {
+      CV_LOGGER(0).Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - sent),
+                         Core::Tools::Compat::strerror(error).c_str(), error);
+      return sent;
+    }
+    sent += static_cast<size_t>(written);
+  }
+  return sent;
+}
+
+size_t TransportImpl::DoRecv(uint8_t* buffer, size_t length, bool exact, int& error) {
+  error = 0;
+  size_t count = 0;
+  while (count < length) {
+    const int got = socket_->Read(buffer + count, length - count, &error);
+    if (got <= 0) {
+      CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(length - count),
+                         Core::Tools::Compat::strerror(error).c_str(), error);
+      if (exact && error == 0) error = kIncomplete;
+      return count;
+    }
+    count += static_cast<size_t>(got);
+    if (!exact) break;
+  }
+  return count;
+}
+
+size_t TransportImpl::DoRecvUntil(uint8_t* buffer, size_t limit, const char* delimiter,
+                                  size_t delimiter_length, int& error) {
+  error = kIncomplete;
+  size_t count = 0;
+  while (count < limit) {
+    int code = 0;
+    // One byte at a time: what follows the delimiter stays in the socket.
+    const int got = socket_->Read(buffer + count, 1, &code);
+    if (got <= 0) {
+      CV_LOGGER(0).Error("Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
+      // A socket that failed without a code must not look like success.
+      error = code != 0 ? code : kIncomplete;
+      return 0;
+    }
+    ++count;
+    if (count >= delimiter_length &&
+        std::memcmp(buffer + count - delimiter_length, delimiter, delimiter_length) == 0) {
+      error = 0;
+      return count;
+    }
+  }
+  return count;
+}
+
+}  // namespace corvane::IO

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/work_loop.h"
+#include "net/io_transport.h"
+
+namespace corvane::IO {
+
+class TransportImpl : public Transport, public std::enable_shared_from_this<TransportImpl> {
+ public:
+  // Longest delimiter receive.
+  static constexpr size_t kUntilLimit = 1048576;
+
+  explicit TransportImpl(const Socket::Ptr& socket);
+  ~TransportImpl() override;
+
+  void Launch();
+  // Marks the transport dead, closes the socket (waking blocked calls) and
+  // stops both loops after what is due has run. Any thread, any number of times.
+  void Terminate();
+
+  void Shutdown() override { Terminate(); }
+  std::string GetDescription() const override { return socket_->GetDescription(); }
+  int GetType() const override { return socket_->GetType(); }
+  bool IsOpen() const override { return socket_->IsOpen(); }
+  void GetStatistics(uint64_t& received, uint64_t& sent) override;
+  void SetDirection(Direction direction) override { direction_ = direction; }
+  Direction GetDirection() const override { return direction_; }
+
+  int Send(const void* data, size_t length) override;
+  int Send(const void* data, size_t length, int& error) override;
+  bool Send(const void* data, size_t length, OnSent done) override;
+  bool Recv(size_t size, OnRecv done) override;
+  bool RecvExact(size_t size, OnRecv done) override;
+  bool RecvUntil(char delimiter, OnRecv done) override;
+  bool RecvUntilChars(std::string delimiter, OnRecv done) override;
+
+ private:
+  enum class RecvKind { kSome, kExact, kUntil, kUntilChars };
+
+  bool PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters, OnRecv done);
+  size_t DoSend(const uint8_t* data, size_t length, int& error);
+  size_t DoRecv(uint8_t* buffer, size_t length, bool exact, int& error);
+  size_t DoRecvUntil(uint8_t* buffer, size_t limit, const char* delimiter, size_t delimiter_length,
+                     int& error);
+
+  std::atomic<bool> dead_{false};
+  Socket::Ptr socket_;
+  std::atomic<Direction> direction_{0};
+  Core::WorkLoop::Ptr recv_loop_;
+  Core::WorkLoop::Ptr send_loop_;
+  // Touched only on the receive loop.
+  std::vector<uint8_t> recv_buffer_;
+};
+
+}  // namespace corvane::IO

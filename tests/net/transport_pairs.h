@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/io_socket.h"
+#include "net/io_transport.h"
+
+namespace corvane::testing {
+
+// A transport under test and the socket at the other end of its stream.
+struct TransportPair {
+  IO::Transport::Ptr transport;
+  IO::Socket::Ptr peer;
+};
+
+struct PairKind {
+  const char* name;
+  std::function<TransportPair()> make;
+};
+
+// Over a local socket pair, without TLS.
+TransportPair MakePlainPair();
+// TLS with the anonymous context over a TCP loopback connection; the transport
+// is the client side.
+TransportPair MakeTlsPair();
+
+// Writes all bytes through the socket; false on failure.
+bool WriteAll(IO::Socket& socket, const std::string& bytes);
+// Reads exactly `count` bytes; shorter on failure.
+std::string ReadExactly(IO::Socket& socket, size_t count);
+
+}  // namespace corvane::testing

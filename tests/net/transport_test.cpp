@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/tools.h"
+#include "net/transport_impl.h"
+#include "tests/core/capture_writer.h"
+#include "tests/net/fd_socket.h"
+#include "tests/net/transport_pairs.h"
+
+namespace corvane::testing {
+
+TransportPair MakePlainPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
+  return {IO::Transport::Create(std::make_shared<FdSocket>("plain", fds[0])),
+          std::make_shared<FdSocket>("peer", fds[1])};
+}
+
+bool WriteAll(IO::Socket& socket, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int error = 0;
+    const int put = socket.Write(bytes.data() + done, bytes.size() - done, &error);
+    if (put < 1) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string ReadExactly(IO::Socket& socket, size_t count) {
+  std::string bytes(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    int error = 0;
+    const int got = socket.Read(bytes.data() + done, count - done, &error);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+CaptureWriter& Log() {
+  static CaptureWriter* writer = [] {
+    auto* w = new CaptureWriter;
+    Core::Logging::AddWriter(w, 0);
+    Core::Logging::SetLevel(Core::Logging::kWarning, 0);
+    return w;
+  }();
+  return *writer;
+}
+
+struct Received {
+  std::string data;
+  int error = -1;
+};
+
+// A receive callback that fulfils a future.
+struct Catch {
+  std::shared_ptr<std::promise<Received>> promise = std::make_shared<std::promise<Received>>();
+  std::future<Received> future = promise->get_future();
+  IO::Transport::OnRecv Callback() {
+    return [p = promise](const uint8_t* data, size_t count, int error) {
+      p->set_value({std::string(reinterpret_cast<const char*>(data), count), error});
+    };
+  }
+  Received Get() {
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  }
+};
+
+using Scenario = std::function<void(TransportPair&)>;
+
+struct Case {
+  const char* name;
+  Scenario run;
+};
+
+const Case kCases[] = {
+    {"partial Recv delivers what one read gives",
+     [](TransportPair& p) {
+       ASSERT_TRUE(WriteAll(*p.peer, std::string(30, 'a')));
+       Catch c;
+       ASSERT_TRUE(p.transport->Recv(100, c.Callback()));
+       const Received r = c.Get();
+       EXPECT_EQ(r.error, 0);
+       EXPECT_GE(r.data.size(), 1u);
+       EXPECT_LE(r.data.size(), 30u);
+       EXPECT_EQ(r.data, std::string(r.data.size(), 'a'));
+     }},
+    {"RecvExact waits for every byte",
+     [](TransportPair& p) {
+       Catch c;
+       ASSERT_TRUE(p.transport->RecvExact(100, c.Callback()));
+       ASSERT_TRUE(WriteAll(*p.peer, std::string(40, 'x')));
+       ASSERT_EQ(c.future.wait_for(50ms), std::future_status::timeout);
+       ASSERT_TRUE(WriteAll(*p.peer, std::string(60, 'y')));
+       const Received r = c.Get();
+       EXPECT_EQ(r.error, 0);
+       EXPECT_EQ(r.data, std::string(40, 'x') + std::string(60, 'y'));
+     }},
+    {"RecvUntilChars leaves the following byte in place",
+     [](TransportPair& p) {
+       ASSERT_TRUE(WriteAll(*p.peer, "a\r\n\r\nb"));
+       Catch head, rest;
+       ASSERT_TRUE(p.transport->RecvUntilChars("\r\n\r\n", head.Callback()));
+       ASSERT_TRUE(p.transport->RecvExact(1, rest.Callback()));
+       const Received h = head.Get();
+       EXPECT_EQ(h.error, 0);
+       EXPECT_EQ(h.data, "a\r\n\r\n");
+       const Received r = rest.Get();
+       EXPECT_EQ(r.error, 0);
+       EXPECT_EQ(r.data, "b");
+     }},
+    {"RecvUntil stops at its limit with code 32",
+     [](TransportPair& p) {
+       std::thread writer(
+           [&] { WriteAll(*p.peer, std::string(IO::TransportImpl::kUntilLimit, 'z') + "Q\n"); });
+       Catch line, next;
+       ASSERT_TRUE(p.transport->RecvUntil('\n', line.Callback()));
+       ASSERT_TRUE(p.transport->RecvUntil('\n', next.Callback()));
+       const Received l = line.Get();
+       EXPECT_EQ(l.error, IO::kIncomplete);
+       EXPECT_EQ(l.data.size(), IO::TransportImpl::kUntilLimit);
+       const Received n = next.Get();
+       EXPECT_EQ(n.error, 0);
+       EXPECT_EQ(n.data, "Q\n");
+       writer.join();
+     }},
+    {"an early close gives the bytes read and then 104",
+     [](TransportPair& p) {
+       Catch c;
+       ASSERT_TRUE(p.transport->RecvExact(8, c.Callback()));
+       ASSERT_TRUE(WriteAll(*p.peer, "12345"));
+       p.peer->Close();
+       const Received r = c.Get();
+       EXPECT_EQ(r.data, "12345");
+       EXPECT_EQ(r.error, IO::kStreamEnded);
+     }},
+    {"a delimiter receive cut short drops its bytes",
+     [](TransportPair& p) {
+       Catch c;
+       ASSERT_TRUE(WriteAll(*p.peer, "abc"));
+       p.peer->Close();
+       ASSERT_TRUE(p.transport->RecvUntil('\n', c.Callback()));
+       const Received r = c.Get();
+       EXPECT_EQ(r.data, "");
+       EXPECT_EQ(r.error, IO::kStreamEnded);
+     }},
+    {"two RecvExact posted back to back are served in order",
+     [](TransportPair& p) {
+       Catch first, second;
+       ASSERT_TRUE(p.transport->RecvExact(4, first.Callback()));
+       ASSERT_TRUE(p.transport->RecvExact(4, second.Callback()));
+       ASSERT_TRUE(WriteAll(*p.peer, "ABCDEFGH"));
+       EXPECT_EQ(first.Get().data, "ABCD");
+       EXPECT_EQ(second.Get().data, "EFGH");
+     }},
+    {"zero-length operations complete at once with code 0",
+     [](TransportPair& p) {
+       Catch c;
+       ASSERT_TRUE(p.transport->Recv(0, c.Callback()));
+       const Received r = c.Get();
+       EXPECT_EQ(r.data, "");
+       EXPECT_EQ(r.error, 0);
+       int error = -5;
+       EXPECT_EQ(p.transport->Send("", 0, error), 0);
+       EXPECT_EQ(error, 0);
+       std::promise<std::pair<size_t, int>> sent;
+       ASSERT_TRUE(p.transport->Send("", 0, [&](size_t n, int e) { sent.set_value({n, e}); }));
+       EXPECT_EQ(sent.get_future().get(), std::make_pair(size_t{0}, 0));
+     }},
+    {"sends of both kinds reach the peer in issue order",
+     [](TransportPair& p) {
+       std::promise<int> first_done;
+       ASSERT_TRUE(p.transport->Send("one,", 4, [](size_t, int) {}));
+       ASSERT_TRUE(p.transport->Send("two,", 4, [&](size_t n, int e) {
+         first_done.set_value(n == 4 && e == 0 ? 0 : -1);
+       }));
+       int error = -1;
+       EXPECT_EQ(p.transport->Send("three", 5, error), 5);
+       EXPECT_EQ(error, 0);
+       EXPECT_EQ(first_done.get_future().get(), 0);
+       EXPECT_EQ(ReadExactly(*p.peer, 13), "one,two,three");
+       uint64_t received = 0, sent = 0;
+       p.transport->GetStatistics(received, sent);
+       EXPECT_EQ(sent, 13u);
+     }},
+    {"Shutdown wakes a blocked receive on its own loop",
+     [](TransportPair& p) {
+       std::promise<std::pair<int, std::string>> woke;
+       ASSERT_TRUE(p.transport->Recv(10, [&](const uint8_t*, size_t, int error) {
+         woke.set_value({error, Core::Tools::GetThreadName()});
+       }));
+       auto future = woke.get_future();
+       ASSERT_EQ(future.wait_for(50ms), std::future_status::timeout);
+       p.transport->Shutdown();
+       ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+       const auto [error, thread] = future.get();
+       EXPECT_NE(error, 0);
+       EXPECT_EQ(thread, "recv:" + p.transport->GetDescription());
+     }},
+    {"calls after Shutdown are refused",
+     [](TransportPair& p) {
+       p.transport->Shutdown();
+       p.transport->Shutdown();
+       EXPECT_FALSE(p.transport->IsOpen());
+       int error = 77;
+       EXPECT_EQ(p.transport->Send("x", 1, error), -1);
+       EXPECT_EQ(error, 77);
+       EXPECT_EQ(p.transport->Send("x", 1), -1);
+       EXPECT_FALSE(p.transport->Send("x", 1, [](size_t, int) { ADD_FAILURE(); }));
+       const auto never = [](const uint8_t*, size_t, int) { ADD_FAILURE(); };
+       EXPECT_FALSE(p.transport->Recv(1, never));
+       EXPECT_FALSE(p.transport->RecvExact(1, never));
+       EXPECT_FALSE(p.transport->RecvUntil('\n', never));
+       EXPECT_FALSE(p.transport->RecvUntilChars("\n", never));
+       EXPECT_TRUE(Log().Contains("We're dead."));
+     }},
+};
+
+class TransportSemantics : public ::testing::TestWithParam<PairKind> {};
+
+TEST_P(TransportSemantics, Table) {
+  Log();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TransportPair pair = GetParam().make();
+    ASSERT_TRUE(pair.transport);
+    ASSERT_TRUE(pair.peer);
+    c.run(pair);
+    pair.transport->Shutdown();
+  }
+}
+
+// Both directions at once: each side sends 64 MiB while receiving 64 MiB.
+TEST_P(TransportSemantics, FullDuplexUnderLoad) {
+  constexpr size_t kTotal = 64u << 20;
+  constexpr size_t kChunk = 256u << 10;
+  TransportPair pair = GetParam().make();
+  ASSERT_TRUE(pair.transport);
+  std::string block(kChunk, '\0');
+  for (size_t i = 0; i < kChunk; ++i) block[i] = static_cast<char>(i * 31 + 7);
+
+  // The peer echoes nothing: it writes its 64 MiB and checks what it reads.
+  std::atomic<bool> peer_read_ok{true};
+  std::thread peer_reader([&] {
+    for (size_t done = 0; done < kTotal; done += kChunk)
+      if (ReadExactly(*pair.peer, kChunk) != block) {
+        peer_read_ok = false;
+        return;
+      }
+  });
+  std::thread peer_writer([&] {
+    for (size_t done = 0; done < kTotal; done += kChunk) WriteAll(*pair.peer, block);
+  });
+
+  std::promise<bool> received_all;
+  std::function<void(size_t)> receive_next;
+  receive_next = [&](size_t done) {
+    pair.transport->RecvExact(kChunk, [&, done](const uint8_t* data, size_t count, int error) {
+      if (error != 0 || count != kChunk || std::memcmp(data, block.data(), kChunk) != 0) {
+        received_all.set_value(false);
+      } else if (done + kChunk == kTotal) {
+        received_all.set_value(true);
+      } else {
+        receive_next(done + kChunk);
+      }
+    });
+  };
+  receive_next(0);
+  bool sent_ok = true;
+  for (size_t done = 0; done < kTotal && sent_ok; done += kChunk)
+    sent_ok = pair.transport->Send(block.data(), kChunk) == static_cast<int>(kChunk);
+
+  auto received = received_all.get_future();
+  ASSERT_EQ(received.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(received.get());
+  EXPECT_TRUE(sent_ok);
+  peer_reader.join();
+  peer_writer.join();
+  EXPECT_TRUE(peer_read_ok);
+  uint64_t in = 0, out = 0;
+  pair.transport->GetStatistics(in, out);
+  EXPECT_EQ(in, kTotal);
+  EXPECT_EQ(out, kTotal);
+  pair.transport->Shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, TransportSemantics,
+                         ::testing::Values(PairKind{"plain", MakePlainPair}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Transport, LoopsAreNamedAfterTheSocket) {
+  TransportPair pair = MakePlainPair();
+  std::promise<std::string> name;
+  pair.transport->Send("x", 1, [&](size_t, int) { name.set_value(Core::Tools::GetThreadName()); });
+  EXPECT_EQ(name.get_future().get(), "send:plain");
+  EXPECT_EQ(pair.transport->GetDirection(), 0);
+  pair.transport->Shutdown();
+}
+
+TEST(Transport, LastReferenceMayBeDroppedInsideItsOwnCallback) {
+  TransportPair pair = MakePlainPair();
+  std::promise<void> done;
+  IO::Transport::Ptr held = pair.transport;
+  pair.transport.reset();
+  held->Recv(1, [&held, &done](const uint8_t*, size_t, int) {
+    held->Shutdown();
+    held.reset();
+    done.set_value();
+  });
+  pair.peer->Close();
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace corvane::testing
