@@ -1,0 +1,5 @@
+corvane_test(usb_engine_records_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/core/wunp_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core/urb_test.cpp
+  LIBS corvane_usb_engine)

@@ -1,0 +1,200 @@
+#include "usb/engine/core/wunp.h"
+
+#include <boost/pool/singleton_pool.hpp>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "usb/engine/core/compression.h"
+#include "usb/engine/core/le_bytes.h"
+
+// Offsets of the record header, from the first byte after the packet header.
+namespace {
+
+constexpr std::size_t kTotalLength = 0;
+constexpr std::size_t kTotalLength2 = 4;
+constexpr std::size_t kOpaque = 8;
+constexpr std::size_t kFlags = 16;
+constexpr std::size_t kIrp = 20;
+constexpr std::size_t kStatus = 24;
+constexpr std::size_t kInformation = 32;
+constexpr std::size_t kCancel = 40;
+constexpr std::size_t kMajorFunction = 48;
+constexpr std::size_t kMinorFunction = 49;
+constexpr std::size_t kParameters = 56;
+constexpr std::size_t kDataLength = 88;
+static_assert(kDataLength + 4 + 4 == WUNP_common::kHeaderSize);
+static_assert(kParameters + 8 * 4 == kDataLength);
+
+constexpr std::uint8_t kFlagX64 = 0x01;
+constexpr std::uint8_t kFlagBit1 = 0x02;
+constexpr std::uint8_t kFlagNoReply = 0x04;
+constexpr std::uint8_t kFlagStream = 0x10;
+
+// The packet's length words are 32 bits; no record comes near this.
+constexpr std::uint64_t kMaxDataLength = 0xFFFFFFFFull - WUNP_common::kPacketOverhead;
+
+struct RecordPoolTag {};
+// Starts with blocks of 32 records, each further block twice the size before.
+using RecordPool = boost::singleton_pool<RecordPoolTag, sizeof(WUNP_in),
+                                         boost::default_user_allocator_new_delete, std::mutex,
+                                         32, 0>;
+
+// Under AddressSanitizer records come from the heap, so that a record used
+// after its release is caught rather than hidden by the pool.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUsePool = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUsePool = false;
+#else
+constexpr bool kUsePool = true;
+#endif
+#else
+constexpr bool kUsePool = true;
+#endif
+
+}  // namespace
+
+WUNP_in::WUNP_in() : Urb(tilo::alloc_buffer_data()) { Data = tilo::alloc_buffer_data(); }
+
+WUNP_in::~WUNP_in() {
+  Completion = nullptr;
+  Urb = tilo::buffer();
+  Data = tilo::buffer();
+}
+
+usbdevfs_urb* WUNP_in::initURB(int numberOfPackets) {
+  const std::size_t packets = numberOfPackets > 0 ? static_cast<std::size_t>(numberOfPackets) : 0;
+  Urb.assign(nullptr, sizeof(usbdevfs_urb) + packets * sizeof(usbdevfs_iso_packet_desc));
+  auto* urb = reinterpret_cast<usbdevfs_urb*>(Urb.data());
+  urb->number_of_packets = static_cast<int>(packets);
+  return urb;
+}
+
+usbdevfs_urb* WUNP_in::getURB() {
+  if (Urb.size() < sizeof(usbdevfs_urb)) return nullptr;
+  return reinterpret_cast<usbdevfs_urb*>(Urb.data());
+}
+
+void WUNP_in::clear() {
+  Status = 0;
+  setInformation(0);
+  Data.clear();
+  Urb.clear();
+  Completion = nullptr;
+}
+
+void WUNP_in::detach() {
+  Data = tilo::alloc_buffer_data();
+  Urb = tilo::alloc_buffer_data();
+  Completion = nullptr;
+}
+
+std::shared_ptr<WUNP_in> WUNP_in::postComplete() {
+  if (!Completion) return nullptr;
+  CompletionFn completion = std::move(Completion);
+  Completion = nullptr;
+  return completion(*this);
+}
+
+void* WUNP_in::operator new(std::size_t size) {
+  if (!kUsePool || size != sizeof(WUNP_in)) return ::operator new(size);
+  void* p = RecordPool::malloc();
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void WUNP_in::operator delete(void* p, std::size_t size) {
+  if (p == nullptr) return;
+  if (!kUsePool || size != sizeof(WUNP_in)) {
+    ::operator delete(p);
+    return;
+  }
+  RecordPool::free(p);
+}
+
+namespace tilo {
+
+buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& record,
+                           ECompr compression, bool isRequest) {
+  const std::uint64_t n = record.Data.size();
+  if (n > kMaxDataLength) throw std::length_error("IRP record data too large");
+  const auto payload = static_cast<std::uint32_t>(WUNP_common::kHeaderSize + n);
+  const auto total = static_cast<std::uint32_t>(WUNP_common::kPacketOverhead + n);
+
+  buffer packet = alloc_buffer_data();
+  packet.resize(total);
+  char* const out = packet.data();
+  DataHeader{isRequest ? kIrpRequest : kIrpReply, payload}.write(out);
+
+  char* const h = out + DataHeader::kSize;
+  le::put32(h, kTotalLength, total);
+  le::put32(h, kTotalLength2, total);
+  le::put32(h, kOpaque, record.Opaque ? 1 : 0);
+  std::uint8_t flags = 0;
+  if (record.X64) flags |= kFlagX64;
+  if (record.Bit1) flags |= kFlagBit1;
+  if (record.NoReply) flags |= kFlagNoReply;
+  if (record.Stream) flags |= kFlagStream;
+  h[kFlags] = static_cast<char>(flags);
+  le::put32(h, kIrp, record.Irp);
+  le::put32(h, kStatus, static_cast<std::uint32_t>(record.Status));
+  le::put32(h, kInformation, record.Information[0]);
+  le::put32(h, kInformation + 4, record.Information[1]);
+  le::put32(h, kCancel, record.Cancel);
+  h[kMajorFunction] = static_cast<char>(record.MajorFunction);
+  h[kMinorFunction] = static_cast<char>(record.MinorFunction);
+  for (std::size_t i = 0; i < record.Parameters.size(); ++i) {
+    le::put32(h, kParameters + 4 * i, record.Parameters[i]);
+  }
+  le::put32(h, kDataLength, static_cast<std::uint32_t>(n));
+  if (n != 0) std::memcpy(h + WUNP_common::kHeaderSize, record.Data.data(), n);
+
+  if (compression != kComprNone && payload >= kCompressionThreshold) {
+    const DataHeader header = DataHeader::read(out);
+    buffer compressed = compress(compression, &header, h, payload);
+    if (!compressed.empty()) {
+      uncompressedLength = payload;
+      return compressed;
+    }
+    uncompressedLength = 0xFFFFFFFFu;
+  }
+  return packet;
+}
+
+std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t length) {
+  if (payload == nullptr || length < WUNP_common::kHeaderSize) return nullptr;
+  const auto* h = static_cast<const std::uint8_t*>(payload);
+  std::shared_ptr<WUNP_in> record(new WUNP_in());
+  record->TotalLength = le::get32(h, kTotalLength);
+  record->TotalLength2 = le::get32(h, kTotalLength2);
+  record->Opaque = (le::get32(h, kOpaque) | le::get32(h, kOpaque + 4)) != 0;
+  record->X64 = (h[kFlags] & kFlagX64) != 0;
+  record->Bit1 = (h[kFlags] & kFlagBit1) != 0;
+  record->NoReply = false;
+  record->Stream = false;
+  record->Irp = le::get32(h, kIrp);
+  record->Status = static_cast<std::int32_t>(le::get32(h, kStatus));
+  record->Information[0] = le::get32(h, kInformation);
+  record->Information[1] = le::get32(h, kInformation + 4);
+  record->Cancel = le::get32(h, kCancel);
+  record->MajorFunction = h[kMajorFunction];
+  record->MinorFunction = h[kMinorFunction];
+  for (std::size_t i = 0; i < record->Parameters.size(); ++i) {
+    record->Parameters[i] = le::get32(h, kParameters + 4 * i);
+  }
+  const std::uint64_t declared = le::get32(h, kDataLength);
+  const std::uint64_t present = length - WUNP_common::kHeaderSize;
+  const std::uint64_t n = declared < present ? declared : present;
+  record->Data.assign(h + WUNP_common::kHeaderSize, static_cast<std::size_t>(n));
+  return record;
+}
+
+std::uint8_t* getFuncInterface(WUNP_common& record) {
+  if (record.Data.size() < kFuncInterfaceSize) return nullptr;
+  return reinterpret_cast<std::uint8_t*>(record.Data.data());
+}
+
+}  // namespace tilo

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <linux/usbdevice_fs.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "usb/engine/core/buffer.h"
+#include "usb/engine/core/packet.h"
+
+// One forwarded driver request: the fields of a Windows IRP and its current
+// stack location, and a data part (a Windows URB, an IOCTL or plug-and-play
+// buffer, or a bus-interface call record). On the wire it is a 96-byte header
+// after the 8-byte packet header, then the data part; see wunp.cpp for the
+// offsets.
+struct WUNP_common {
+  static constexpr std::size_t kHeaderSize = 96;
+  static constexpr std::size_t kPacketOverhead = tilo::DataHeader::kSize + kHeaderSize;
+
+  // IRP major functions carried by the link (255 is a bus-interface call).
+  static constexpr std::uint8_t kMajorDeviceControl = 14;
+  static constexpr std::uint8_t kMajorInternalDeviceControl = 15;
+  static constexpr std::uint8_t kMajorPnp = 27;
+  static constexpr std::uint8_t kMajorBusInterface = 255;
+
+  WUNP_common() = default;
+  WUNP_common(const WUNP_common&) = default;
+  WUNP_common& operator=(const WUNP_common&) = default;
+  virtual ~WUNP_common() = default;
+
+  std::uint32_t TotalLength = 0;   // as read; the writer computes its own
+  std::uint32_t TotalLength2 = 0;  // as read; the writer computes its own
+  bool Opaque = false;
+  bool X64 = false;
+  bool Bit1 = false;
+  bool NoReply = false;
+  bool Stream = false;
+  std::uint32_t Irp = 0;
+  std::int32_t Status = 0;
+  std::array<std::uint32_t, 2> Information{};  // low, high
+  std::uint32_t Cancel = 0;
+  std::uint8_t MajorFunction = 0;
+  std::uint8_t MinorFunction = 0;
+  // Four 64-bit slots, low half first; slot 2 holds IoControlCode.
+  std::array<std::uint32_t, 8> Parameters{};
+  tilo::buffer Data;
+
+  std::uint64_t information() const {
+    return Information[0] | (static_cast<std::uint64_t>(Information[1]) << 32);
+  }
+  void setInformation(std::uint64_t value) {
+    Information[0] = static_cast<std::uint32_t>(value);
+    Information[1] = static_cast<std::uint32_t>(value >> 32);
+  }
+  std::uint32_t IoControlCode() const { return Parameters[4]; }
+  void setIoControlCode(std::uint32_t code) { Parameters[4] = code; }
+};
+
+// A record as received. Records made with `new` come from a process-wide pool
+// that grows as needed and never gives memory back, so a steady stream of
+// requests allocates nothing once it has grown.
+struct WUNP_in : WUNP_common {
+  using CompletionFn = std::function<std::shared_ptr<WUNP_in>(WUNP_in&)>;
+
+  WUNP_in();
+  ~WUNP_in() override;
+
+  // A usbfs URB while the request is on the device; empty otherwise.
+  tilo::buffer Urb;
+  // Builds the answer once the usbfs URB completes.
+  CompletionFn Completion;
+
+  // A zero-filled usbfs URB with room for `numberOfPackets` isochronous
+  // packet descriptors (negative counts as 0).
+  usbdevfs_urb* initURB(int numberOfPackets);
+  // The usbfs URB, or null when there is none.
+  usbdevfs_urb* getURB();
+  // Zero status and information, empty data and URB (storage kept), no
+  // completion.
+  void clear();
+  // Fresh empty data and URB buffers; whoever holds the old ones keeps them.
+  void detach();
+  // Runs and drops the completion; empty when there was none.
+  std::shared_ptr<WUNP_in> postComplete();
+
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
+};
+
+namespace tilo {
+
+// One complete engine packet holding the record: type 0 (request) or 1
+// (reply). With a compression kind and a payload of at least 160 bytes the
+// payload is offered to the compressor; on success the compressed packet is
+// returned and `uncompressedLength` set to the plain payload size, on
+// failure it is set to 0xFFFFFFFF and the plain packet returned. Otherwise
+// `uncompressedLength` is left alone.
+buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& record,
+                           ECompr compression, bool isRequest);
+
+// Reads a record from a plain (deciphered, decompressed) packet payload: the
+// bytes after the 8-byte packet header. Null when the payload is shorter than
+// the 96-byte header. NoReply and Stream are always delivered clear, and the
+// data part is the smaller of the declared length and the bytes present.
+std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t length);
+
+// The bus-interface call record at the start of the data part, or null when
+// the data part is shorter than 48 bytes.
+std::uint8_t* getFuncInterface(WUNP_common& record);
+inline constexpr std::size_t kFuncInterfaceSize = 48;
+
+}  // namespace tilo
