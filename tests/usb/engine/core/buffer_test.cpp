@@ -1,0 +1,148 @@
+#include "usb/engine/core/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "usb/engine/core/packet.h"
+
+namespace {
+
+// The cache is process-wide: each test starts from an empty one.
+struct BufferCache : ::testing::Test {
+  void SetUp() override { tilo::trim_buffer_cache(0); }
+
+};
+
+}  // namespace
+
+TEST_F(BufferCache, ReleasedVectorsAreReusedWithTheirStorage) {
+  unsigned allocations0, reuses0, max0;
+  tilo::buffer_cache_stat(allocations0, reuses0, max0);
+  const char* storage;
+  {
+    tilo::buffer b = tilo::alloc_buffer_data();
+    b.resize(4096);
+    storage = b.data();
+    tilo::buffer copy = b;  // copies share the vector
+    EXPECT_TRUE(copy.shares(b));
+    EXPECT_EQ(tilo::buffer_cache_size(), 0u);
+  }
+  EXPECT_EQ(tilo::buffer_cache_size(), 1u);
+  tilo::buffer again = tilo::alloc_buffer_data();
+  EXPECT_EQ(again.size(), 0u) << "comes back empty";
+  EXPECT_GE(again.vector().capacity(), 4096u) << "storage kept";
+  again.resize(10);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(tilo::buffer_cache_size(), 0u);
+
+  unsigned allocations, reuses, maxCached;
+  tilo::buffer_cache_stat(allocations, reuses, maxCached);
+  EXPECT_EQ(allocations - allocations0, 2u);
+  EXPECT_EQ(reuses - reuses0, 1u);
+}
+
+TEST_F(BufferCache, HoldsAtMost512Vectors) {
+  {
+    std::vector<tilo::buffer> held;
+    for (unsigned i = 0; i < 513; ++i) held.push_back(tilo::alloc_buffer_data());
+  }
+  EXPECT_EQ(tilo::buffer_cache_size(), 512u) << "the 513th vector is freed at once";
+  unsigned allocations, reuses, maxCached;
+  tilo::buffer_cache_stat(allocations, reuses, maxCached);
+  EXPECT_EQ(maxCached, 512u);
+}
+
+TEST_F(BufferCache, ShrinkKeepsEightAndAlwaysTakesOne) {
+  const struct {
+    unsigned cached;
+    unsigned left;
+  } cases[] = {{0, 0}, {5, 4}, {8, 7}, {9, 8}, {100, 8}};
+  for (const auto& c : cases) {
+    tilo::trim_buffer_cache(0);
+    {
+      std::vector<tilo::buffer> held;
+      for (unsigned i = 0; i < c.cached; ++i) held.push_back(tilo::alloc_buffer_data());
+    }
+    ASSERT_EQ(tilo::buffer_cache_size(), c.cached);
+    tilo::shrink_buffer_cache();
+    EXPECT_EQ(tilo::buffer_cache_size(), c.left) << c.cached;
+  }
+}
+
+TEST_F(BufferCache, ManyThreadsTakeAndGiveBack) {
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      std::vector<tilo::buffer> held;
+      for (unsigned i = 0; i < 20000; ++i) {
+        tilo::buffer b = tilo::alloc_buffer_data();
+        ASSERT_TRUE(b.empty());
+        b.assign(&i, sizeof i);
+        held.push_back(b);
+        if (held.size() > (t + 1) * 16) held.clear();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(tilo::buffer_cache_size(), 512u);
+  // Every cached vector comes back exactly once.
+  std::vector<tilo::buffer> all;
+  const unsigned cached = tilo::buffer_cache_size();
+  for (unsigned i = 0; i < cached; ++i) all.push_back(tilo::alloc_buffer_data());
+  EXPECT_EQ(tilo::buffer_cache_size(), 0u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i].resize(1);
+    all[i].data()[0] = 1;
+  }
+}
+
+TEST(Buffer, AssignAndFill) {
+  tilo::buffer b;
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.data(), nullptr);
+  b.assign("abcdef", 6);
+  b.assign(nullptr, 10);
+  EXPECT_EQ(std::vector<char>(b.data(), b.data() + b.size()), std::vector<char>(10, 0));
+  b.assign("xyz", 3);
+  b.append("12", 2);
+  EXPECT_EQ(std::string(b.data(), b.size()), "xyz12");
+  b.fillZero();
+  EXPECT_EQ(std::string(b.data(), b.size()), std::string(5, '\0'));
+}
+
+TEST(EnginePacket, BuildAndRecognise) {
+  tilo::buffer body = tilo::alloc_buffer_data();
+  body.assign("desc", 4);
+  const tilo::buffer packet = tilo::make_network_packet(tilo::kDeviceDescription, body);
+  EXPECT_EQ(std::string(packet.data(), packet.size()), std::string("\x04\0\0\0\x04\0\0\0desc", 12));
+  const auto header = tilo::is_network_packet(packet);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->packetType(), 4u);
+  EXPECT_EQ(header->length, 4u);
+
+  const struct {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {std::string(7, '\0'), false},
+      {std::string(8, '\0'), true},
+      {std::string("\0\0\0\0\x01\0\0\0", 8), false},    // says one byte follows
+      {std::string("\0\0\0\0\x01\0\0\0x", 9), true},
+      {std::string("\0\0\0\0\xFF\xFF\xFF\xFFx", 9), false},
+  };
+  for (const auto& c : cases) {
+    tilo::buffer b = tilo::alloc_buffer_data();
+    b.assign(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(tilo::is_network_packet(b).has_value(), c.valid) << c.bytes.size();
+  }
+}
+
+TEST(EnginePacket, CompressionKindFromFlags) {
+  EXPECT_EQ(tilo::hasCompression(0), tilo::kComprNone);
+  EXPECT_EQ(tilo::hasCompression(2), tilo::kComprZlib);
+  EXPECT_EQ(tilo::hasCompression(4), tilo::kComprLz4);
+  EXPECT_EQ(tilo::hasCompression(6), tilo::kComprLz4);
+  EXPECT_EQ(tilo::hasCompression(0xFFF9), tilo::kComprNone);
+}
