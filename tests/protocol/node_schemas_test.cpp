@@ -290,6 +290,55 @@ TEST(NodeSchemas, MessagesForFaults) {
   }
 }
 
+// Every path of every valid fixture, so that each value can be swapped.
+void CollectPaths(const Json::Value& value, const std::string& prefix, std::vector<std::string>& out) {
+  if (value.isObject()) {
+    for (const auto& key : value.getMemberNames()) {
+      out.push_back(prefix + key);
+      CollectPaths(value[key], prefix + key + "/", out);
+    }
+  } else if (value.isArray()) {
+    for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+      out.push_back(prefix + std::to_string(i));
+      CollectPaths(value[i], prefix + std::to_string(i) + "/", out);
+    }
+  }
+}
+
+TEST(NodeSchemas, OddValuesAnywhereGiveMessagesNotExceptions) {
+  const struct {
+    const Cmd* schema;
+    const char* message;
+  } fixtures[] = {
+      {&cmd::hello::request, kHello},       {&cmd::hello::response_ok, kHelloOk},
+      {&cmd::hello::response_err, kHelloErr}, {&cmd::login::request, kLogin},
+      {&cmd::login::response_ok, kLoginOk}, {&cmd::login::response_err, kLoginErr},
+      {&cmd::goodbye::request, kGoodbye},   {&cmd::info_acc::request, kInfoAcc},
+      {&cmd::info_nod::request, kInfoNod},
+  };
+  const char* const odd[] = {"null", "1099511627776", "-1e300", "18446744073709551615", "2.5",
+                             "true", "\"\"", "\"\\u0000x\"", "{}", "[]", "[[{}]]", "{\"\": null}"};
+  for (const auto& f : fixtures) {
+    const Json::Value base = Parse(f.message);
+    std::vector<std::string> paths;
+    CollectPaths(base, "", paths);
+    for (const auto& path : paths) {
+      // Members of objects that name no members of their own are not looked at.
+      const bool unchecked = path.find("x_banners/") == 0 || path.find("/invites/0/") != std::string::npos;
+      for (const char* value : odd) {
+        bool passed = true;
+        std::vector<std::string> messages;
+        ASSERT_NO_THROW(messages = Check(*f.schema, Apply(base, {{path, value}}), &passed)) << path << " = " << value;
+        EXPECT_EQ(passed, messages.empty()) << path << " = " << value;
+        for (const auto& text : messages) EXPECT_EQ(text.rfind("/" + f.schema->name, 0), 0u) << text;
+        if (std::string(value) == "null" && !unchecked) {
+          EXPECT_FALSE(messages.empty()) << f.schema->name << ": " << path << " = null";
+        }
+      }
+    }
+  }
+}
+
 TEST(NodeSchemas, ObjectBuildersMakeIndependentSchemas) {
   // The builder's kind checks a value on its own, under the caller's path.
   const auto conn_info = obj::conn_info_validator();
