@@ -40,7 +40,9 @@ class Socket {
 
  protected:
   // Written only by the reading (resp. writing) thread; read by any.
-  void CountReceived(uint64_t count) { bytes_received_.fetch_add(count, std::memory_order_relaxed); }
+  void CountReceived(uint64_t count) {
+    bytes_received_.fetch_add(count, std::memory_order_relaxed);
+  }
   void CountSent(uint64_t count) { bytes_sent_.fetch_add(count, std::memory_order_relaxed); }
 
  private:

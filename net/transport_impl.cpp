@@ -119,29 +119,28 @@ bool TransportImpl::PostRecv(RecvKind kind, size_t size, char delimiter, std::st
     return false;
   }
   auto self = shared_from_this();
-  return recv_loop_->Perform(
-      [self, kind, size, delimiter, delimiters = std::move(delimiters), done = std::move(done)] {
-        auto& buffer = self->recv_buffer_;
-        if (buffer.size() < size) buffer.resize(size);
-        int error = 0;
-        size_t count = 0;
-        switch (kind) {
-          case RecvKind::kSome:
-            count = self->DoRecv(buffer.data(), size, false, error);
-            break;
-          case RecvKind::kExact:
-            count = self->DoRecv(buffer.data(), size, true, error);
-            break;
-          case RecvKind::kUntil:
-            count = self->DoRecvUntil(buffer.data(), size, &delimiter, 1, error);
-            break;
-          case RecvKind::kUntilChars:
-            count = self->DoRecvUntil(buffer.data(), size, delimiters.data(), delimiters.size(),
-                                      error);
-            break;
-        }
-        done(buffer.data(), count, error);
-      });
+  return recv_loop_->Perform([self, kind, size, delimiter, delimiters = std::move(delimiters),
+                              done = std::move(done)] {
+    auto& buffer = self->recv_buffer_;
+    if (buffer.size() < size) buffer.resize(size);
+    int error = 0;
+    size_t count = 0;
+    switch (kind) {
+      case RecvKind::kSome:
+        count = self->DoRecv(buffer.data(), size, false, error);
+        break;
+      case RecvKind::kExact:
+        count = self->DoRecv(buffer.data(), size, true, error);
+        break;
+      case RecvKind::kUntil:
+        count = self->DoRecvUntil(buffer.data(), size, &delimiter, 1, error);
+        break;
+      case RecvKind::kUntilChars:
+        count = self->DoRecvUntil(buffer.data(), size, delimiters.data(), delimiters.size(), error);
+        break;
+    }
+    done(buffer.data(), count, error);
+  });
 }
 
 size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {

@@ -1,3 +1,21 @@
+# Certificates, peers and loopback helpers shared by the TLS tests.
+add_library(corvane_tls_test_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tls_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_pair.cpp)
+target_link_libraries(corvane_tls_test_support PUBLIC corvane_net corvane_test_support)
+target_compile_definitions(corvane_tls_test_support PUBLIC
+  CORVANE_TEST_CA_DIR="${CORVANE_TEST_CA_DIR}"
+  CORVANE_TEST_CA_TOOL="${PROJECT_SOURCE_DIR}/testing/ca/corvane-ca"
+  OPENSSL_PROGRAM="/usr/bin/openssl")
+
 corvane_test(net_transport_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_test.cpp
-  LIBS corvane_net)
+  LIBS corvane_tls_test_support)
+
+corvane_test(net_tls_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+  LIBS corvane_tls_test_support)
+
+corvane_test(net_identity_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
+  LIBS corvane_tls_test_support)

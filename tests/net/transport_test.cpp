@@ -187,9 +187,8 @@ const Case kCases[] = {
      [](TransportPair& p) {
        std::promise<int> first_done;
        ASSERT_TRUE(p.transport->Send("one,", 4, [](size_t, int) {}));
-       ASSERT_TRUE(p.transport->Send("two,", 4, [&](size_t n, int e) {
-         first_done.set_value(n == 4 && e == 0 ? 0 : -1);
-       }));
+       ASSERT_TRUE(p.transport->Send(
+           "two,", 4, [&](size_t n, int e) { first_done.set_value(n == 4 && e == 0 ? 0 : -1); }));
        int error = -1;
        EXPECT_EQ(p.transport->Send("three", 5, error), 5);
        EXPECT_EQ(error, 0);
@@ -300,8 +299,9 @@ TEST_P(TransportSemantics, FullDuplexUnderLoad) {
   pair.transport->Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, TransportSemantics,
-                         ::testing::Values(PairKind{"plain", MakePlainPair}),
+INSTANTIATE_TEST_SUITE_P(Streams, TransportSemantics,
+                         ::testing::Values(PairKind{"plain", MakePlainPair},
+                                           PairKind{"tls", MakeTlsPair}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Transport, LoopsAreNamedAfterTheSocket) {

@@ -1,0 +1,179 @@
+#include "net/ssl_socket.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "core/logging.h"
+#include "core/tools.h"
+#include "net/io_transport.h"
+#include "net/ssl_certificates.h"
+
+namespace corvane::Net {
+
+namespace {
+
+std::atomic<int64_t> handshake_timeout_ms{30000};
+
+// Waits until the descriptor is ready for what the library asked, at most
+// `timeout_ms` (-1 without bound). False on time-out or failure.
+bool WaitFor(int descriptor, int want, int timeout_ms) {
+  pollfd entry{descriptor, static_cast<short>(want == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+int64_t GetHandshakeTimeout() { return handshake_timeout_ms.load(); }
+void SetHandshakeTimeout(int64_t milliseconds) { handshake_timeout_ms = milliseconds; }
+
+std::shared_ptr<SSLSocket> SSLSocket::Create(const std::string& description, ::SSL* connection) {
+  return std::make_shared<SSLSocket>(description, connection);
+}
+
+SSLSocket::SSLSocket(const std::string& description, ::SSL* connection)
+    : IO::Socket(description), connection_(connection) {
+  if (connection_) descriptor_ = SSL_get_fd(connection_);
+}
+
+SSLSocket::~SSLSocket() {
+  Close();
+  SSL_free(connection_);
+}
+
+int SSLSocket::Read(void* buffer, size_t length, int* error) {
+  if (length == 0) return 0;
+  const int count = Transfer(true, buffer, length, error);
+  if (count > 0) CountReceived(static_cast<uint64_t>(count));
+  return count;
+}
+
+int SSLSocket::Write(const void* data, size_t length, int* error) {
+  const int count = Transfer(false, const_cast<void*>(data), length, error);
+  if (count > 0) CountSent(static_cast<uint64_t>(count));
+  return count;
+}
+
+int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!connection_ || closed_) {
+    *error = IO::kNotConnected;
+    return -1;
+  }
+  const int size = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  ++users_;
+  int result;
+  for (;;) {
+    ERR_clear_error();
+    result = reading ? SSL_read(connection_, buffer, size) : SSL_write(connection_, buffer, size);
+    if (result > 0) break;
+    const int code = SSL_get_error(connection_, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      // A write that needs the peer's bytes competes with the reader for
+      // them; it looks again soon rather than wait for bytes already taken.
+      const int timeout = !reading && code == SSL_ERROR_WANT_READ ? 20 : 1000;
+      lock.unlock();
+      WaitFor(descriptor_, code, timeout);
+      lock.lock();
+      if (closed_) {
+        *error = IO::kNotConnected;
+        result = -1;
+        break;
+      }
+      continue;
+    }
+    if (reading && (result == 0 || code == SSL_ERROR_ZERO_RETURN)) {
+      // The peer ended the stream (with or without its close-notify).
+      *error = IO::kStreamEnded;
+      result = 0;
+    } else {
+      *error = code;
+    }
+    break;
+  }
+  LeaveLocked();
+  return result;
+}
+
+void SSLSocket::LeaveLocked() {
+  if (--users_ == 0 && release_pending_) {
+    release_pending_ = false;
+    ::close(descriptor_);
+  }
+}
+
+bool SSLSocket::IsOpen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_ && !closed_ && SSL_get_shutdown(connection_) == 0;
+}
+
+void SSLSocket::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connection_ || closed_) return;
+  closed_ = true;
+  ERR_clear_error();
+  SSL_shutdown(connection_);  // sends our close-notify; does not wait for the peer's
+  ::shutdown(descriptor_, SHUT_RDWR);
+  if (users_ == 0)
+    ::close(descriptor_);
+  else
+    release_pending_ = true;  // the last waiting call releases it
+  SSL::ReleaseThreadErrorState();
+}
+
+void RestoreBlocking(SOCKET descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+::SSL* CreateSSL(SOCKET descriptor, SSL_CTX* context, bool server) {
+  const auto fail = [descriptor](::SSL* connection, const char* what) -> ::SSL* {
+    CV_LOGGER(0).Error("%s", what);
+    SSL_free(connection);
+    if (descriptor > 0) RestoreBlocking(descriptor);
+    SSL::ReleaseThreadErrorState();
+    return nullptr;
+  };
+  if (!context) return fail(nullptr, "No SSL Context provided");
+  ::SSL* connection = SSL_new(context);
+  if (!connection) return fail(nullptr, "Unable to create SSL object");
+  const int flags = descriptor > 0 ? ::fcntl(descriptor, F_GETFL) : -1;
+  if (flags < 0 || SSL_set_fd(connection, descriptor) != 1 ||
+      ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(connection, "Unable to setup SSL connection");
+  // A TCP close without close-notify ends the stream like one with it.
+  SSL_set_options(connection, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_mode(connection, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+  const int64_t deadline = Core::Tools::SteadyTime() + GetHandshakeTimeout();
+  for (;;) {
+    ERR_clear_error();
+    const int result = server ? SSL_accept(connection) : SSL_connect(connection);
+    if (result == 1) break;
+    const int code = SSL_get_error(connection, result);
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if ((code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) && left > 0 &&
+        WaitFor(descriptor, code, static_cast<int>(left)))
+      continue;
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
+      CV_LOGGER(0).Error("handshake gave no result within %lld ms",
+                         static_cast<long long>(GetHandshakeTimeout()));
+    return fail(connection,
+                server ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
+  }
+  SSL::ReleaseThreadErrorState();
+  return connection;
+}
+
+}  // namespace corvane::Net

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/io_socket.h"
+
+namespace corvane {
+
+// The system's socket descriptor; 0 means no socket.
+using SOCKET = int;
+
+namespace Net {
+
+// TLS over a connected descriptor. The descriptor is non-blocking: every
+// library call runs under one lock and the waits for readiness happen outside
+// it, so a blocked read never holds up a write. Close shuts the descriptor
+// down, which wakes both; the descriptor is released once no call still
+// waits on it.
+class SSLSocket : public IO::Socket {
+ public:
+  static std::shared_ptr<SSLSocket> Create(const std::string& description, ::SSL* connection);
+
+  SSLSocket(const std::string& description, ::SSL* connection);
+  ~SSLSocket() override;
+
+  int Read(void* buffer, size_t length, int* error) override;
+  int Write(const void* data, size_t length, int* error) override;
+  bool IsOpen() override;
+  void Close() override;
+  int GetType() override { return 1; }
+
+ private:
+  int Transfer(bool reading, void* buffer, size_t length, int* error);
+  void LeaveLocked();
+
+  std::mutex mutex_;
+  ::SSL* connection_;
+  bool closed_ = false;
+  int descriptor_ = -1;
+  // Calls between their start and their end, waiting or not.
+  int users_ = 0;
+  bool release_pending_ = false;
+};
+
+// The bound on one TLS handshake (and on the wait for a peer's close-notify
+// in ProbePeer); 30 s unless changed, as tests do.
+int64_t GetHandshakeTimeout();
+void SetHandshakeTimeout(int64_t milliseconds);
+
+// Makes a connection object on the descriptor and completes the handshake as
+// server or client; none on failure, with the descriptor unchanged.
+::SSL* CreateSSL(SOCKET descriptor, SSL_CTX* context, bool server);
+
+// Puts a descriptor that CreateSSL used back into blocking mode, for callers
+// that keep it.
+void RestoreBlocking(SOCKET descriptor);
+
+}  // namespace Net
+}  // namespace corvane

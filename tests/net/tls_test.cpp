@@ -1,0 +1,433 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/tools.h"
+#include "net/ssl_context.h"
+#include "net/ssl_socket.h"
+#include "net/ssl_transport.h"
+#include "tests/core/capture_writer.h"
+#include "tests/net/tls_support.h"
+#include "tests/net/transport_pairs.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kAnonymousSuite = "ADH-AES256-SHA:@SECLEVEL=0";
+
+CaptureWriter& Log() {
+  static CaptureWriter* writer = [] {
+    auto* w = new CaptureWriter;
+    Core::Logging::AddWriter(w, 0);
+    Core::Logging::SetLevel(Core::Logging::kDebug, 0);
+    return w;
+  }();
+  return *writer;
+}
+
+bool DescriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Runs `openssl s_server` on a kernel-chosen loopback port.
+struct OpensslServer {
+  PeerProcess process;
+  int port = 0;
+  explicit OpensslServer(std::vector<std::string> options)
+      : process([&] {
+          std::vector<std::string> argv{OPENSSL_PROGRAM, "s_server", "-accept", "127.0.0.1:0"};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+        }()) {
+    const std::string line = process.WaitForLine("ACCEPT ");
+    const size_t colon = line.rfind(':');
+    if (colon != std::string::npos) port = std::stoi(line.substr(colon + 1));
+  }
+};
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log();
+    SSL::Initialize();
+    authority_ = TestAuthority();
+    if (authority_.certificate.empty()) GTEST_SKIP() << "the build compiled in its own authority";
+  }
+  void TearDown() override { Net::SetHandshakeTimeout(30000); }
+
+  // Writes a certificate and key for s_server; returns {cert path, key path}.
+  std::pair<std::string, std::string> Files(const Issued& issued, const std::string& name) {
+    return {WriteTemp(dir_.Path(), name + ".pem", issued.certificate),
+            WriteTemp(dir_.Path(), name + ".key", issued.key)};
+  }
+  Issued Node(long id, long serial) {
+    Request request;
+    request.subject = {{"CN", "node " + std::to_string(id)}, {"description", "hw-test"}};
+    request.serial = serial;
+    return Issue(authority_, request);
+  }
+
+  Issued authority_;
+  TempDir dir_;
+};
+
+TEST_F(Tls, AnonymousClientAgainstOpensslServer) {
+  const std::string modp = dir_.Path().string() + "/modp2048.pem";
+  ASSERT_EQ(RunProgram({OPENSSL_PROGRAM, "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                        "group:modp_2048", "-out", modp}),
+            0);
+  OpensslServer server({"-nocert", "-cipher", kAnonymousSuite, "-dhparam", modp, "-naccept", "1"});
+  ASSERT_NE(server.port, 0) << server.process.Output();
+  const int fd = ConnectLoopback(server.port);
+  ::SSL* connection = Net::CreateSSL(fd, SSL::CreateContextDH().get(), false);
+  ASSERT_NE(connection, nullptr);
+  EXPECT_STREQ(SSL_get_cipher_name(connection), "ADH-AES256-SHA");
+  EXPECT_EQ(SSL_version(connection), TLS1_2_VERSION);
+  EVP_PKEY* group = nullptr;
+  ASSERT_EQ(SSL_get_peer_tmp_key(connection, &group), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(group), 2048);
+  EVP_PKEY_free(group);
+
+  // Bytes both ways through the transport.
+  auto transport = IO::Transport::Create(Net::SSLSocket::Create("anon", connection));
+  EXPECT_EQ(transport->Send("to-server\n", 10), 10);
+  EXPECT_NE(server.process.WaitForLine("to-server"), "");
+  std::promise<std::string> line;
+  transport->RecvUntil('\n', [&](const uint8_t* data, size_t count, int) {
+    line.set_value(std::string(reinterpret_cast<const char*>(data), count));
+  });
+  server.process.WriteInput("to-client\n");
+  EXPECT_EQ(line.get_future().get(), "to-client\n");
+  transport->Shutdown();
+}
+
+TEST_F(Tls, OpensslClientAgainstAnonymousServer) {
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  PeerProcess client({OPENSSL_PROGRAM, "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                      "-cipher", kAnonymousSuite, "-tls1_2"});
+  const int fd = AcceptOne(listener);
+  ::close(listener);
+  long serial = -5;
+  auto transport = IO::CreateSSLTransport("control", fd, SSL::CreateContextDH(), true, &serial);
+  ASSERT_TRUE(transport) << client.WaitForExit();
+  EXPECT_EQ(serial, 0);  // no certificate on the anonymous link
+  EXPECT_EQ(transport->GetDirection(), 1);
+
+  std::promise<std::string> got;
+  transport->RecvExact(5, [&](const uint8_t* data, size_t count, int) {
+    got.set_value(std::string(reinterpret_cast<const char*>(data), count));
+  });
+  client.WriteInput("ping\n");
+  EXPECT_EQ(got.get_future().get(), "ping\n");
+  EXPECT_EQ(transport->Send("pong\n", 5), 5);
+  EXPECT_NE(client.WaitForLine("pong"), "");
+  client.CloseInput();
+  const std::string output = client.WaitForExit();
+  EXPECT_NE(output.find("Cipher is ADH-AES256-SHA"), std::string::npos) << output;
+  EXPECT_NE(output.find("Protocol  : TLSv1.2"), std::string::npos) << output;
+  EXPECT_NE(output.find("Server Temp Key: DH, 2048 bits"), std::string::npos) << output;
+  transport->Shutdown();
+}
+
+// One in-process handshake between a server and a client context.
+struct Handshake {
+  IO::Transport::Ptr server, client;
+  long server_saw = -9, client_saw = -9;
+  int server_fd = -1, client_fd = -1;
+  Handshake(const SSL::Context& server_context, const SSL::Context& client_context,
+            IO::PeerCheck check = IO::PeerCheck::kAny) {
+    int port = 0;
+    const int listener = ListenLoopback(port);
+    client_fd = ConnectLoopback(port);
+    server_fd = AcceptOne(listener);
+    ::close(listener);
+    auto accepted = std::async(std::launch::async, [&] {
+      return IO::CreateSSLTransport("server", server_fd, server_context, true, &server_saw);
+    });
+    client = IO::CreateSSLTransport("client", client_fd, client_context, false, &client_saw, check);
+    // A refused client must not leave the server waiting for the deadline.
+    if (!client) ::shutdown(client_fd, SHUT_RDWR);
+    server = accepted.get();
+    if (!server) ::shutdown(server_fd, SHUT_RDWR);
+  }
+  ~Handshake() {
+    if (server)
+      server->Shutdown();
+    else
+      ::close(server_fd);
+    if (client)
+      client->Shutdown();
+    else
+      ::close(client_fd);
+  }
+};
+
+TEST_F(Tls, NodeIdentitiesAcceptTheirAuthorityAndRefuseOthers) {
+  const std::string ca = authority_.certificate;
+  const Issued foreign_ca = MakeAuthority("foreign authority");
+  const SSL::Context node5 = SSL::CreateContext(Node(5, 1005).Identity(ca), "", true);
+  const SSL::Context node6 = SSL::CreateContext(Node(6, 1006).Identity(ca), "", true);
+  ASSERT_TRUE(node5 && node6);
+  {
+    Handshake h(node5, node6);
+    ASSERT_TRUE(h.server && h.client);
+    EXPECT_EQ(h.server_saw, 1006);
+    EXPECT_EQ(h.client_saw, 1005);
+    EXPECT_EQ(h.client->GetDirection(), 2);
+  }
+  Request request;
+  request.subject = {{"CN", "node 9"}};
+  const SSL::Context stranger =
+      SSL::CreateContext(Issue(foreign_ca, request).Identity(foreign_ca.certificate), "", true);
+  ASSERT_TRUE(stranger);
+  {
+    // (With TLS 1.3 the client finishes before the server has judged it.)
+    Handshake h(node5, stranger);
+    EXPECT_FALSE(h.server);
+    EXPECT_TRUE(Log().Contains("Failed to perform SSL accept"));
+    EXPECT_EQ(h.server_saw, 0);
+    EXPECT_TRUE(DescriptorOpen(h.server_fd));  // still the caller's
+  }
+  {
+    Handshake h(stranger, node5);
+    EXPECT_FALSE(h.client);
+    EXPECT_TRUE(Log().Contains("Failed to perform SSL connect"));
+    EXPECT_EQ(h.client_saw, 0);
+    EXPECT_TRUE(DescriptorOpen(h.client_fd));
+  }
+  {
+    // A server demands a client certificate.
+    Handshake h(node5, SSL::CreateContext("", "localhost", true));
+    EXPECT_FALSE(h.server);
+  }
+}
+
+TEST_F(Tls, ProbePeerReadsNodeIdAndSerial) {
+  const SSL::Context prober =
+      SSL::CreateContext(Node(1, 11).Identity(authority_.certificate), "", true);
+  ASSERT_TRUE(prober);
+  // The node certificate comes from the authority's own issuing script.
+  const std::string stem = dir_.Path().string() + "/node42";
+  ASSERT_EQ(RunProgram({CORVANE_TEST_CA_TOOL, "issue", TestAuthorityDir(), stem,
+                        "/CN=node 42/description=hw-42", "7"}),
+            0);
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> files;
+    bool ok;
+    uint64_t node, serial;
+    const char* logged;
+  };
+  Request digits, spaced, zero;
+  digits.subject = {{"CN", "42"}};
+  digits.serial = 8;
+  spaced.subject = {{"CN", "server 42"}};
+  spaced.serial = 9;
+  zero.subject = {{"CN", "node 43"}};
+  zero.serial = 0;
+  const Case cases[] = {
+      {"node 42", {stem + ".pem", stem + ".key"}, true, 42, 7, nullptr},
+      {"digits only", Files(Issue(authority_, digits), "digits"), true, 42, 8, nullptr},
+      {"other words", Files(Issue(authority_, spaced), "spaced"), false, 0, 9,
+       "Unable to parse CN: 'server 42'"},
+      {"serial 0", Files(Issue(authority_, zero), "zero"), false, 43, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpensslServer server({"-cert", c.files.first, "-key", c.files.second, "-naccept", "1"});
+    ASSERT_NE(server.port, 0) << server.process.Output();
+    const int fd = ConnectLoopback(server.port);
+    uint64_t serial = 99, node = 99;
+    EXPECT_EQ(SSL::ProbePeer(fd, prober, serial, node), c.ok);
+    EXPECT_EQ(node, c.node);
+    EXPECT_EQ(serial, c.serial);
+    if (c.logged) {
+      EXPECT_TRUE(Log().Contains(c.logged));
+    }
+    EXPECT_TRUE(DescriptorOpen(fd));
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // handed back as it came
+    ::close(fd);
+  }
+}
+
+TEST_F(Tls, ProbePeerRefusesAForeignCertificate) {
+  const SSL::Context prober =
+      SSL::CreateContext(Node(1, 11).Identity(authority_.certificate), "", true);
+  const Issued foreign_ca = MakeAuthority("foreign authority");
+  Request request;
+  request.subject = {{"CN", "node 42"}};
+  request.serial = 7;
+  OpensslServer server({"-cert", Files(Issue(foreign_ca, request), "foreign").first, "-key",
+                        dir_.Path().string() + "/foreign.key", "-naccept", "1"});
+  const int fd = ConnectLoopback(server.port);
+  uint64_t serial = 1, node = 1;
+  EXPECT_FALSE(SSL::ProbePeer(fd, prober, serial, node));
+  EXPECT_EQ(serial, 0u);
+  EXPECT_EQ(node, 0u);
+  EXPECT_TRUE(Log().Contains("Failed to create SSL."));
+  ::close(fd);
+}
+
+TEST_F(Tls, HostVerifyingContextChecksTheName) {
+  Request localhost, partial;
+  localhost.subject = {{"CN", "localhost"}};
+  localhost.dns_names = {"localhost"};
+  partial.subject = {{"CN", "f*.example"}};
+  partial.dns_names = {"f*.example"};
+  const auto local_files = Files(Issue(authority_, localhost), "localhost");
+  const auto partial_files = Files(Issue(authority_, partial), "partial");
+  const Issued foreign_ca = MakeAuthority("public web root");
+  const auto foreign_files = Files(Issue(foreign_ca, localhost), "foreign-localhost");
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> files;
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"matching name", local_files, "localhost", true},
+      {"another name", local_files, "otherhost", false},
+      {"partial wildcard", partial_files, "foo.example", false},
+      {"foreign authority", foreign_files, "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpensslServer server({"-cert", c.files.first, "-key", c.files.second, "-naccept", "1"});
+    ASSERT_NE(server.port, 0) << server.process.Output();
+    const SSL::Context context = SSL::CreateContext("", c.host, true);
+    ASSERT_TRUE(context);
+    const int fd = ConnectLoopback(server.port);
+    auto transport = IO::CreateSSLTransport("https", fd, context, false);
+    EXPECT_EQ(static_cast<bool>(transport), c.ok);
+    if (transport)
+      transport->Shutdown();
+    else
+      ::close(fd);
+  }
+  EXPECT_TRUE(Log().Contains("Unable to add Mozilla's root CAs to SSL_CTX"));
+}
+
+TEST_F(Tls, HostNameOutlivesItsContext) {
+  Request localhost;
+  localhost.subject = {{"CN", "localhost"}};
+  localhost.dns_names = {"localhost"};
+  const auto files = Files(Issue(authority_, localhost), "localhost");
+  OpensslServer server({"-cert", files.first, "-key", files.second, "-naccept", "1"});
+  SSL::Context context = SSL::CreateContext("", "localhost", true);
+  SSL_CTX* raw = context.get();
+  ::SSL* connection = SSL_new(raw);
+  context.reset();  // the connection holds the last reference now
+  const int fd = ConnectLoopback(server.port);
+  SSL_set_fd(connection, fd);
+  EXPECT_EQ(SSL_connect(connection), 1);
+  SSL_free(connection);
+  ::close(fd);
+}
+
+TEST_F(Tls, CentralServerLinkRefusesANodeCertificate) {
+  const SSL::Context node =
+      SSL::CreateContext(Node(1, 11).Identity(authority_.certificate), "", true);
+  Request central;
+  central.subject = {{"CN", "central.example"}};
+  central.serial = 3;
+  const auto node_files = Files(Node(42, 7), "node42");
+  const auto central_files = Files(Issue(authority_, central), "central");
+  for (const auto& [files, ok] : {std::pair{node_files, false}, std::pair{central_files, true}}) {
+    OpensslServer server({"-cert", files.first, "-key", files.second, "-naccept", "1"});
+    const int fd = ConnectLoopback(server.port);
+    auto transport =
+        IO::CreateSSLTransport("central", fd, node, false, nullptr, IO::PeerCheck::kNotANode);
+    EXPECT_EQ(static_cast<bool>(transport), ok) << files.first;
+    if (transport)
+      transport->Shutdown();
+    else
+      ::close(fd);
+  }
+  EXPECT_TRUE(Log().Contains("presented the certificate of node 42"));
+}
+
+TEST_F(Tls, ContextArgumentsAndKeys) {
+  const std::string ca = authority_.certificate;
+  EXPECT_FALSE(SSL::CreateContext("", "", true));
+  EXPECT_FALSE(SSL::CreateContext(Node(1, 1).Identity(ca), "localhost", true));
+  EXPECT_TRUE(Log().Contains("bad arguments"));
+  const Issued a = Node(1, 1), b = Node(2, 2);
+  EXPECT_FALSE(SSL::CreateContext(a.certificate + ca + b.key, "", true));
+  EXPECT_TRUE(Log().Contains("SSL_CTX_use_PrivateKey failed"));
+  EXPECT_FALSE(SSL::CreateContext(a.certificate + ca, "", true));
+  EXPECT_TRUE(Log().Contains("Failed to load Identity"));
+  EXPECT_TRUE(SSL::CreateContext(a.Identity(ca), "", true));
+}
+
+TEST_F(Tls, SilentPeerHitsTheHandshakeDeadline) {
+  Net::SetHandshakeTimeout(300);
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  const int fd = ConnectLoopback(port);  // accepted by the kernel, never spoken to
+  const int64_t start = Core::Tools::SteadyTime();
+  auto transport = IO::CreateSSLTransport("silent", fd, SSL::CreateContextDH(), false);
+  const int64_t waited = Core::Tools::SteadyTime() - start;
+  EXPECT_FALSE(transport);
+  EXPECT_GE(waited, 300);
+  EXPECT_TRUE(DescriptorOpen(fd));
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+  ::close(listener);
+}
+
+TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  const int client = ConnectLoopback(port);
+  const int server = AcceptOne(listener);
+  ::close(listener);
+  auto peer = std::async(std::launch::async, [server] {
+    return Net::CreateSSL(server, SSL::CreateContextDH().get(), true);
+  });
+  auto transport = IO::CreateSSLTransport("abrupt", client, SSL::CreateContextDH(), false);
+  ::SSL* raw = peer.get();
+  ASSERT_TRUE(transport && raw);
+  std::promise<std::pair<std::string, int>> got;
+  transport->RecvExact(8, [&](const uint8_t* data, size_t count, int error) {
+    got.set_value({std::string(reinterpret_cast<const char*>(data), count), error});
+  });
+  ASSERT_EQ(SSL_write(raw, "12345", 5), 5);
+  ::close(server);  // no close-notify
+  SSL_free(raw);
+  const auto [data, error] = got.get_future().get();
+  EXPECT_EQ(data, "12345");
+  EXPECT_EQ(error, IO::kStreamEnded);
+  transport->Shutdown();
+}
+
+TEST_F(Tls, ClosedSocketRefusesWithoutTouchingTheDescriptor) {
+  TransportPair pair = MakeTlsPair();
+  ASSERT_TRUE(pair.peer);
+  pair.peer->Close();
+  pair.peer->Close();
+  EXPECT_FALSE(pair.peer->IsOpen());
+  char byte;
+  int error = 0;
+  EXPECT_EQ(pair.peer->Read(&byte, 1, &error), -1);
+  EXPECT_EQ(error, IO::kNotConnected);
+  error = 0;
+  EXPECT_EQ(pair.peer->Write("x", 1, &error), -1);
+  EXPECT_EQ(error, IO::kNotConnected);
+  EXPECT_EQ(pair.peer->Read(&byte, 0, &error), 0);
+  pair.transport->Shutdown();
+  EXPECT_TRUE(Log().Contains("Closing 'tls' socket..."));
+}
+
+}  // namespace
+}  // namespace corvane::testing
