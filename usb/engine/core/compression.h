@@ -10,10 +10,11 @@ namespace tilo {
 // Payloads below this size are sent plain: compressing them rarely pays.
 inline constexpr unsigned kCompressionThreshold = 160;
 
-// Largest decompressed payload accepted from a peer. Far above any real
-// request (URB data is split well below it), it stops a small compressed
-// packet from inflating into gigabytes.
-inline constexpr std::size_t kMaxUncompressedSize = 16u * 1024 * 1024;
+// Largest decompressed payload accepted from a peer: the largest URB buffer
+// the virtual host controller hands over (64 MiB) plus room for the record
+// header and the URB. It stops a small compressed packet from inflating into
+// gigabytes.
+inline constexpr std::size_t kMaxUncompressedSize = 64u * 1024 * 1024 + 4096;
 
 // Compresses `length` payload bytes into at most two thirds of their size and
 // returns the whole packet: the header's type word with bit 31 set, the

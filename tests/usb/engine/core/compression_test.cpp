@@ -160,9 +160,9 @@ TEST_F(Compression, CorruptDataAndUnknownKindsGiveNothing) {
 }
 
 TEST_F(Compression, BombIsRefused) {
-  // 20 MiB of zeros is a small body for either kind; its output would pass
-  // the ceiling, so it is refused instead of allocated.
-  const std::size_t n = 20u * 1024 * 1024;
+  // Zeros one byte past the ceiling make a small body for either kind; it is
+  // refused instead of inflated.
+  const std::size_t n = tilo::kMaxUncompressedSize + 1;
   const std::vector<char> zeros(n, 0);
   for (const tilo::ECompr kind : kKinds) {
     std::vector<char> out(n);
@@ -173,7 +173,7 @@ TEST_F(Compression, BombIsRefused) {
     body.assign(out.data(), static_cast<std::size_t>(size));
     log.Clear();
     unsigned retries = 0;
-    EXPECT_TRUE(tilo::uncompress(kind, body, 0xFFFFFFFFu, retries).empty()) << kind;
+    EXPECT_TRUE(tilo::uncompress(kind, body, 0, retries).empty()) << kind;
     EXPECT_FALSE(log.Lines().empty());
   }
 }

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/work_loop.h"
+#include "usb/engine/core/translator.h"
+#include "usb/engine/net/net.h"
+
+namespace tilo::testing {
+
+// One end of a loopback link between two engine transports (see README.md).
+class LoopbackNet final : public Net {
+ public:
+  struct Options {
+    unsigned deviceId = 0;
+    ECompr compression = kComprNone;  // the link's compression
+    std::string key;                  // RC4 key; empty: no cipher
+    quenmark::Device device;
+  };
+
+  // Type-word bits of the link.
+  static constexpr std::uint32_t kWireCompressed = 0x80000000u;
+  static constexpr std::uint32_t kWireEnciphered = 0x40000000u;
+  static constexpr std::uint32_t kWireLz4 = 32;
+  static constexpr std::uint32_t kWireZlib = 16;
+
+  struct WirePacket {
+    std::uint32_t typeWord = 0;
+    std::vector<std::uint8_t> payload;  // as it crossed the link
+  };
+
+  explicit LoopbackNet(Options options);
+  ~LoopbackNet() override;
+  LoopbackNet(const LoopbackNet&) = delete;
+  LoopbackNet& operator=(const LoopbackNet&) = delete;
+
+  // Joins two ends; either may go first.
+  static void join(LoopbackNet& a, LoopbackNet& b);
+
+  const quenmark::Device& getDevice() const override { return options_.device; }
+  unsigned getDeviceId() const override { return options_.deviceId; }
+  std::string getpeername() const override { return {}; }
+  ECompr compress() override { return kComprNone; }
+  void update(const quenmark::Device&) override {}
+  void updatePeerName(const std::string&) override {}
+  int send(const buffer& packet, unsigned* size) override;
+  int enqueue(const vhci::urb::type& urb, const Giveback& giveback) override;
+  bool dequeue(unsigned long long urbHandle) override;
+
+  // createCrypt, startup on the loop, init data once; the startup result.
+  int launch(std::shared_ptr<NetTranslator> translator,
+             const std::function<void(usb_device_speed)>& onSpeed = {});
+  // shutdown on the loop, then the translator is released.
+  void terminate();
+  // Records that arrive while no translator is launched.
+  void setRecordSink(std::function<void(std::shared_ptr<WUNP_in>)> sink);
+  // While broken, send writes nothing and returns 1.
+  void breakLink(bool broken);
+  // Hands bytes to the receive path as if they had crossed the link.
+  void receiveWire(std::uint32_t typeWord, std::vector<std::uint8_t> payload);
+
+  // Packets this end put on the link, in order.
+  std::vector<WirePacket> wire() const;
+  // Records delivered and packets dropped by the receive path.
+  unsigned delivered() const;
+  unsigned dropped() const;
+  // Waits until `count` records were delivered; false on time-out.
+  bool waitDelivered(unsigned count, std::chrono::milliseconds timeout) const;
+  // Waits until everything queued on the work loop has run.
+  void drainLoop();
+  corvane::Core::WorkLoop::Ptr loop() const { return loop_; }
+
+ private:
+  struct Link;
+
+  void receiver();
+  void handle(WirePacket packet);
+
+  const Options options_;
+  corvane::Core::WorkLoop::Ptr loop_;
+  std::shared_ptr<Link> link_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::shared_ptr<NetTranslator> translator_;
+  Crypt crypt_;
+  std::function<void(std::shared_ptr<WUNP_in>)> sink_;
+  bool broken_ = false;
+  std::vector<WirePacket> sent_;
+  std::deque<WirePacket> inbox_;
+  bool stopping_ = false;
+  unsigned delivered_ = 0;
+  unsigned dropped_ = 0;
+  unsigned largestPayload_ = 0;
+  unsigned retries_ = 0;
+  std::thread receiver_;
+};
+
+}  // namespace tilo::testing
