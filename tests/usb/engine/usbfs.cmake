@@ -1,0 +1,5 @@
+corvane_test(usb_usbfs_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/usbfs/usbfs_proxy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usbfs/usbfs_split_test.cpp
+  LIBS corvane_testing_usb corvane_usb_engine)
