@@ -212,7 +212,7 @@ int StandInController::portState(std::span<std::uint8_t> record) {
   }
   if (record[6] != 0 || record[7] != 0) violations_.push_back("port state with reserved bytes set");
   Port* port = portAt(p.index);
-  if (!registration_ || port == nullptr) return fail(EINVAL, "port state for no such port");
+  if (!registration_ || port == nullptr) return fail(EINVAL, "");
   const int index = p.index;
   if (p.change & kCConnection) {
     if (p.status & kConnection) {
@@ -252,7 +252,8 @@ int StandInController::portState(std::span<std::uint8_t> record) {
     return 0;
   }
   if (p.change & kCReset) {
-    if (!(port->status & kReset)) return fail(EINVAL, "reset done on a port that is not resetting");
+    // User space may answer an item that a disconnect has overtaken.
+    if (!(port->status & kReset)) return fail(EINVAL, "");
     port->status &= static_cast<std::uint16_t>(~kReset);
     if (p.status & kEnable) {
       port->status |= kEnable;
@@ -269,7 +270,7 @@ int StandInController::portState(std::span<std::uint8_t> record) {
     return 0;
   }
   if (p.change & kCSuspend) {
-    if (!(port->flags & kFlagResuming)) return fail(EINVAL, "resumed while not resuming");
+    if (!(port->flags & kFlagResuming)) return fail(EINVAL, "");
     port->flags &= static_cast<std::uint8_t>(~kFlagResuming);
     port->status &= static_cast<std::uint16_t>(~kSuspend);
     ++port->resumed;
@@ -435,6 +436,10 @@ int StandInController::fetchData(std::span<std::uint8_t> record) {
   auto it = urbs_.find(d.handle);
   if (it == urbs_.end()) return fail(EINVAL, "data fetch for unknown handle " + hex(d.handle));
   Urb& urb = it->second;
+  if (dropNextFetch_ && urb.state == Urb::State::kDelivered) {
+    dropNextFetch_ = false;
+    urb.state = Urb::State::kDropped;
+  }
   if (urb.state == Urb::State::kDropped || urb.unlinked) return fail(ECANCELED, "");
   if (urb.state != Urb::State::kDelivered)
     return fail(EINVAL, "data fetch for a URB not in user space " + hex(d.handle));
@@ -554,6 +559,11 @@ void StandInController::drop(std::uint64_t handle) {
   auto it = urbs_.find(handle);
   if (it != urbs_.end() && it->second.state != Urb::State::kCompleted)
     it->second.state = Urb::State::kDropped;
+}
+
+void StandInController::dropNextDataFetch() {
+  std::lock_guard lock(mutex_);
+  dropNextFetch_ = true;
 }
 
 void StandInController::reportPort(const PortStatus& port) {

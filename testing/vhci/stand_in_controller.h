@@ -79,6 +79,8 @@ class StandInController final : public vhci::ControllerDevice {
   void cancel(std::uint64_t handle);
   // The kernel forgets the URB: its data fetch and give-back see ECANCELED.
   void drop(std::uint64_t handle);
+  // The next URB whose data are fetched is dropped just before.
+  void dropNextDataFetch();
   // A port-status work item as the hub driver would report it.
   void reportPort(const vhci::wire::PortStatus& port);
   // Any work item as it is, malformed ones included.
@@ -136,6 +138,7 @@ class StandInController final : public vhci::ControllerDevice {
   int openError_ = 0;
   int registrationError_ = 0;
   int portStateError_ = 0;
+  bool dropNextFetch_ = false;
   int busnum_ = 3;
   int busnum2_ = 4;
   std::string busId_ = "tilousb_vhci_hcd.0";
