@@ -1,0 +1,49 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net/socket_tools.h"
+
+namespace corvane::Net {
+
+// Opens one outgoing TCP connection: a worker thread tries the endpoints in
+// order, each directly, through the configured proxy ("proxy_settings" and
+// "proxy_auth", read at creation) or both, and calls back exactly once.
+class TCPConnector {
+ public:
+  using Ptr = std::shared_ptr<TCPConnector>;
+  enum Proxy : int {
+    kProxyOnly = 0,        // through the configured proxy; directly when none is configured
+    kDirectThenProxy = 1,  // directly, then through the proxy when that failed
+    kDirectOnly = 2,       // the proxy configuration is ignored
+  };
+  using Endpoints = std::deque<std::pair<std::string, std::string>>;
+  // (socket, description). The socket is connected, blocking and belongs to
+  // the callee; kNoSocket (-1) when every endpoint failed. The description is
+  // "[host]:port" of the endpoint reached (plus ":" and the local port) or of
+  // the last one tried.
+  using OnConnect = std::function<void(int socket, std::string description)>;
+
+  // Bounds of one attempt; tests shorten them.
+  struct Limits {
+    long connect_ms = 30000;
+    long handshake_ms = 30000;
+  };
+
+  static Ptr Create(Proxy use);
+  static Ptr Create(Proxy use, Limits limits);
+
+  virtual ~TCPConnector();
+  virtual bool Connect(const std::string& host, const std::string& port, OnConnect cb) = 0;
+  // False (no callback follows) for no endpoints or no callback. A failure to
+  // start the worker thread throws std::system_error.
+  virtual bool Connect(Endpoints endpoints, OnConnect cb) = 0;
+  // Waits for the latest worker, unless called on it.
+  virtual void Terminate() = 0;
+};
+
+}  // namespace corvane::Net

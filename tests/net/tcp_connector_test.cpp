@@ -1,0 +1,230 @@
+#include "net/tcp_connector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core/semaphore.h"
+#include "tests/net/connector_fixture.h"
+#include "tests/net/log_capture.h"
+#include "testing/proxies/daemon.h"
+#include "testing/proxies/scripted_peer.h"
+
+namespace corvane::Net {
+namespace {
+
+using testing::ConfigureProxy;
+using testing::ConnectAndWait;
+using testing::FreeLoopbackPort;
+using testing::LogCapture;
+using testing::RoundTrip;
+using testing::ScriptedPeer;
+
+// A scripted HTTP proxy that grants every tunnel and then echoes.
+void GrantAndEcho(int s) {
+  ScriptedPeer::ReadHead(s);
+  ScriptedPeer::Write(s, "HTTP/1.1 200 Connection established\r\n\r\n");
+  ScriptedPeer::Echo(s);
+}
+
+std::string Closed() { return std::to_string(FreeLoopbackPort()); }
+
+class TCPConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::Get().Clear(); }
+  testing::TempRoot root_;
+  ScriptedPeer echo_{ScriptedPeer::Echo};
+};
+
+TEST_F(TCPConnectorTest, BadArgumentsNeverCallBack) {
+  auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
+  std::atomic<int> calls{0};
+  EXPECT_FALSE(connector->Connect(TCPConnector::Endpoints{}, [&](int, std::string) { ++calls; }));
+  EXPECT_FALSE(connector->Connect("127.0.0.1", echo_.PortText(), nullptr));
+  connector->Terminate();
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(LogCapture::Get().Contains("Bad arguments: no endpoints"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Bad arguments: no callback"));
+}
+
+TEST_F(TCPConnectorTest, TriesEndpointsInOrderUntilOneConnects) {
+  const std::string one = Closed(), two = Closed();
+  const auto result = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
+                                     {{"127.0.0.1", one}, {"127.0.0.1", two},
+                                      {"127.0.0.1", echo_.PortText()}});
+  ASSERT_GE(result.socket, 0);
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(RoundTrip(result.socket, "abc"), "abc");
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(result.socket, reinterpret_cast<sockaddr*>(&local), &size);
+  EXPECT_EQ(result.description,
+            "[127.0.0.1]:" + echo_.PortText() + ":" + std::to_string(ntohs(local.sin_port)));
+  ::close(result.socket);
+  EXPECT_EQ(LogCapture::Get().Count("Failed to connect directly to '127.0.0.1:"), 2);
+  EXPECT_EQ(LogCapture::Get().Count(": 111."), 2);
+  EXPECT_EQ(LogCapture::Get().Count("Going to retry another ep..."), 2);
+  EXPECT_TRUE(LogCapture::Get().Contains("|c:[127.0.0.1]:" + one + "|Connecting directly to"));
+  EXPECT_TRUE(LogCapture::Get().Contains("|c:[127.0.0.1]:" + echo_.PortText() + "|Connected to"));
+}
+
+TEST_F(TCPConnectorTest, AllEndpointsFailing) {
+  const std::string last = Closed();
+  const auto result = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectOnly),
+                                     {{"127.0.0.1", Closed()}, {"127.0.0.1", last}});
+  EXPECT_EQ(result.socket, kNoSocket);
+  EXPECT_EQ(result.calls, 1);
+  EXPECT_EQ(result.description, "[127.0.0.1]:" + last);
+}
+
+TEST_F(TCPConnectorTest, ConnectBoundEndsWithCode110AndMovesOn) {
+  testing::FullListener full;
+  TCPConnector::Limits limits;
+  limits.connect_ms = 300;
+  const auto result = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectOnly, limits),
+                                     {{"127.0.0.1", full.PortText()},
+                                      {"127.0.0.1", echo_.PortText()}});
+  ASSERT_GE(result.socket, 0);
+  ::close(result.socket);
+  EXPECT_TRUE(LogCapture::Get().Contains("Timed out connecting to '[127.0.0.1]:" +
+                                         full.PortText() + "' using TCP"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Failed to connect directly to '127.0.0.1:" +
+                                         full.PortText() + "': 110."));
+  EXPECT_EQ(TCPConnector::Limits{}.connect_ms, 30000);
+}
+
+TEST_F(TCPConnectorTest, ProxyUseMatrix) {
+  ScriptedPeer proxy(GrantAndEcho);
+  // A target that only counts: with the proxy in between it sees nobody.
+  ScriptedPeer target([](int) {});
+  ConfigureProxy("http", proxy.Port());
+
+  // 2: direct only, the proxy is never touched.
+  auto r = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectOnly),
+                          {{"127.0.0.1", target.PortText()}});
+  ASSERT_GE(r.socket, 0);
+  ::close(r.socket);
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_EQ(target.Connections(), 1);
+
+  // 0: through the proxy only; the tunnel carries data both ways.
+  r = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
+                     {{"127.0.0.1", target.PortText()}});
+  ASSERT_GE(r.socket, 0);
+  EXPECT_EQ(RoundTrip(r.socket, "through"), "through");
+  ::close(r.socket);
+  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_EQ(target.Connections(), 1);
+
+  // 1: a reachable target is connected directly...
+  r = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectThenProxy),
+                     {{"127.0.0.1", target.PortText()}});
+  ASSERT_GE(r.socket, 0);
+  ::close(r.socket);
+  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_EQ(target.Connections(), 2);
+  // ...an unreachable one falls back to the proxy for the same endpoint.
+  r = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectThenProxy),
+                     {{"127.0.0.1", Closed()}});
+  ASSERT_GE(r.socket, 0);
+  ::close(r.socket);
+  EXPECT_EQ(proxy.Connections(), 2);
+}
+
+TEST_F(TCPConnectorTest, UnreachableProxyNeverMeansDirect) {
+  ScriptedPeer target([](int) {});
+  ConfigureProxy("socks5", FreeLoopbackPort());
+  const auto r = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
+                                {{"127.0.0.1", target.PortText()}});
+  EXPECT_EQ(r.socket, kNoSocket);
+  EXPECT_EQ(target.Connections(), 0);
+  EXPECT_TRUE(LogCapture::Get().Contains("Failed to connect to socks5 Proxy '127.0.0.1:"));
+}
+
+TEST_F(TCPConnectorTest, RefusedTunnelMovesToTheNextEndpoint) {
+  std::atomic<int> seen{0};
+  ScriptedPeer proxy([&](int s) {
+    ScriptedPeer::ReadHead(s);
+    if (seen++ == 0) {
+      ScriptedPeer::Write(s, "HTTP/1.1 403 Forbidden\r\n\r\n");
+      return;
+    }
+    ScriptedPeer::Write(s, "HTTP/1.1 200 OK\r\n\r\n");
+    ScriptedPeer::Echo(s);
+  });
+  ConfigureProxy("http", proxy.Port());
+  const auto r = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
+                                {{"first.test", "1"}, {"second.test", "2"}});
+  ASSERT_GE(r.socket, 0);
+  EXPECT_EQ(r.description.rfind("[second.test]:2:", 0), 0u) << r.description;
+  ::close(r.socket);
+  EXPECT_TRUE(LogCapture::Get().Contains("2|Net::TCPConnectorImpl::Worker|c:[first.test]:1|"
+                                         "Failed to connect to 'first.test:1' via http Proxy "
+                                         "'127.0.0.1:" + proxy.PortText() + "'."))
+      << LogCapture::Get().All();
+}
+
+TEST_F(TCPConnectorTest, SettingsAreReadAtCreation) {
+  ScriptedPeer proxy(GrantAndEcho);
+  ScriptedPeer target([](int) {});
+  auto before = TCPConnector::Create(TCPConnector::kProxyOnly);
+  ConfigureProxy("http", proxy.Port());
+  auto r = ConnectAndWait(before, {{"127.0.0.1", target.PortText()}});
+  ASSERT_GE(r.socket, 0);
+  ::close(r.socket);
+  EXPECT_EQ(target.Connections(), 1);
+  EXPECT_EQ(proxy.Connections(), 0);
+
+  // Not enabled, type "none", or not an object: no proxy.
+  for (const char* text : {R"({"enabled":false,"type":"http","host":"127.0.0.1","port":"1"})",
+                           R"({"enabled":"true","type":"none","host":"127.0.0.1","port":"1"})",
+                           R"(["http"])", "not json"}) {
+    Settings::Global::Set("proxy_settings", text);
+    r = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
+                       {{"127.0.0.1", target.PortText()}});
+    EXPECT_GE(r.socket, 0) << text;
+    ::close(r.socket);
+  }
+  EXPECT_EQ(proxy.Connections(), 0);
+  // The string "true" counts as enabled.
+  Settings::Global::Set("proxy_settings", R"({"enabled":"true","type":"http","host":"127.0.0.1",)"
+                                          R"("port":")" + proxy.PortText() + R"("})");
+  r = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
+                     {{"127.0.0.1", target.PortText()}});
+  ASSERT_GE(r.socket, 0);
+  ::close(r.socket);
+  EXPECT_EQ(proxy.Connections(), 1);
+}
+
+TEST_F(TCPConnectorTest, TerminateWaitsForTheCallbackUnlessCalledFromIt) {
+  auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
+  std::atomic<bool> ran{false};
+  Core::Semaphore inside;
+  ASSERT_TRUE(connector->Connect("127.0.0.1", echo_.PortText(), [&](int s, std::string) {
+    connector->Terminate();  // returns at once on the worker
+    inside.Signal();
+    ::close(s);
+    ran = true;
+  }));
+  connector->Terminate();
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(inside.GetCount(), 1);
+
+  // The worker keeps the connector alive when its owner lets go.
+  std::promise<int> done;
+  auto dropped = TCPConnector::Create(TCPConnector::kDirectOnly);
+  ASSERT_TRUE(dropped->Connect("127.0.0.1", echo_.PortText(), [&](int s, std::string) {
+    ::close(s);
+    done.set_value(1);
+  }));
+  dropped.reset();
+  EXPECT_EQ(done.get_future().get(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::Net
