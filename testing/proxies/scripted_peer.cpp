@@ -43,7 +43,11 @@ ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
     for (;;) {
       const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (socket < 0) return;
-      ++connections_;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+      }
+      accepted_.notify_all();
       script_(socket);
       ::close(socket);
     }
@@ -54,6 +58,13 @@ ScriptedPeer::~ScriptedPeer() {
   ::shutdown(listener_, SHUT_RDWR);
   thread_.join();
   ::close(listener_);
+}
+
+int ScriptedPeer::WaitConnections(int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  accepted_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                     [&] { return connections_.load() >= count; });
+  return connections_.load();
 }
 
 std::string ScriptedPeer::Read(int socket, size_t count) {

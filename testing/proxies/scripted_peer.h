@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +24,9 @@ class ScriptedPeer {
   int Port() const { return port_; }
   std::string PortText() const { return std::to_string(port_); }
   int Connections() const { return connections_.load(); }
+  // Waits (at most 10 s) until `count` connections were accepted; the count.
+  // A client's connect completes before the accept here returns.
+  int WaitConnections(int count);
 
   // Helpers for scripts; each waits at most 10 s.
   static std::string Read(int socket, size_t count);
@@ -36,6 +41,8 @@ class ScriptedPeer {
   int listener_ = -1;
   int port_ = -1;
   std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::condition_variable accepted_;
   std::thread thread_;
 };
 

@@ -110,7 +110,7 @@ TEST_F(TCPConnectorTest, ProxyUseMatrix) {
   ASSERT_GE(r.socket, 0);
   ::close(r.socket);
   EXPECT_EQ(proxy.Connections(), 0);
-  EXPECT_EQ(target.Connections(), 1);
+  EXPECT_EQ(target.WaitConnections(1), 1);
 
   // 0: through the proxy only; the tunnel carries data both ways.
   r = ConnectAndWait(TCPConnector::Create(TCPConnector::kProxyOnly),
@@ -119,7 +119,7 @@ TEST_F(TCPConnectorTest, ProxyUseMatrix) {
   EXPECT_EQ(RoundTrip(r.socket, "through"), "through");
   ::close(r.socket);
   EXPECT_EQ(proxy.Connections(), 1);
-  EXPECT_EQ(target.Connections(), 1);
+  EXPECT_EQ(target.WaitConnections(1), 1);
 
   // 1: a reachable target is connected directly...
   r = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectThenProxy),
@@ -127,7 +127,7 @@ TEST_F(TCPConnectorTest, ProxyUseMatrix) {
   ASSERT_GE(r.socket, 0);
   ::close(r.socket);
   EXPECT_EQ(proxy.Connections(), 1);
-  EXPECT_EQ(target.Connections(), 2);
+  EXPECT_EQ(target.WaitConnections(2), 2);
   // ...an unreachable one falls back to the proxy for the same endpoint.
   r = ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectThenProxy),
                      {{"127.0.0.1", Closed()}});
@@ -177,7 +177,7 @@ TEST_F(TCPConnectorTest, SettingsAreReadAtCreation) {
   auto r = ConnectAndWait(before, {{"127.0.0.1", target.PortText()}});
   ASSERT_GE(r.socket, 0);
   ::close(r.socket);
-  EXPECT_EQ(target.Connections(), 1);
+  EXPECT_EQ(target.WaitConnections(1), 1);
   EXPECT_EQ(proxy.Connections(), 0);
 
   // Not enabled, type "none", or not an object: no proxy.
