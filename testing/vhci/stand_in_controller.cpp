@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace corvane::testing {
 
@@ -723,6 +724,11 @@ std::optional<GiveBack> StandInController::lastGiveBack() const {
 std::vector<std::string> StandInController::violations() const {
   std::lock_guard lock(mutex_);
   return violations_;
+}
+
+std::vector<std::string> StandInController::takeViolations() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(violations_, {});
 }
 
 int StandInController::opens() const {

@@ -103,6 +103,8 @@ class StandInController final : public vhci::ControllerDevice {
   std::vector<vhci::wire::PortStatus> portRequests() const;
   std::optional<vhci::wire::GiveBack> lastGiveBack() const;
   std::vector<std::string> violations() const;
+  // Returns the violations recorded so far and forgets them.
+  std::vector<std::string> takeViolations();
   int opens() const;
   bool isOpen() const;
   std::size_t pendingWork() const;

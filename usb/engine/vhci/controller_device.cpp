@@ -32,9 +32,10 @@ class CharacterDevice final : public ControllerDevice {
   void close(int fd) override { ::close(fd); }
 };
 
+// Never destroyed: the controller may still be stopped during process exit.
 CharacterDevice& characterDevice() {
-  static CharacterDevice device;
-  return device;
+  static CharacterDevice* device = new CharacterDevice();
+  return *device;
 }
 
 std::atomic<ControllerDevice*> g_installed{nullptr};

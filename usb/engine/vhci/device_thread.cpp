@@ -65,7 +65,11 @@ class DeviceThread::Impl {
   explicit Impl(DeviceThread* owner)
       : owner_(owner), claimPort_(tilo::impl::readSetting("claim-port", 0) != 0) {}
 
-  ~Impl() { stop(); }
+  // At process exit the engine's logger may be gone already: stop quietly.
+  ~Impl() {
+    exiting_ = true;
+    stop();
+  }
 
   int start();
   void stop();
@@ -104,6 +108,7 @@ class DeviceThread::Impl {
   std::thread thread_;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> exiting_{false};
 };
 
 int DeviceThread::Impl::start() {
@@ -152,7 +157,7 @@ void DeviceThread::Impl::stop() {
   if (fd_ == -1) return;
   stopping_ = true;
   const std::uint64_t one = 1;
-  if (::write(wake_, &one, sizeof one) != sizeof one)
+  if (::write(wake_, &one, sizeof one) != sizeof one && !exiting_)
     Log::printf(3, "%s: cannot wake the event thread", "stop");
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -196,7 +201,7 @@ void DeviceThread::Impl::worker(int fd, int wake) {
     if (stopping_) break;
     if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) do_read(fd);
   }
-  Log::printf(3, "DeviceThread exited");
+  if (!exiting_) Log::printf(3, "DeviceThread exited");
 }
 
 void DeviceThread::Impl::do_read(int fd) {

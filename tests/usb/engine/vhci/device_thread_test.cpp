@@ -377,6 +377,66 @@ TEST_F(VhciController, RefusedAndOrphanUrbsComeBackWithError) {
   EXPECT_EQ(net.outData().size(), seen);
 }
 
+TEST_F(VhciController, IsochronousPacketsTravelBothWays) {
+  start();
+  TestTransport& net = plug(0xE01, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait));
+  UrbRequest r = bulk(1, 0x83);
+  r.type = 0;
+  r.interval = 1;
+  r.iso_lengths = {192, 192, 128};
+  const std::uint64_t h = ctl_.submit(r);
+  auto held = net.nextHeld(kWait);
+  ASSERT_TRUE(held.has_value());
+  vhci::urb::type& u = held->urb;
+  ASSERT_EQ(vhci::urb::iso_packet_count(u), 3u);
+  EXPECT_EQ(u.buffer.size(), 512u);
+  EXPECT_EQ(vhci::urb::get_iso_packet(u, 2), (vhci::urb::iso_packet{384, 128, 0, vhci::urb::pending}));
+  vhci::urb::set_iso_packet(u, 0, {0, 192, 192, vhci::urb::success});
+  vhci::urb::set_iso_packet(u, 1, {192, 192, 10, vhci::urb::short_packet});
+  vhci::urb::set_iso_packet(u, 2, {384, 128, 0, vhci::urb::crc});
+  u.error_count = 1;
+  TestTransport::finish(*held, vhci::urb::success, std::vector<std::uint8_t>(512, 0x11));
+  const auto result = ctl_.await(h, kWait);
+  ASSERT_TRUE(result.has_value());
+  const std::vector<wire::IsoResultEntry> expected{{192, 0}, {10, -121}, {0, -84}};
+  EXPECT_EQ(result->iso, expected);
+  EXPECT_EQ(result->error_count, 1);
+  EXPECT_EQ(result->actual, 512);
+}
+
+// The stand-in refuses what a kernel would, and the URB stays unanswered.
+TEST_F(VhciController, KernelRefusesMoreInBytesThanTheBuffer) {
+  start();
+  TestTransport& net = plug(0xE11, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait));
+  UrbRequest r = bulk(1, 0x81);
+  r.in_length = 8;
+  const std::uint64_t h = ctl_.submit(r);
+  auto held = net.nextHeld(kWait);
+  ASSERT_TRUE(held.has_value());
+  held->urb.buffer.resize(9);
+  TestTransport::finish(*held, vhci::urb::success, std::vector<std::uint8_t>(9, 1));
+  drain();
+  EXPECT_FALSE(ctl_.await(h, 0ms).has_value());
+  const auto violations = ctl_.takeViolations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_EQ(violations[0], "give-back of 9 bytes for a buffer of 8");
+}
+
+TEST_F(VhciController, OversizedUrbComesBackWithError) {
+  start();
+  TestTransport& net = plug(0xE21, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait));
+  UrbRequest r = bulk(1, 0x81);
+  r.in_length = vhci::urb::kMaxBufferLength + 1;
+  const auto result = ctl_.await(ctl_.submit(r), kWait);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, -EPROTO);
+  EXPECT_EQ(result->actual, 0);
+  EXPECT_FALSE(net.nextHeld(0ms).has_value());
+}
+
 TEST_F(VhciController, RefusedConnectFreesThePort) {
   start();
   ctl_.refusePortState(EIO);
