@@ -52,6 +52,17 @@ vhci::port::usb_speed controllerSpeed(int speed) {
   }
 }
 
+// A port request of a caller other than the event thread; a stopped
+// controller has no descriptor to take it.
+template <typename Request>
+int portRequest(int fd, Request request) {
+  if (fd == -1) {
+    errno = ENODEV;
+    return -1;
+  }
+  return request(fd);
+}
+
 bool isSetAddress(const vhci::urb::type& u) {
   return u.transfer == vhci::urb::ctrl && u.bRequest == USB_REQ_SET_ADDRESS &&
          u.bRequestType == 0 && u.wIndex == 0 && u.wLength == 0 && (u.epadr & 0x0F) == 0 &&
@@ -416,7 +427,7 @@ void DeviceThread::Impl::connect_to_kernel(unsigned id, usb_device_speed speed,
         result = EBUSY;
       } else {
         std::shared_lock fdLock(fdLock_);
-        if (vhci::port::connect(fd_, port, s) != 0) {
+        if (portRequest(fd_, [&](int fd) { return vhci::port::connect(fd, port, s); }) != 0) {
           result = errno;
           const quenmark::Device& record = *devices_.back().record;
           Log::printf(3, "%s(%s:%d): vhci::port::connect(port #%d) error #%d %s",
@@ -456,7 +467,7 @@ void DeviceThread::Impl::disconnect_from_kernel(unsigned id, boost::function<voi
     int r;
     {
       std::shared_lock fdLock(fdLock_);
-      r = vhci::port::disconnect(fd_, port);
+      r = portRequest(fd_, [&](int fd) { return vhci::port::disconnect(fd, port); });
     }
     if (r != 0) {
       const int e = errno;

@@ -473,6 +473,16 @@ TEST_F(VhciController, StopWithUrbsInFlightThenStartAgain) {
   ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait)) << ctl_.enumerationError(1);
 }
 
+TEST_F(VhciController, DevicesCannotBePluggedIntoAStoppedController) {
+  Done done;
+  plug(0xF01, USB_SPEED_HIGH, done);
+  EXPECT_EQ(*done.result, ENODEV);
+  Done removed;
+  unplug(0xF01, removed);
+  EXPECT_EQ(*removed.calls, 0);
+  EXPECT_TRUE(ctl_.portRequests().empty());
+}
+
 TEST_F(VhciController, RegistrationRefusedStillRuns) {
   ctl_.refuseRegistration(EIO);
   start();
