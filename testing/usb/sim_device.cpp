@@ -19,7 +19,7 @@ std::vector<std::uint8_t> buildDevice(const SimOptions& o) {
   d.push_back(o.hub && o.speed == USB_SPEED_HIGH ? 1 : 0);
   d.push_back(super ? 9 : 64);
   put16(d, kSimVendor);
-  put16(d, o.hub ? 0x0c0e : kSimProduct);
+  put16(d, o.productId ? o.productId : o.hub ? 0x0c0e : kSimProduct);
   put16(d, kSimRelease);
   d.insert(d.end(), {1, 2, 3, 1});
   return d;

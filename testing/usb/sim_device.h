@@ -42,6 +42,7 @@ struct SimOptions {
   std::vector<std::uint8_t> deviceDescriptor;
   std::vector<std::uint8_t> configDescriptor;
   std::uint8_t deviceClass = 0;
+  std::uint16_t productId = 0;  // 0: the built-in one
 };
 
 struct EndpointInfo {
