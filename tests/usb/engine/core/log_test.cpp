@@ -6,18 +6,18 @@
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
-#include "tests/core/capture_writer.h"
+#include "tests/usb/engine/core/engine_log_capture.h"
 #include "usb/engine/core/run.h"
 
 namespace Logging = corvane::Core::Logging;
-using corvane::testing::CaptureWriter;
 
 namespace {
 
 struct EngineChannel : ::testing::Test {
-  CaptureWriter capture;
+  // Writers stay registered for the whole program, so all tests share one.
+  tilo::testing::EngineLogCapture& capture = tilo::testing::EngineLogCapture::Get();
   void SetUp() override {
-    Logging::AddWriter(&capture, Log::kChannel);
+    capture.Clear();
     Logging::SetLevel(Logging::kDebug, Log::kChannel);
   }
 };
