@@ -8,43 +8,60 @@
 
 namespace tilo {
 
-bool UrbHeader::has(std::size_t offset, std::size_t width) const {
+bool LayoutView::has(std::size_t offset, std::size_t width) const {
   return valid() && offset <= available && width <= available - offset;
 }
 
-std::uint8_t UrbHeader::get8(std::size_t offset) const {
+std::uint8_t LayoutView::get8(std::size_t offset) const {
   return has(offset, 1) ? start()[offset] : 0;
 }
-std::uint16_t UrbHeader::get16(std::size_t offset) const {
+std::uint16_t LayoutView::get16(std::size_t offset) const {
   return has(offset, 2) ? le::get16(start(), offset) : 0;
 }
-std::uint32_t UrbHeader::get32(std::size_t offset) const {
+std::uint32_t LayoutView::get32(std::size_t offset) const {
   return has(offset, 4) ? le::get32(start(), offset) : 0;
 }
-std::uint64_t UrbHeader::get64(std::size_t offset) const {
+std::uint64_t LayoutView::get64(std::size_t offset) const {
   return has(offset, 8) ? le::get64(start(), offset) : 0;
 }
-std::uint64_t UrbHeader::getPointer(std::size_t offset) const {
+std::uint64_t LayoutView::getPointer(std::size_t offset) const {
   return isX64() ? get64(offset) : get32(offset);
 }
-void UrbHeader::put8(std::size_t offset, std::uint8_t value) {
+void LayoutView::put8(std::size_t offset, std::uint8_t value) {
   if (has(offset, 1)) start()[offset] = value;
 }
-void UrbHeader::put16(std::size_t offset, std::uint16_t value) {
+void LayoutView::put16(std::size_t offset, std::uint16_t value) {
   if (has(offset, 2)) le::put16(start(), offset, value);
 }
-void UrbHeader::put32(std::size_t offset, std::uint32_t value) {
+void LayoutView::put32(std::size_t offset, std::uint32_t value) {
   if (has(offset, 4)) le::put32(start(), offset, value);
 }
-void UrbHeader::put64(std::size_t offset, std::uint64_t value) {
+void LayoutView::put64(std::size_t offset, std::uint64_t value) {
   if (has(offset, 8)) le::put64(start(), offset, value);
 }
-void UrbHeader::putPointer(std::size_t offset, std::uint64_t value) {
+void LayoutView::putPointer(std::size_t offset, std::uint64_t value) {
   if (isX64()) {
     put64(offset, value);
   } else {
     put32(offset, static_cast<std::uint32_t>(value));
   }
+}
+
+LayoutView LayoutView::at(std::size_t offset, std::size_t limit) const {
+  LayoutView v;
+  const std::size_t end = limit < available ? limit : available;
+  if (!valid() || offset > end) return v;
+  (isX64() ? v.x64 : v.x86) = start() + offset;
+  v.available = end - offset;
+  return v;
+}
+
+LayoutView LayoutView::over(std::uint8_t* bytes, std::size_t size, bool x64) {
+  LayoutView v;
+  if (bytes == nullptr) return v;
+  (x64 ? v.x64 : v.x86) = bytes;
+  v.available = size;
+  return v;
 }
 
 namespace {

@@ -44,24 +44,19 @@ inline constexpr unsigned kTransferShortOk = 2;
 inline constexpr unsigned kTransferStartIsoAsap = 4;
 inline constexpr unsigned kTransferDefaultPipe = 8;
 
-struct UrbHeader {
+// Bounded access to one record in the two Windows layouts: a pair of
+// pointers (at most one set) and the bytes available from there on.
+struct LayoutView {
   std::uint8_t* x86 = nullptr;
   std::uint8_t* x64 = nullptr;
-  std::size_t available = 0;  // bytes from the URB's start to the end of the data
+  std::size_t available = 0;
 
   bool valid() const { return x86 != nullptr || x64 != nullptr; }
   bool isX64() const { return x64 != nullptr; }
   std::uint8_t* start() const { return x64 != nullptr ? x64 : x86; }
-  const UrbLayout& layout() const { return isX64() ? kUrbLayoutX64 : kUrbLayoutX86; }
+  // Clears both pointers.
+  void setNull() { *this = LayoutView{}; }
 
-  std::uint16_t Length() const { return get16(0); }
-  std::uint16_t Function() const { return get16(2); }
-  std::uint32_t Status() const { return get32(4); }
-  void setStatus(std::uint32_t status) { put32(4, status); }
-  std::uint64_t UsbdDeviceHandle() const { return getPointer(8); }
-  std::uint32_t UsbdFlags() const { return get32(layout().usbdFlags); }
-
-  // Bounded field access at a layout offset.
   bool has(std::size_t offset, std::size_t width) const;
   std::uint8_t get8(std::size_t offset) const;
   std::uint16_t get16(std::size_t offset) const;
@@ -74,6 +69,23 @@ struct UrbHeader {
   void put32(std::size_t offset, std::uint32_t value);
   void put64(std::size_t offset, std::uint64_t value);
   void putPointer(std::size_t offset, std::uint64_t value);
+
+  // The same layout from `offset` on, no further than `limit` bytes in all
+  // (counted from this view's start); null when the offset is out of range.
+  LayoutView at(std::size_t offset, std::size_t limit = SIZE_MAX) const;
+  // A view of `size` bytes in the given layout.
+  static LayoutView over(std::uint8_t* bytes, std::size_t size, bool x64);
+};
+
+struct UrbHeader : LayoutView {
+  const UrbLayout& layout() const { return isX64() ? kUrbLayoutX64 : kUrbLayoutX86; }
+
+  std::uint16_t Length() const { return get16(0); }
+  std::uint16_t Function() const { return get16(2); }
+  std::uint32_t Status() const { return get32(4); }
+  void setStatus(std::uint32_t status) { put32(4, status); }
+  std::uint64_t UsbdDeviceHandle() const { return getPointer(8); }
+  std::uint32_t UsbdFlags() const { return get32(layout().usbdFlags); }
 };
 
 // A URB of any kind; the transfer fields are those of the transfer URBs.
