@@ -11,6 +11,7 @@
 #include "usb/engine/core/compression.h"
 #include "usb/engine/core/le_bytes.h"
 #include "usb/engine/core/translator.h"
+#include "usb/engine/core/wunp_out.h"
 
 using tilo::testing::LoopbackNet;
 using namespace std::chrono_literals;
@@ -93,8 +94,9 @@ class EchoTranslator : public NetTranslator {
   std::vector<std::shared_ptr<WUNP_in>> records_;
 };
 
-WUNP_common requestWithData(std::size_t n, std::uint32_t irp) {
-  WUNP_common r;
+// The attaching side's request form; the writer sends its common part.
+WUNP_out requestWithData(std::size_t n, std::uint32_t irp) {
+  WUNP_out r;
   r.Irp = irp;
   r.X64 = true;
   r.NoReply = true;

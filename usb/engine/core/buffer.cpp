@@ -1,5 +1,6 @@
 #include "usb/engine/core/buffer.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -161,10 +162,16 @@ void buffer::clear() {
 
 void buffer::assign(const void* src, std::size_t len) {
   vector_type& v = ensure();
-  if (src == nullptr) {
+  const char* p = static_cast<const char*>(src);
+  if (p == nullptr) {
     v.assign(len, 0);
+  } else if (!v.empty() && p >= v.data() && p < v.data() + v.size()) {
+    // A part of its own bytes (dropping a header, say).
+    const std::size_t offset = static_cast<std::size_t>(p - v.data());
+    const std::size_t n = std::min(len, v.size() - offset);
+    std::memmove(v.data(), p, n);
+    v.resize(n);
   } else {
-    const char* p = static_cast<const char*>(src);
     v.assign(p, p + len);
   }
 }

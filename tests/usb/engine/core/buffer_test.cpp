@@ -108,8 +108,10 @@ TEST(Buffer, AssignAndFill) {
   b.assign("xyz", 3);
   b.append("12", 2);
   EXPECT_EQ(std::string(b.data(), b.size()), "xyz12");
+  b.assign(b.data() + 2, 3);
+  EXPECT_EQ(std::string(b.data(), b.size()), "z12") << "a part of its own bytes";
   b.fillZero();
-  EXPECT_EQ(std::string(b.data(), b.size()), std::string(5, '\0'));
+  EXPECT_EQ(std::string(b.data(), b.size()), std::string(3, '\0'));
 }
 
 TEST(EnginePacket, BuildAndRecognise) {
