@@ -1,5 +1,5 @@
 // Throughput of packet compression (compress then decompress, per kind and
-// size) and of IRP record encoding and decoding.
+// size), of IRP record encoding and decoding, and of the buffer cache.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -79,5 +79,28 @@ void BM_RecordDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordDecode)->Arg(128)->Arg(4096);
+
+// A request-sized buffer taken from the cache, filled and given back, against
+// the same from the general heap.
+void BM_BufferCached(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    tilo::buffer b = tilo::alloc_buffer_data();
+    b.resize(n);
+    benchmark::DoNotOptimize(b.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BufferCached)->Arg(128)->Arg(65536)->ThreadRange(1, 8);
+
+void BM_BufferHeap(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto v = std::make_shared<std::vector<char>>(n);
+    benchmark::DoNotOptimize(v->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BufferHeap)->Arg(128)->Arg(65536)->ThreadRange(1, 8);
 
 }  // namespace

@@ -98,12 +98,14 @@ class BufferCache {
 
   std::array<std::vector<char>*, kBufferCacheSlots> slots_{};
   std::array<std::atomic<std::uint16_t>, kBufferCacheSlots> next_{};
-  std::atomic<std::uint64_t> free_{0};
-  std::atomic<std::uint64_t> used_{0};
-  std::atomic<unsigned> cached_{0};
-  std::atomic<unsigned> allocations_{0};
-  std::atomic<unsigned> reuses_{0};
-  std::atomic<unsigned> max_{0};
+  // Each on its own cache line: threads that take and give back buffers at
+  // once would otherwise fight over one line.
+  alignas(64) std::atomic<std::uint64_t> free_{0};
+  alignas(64) std::atomic<std::uint64_t> used_{0};
+  alignas(64) std::atomic<unsigned> cached_{0};
+  alignas(64) std::atomic<unsigned> allocations_{0};
+  alignas(64) std::atomic<unsigned> reuses_{0};
+  alignas(64) std::atomic<unsigned> max_{0};
 };
 
 // Set up before main and drained at exit. Buffers that outlive the drain
