@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,12 @@ class FakeHost final : public tilo::usbfs::Host {
 
   std::optional<std::string> kernelRelease() override { return release_; }
   std::string usbDirectory() override { return "/dev/bus/usb"; }
-  void sleep(std::chrono::milliseconds) override { ++sleeps_; }
+  void sleep(std::chrono::milliseconds) override {
+    ++sleeps_;
+    if (onSleep) onSleep();
+  }
+  // Runs inside each pause (on the pausing thread).
+  std::function<void()> onSleep;
   std::optional<std::vector<std::string>> removableBlockDevices() override { return removable_; }
 
  private:

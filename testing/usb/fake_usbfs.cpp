@@ -25,6 +25,8 @@ struct FakeUsbfs::Node {
   std::map<int, int> refusals;              // serial -> errno
   std::map<int, int> failedStatus;          // serial -> status
   int serial = 0;
+  int pausedSerial = 0;
+  bool paused = false;
   std::vector<usbdevfs_urb> submitted;
   int discards = 0;
 };
@@ -107,6 +109,19 @@ void FakeUsbfs::failCompletion(const std::string& path, int k, int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* n = node(path);
   n->failedStatus[n->serial + k] = status;
+}
+
+void FakeUsbfs::pauseSubmission(const std::string& path, int k) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* n = node(path);
+  n->pausedSerial = n->serial + k;
+  n->paused = true;
+}
+
+void FakeUsbfs::resumeSubmission(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  node(path)->paused = false;
+  reaped_.notify_all();
 }
 
 void FakeUsbfs::hold(const std::string& path, std::uint8_t endpoint, bool held) {
@@ -273,7 +288,7 @@ int FakeUsbfs::ioctl(int fd, unsigned long request, void* argument) {
   if (n.unplugged) return fail(ENODEV);
   SimDevice& device = n.device;
   switch (request) {
-    case USBDEVFS_SUBMITURB: return submit(*f, static_cast<usbdevfs_urb*>(argument));
+    case USBDEVFS_SUBMITURB: return submit(*f, static_cast<usbdevfs_urb*>(argument), lock);
     case USBDEVFS_DISCARDURB: return discard(*f, static_cast<usbdevfs_urb*>(argument));
     case USBDEVFS_CONTROL: return control(*f, static_cast<usbdevfs_ctrltransfer*>(argument));
     case USBDEVFS_CLAIMINTERFACE: return claimInterface(*f, *static_cast<unsigned*>(argument));
@@ -435,10 +450,12 @@ std::size_t FakeUsbfs::urbCost(const usbdevfs_urb* urb) const {
          packets * sizeof(usbdevfs_iso_packet_desc);
 }
 
-int FakeUsbfs::submit(File& f, usbdevfs_urb* urb) {
+int FakeUsbfs::submit(File& f, usbdevfs_urb* urb, std::unique_lock<std::mutex>& lock) {
   static_assert(sizeof(usbdevfs_urb) == 56 && sizeof(usbdevfs_iso_packet_desc) == 12);
   Node& n = *f.node;
   const int serial = ++n.serial;
+  if (serial == n.pausedSerial)
+    reaped_.wait(lock, [&] { return !n.paused; });
   n.submitted.push_back(*urb);
   if (auto refused = n.refusals.find(serial); refused != n.refusals.end()) {
     const int error = refused->second;

@@ -55,6 +55,10 @@ class FakeUsbfs final : public tilo::usbfs::Kernel {
   void refuseSubmission(const std::string& path, int k, int error);
   // The k-th URB submitted from now on completes with `status`, no data.
   void failCompletion(const std::string& path, int k, int status);
+  // The k-th URB submitted from now on waits inside its submission until
+  // resumeSubmission (the submitting thread blocks meanwhile).
+  void pauseSubmission(const std::string& path, int k);
+  void resumeSubmission(const std::string& path);
   // While held, URBs of the endpoint stay pending (until released or discarded).
   void hold(const std::string& path, std::uint8_t endpoint, bool held);
   void halt(const std::string& path, std::uint8_t endpoint);
@@ -92,7 +96,7 @@ class FakeUsbfs final : public tilo::usbfs::Kernel {
   Node* node(const std::string& path);
   File* file(int fd);
   int fail(int error);
-  int submit(File& f, usbdevfs_urb* urb);
+  int submit(File& f, usbdevfs_urb* urb, std::unique_lock<std::mutex>& lock);
   int discard(File& f, usbdevfs_urb* urb);
   int reap(File& f, void* argument, bool wait, std::unique_lock<std::mutex>& lock);
   int control(File& f, usbdevfs_ctrltransfer* transfer);

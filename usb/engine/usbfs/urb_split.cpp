@@ -201,7 +201,10 @@ int USBDeviceProxy::Impl::submit_split(usbdevfs_urb* urb) {
     boost::asio::post(io_, [this, context, generation] {
       if (generation != generation_) return;
       context->finished = true;
-      if (context->allDone()) finish(context);
+      if (context->allDone())
+        finish(context);
+      else if (context->abort.load() != 0)
+        cancel_records(*context);  // an abort that gave up waiting leaves pieces running
     });
   }
   return 0;

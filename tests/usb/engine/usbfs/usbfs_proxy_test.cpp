@@ -233,6 +233,38 @@ TEST_F(UsbfsTest, IsochronousPairOnAlternateSetting) {
   EXPECT_EQ(proxy.submit(overrun.get()), EINVAL);
 }
 
+TEST_F(UsbfsTest, IsochronousPacketLimitPerSpeed) {
+  const struct {
+    int speed;
+    unsigned bcdUSB;
+    unsigned accepted, refused;
+  } cases[] = {{USB_SPEED_FULL, 0x0110, 1023, 1024},
+               {USB_SPEED_HIGH, 0x0200, 8192, 8193},
+               {USB_SPEED_SUPER, 0x0300, 98304, 98305}};
+  int devnum = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    SimOptions options;
+    options.speed = c.speed;
+    const std::string node = "/dev/bus/usb/001/0" + std::to_string(devnum++);
+    kernel.addDevice(node, options);
+    USBDeviceProxy proxy(completions.callback());
+    ASSERT_EQ(proxy.open(node), 0);
+    usb_device_descriptor device{};
+    ASSERT_EQ(proxy.read_device_descriptor(device), 0);
+    EXPECT_EQ(device.bcdUSB, c.bcdUSB);
+    ASSERT_EQ(proxy.set_interface(1, 1), 0);
+    TestUrb refused(USBDEVFS_URB_TYPE_ISO, 0x02, c.refused, 1);
+    refused.packet(0).length = c.refused;
+    EXPECT_EQ(proxy.submit(refused.get()), EINVAL);
+    TestUrb accepted(USBDEVFS_URB_TYPE_ISO, 0x02, c.accepted, 1);
+    accepted.packet(0).length = c.accepted;
+    accepted->flags = USBDEVFS_URB_ISO_ASAP;
+    EXPECT_EQ(proxy.submit(accepted.get()), 0);
+    proxy.close();
+  }
+}
+
 TEST_F(UsbfsTest, UnplugCompletesEveryPendingUrbAndStopsTheReaper) {
   USBDeviceProxy proxy = activeProxy();
   kernel.hold(kNode, 0x83, true);

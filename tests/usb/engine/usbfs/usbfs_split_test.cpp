@@ -224,6 +224,29 @@ TEST_F(OldKernel, FailingPieceAbortsTheRestAndCompletesOnceWithTheFirstError) {
   EXPECT_EQ(completions.urbs().size(), 2u);
 }
 
+TEST_F(OldKernel, PieceFailingWhileTheSubmitterIsStillAtWork) {
+  USBDeviceProxy proxy = activeProxy();
+  kernel.failCompletion(kNode, 1, -EPIPE);
+  kernel.pauseSubmission(kNode, 2);
+  // The reaper's abort waits for the submitter; here it gives up at once,
+  // and only lets the submitter go on at its last pause.
+  host.onSleep = [this] {
+    if (host.sleeps() == 15) kernel.resumeSubmission(kNode);
+  };
+  TestUrb in(USBDEVFS_URB_TYPE_BULK, 0x81, 3 * 16384);
+  ASSERT_EQ(proxy.submit(in.get()), 0);
+  ASSERT_TRUE(completions.waitFor(1));
+  EXPECT_EQ(in->status, -EPIPE);
+  EXPECT_EQ(in->actual_length, 0);
+  EXPECT_EQ(host.sleeps(), 15);
+  // The submitter stopped after the piece it was in; that piece was discarded.
+  EXPECT_EQ(kernel.submittedUrbs(kNode).size(), 2u);
+  EXPECT_EQ(kernel.discards(kNode), 1);
+  EXPECT_EQ(kernel.pendingUrbs(), 0u);
+  proxy.close();
+  EXPECT_EQ(completions.urbs().size(), 1u);
+}
+
 TEST_F(OldKernel, ShortPieceLeavesTheDataContiguous) {
   USBDeviceProxy proxy = activeProxy();
   TestUrb first(USBDEVFS_URB_TYPE_BULK, 0x01, 100);
