@@ -1,11 +1,14 @@
 #include "net/tcp_connector.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,18 @@ TEST_F(TCPConnectorTest, TriesEndpointsInOrderUntilOneConnects) {
   ASSERT_GE(result.socket, 0);
   EXPECT_EQ(result.calls, 1);
   EXPECT_EQ(RoundTrip(result.socket, "abc"), "abc");
+  // Handed over blocking, with the options every TCP socket gets.
+  EXPECT_FALSE(::fcntl(result.socket, F_GETFL) & O_NONBLOCK);
+  const std::tuple<int, int, int> options[] = {
+      {IPPROTO_TCP, TCP_NODELAY, 1},   {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, 10}, {IPPROTO_TCP, TCP_KEEPINTVL, 1},
+      {IPPROTO_TCP, TCP_KEEPCNT, 9},   {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000}};
+  for (const auto& [level, name, value] : options) {
+    int actual = -1;
+    socklen_t size = sizeof actual;
+    ASSERT_EQ(::getsockopt(result.socket, level, name, &actual, &size), 0);
+    EXPECT_EQ(actual, value) << name;
+  }
   sockaddr_in local{};
   socklen_t size = sizeof local;
   ::getsockname(result.socket, reinterpret_cast<sockaddr*>(&local), &size);
