@@ -13,3 +13,8 @@ corvane_test(usb_vhci_controller_tests
     ${CMAKE_CURRENT_LIST_DIR}/vhci/device_thread_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vhci/test_transport.cpp
   LIBS corvane_usb_engine corvane_testing_vhci)
+
+corvane_test(usb_vhci_reprobe_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vhci/device_reprobe_test.cpp
+  LIBS corvane_testing_usb corvane_usb_engine)

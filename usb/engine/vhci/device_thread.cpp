@@ -15,6 +15,10 @@
 #include "usb/engine/core/engine_settings.h"
 #include "usb/engine/core/log.h"
 #include "usb/engine/net/net.h"
+#include "usb/engine/usbfs/claimed_ports.h"
+#include "usb/engine/usbfs/pnp_info.h"
+#include "usb/engine/usbfs/usb_device_proxy.h"
+#include "usb/engine/usbfs/usbfs_paths.h"
 #include "usb/engine/device/device.h"
 #include "usb/engine/vhci/controller_device.h"
 #include "usb/engine/vhci/vhci.h"
@@ -74,7 +78,9 @@ bool isSetAddress(const vhci::urb::type& u) {
 class DeviceThread::Impl {
  public:
   explicit Impl(DeviceThread* owner)
-      : owner_(owner), claimPort_(tilo::impl::readSetting("claim-port", 0) != 0) {}
+      : owner_(owner),
+        claimPort_(tilo::impl::readSetting("claim-port", 0) != 0),
+        claimed_(claimPort_) {}
 
   // At process exit the engine's logger may be gone already: stop quietly.
   ~Impl() {
@@ -88,7 +94,8 @@ class DeviceThread::Impl {
   void connect_to_kernel(unsigned id, usb_device_speed speed, boost::function<void(int)> done);
   void disconnect_from_kernel(unsigned id, boost::function<void(int)> done);
   void device_reprobe(const std::string& name);
-  bool claimPort() const { return claimPort_; }
+  void claim(const std::string& name) { claimed_.claim(name); }
+  void release(const std::string& name) { claimed_.release(name); }
   int giveback(const vhci::urb::type& urb);
 
  private:
@@ -108,6 +115,7 @@ class DeviceThread::Impl {
 
   DeviceThread* owner_;
   const bool claimPort_;
+  tilo::ClaimedPorts claimed_;
   std::mutex lifecycle_;                // start and stop
   mutable std::shared_mutex fdLock_;    // the descriptor stays open while it is used
   std::atomic<int> fd_{-1};
@@ -165,6 +173,7 @@ int DeviceThread::Impl::start() {
 
 void DeviceThread::Impl::stop() {
   std::lock_guard life(lifecycle_);
+  if (!exiting_) claimed_.release_all();
   if (fd_ == -1) return;
   stopping_ = true;
   const std::uint64_t one = 1;
@@ -484,10 +493,24 @@ void DeviceThread::Impl::disconnect_from_kernel(unsigned id, boost::function<voi
   std::erase_if(devices_, [&](const Device& d) { return d.id == id && d.port == 0; });
 }
 
-// Re-attaching the kernel drivers of a local device needs its plug-and-play
-// facts and its usbfs node; without them the request ends here.
+// Gives a local device that was shared back to its kernel drivers.
 void DeviceThread::Impl::device_reprobe(const std::string& name) {
-  Log::printf(3, "%s(%s): cannot get PnP information", "device_reprobe", name.c_str());
+  tilo::PnPInfo info;
+  if (!tilo::initPnPInfo(info, name, false)) {
+    Log::printf(3, "%s(%s): cannot get PnP information", "device_reprobe", name.c_str());
+    return;
+  }
+  const std::string path = tilo::usbfs_path(info.busnum, info.devnum);
+  tilo::USBDeviceProxy proxy{tilo::USBDeviceProxy::Completion{}};
+  if (const int e = proxy.open(path)) {
+    Log::printf(3, "%s(%s): cannot open %s, #%d %s", "device_reprobe", name.c_str(), path.c_str(),
+                e, errorText(e).c_str());
+    return;
+  }
+  if (const int e = proxy.attach_drivers())
+    Log::printf(3, "%s(%s): cannot attach drivers, #%d %s", "device_reprobe", name.c_str(), e,
+                errorText(e).c_str());
+  proxy.close();
 }
 
 std::shared_ptr<DeviceThread> DeviceThread::Instance() {
@@ -513,6 +536,14 @@ void DeviceThread::disconnect_from_kernel(unsigned id, boost::function<void(int)
 
 void DeviceThread::device_reprobe(const std::string& name) { impl_->device_reprobe(name); }
 
-bool DeviceThread::ClaimPhysicalDevice(const std::string&) { return true; }
-bool DeviceThread::ReleasePhysicalDevice(const std::string&) { return true; }
+bool DeviceThread::ClaimPhysicalDevice(const std::string& name) {
+  impl_->claim(name);
+  return true;
+}
+
+bool DeviceThread::ReleasePhysicalDevice(const std::string& name) {
+  impl_->release(name);
+  return true;
+}
+
 bool DeviceThread::PhysicalDeviceWasClaimed(const std::string&) { return true; }
