@@ -47,7 +47,7 @@ TEST(Logging, LevelsAndDispatch) {
   EXPECT_EQ(Logging::GetLevel(40), 0);
   EXPECT_EQ(Logging::GetLevel(1000), 0);
 
-  CaptureWriter capture;
+  static CaptureWriter capture;  // writers are never unregistered
   Logging::AddWriter(&capture, 40);
   Logging::AddWriter(&capture, 40);  // kept once
   EXPECT_TRUE(Logging::Initialized());

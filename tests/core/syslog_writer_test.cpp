@@ -50,7 +50,7 @@ TEST(SyslogWriterTest, OnlyErrorLinesWithTextAreSent) {
 }
 
 TEST(SyslogWriterTest, ServesChannelZeroThroughTheRegistry) {
-  Lines lines;
+  static Lines lines;  // outlives the writer, which the registry never frees
   auto* writer = new SyslogWriter(lines.Sink());  // the registry never frees writers
   AddWriter(writer, 40);
   SetLevel(kVerbose, 40);

@@ -182,7 +182,7 @@ TEST(WorkLoop, PerformSyncOnInactiveLoopAndOnItsOwnWorker) {
 }
 
 TEST(WorkLoop, TerminateDrainsWhatIsDueAndLogsTheRest) {
-  corvane::testing::CaptureWriter capture;
+  static corvane::testing::CaptureWriter capture;  // writers are never unregistered
   corvane::Core::Logging::AddWriter(&capture, 0);
   corvane::Core::Logging::SetLevel(4, 0);
 
@@ -205,7 +205,7 @@ TEST(WorkLoop, TerminateDrainsWhatIsDueAndLogsTheRest) {
 }
 
 TEST(WorkLoop, TerminateCancellingRunsNothingQueued) {
-  corvane::testing::CaptureWriter capture;
+  static corvane::testing::CaptureWriter capture;  // writers are never unregistered
   corvane::Core::Logging::AddWriter(&capture, 0);
   corvane::Core::Logging::SetLevel(4, 0);
 
