@@ -122,6 +122,11 @@ void forEachInterface(std::span<const std::uint8_t> block,
   }
 }
 
+void resetDeviceFlags() {
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  for (auto& cache : caches) cache.clear();
+}
+
 bool probeMtp(const std::string& key, const std::string& devName, int busnum, int devnum,
               int bDeviceClass) {
   bool found = false;

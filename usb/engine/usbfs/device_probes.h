@@ -30,4 +30,7 @@ bool probeUas(const std::string& key, const std::string& devName, int busnum, in
 // directory.
 bool probeRemovable(const std::string& key, const std::string& deviceDirectory);
 
+// Tests only: forget every remembered flag.
+void resetDeviceFlags();
+
 }  // namespace tilo

@@ -3,6 +3,7 @@
 #include "testing/usb/sysfs_fixture.h"
 #include "tests/support/temp_root.h"
 #include "tests/usb/engine/usbfs/usbfs_test_support.h"
+#include "usb/engine/usbfs/device_probes.h"
 #include "usb/engine/usbfs/pnp_info.h"
 
 namespace corvane::testing::usb {
@@ -15,6 +16,7 @@ using tilo::PnPInfo;
 class PnPTest : public UsbfsTest {
  protected:
   PnPTest() : sysfs(root.Path()) {
+    tilo::resetDeviceFlags();
     SimOptions rootHub;
     rootHub.hub = true;
     addDevice("usb3", 3, 1, rootHub, {{"product", "Root Hub"}});
