@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -346,30 +347,43 @@ TEST(Socks5Proxy, ReplyCodes) {
 
 // ---- Checks before anything is sent ----
 
+// Runs a handshake that must fail before sending anything: the other end of
+// a socket pair stays empty.
+bool FailsSilently(const Json::Value& settings, const Json::Value& auth, bool auth_enabled,
+                   const Proxy::Endpoint& target) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+  const bool ok = Proxy(settings, auth, auth_enabled, target, 200).Run(pair[0]);
+  char byte;
+  const bool silent = ::recv(pair[1], &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return !ok && silent;
+}
+
 TEST(ProxyHandshake, MalformedTargetsAndTypesSendNothing) {
-  Seen seen;
-  ScriptedPeer peer([&](int s) { seen.Add(ScriptedPeer::Read(s, 1)); });
   const Proxy::Endpoint bad_targets[] = {
       {"evil.test\r\nX-Injected: 1", "443"}, {"a b", "443"}, {"", "443"},
       {std::string("nul\0x", 5), "443"},     {std::string(256, 'a'), "443"},
       {"t.test", "0"}, {"t.test", "65536"},  {"t.test", "80x"}, {"t.test", ""},
   };
   for (const char* type : {"http", "socks4", "socks5"}) {
-    for (const auto& target : bad_targets) {
-      EXPECT_FALSE(Handshake(peer, Settings(type), Json::Value(), false, target)) << type;
-    }
+    for (const auto& target : bad_targets)
+      EXPECT_TRUE(FailsSilently(Settings(type), Json::Value(), false, target))
+          << type << " " << target.first << ":" << target.second;
   }
   // Unknown proxy types, including one in capitals.
-  EXPECT_FALSE(Handshake(peer, Settings("SOCKS5"), Json::Value(), false, {"t.test", "1"}));
-  EXPECT_FALSE(Handshake(peer, Settings("none"), Json::Value(), false, {"t.test", "1"}));
+  EXPECT_TRUE(FailsSilently(Settings("SOCKS5"), Json::Value(), false, {"t.test", "1"}));
+  EXPECT_TRUE(FailsSilently(Settings("none"), Json::Value(), false, {"t.test", "1"}));
   // A "dns" that is not a boolean.
   Json::Value settings = Settings("socks5");
   settings["dns"] = "yes";
-  EXPECT_FALSE(Handshake(peer, settings, Json::Value(), false, {"t.test", "1"}));
-  // SOCKS5 lengths are one byte.
-  EXPECT_FALSE(Handshake(peer, Settings("socks5"), Auth(std::string(256, 'u'), ""), true,
-                         {"t.test", "1"}));
-  EXPECT_EQ(seen.Get(), "");
+  EXPECT_TRUE(FailsSilently(settings, Json::Value(), false, {"t.test", "1"}));
+  // SOCKS5 lengths are one byte; a SOCKS4 user id ends at its NUL.
+  EXPECT_TRUE(FailsSilently(Settings("socks5"), Auth(std::string(256, 'u'), ""), true,
+                            {"t.test", "1"}));
+  EXPECT_TRUE(FailsSilently(Settings("socks4"), Auth(std::string("a\0b", 3), ""), true,
+                            {"t.test", "1"}));
 }
 
 TEST(ProxyHandshake, SilentProxyEndsAtTheDeadline) {

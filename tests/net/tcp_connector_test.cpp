@@ -1,4 +1,5 @@
 #include "net/tcp_connector.h"
+#include "net/tcp_acceptor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -239,6 +240,37 @@ TEST_F(TCPConnectorTest, TerminateWaitsForTheCallbackUnlessCalledFromIt) {
   }));
   dropped.reset();
   EXPECT_EQ(done.get_future().get(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::Net
+
+namespace corvane::Net {
+namespace {
+
+TEST(TCPConnectorIPv6, AcceptorAndConnectorOverLoopback) {
+  auto acceptor = TCPAcceptor::Create();
+  const std::string port = std::to_string(testing::FreeLoopbackPort());
+  std::promise<std::string> peer;
+  ASSERT_TRUE(acceptor->Launch(
+      [&](int s, std::string text) {
+        peer.set_value(text);
+        ScriptedPeer::Echo(s);
+        ::close(s);
+      },
+      port, "::1", false));
+  const auto result =
+      ConnectAndWait(TCPConnector::Create(TCPConnector::kDirectOnly), {{"::1", port}});
+  ASSERT_GE(result.socket, 0);
+  EXPECT_EQ(RoundTrip(result.socket, "six"), "six");
+  sockaddr_in6 local{};
+  socklen_t size = sizeof local;
+  ::getsockname(result.socket, reinterpret_cast<sockaddr*>(&local), &size);
+  const std::string local_port = std::to_string(ntohs(local.sin6_port));
+  EXPECT_EQ(result.description, "[::1]:" + port + ":" + local_port);
+  EXPECT_EQ(peer.get_future().get(), "[::1]:" + local_port);
+  ::close(result.socket);
+  acceptor->Terminate();
 }
 
 }  // namespace
