@@ -74,6 +74,11 @@ int USBDeviceProxy::Impl::activate() {
 }
 
 int USBDeviceProxy::Impl::close() {
+  if (reaper_ && reaper_->get_id() == std::this_thread::get_id()) {
+    // The reaper cannot join itself; the owner closes from its own thread.
+    Log::printf(3, "%s(%s): called on the reaper thread", "close", path_.c_str());
+    return EDEADLK;
+  }
   if (reaper_ && reaper_->joinable()) {
     // The descriptor belongs to the reaper's loop while it runs; it is
     // cancelled there, and the loop is stopped from inside.

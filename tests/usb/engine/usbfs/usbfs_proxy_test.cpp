@@ -289,6 +289,24 @@ TEST_F(UsbfsTest, UnplugCompletesEveryPendingUrbAndStopsTheReaper) {
   EXPECT_EQ(kernel.openFiles(kNode), 0);
 }
 
+TEST_F(UsbfsTest, CloseFromTheCompletionCallbackIsRefused) {
+  kernel.addDevice(kNode, {});
+  USBDeviceProxy proxy;
+  int closed = -1;
+  proxy = USBDeviceProxy([&](usbdevfs_urb* urb) {
+    closed = proxy.close();
+    completions(urb);
+  });
+  ASSERT_EQ(proxy.open(kNode), 0);
+  ASSERT_EQ(proxy.activate(), 0);
+  TestUrb report(USBDEVFS_URB_TYPE_INTERRUPT, 0x83, 8);
+  ASSERT_EQ(proxy.submit(report.get()), 0);
+  ASSERT_TRUE(completions.waitFor(1));
+  EXPECT_EQ(closed, EDEADLK);
+  EXPECT_EQ(proxy.close(), 0);
+  EXPECT_EQ(kernel.openFiles(kNode), 0);
+}
+
 TEST_F(UsbfsTest, DestroyingTheLastCopyClosesTheFile) {
   TestUrb pending(USBDEVFS_URB_TYPE_BULK, 0x81, 64);
   {
