@@ -159,6 +159,25 @@ TEST_F(UsbfsTest, BulkLoopbackAndInterruptReportsCompleteOnTheReaper) {
   }
 }
 
+TEST_F(UsbfsTest, SourceModeHandsOutCountingBytesInChunks) {
+  USBDeviceProxy proxy = activeProxy();
+  kernel.setSource(kNode, 100);
+  TestUrb first(USBDEVFS_URB_TYPE_BULK, 0x81, 512);
+  TestUrb second(USBDEVFS_URB_TYPE_BULK, 0x81, 512);
+  first->flags = USBDEVFS_URB_SHORT_NOT_OK;
+  ASSERT_EQ(proxy.submit(first.get()), 0);
+  ASSERT_EQ(proxy.submit(second.get()), 0);
+  ASSERT_TRUE(completions.waitFor(2));
+  EXPECT_EQ(first->status, -EREMOTEIO);  // short, and the caller asked not to accept that
+  EXPECT_EQ(first->actual_length, 100);
+  EXPECT_EQ(second->status, 0);
+  EXPECT_EQ(second->actual_length, 100);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(first.data[static_cast<std::size_t>(i)], i);
+    ASSERT_EQ(second.data[static_cast<std::size_t>(i)], 100 + i);
+  }
+}
+
 TEST_F(UsbfsTest, ControlUrbsAnswerStallAndCancel) {
   USBDeviceProxy proxy = activeProxy();
   TestUrb descriptor = TestUrb::control(setupPacket(0x80, USB_REQ_GET_DESCRIPTOR, 0x0100, 0, 18));
