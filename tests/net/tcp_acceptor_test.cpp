@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +196,51 @@ TEST(TCPAcceptor, TerminateFromACallbackAndCallbacksOutliveTheAcceptor) {
   acceptor.reset();
   release.set_value();
   EXPECT_EQ(seen.get_future().get(), "alive");
+}
+
+TEST(TCPAcceptor, HandOffsInFlightAreCapped) {
+  std::atomic<int> accept_calls{0};
+  auto acceptor = TCPAcceptor::Create([&](int s, sockaddr* address, socklen_t* length) {
+    ++accept_calls;
+    return ::accept4(s, address, length, SOCK_CLOEXEC);
+  });
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int released = 0;
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch(
+      [&](int s, std::string) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int mine = started++;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released > mine; });
+        ::close(s);
+      },
+      std::to_string(port), "127.0.0.1", false));
+  // One client at a time, so the listener's short queue never overflows.
+  std::vector<std::unique_ptr<Client>> clients;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (int i = 0; i <= TCPAcceptor::kMaxHandOffs; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    lock.unlock();
+    ASSERT_TRUE(clients.back()->Connect(port));  // the last one waits in the kernel's queue
+    lock.lock();
+    if (i < TCPAcceptor::kMaxHandOffs) {
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started > i; }));
+    }
+  }
+  // With every slot taken the accept thread waits before accepting again.
+  EXPECT_EQ(accept_calls.load(), TCPAcceptor::kMaxHandOffs);
+  EXPECT_EQ(started, TCPAcceptor::kMaxHandOffs);
+  released = 1;
+  changed.notify_all();
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return started == TCPAcceptor::kMaxHandOffs + 1; }));
+  released = TCPAcceptor::kMaxHandOffs + 1;
+  changed.notify_all();
+  lock.unlock();
+  acceptor->Terminate();
 }
 
 }  // namespace
