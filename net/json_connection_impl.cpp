@@ -1,0 +1,538 @@
+#include "net/json_connection_impl.h"
+
+#include <cerrno>
+#include <strings.h>
+
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "core/semaphore.h"
+#include "core/tools.h"
+#include "net/json_frame.h"
+#include "net/json_frame_converters.h"
+#include "net/json_passwords.h"
+#include "protocol/vocabulary.h"
+
+namespace corvane::JSON {
+
+namespace meta = protocolv3::node::meta;
+
+namespace {
+
+// A member of a message, null when the message is not an object or lacks it.
+const Json::Value& Member(const Json::Value& message, const char* key) {
+  static const Json::Value null;
+  if (!message.isObject()) return null;
+  const Json::Value* member = message.find(key, key + std::char_traits<char>::length(key));
+  return member ? *member : null;
+}
+
+bool HasMember(const Json::Value& message, const char* key) {
+  return message.isObject() && message.isMember(key);
+}
+
+// The styled text without the line feed the writer ends it with.
+std::string Styled(const Json::Value& value) {
+  std::string text = value.toStyledString();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The wait of one Send for its completion. The transport calls back exactly
+// once; should it drop the completion unrun, the waiter is released with 88.
+struct SendWait {
+  Core::Semaphore done;
+  int code = 0;
+};
+
+class SendCompletion {
+ public:
+  SendCompletion(std::shared_ptr<SendWait> wait, size_t length)
+      : wait_(std::move(wait)), length_(length) {}
+  ~SendCompletion() {
+    if (!called_) Finish(IO::kNotConnected);
+  }
+  void Finish(int code) {
+    called_ = true;
+    wait_->code = code;
+    wait_->done.Signal();
+  }
+  size_t length() const { return length_; }
+
+ private:
+  std::shared_ptr<SendWait> wait_;
+  const size_t length_;
+  bool called_ = false;
+};
+
+}  // namespace
+
+Connection::~Connection() = default;
+
+Connection::Ptr Connection::Create(std::shared_ptr<IO::Transport> transport,
+                                   const std::string& name, const std::string& tagPrefix) {
+  return std::make_shared<ConnectionImpl>(std::move(transport), name, tagPrefix);
+}
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<IO::Transport> transport, const std::string& name,
+                               const std::string& tagPrefix)
+    : name_(name), tagPrefix_(tagPrefix), transport_(std::move(transport)) {}
+
+ConnectionImpl::~ConnectionImpl() {
+  Shutdown();
+  CV_LOGGER(0).Debug(": destroy.");
+}
+
+std::shared_ptr<IO::Transport> ConnectionImpl::GetTransport() {
+  std::lock_guard<std::mutex> lock(transportMutex_);
+  return transport_;
+}
+
+bool ConnectionImpl::Launch(OnCommand onCommand, OnFailure onFailure,
+                            Core::WorkLoop::Ptr callbackLoop) {
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onCommand_ = std::move(onCommand);
+    onFailure_ = std::move(onFailure);
+    callbackLoop_ = std::move(callbackLoop);
+  }
+  return Startup();
+}
+
+bool ConnectionImpl::Startup() {
+  if (!GetTransport()) {
+    CV_LOGGER(0).Error("No Transport");
+    return false;
+  }
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return true;
+  CV_LOGGER(0).Debug("Starting JSON connection...");
+  // A link that failed on a pong time-out is still being read: one chain of
+  // reads at a time, or frames would interleave.
+  if (!reading_.exchange(true)) RecvHeader();
+  CV_LOGGER(0).Debug("JSON connection started");
+  return true;
+}
+
+void ConnectionImpl::RecvHeader() {
+  const auto transport = GetTransport();
+  if (!transport) {
+    reading_ = false;
+    return;
+  }
+  auto self = shared_from_this();
+  if (!transport->RecvExact(Frame::kHeaderSize, [self](const uint8_t* data, size_t count,
+                                                      int error) { self->OnRecv(data, count, error); })) {
+    reading_ = false;
+    Fail(IO::kNotConnected);
+  }
+}
+
+void ConnectionImpl::OnRecv(const uint8_t* data, size_t count, int error) {
+  if (error != 0 || count != Frame::kHeaderSize || !data) {
+    reading_ = false;
+    // A short read without a code must not reach the owner as success.
+    Fail(error != 0 ? error : IO::kIncomplete);
+    return;
+  }
+  uint32_t length = 0;
+  switch (Frame::ReadHeader(data, length)) {
+    case Frame::Header::kTooLong:
+      CV_LOGGER(0).Error("Frame of %u bytes refused: the limit is %u", length, Frame::kMaxLength);
+      reading_ = false;
+      Fail(EBADMSG);
+      return;
+    case Frame::Header::kBody: {
+      const auto transport = GetTransport();
+      auto self = shared_from_this();
+      if (!transport ||
+          !transport->RecvExact(length, [self](const uint8_t* body, size_t got, int code) {
+            self->OnBody(body, got, code);
+          })) {
+        reading_ = false;
+        if (transport) Fail(IO::kNotConnected);
+      }
+      return;
+    }
+    case Frame::Header::kKeepAlive:
+      break;
+  }
+  if (pinged_) {
+    CV_LOGGER(0).Debug("Got pong.");
+    std::lock_guard<std::mutex> timers(timerMutex_);
+    Core::WorkLoop::Ptr loop;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex_);
+      loop = callbackLoop_;
+    }
+    if (loop && pongTimer_) loop->Cancel(pongTimer_);
+    pongTimer_ = 0;
+  } else {
+    CV_LOGGER(0).Debug("Got ping, sending pong.");
+    if (const auto transport = GetTransport()) transport->Send(Frame::kKeepAlive, Frame::kHeaderSize);
+  }
+  RecvHeader();
+}
+
+void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
+  if (error != 0 || !data || count == 0) {
+    reading_ = false;
+    Fail(error != 0 ? error : IO::kIncomplete);
+    return;
+  }
+  bool failed = false;
+  const Json::Value message = BaseConverter::For(data[0]).parse(data + 1, count - 1, failed);
+  if (failed) {
+    // A peer that sends what cannot be read is broken; nothing after it can
+    // be trusted to be framed right.
+    CV_LOGGER(0).Error("Unreadable frame of %zu bytes (payload type %u) from %s", count,
+                       static_cast<unsigned>(data[0]), name_.c_str());
+    reading_ = false;
+    Fail(EBADMSG);
+    return;
+  }
+  if (message.isObject() || message.isNull())
+    Proc(message);
+  else
+    CV_LOGGER(0).Error("Dropped a message that is not an object from %s", name_.c_str());
+  RecvHeader();
+}
+
+void ConnectionImpl::Proc(const Json::Value& message) {
+  const std::string tag = Core::JsonText(Member(message, meta::tag));
+  if (HasMember(message, meta::error)) {
+    // A message with "err" is a reply: it ends or acknowledges a request, or
+    // is dropped; it is never run as a command.
+    const Json::Value& err = Member(message, meta::error);
+    if (err.isString() && err.asString() == protocolv3::node::error::ack &&
+        Acknowledge(tag, message))
+      return;
+    if (Complete(tag, message)) return;
+    CV_LOGGER(0).Warning("Dropped reply '%s' with '%s' from %s: no request waits for it",
+                         tag.c_str(), Core::JsonText(err).c_str(), name_.c_str());
+    return;
+  }
+  Dump(message, "Got request from");
+  const std::string cmd = Core::JsonText(Member(message, meta::command));
+  OnCommand onCommand;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onCommand = onCommand_;
+  }
+  if (onCommand) Invoke([onCommand, cmd, tag, message] { onCommand(cmd, tag, message); });
+}
+
+bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& message) {
+  if (tag.empty() || !message.isObject()) {
+    CV_LOGGER(0).Error("Bad arguments");
+    return false;
+  }
+  if (!started_) {
+    CV_LOGGER(0).Error("Transport is dead.");
+    return false;
+  }
+  OnAcknowledged onAcknowledged;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    const auto it = pending_.find(tag);
+    if (it != pending_.end()) onAcknowledged = it->second->onAcknowledged;
+  }
+  if (onAcknowledged) {
+    Invoke([onAcknowledged, message] { onAcknowledged(message); });
+    return true;
+  }
+  CV_LOGGER(0).Warning("Failed to ACK packet: '%s'", tag.c_str());
+  return false;
+}
+
+JSON::Request::Ptr ConnectionImpl::Restore(const std::string& tag) {
+  if (tag.empty()) {
+    CV_LOGGER(0).Error("Tag is empty");
+    return nullptr;
+  }
+  if (!started_) {
+    CV_LOGGER(0).Error("Transport is dead.");
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  const auto it = pending_.find(tag);
+  if (it == pending_.end()) return nullptr;
+  JSON::Request::Ptr request = std::move(it->second);
+  pending_.erase(it);
+  return request;
+}
+
+bool ConnectionImpl::Complete(const std::string& tag, const Json::Value& message) {
+  // Only a reply ends a request; a message without "err" leaves it pending.
+  if (!HasMember(message, meta::error)) return false;
+  const JSON::Request::Ptr request = Restore(tag);
+  if (!request) return false;
+  const std::string err = Core::JsonText(Member(message, meta::error));
+  Dump(message, "Got response from");
+  if (strcasecmp(err.c_str(), protocolv3::node::error::ok) == 0) {
+    if (request->onResponse)
+      Invoke([onResponse = request->onResponse, message] { onResponse(message); });
+  } else if (request->onError) {
+    Invoke([onError = request->onError, err, message] { onError(err, message); });
+  }
+  return true;
+}
+
+JSON::Request::Ptr ConnectionImpl::Prepare(const Json::Value& message) {
+  auto request = std::make_shared<JSON::Request>();
+  request->message = message;
+  const Json::Value& tag = Member(message, meta::tag);
+  if (tag.isNull() || ((tag.isObject() || tag.isArray()) && tag.empty())) {
+    request->tag = tagPrefix_ + std::to_string(tagCounter_.fetch_add(1));
+    request->message[meta::tag] = request->tag;
+  } else {
+    request->tag = Core::JsonText(tag);
+  }
+  return request;
+}
+
+bool ConnectionImpl::Store(const JSON::Request::Ptr& request) {
+  if (!request || request->message.isNull() || request->message.empty()) {
+    CV_LOGGER(0).Error("We've got bad request");
+    return false;
+  }
+  if (!started_) {
+    CV_LOGGER(0).Error("Transport is dead.");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  if (!pending_.emplace(request->tag, request).second) {
+    CV_LOGGER(0).Error("Request with tag '%s' is already stored", request->tag.c_str());
+    return false;
+  }
+  return true;
+}
+
+void ConnectionImpl::Request(const Json::Value& message, OnResponse onResponse, OnError onError) {
+  Request(message, OnAcknowledged(), std::move(onResponse), std::move(onError));
+}
+
+void ConnectionImpl::Request(const Json::Value& message, OnAcknowledged onAcknowledged,
+                             OnResponse onResponse, OnError onError) {
+  if (!message.isObject()) {
+    // Only an object can carry a tag.
+    CV_LOGGER(0).Error("We've got bad request");
+    return;
+  }
+  auto request = Prepare(message);
+  request->onAcknowledged = std::move(onAcknowledged);
+  request->onResponse = std::move(onResponse);
+  request->onError = std::move(onError);
+  Perform(request);
+}
+
+void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
+  if (!started_) {
+    CV_LOGGER(0).Error("No more requests: transport is offline.");
+    return;
+  }
+  const bool stored = static_cast<bool>(request->onResponse);
+  if (stored && !Store(request)) {
+    CV_LOGGER(0).Error("request storing failed.");
+    return;
+  }
+  Dump(request->message, "Sending to");
+  if (Send(request->message) || !stored) return;
+  std::lock_guard<std::mutex> lock(tableMutex_);
+  const auto it = pending_.find(request->tag);
+  if (it != pending_.end() && it->second == request) pending_.erase(it);
+}
+
+bool ConnectionImpl::Send(const Json::Value& message) {
+  const std::vector<uint8_t> frame = Frame::Build(message);
+  const auto transport = started_ ? GetTransport() : nullptr;
+  if (!transport) {
+    CV_LOGGER(0).Warning("Aloha! Transport is dead.");
+    return false;
+  }
+  auto wait = std::make_shared<SendWait>();
+  auto completion = std::make_shared<SendCompletion>(wait, frame.size());
+  if (!transport->Send(frame.data(), frame.size(), [completion](size_t sent, int error) {
+        completion->Finish(error != 0 ? error
+                                      : (sent == completion->length() ? 0 : IO::kIncomplete));
+      })) {
+    CV_LOGGER(0).Error("Send failed");
+    return false;
+  }
+  completion.reset();
+  wait->done.Wait();
+  if (wait->code != 0) {
+    CV_LOGGER(0).Error("Failure: %s", Core::Tools::Compat::strerror(wait->code).c_str());
+    Fail(wait->code);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionImpl::Response(const std::string& cmd, const std::string& tag,
+                              const std::string& err, const Object& params) {
+  Json::Value message = params;
+  if (!message.isObject()) message = Json::Value(Json::objectValue);
+  message[meta::command] = cmd;
+  message[meta::tag] = tag;
+  message[meta::error] = err;
+  Dump(message, "Responding");
+  Send(message);
+}
+
+void ConnectionImpl::Ping(std::chrono::seconds interval, bool now) {
+  std::lock_guard<std::mutex> timers(timerMutex_);
+  Core::WorkLoop::Ptr loop;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    loop = callbackLoop_;
+  }
+  const int64_t seconds = interval.count();
+  if (seconds != pingInterval_) {
+    pingInterval_ = seconds;
+    if (loop) {
+      if (pongTimer_) loop->Cancel(pongTimer_);
+      if (pingTimer_) loop->Cancel(pingTimer_);
+      pongTimer_ = 0;
+      pingTimer_ = 0;
+    }
+  }
+  if (seconds <= 0 || !loop) return;
+  if (pingTimer_) loop->Cancel(pingTimer_);
+  auto self = shared_from_this();
+  pingTimer_ = loop->PerformAfter(now ? 1 : seconds * 1000,
+                                  [self, interval] { self->PingTask(interval); });
+}
+
+void ConnectionImpl::PingTask(std::chrono::seconds interval) {
+  CV_LOGGER(0).Debug("Sending ping.");
+  if (started_) {
+    pinged_ = true;
+    if (const auto transport = GetTransport())
+      transport->Send(Frame::kKeepAlive, Frame::kHeaderSize);
+    std::lock_guard<std::mutex> timers(timerMutex_);
+    if (pongTimer_ == 0) {
+      Core::WorkLoop::Ptr loop;
+      {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        loop = callbackLoop_;
+      }
+      auto self = shared_from_this();
+      if (loop)
+        pongTimer_ = loop->PerformAfter(3 * interval.count() * 1000, [self] { self->PongTimeout(); });
+    }
+  }
+  Ping(interval, false);
+}
+
+void ConnectionImpl::PongTimeout() {
+  Fail(ETIMEDOUT);
+  std::lock_guard<std::mutex> timers(timerMutex_);
+  pongTimer_ = 0;
+}
+
+void ConnectionImpl::Invoke(Call call) {
+  Core::WorkLoop::Ptr loop;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    loop = callbackLoop_;
+  }
+  if (loop)
+    loop->Perform(std::move(call));
+  else
+    call();
+}
+
+void ConnectionImpl::Fail(int code) {
+  bool expected = true;
+  if (started_.compare_exchange_strong(expected, false))
+    CV_LOGGER(0).Info("Transport was marked as inactive. Notifying owner...");
+  OnFailure onFailure;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onFailure = std::move(onFailure_);
+    onFailure_ = nullptr;
+  }
+  if (onFailure)
+    Invoke([onFailure, code] { onFailure(std::error_code(code, std::generic_category())); });
+}
+
+void ConnectionImpl::Terminate() { Shutdown(); }
+
+void ConnectionImpl::Shutdown() {
+  bool expected = true;
+  if (started_.compare_exchange_strong(expected, false))
+    CV_LOGGER(0).Info("Transport is marked as inactive.");
+  {
+    std::lock_guard<std::mutex> timers(timerMutex_);
+    Core::WorkLoop::Ptr loop;
+    {
+      std::lock_guard<std::mutex> lock(callbackMutex_);
+      loop = callbackLoop_;
+    }
+    if (loop) {
+      if (pongTimer_) loop->Cancel(pongTimer_);
+      if (pingTimer_) loop->Cancel(pingTimer_);
+    }
+    pongTimer_ = 0;
+    pingTimer_ = 0;
+  }
+  std::shared_ptr<IO::Transport> transport;
+  {
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    transport.swap(transport_);
+  }
+  if (transport) {
+    CV_LOGGER(0).Debug("Shutting down Transport...");
+    transport->Shutdown();
+    CV_LOGGER(0).Debug("Transport is down.");
+  }
+  std::map<std::string, JSON::Request::Ptr> pending;
+  {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    pending.swap(pending_);
+  }
+  const Json::Value empty(Json::objectValue);
+  for (const auto& [tag, request] : pending)
+    if (request->onError) request->onError(kTransportIsDead, empty);
+  // Released outside the mutex: what they hold may call back into us.
+  OnCommand onCommand;
+  OnFailure onFailure;
+  Core::WorkLoop::Ptr loop;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    onCommand.swap(onCommand_);
+    onFailure.swap(onFailure_);
+    loop.swap(callbackLoop_);
+  }
+}
+
+void ConnectionImpl::Dump(const Json::Value& message, const char* what) const {
+  const std::string signature = "JSON:[" + Core::JsonText(Member(message, meta::command)) + "]:" + name_;
+  Core::Logging::Logger logger(signature.c_str(), 0);
+  if (!logger.Enabled(Core::Logging::kInfo)) return;
+  Json::Value copy = message.isObject() ? message : Json::Value(Json::objectValue);
+  const std::string tag = Core::JsonText(Member(copy, meta::tag));
+  const std::string err = Core::JsonText(Member(copy, meta::error));
+  const bool hasErr = !err.empty();
+  copy.removeMember(meta::command);
+  copy.removeMember(meta::tag);
+  copy.removeMember(meta::error);
+  MaskPasswords(copy);
+  if (copy.empty()) {
+    if (hasErr)
+      logger.Info("%s %s {%s} with '%s'", what, name_.c_str(), tag.c_str(), err.c_str());
+    else
+      logger.Info("%s %s {%s}", what, name_.c_str(), tag.c_str());
+    return;
+  }
+  const std::string rest = Styled(copy);
+  if (hasErr)
+    logger.Info("%s %s {%s} with '%s': %s", what, name_.c_str(), tag.c_str(), err.c_str(),
+                rest.c_str());
+  else
+    logger.Info("%s %s {%s}: %s", what, name_.c_str(), tag.c_str(), rest.c_str());
+}
+
+}  // namespace corvane::JSON

@@ -1,0 +1,10 @@
+# The message connection: frames, request table and keep-alive over a socket
+# pair, and an independent Python peer over TLS.
+add_library(corvane_json_link_support STATIC ${CMAKE_CURRENT_LIST_DIR}/json_link_support.cpp)
+target_link_libraries(corvane_json_link_support PUBLIC corvane_net)
+
+corvane_test(net_json_connection_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/json_frame_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_connection_test.cpp
+  LIBS corvane_json_link_support corvane_tls_test_support ZLIB::ZLIB)

@@ -1,0 +1,274 @@
+// The connection's request table, dispatch and keep-alive, driven byte by
+// byte from the far end of a socket pair.
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "core/tools.h"
+#include "net/json_connection.h"
+#include "net/json_frame.h"
+#include "net/json_request.h"
+#include "tests/net/fd_socket.h"
+#include "tests/net/json_link_support.h"
+#include "tests/net/log_capture.h"
+
+namespace {
+
+using namespace corvane;
+namespace support = corvane::testing;
+using support::Compact;
+using support::Events;
+using support::LogCapture;
+using support::ParseJsonText;
+
+class JsonConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Get().Clear();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_fd_ = fds[1];
+    peer_ = std::make_shared<support::FdSocket>("peer", fds[1]);
+    ASSERT_TRUE(link_.Launch(IO::Transport::Create(std::make_shared<support::FdSocket>("json", fds[0])),
+                             "Test", "t-"));
+  }
+
+  void Write(const std::string& bytes) { ASSERT_TRUE(WriteBytes(bytes)); }
+  bool WriteBytes(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      int error = 0;
+      const int put = peer_->Write(bytes.data() + done, bytes.size() - done, &error);
+      if (put < 1) return false;
+      done += static_cast<size_t>(put);
+    }
+    return true;
+  }
+  void WriteMessage(const std::string& json) {
+    const auto frame = JSON::Frame::Build(ParseJsonText(json));
+    Write(std::string(frame.begin(), frame.end()));
+  }
+  std::string ReadBytes(size_t count) {
+    std::string bytes(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+      int error = 0;
+      const int got = peer_->Read(bytes.data() + done, count - done, &error);
+      if (got <= 0) return bytes.substr(0, done);
+      done += static_cast<size_t>(got);
+    }
+    return bytes;
+  }
+  // The next frame at the peer: "keepalive" or the message's compact text.
+  std::string ReadFrame() {
+    const std::string header = ReadBytes(4);
+    if (header.size() != 4) return "eof";
+    uint32_t length = 0;
+    if (JSON::Frame::ReadHeader(reinterpret_cast<const uint8_t*>(header.data()), length) ==
+        JSON::Frame::Header::kKeepAlive)
+      return "keepalive";
+    const std::string body = ReadBytes(length);
+    Json::Value message;
+    std::string error;
+    if (!JSON::DecodeBody(reinterpret_cast<const uint8_t*>(body.data()), body.size(), message,
+                          error))
+      return "undecodable: " + error;
+    return Compact(message);
+  }
+  // True when nothing arrives at the peer within a short while.
+  bool NothingToRead() {
+    char byte;
+    return ::recv(peer_fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+  int peer_fd() const { return peer_fd_; }
+
+  // A round trip through the peer: a command is echoed back, so everything
+  // the connection read before it has been dispatched once it arrives.
+  void Sync(const std::string& marker) {
+    WriteMessage(R"({"cmd":"sync","tag":")" + marker + R"("})");
+    ASSERT_FALSE(link_.events.WaitForPrefix("command sync " + marker).empty());
+  }
+
+  support::RecordedConnection link_;
+  std::shared_ptr<IO::Socket> peer_;
+  int peer_fd_ = -1;
+};
+
+TEST_F(JsonConnection, GeneratesTagsFromThePrefixAndKeepsGivenOnes) {
+  JSON::Connection& c = *link_.connection;
+  c.Request(ParseJsonText(R"({"cmd":"a"})"), support::RecordResponse(link_.events, "a"), nullptr);
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"a","tag":"t-0"})");
+  c.Request(ParseJsonText(R"({"cmd":"b","tag":"mine"})"), support::RecordResponse(link_.events, "b"),
+            nullptr);
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"b","tag":"mine"})");
+  // Null and empty containers count as absent.
+  c.Request(ParseJsonText(R"({"cmd":"c","tag":[]})"), nullptr, nullptr);
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"c","tag":"t-1"})");
+  c.Request(ParseJsonText(R"({"cmd":"d","tag":null})"), nullptr, nullptr);
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"d","tag":"t-2"})");
+  // A tag already pending is refused and nothing is sent.
+  c.Request(ParseJsonText(R"({"cmd":"e","tag":"mine"})"), support::RecordResponse(link_.events, "e"),
+            nullptr);
+  EXPECT_TRUE(LogCapture::Get().Contains("Request with tag 'mine' is already stored"));
+  WriteMessage(R"({"cmd":"b","tag":"mine","err":"OK"})");
+  EXPECT_EQ(link_.events.WaitFor(1), std::vector<std::string>{"response b"});
+  EXPECT_TRUE(NothingToRead());
+}
+
+TEST_F(JsonConnection, OnlyAReplyEndsARequestAndAReplyIsNeverACommand) {
+  JSON::Connection& c = *link_.connection;
+  c.Request(ParseJsonText(R"({"cmd":"get"})"), support::RecordResponse(link_.events, "get"),
+            support::RecordError(link_.events, "get"));
+  ASSERT_EQ(ReadFrame(), R"({"cmd":"get","tag":"t-0"})");
+  // Without "err" the message is a command of the peer; the request waits on.
+  WriteMessage(R"({"cmd":"get","tag":"t-0","x":1})");
+  // Replies to nothing: an unknown tag, an empty one, an acknowledgement.
+  WriteMessage(R"({"cmd":"get","tag":"t-9","err":"OK"})");
+  WriteMessage(R"({"cmd":"get","tag":"","err":"OK"})");
+  WriteMessage(R"({"cmd":"get","tag":"t-8","err":"ACK"})");
+  WriteMessage(R"({"cmd":"get","tag":"t-0","err":"OK","y":2})");
+  const auto events = link_.events.WaitFor(2);
+  EXPECT_EQ(events, (std::vector<std::string>{R"(command get t-0 {"cmd":"get","tag":"t-0","x":1})",
+                                              "response get"}));
+  // The request is gone: a second reply is dropped, not run as a command.
+  WriteMessage(R"({"cmd":"get","tag":"t-0","err":"bad"})");
+  Sync("s1");
+  EXPECT_EQ(link_.events.All().size(), 3u);
+  EXPECT_TRUE(LogCapture::Get().Contains("Dropped reply 't-9' with 'OK'"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Tag is empty"));
+  EXPECT_TRUE(LogCapture::Get().Contains("Failed to ACK packet: 't-8'"));
+}
+
+TEST_F(JsonConnection, TerminateEndsPendingRequestsInTagOrderOnTheCallingThread) {
+  JSON::Connection& c = *link_.connection;
+  std::vector<std::string> ended;
+  const auto record = [&ended](const std::string& tag) {
+    return [&ended, tag](const std::string& err, const Json::Value& reply) {
+      ended.push_back(tag + " " + err + " " + Compact(reply) + " " + Core::Tools::GetThreadName());
+    };
+  };
+  Core::Tools::SetThreadName("terminator");
+  for (const char* tag : {"c", "a", "b"}) {
+    Json::Value message = ParseJsonText(R"({"cmd":"x"})");
+    message["tag"] = tag;
+    c.Request(message, [](const Json::Value&) {}, record(tag));
+    ReadFrame();
+  }
+  c.Terminate();
+  EXPECT_EQ(ended, (std::vector<std::string>{"a transport is dead {} terminator",
+                                             "b transport is dead {} terminator",
+                                             "c transport is dead {} terminator"}));
+  c.Terminate();
+  EXPECT_EQ(ended.size(), 3u);
+  // A terminated connection refuses everything quietly.
+  c.Request(ParseJsonText(R"({"cmd":"late"})"), [](const Json::Value&) {}, record("late"));
+  EXPECT_TRUE(LogCapture::Get().Contains("No more requests: transport is offline."));
+  EXPECT_FALSE(c.Send(ParseJsonText(R"({"cmd":"late"})")));
+  EXPECT_TRUE(LogCapture::Get().Contains("Aloha! Transport is dead."));
+  EXPECT_EQ(ended.size(), 3u);
+}
+
+TEST_F(JsonConnection, AnswersPingsUntilItPingsItself) {
+  Write(std::string(4, '\0'));
+  EXPECT_EQ(ReadFrame(), "keepalive");
+  link_.connection->Ping(std::chrono::seconds(60), true);
+  EXPECT_EQ(ReadFrame(), "keepalive");
+  // From now on a zero-length frame is a pong and is not answered.
+  Write(std::string(4, '\0'));
+  Sync("after-pong");
+  EXPECT_TRUE(LogCapture::Get().Contains("Got pong."));
+  EXPECT_TRUE(NothingToRead());
+  link_.connection->Ping(std::chrono::seconds(0), false);
+}
+
+TEST_F(JsonConnection, FailsWith110WhenPingsGoUnanswered) {
+  const auto started = Core::Tools::SteadyTime();
+  link_.connection->Ping(std::chrono::seconds(1), false);
+  EXPECT_EQ(link_.events.WaitForPrefix("failure", std::chrono::seconds(10)), "failure 110");
+  // The first ping goes out after one interval, the time-out three later.
+  EXPECT_GE(Core::Tools::SteadyTime() - started, 4000);
+  EXPECT_EQ(ReadFrame(), "keepalive");
+  // A failed link refuses to send, and tells its owner only once.
+  EXPECT_FALSE(link_.connection->Send(ParseJsonText(R"({"cmd":"x"})")));
+  link_.connection->Ping(std::chrono::seconds(0), false);
+  EXPECT_EQ(link_.events.All(), std::vector<std::string>{"failure 110"});
+}
+
+TEST_F(JsonConnection, PeerClosingFailsTheLinkOnceWithItsCode) {
+  bool reply = false;
+  link_.connection->Request(ParseJsonText(R"({"cmd":"x"})"),
+                            [&reply](const Json::Value&) { reply = true; }, nullptr);
+  ReadFrame();
+  ::shutdown(peer_fd(), SHUT_RDWR);
+  const std::string failure = link_.events.WaitForPrefix("failure");
+  // The orderly end of the stream, or the socket's own reset.
+  EXPECT_TRUE(failure == "failure 104" || failure == "failure 32") << failure;
+  link_.connection->Terminate();
+  EXPECT_EQ(link_.events.All(), std::vector<std::string>{failure});
+  EXPECT_FALSE(reply);
+}
+
+TEST_F(JsonConnection, LogsMessagesWithSecretsMaskedButSendsThemWhole) {
+  link_.connection->Request(
+      ParseJsonText(R"({"cmd":"login","auth":{"user":"u","passwd":"hunter2"}})"), nullptr, nullptr);
+  EXPECT_EQ(ReadFrame(), R"({"auth":{"passwd":"hunter2","user":"u"},"cmd":"login","tag":"t-0"})");
+  const std::string log = LogCapture::Get().All();
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("|JSON:[login]:Test|"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sending to Test {t-0}: {"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"passwd\" : \"*****\""), std::string::npos) << log;
+
+  link_.connection->Response("hello", "h1", "OK", JSON::Object("cmd", "ignored"));
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"hello","err":"OK","tag":"h1"})");
+  EXPECT_TRUE(LogCapture::Get().Contains("Responding Test {h1} with 'OK'"));
+}
+
+// The request helpers name the peer in their log lines.
+TEST_F(JsonConnection, RequestHelpersLogOutcomesOfRequestsNobodyWaitsFor) {
+  JSON::Parameters params("cmd", "banner");
+  for (const char* err : {"OK", "bad_parameter"}) {
+    ASSERT_TRUE(JSON::SendRequest("client", link_.connection, params, nullptr, nullptr));
+    const Json::Value sent = ParseJsonText(ReadFrame());
+    Json::Value reply = sent;
+    reply["err"] = err;
+    reply["token"] = "secret-token";
+    WriteMessage(Compact(reply));
+  }
+  ASSERT_TRUE(JSON::SendRequest("client", link_.connection, params, nullptr, nullptr));
+  ReadFrame();
+  Sync("s");
+  link_.connection->Terminate();
+  LogCapture& log = LogCapture::Get();
+  EXPECT_TRUE(log.Contains("client's 'banner' request completed successfuly. response: {"));
+  EXPECT_TRUE(log.Contains("client's 'banner' request failed with error: bad_parameter"));
+  EXPECT_TRUE(log.Contains("client's 'banner' request failed with error: transport is dead"));
+  EXPECT_FALSE(log.Contains("secret-token"));
+}
+
+TEST(JsonRequestHelpers, WithoutAConnectionLogAndReturnFalse) {
+  LogCapture::Get().Clear();
+  EXPECT_FALSE(JSON::SendRequest("", nullptr, JSON::Parameters("cmd", "banner"), nullptr, nullptr));
+  EXPECT_TRUE(LogCapture::Get().Contains("|No connection to send the command 'banner' to."));
+  EXPECT_FALSE(JSON::SendRequest("master", nullptr, JSON::Parameters("cmd", "x"), nullptr, nullptr));
+  EXPECT_TRUE(LogCapture::Get().Contains("|No master connection to send the command 'x' to."));
+  EXPECT_FALSE(JSON::SendResponse("", nullptr, Json::Value(Json::objectValue), "OK",
+                                  JSON::Parameters("a", 1)));
+  EXPECT_TRUE(LogCapture::Get().Contains("|No connection to send the answer to command '' to."));
+}
+
+TEST_F(JsonConnection, SendResponseCopiesCommandAndTagOfTheRequest) {
+  JSON::Parameters params("extra", 5);
+  ASSERT_TRUE(JSON::SendResponse("client", link_.connection,
+                                 ParseJsonText(R"({"cmd":"set_certificate","tag":"q7","z":0})"),
+                                 "OK", params));
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"set_certificate","err":"OK","extra":5,"tag":"q7"})");
+  EXPECT_FALSE(LogCapture::Get().Contains("Responding"));
+}
+
+}  // namespace
