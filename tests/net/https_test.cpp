@@ -11,10 +11,12 @@
 #include "core/md5.h"
 #include "core/tools.h"
 #include "net/ssl_context.h"
+#include "tests/net/connector_fixture.h"
 #include "tests/net/log_capture.h"
 #include "tests/net/tls_support.h"
 #include "tests/support/temp_root.h"
 #include "testing/proxies/daemon.h"
+#include "testing/proxies/proxies.h"
 #include "testing/proxies/scripted_peer.h"
 
 namespace corvane::Net {
@@ -224,6 +226,24 @@ TEST_F(HTTPSTest, ConnectionAndTlsFailures) {
   // The certificate names "localhost", not the address.
   const Outcome wrong_name = RunRequest(HTTPS::POST("127.0.0.1", port_, "/nodes/add", {}));
   EXPECT_EQ(wrong_name.error, "Failed to create SSL Transport");
+}
+
+TEST_F(HTTPSTest, ThroughTheConfiguredProxy) {
+  testing::TempDir proxy_dir;
+  testing::ProxyDaemon proxy;
+  ASSERT_TRUE(testing::StartTinyproxy(proxy, proxy_dir.Path(), "carol", "pw"));
+  testing::ConfigureProxy("http", proxy.port, "carol", "pw");
+  HTTPS::Fields fields{{"timestamp", HTTPS::GetTimestamp()}};
+  HTTPS::AddSignature(fields);
+  const Outcome outcome = RunRequest(Post("/version/info", fields));
+  ASSERT_TRUE(outcome.responded) << outcome.error;
+  EXPECT_EQ(outcome.status, 200u) << outcome.body;
+  EXPECT_TRUE(LogCapture::Get().Contains("Connected via HTTP proxy to '[localhost]:" + port_));
+
+  // A proxy that refuses: the connector's failure reaches the error callback.
+  testing::ConfigureProxy("http", proxy.port, "carol", "wrong");
+  EXPECT_EQ(RunRequest(Post("/version/info", fields)).error,
+            "Failed to connect to: [localhost]:" + port_);
 }
 
 TEST_F(HTTPSTest, MalformedRequestsAreNotLaunched) {
