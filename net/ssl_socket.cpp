@@ -141,14 +141,14 @@ void RestoreBlocking(SOCKET descriptor) {
   const auto fail = [descriptor](::SSL* connection, const char* what) -> ::SSL* {
     CV_LOGGER(0).Error("%s", what);
     SSL_free(connection);
-    if (descriptor > 0) RestoreBlocking(descriptor);
+    if (descriptor >= 0) RestoreBlocking(descriptor);
     SSL::ReleaseThreadErrorState();
     return nullptr;
   };
   if (!context) return fail(nullptr, "No SSL Context provided");
   ::SSL* connection = SSL_new(context);
   if (!connection) return fail(nullptr, "Unable to create SSL object");
-  const int flags = descriptor > 0 ? ::fcntl(descriptor, F_GETFL) : -1;
+  const int flags = descriptor >= 0 ? ::fcntl(descriptor, F_GETFL) : -1;
   if (flags < 0 || SSL_set_fd(connection, descriptor) != 1 ||
       ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(connection, "Unable to setup SSL connection");

@@ -8,12 +8,9 @@
 #include <string>
 
 #include "net/io_socket.h"
+#include "net/socket_tools.h"
 
 namespace corvane {
-
-// The system's socket descriptor; 0 means no socket.
-using SOCKET = int;
-
 namespace Net {
 
 // TLS over a connected descriptor. The descriptor is non-blocking: every

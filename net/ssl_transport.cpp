@@ -63,7 +63,8 @@ uint64_t ParseNodeCommonName(const std::string& common_name) {
   return id;
 }
 
-bool ProbePeer(SOCKET descriptor, const Context& context, uint64_t& serial, uint64_t& node_id) {
+bool ProbePeer(Net::SOCKET descriptor, const Context& context, uint64_t& serial,
+               uint64_t& node_id) {
   serial = 0;
   node_id = 0;
   ::SSL* connection = Net::CreateSSL(descriptor, context.get(), false);
@@ -92,10 +93,11 @@ bool ProbePeer(SOCKET descriptor, const Context& context, uint64_t& serial, uint
     ERR_clear_error();
     const int result = SSL_shutdown(connection);
     if (result == 1) break;
+    const int64_t left = deadline - Core::Tools::SteadyTime();
+    if (left <= 0) break;
     if (result == 0) continue;  // ours sent; now read theirs
     const int code = SSL_get_error(connection, result);
-    const int64_t left = deadline - Core::Tools::SteadyTime();
-    if ((code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) || left <= 0) break;
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
     pollfd entry{descriptor, static_cast<short>(code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN),
                  0};
     if (::poll(&entry, 1, static_cast<int>(left)) <= 0) break;
@@ -111,7 +113,7 @@ bool ProbePeer(SOCKET descriptor, const Context& context, uint64_t& serial, uint
 
 namespace IO {
 
-Transport::Ptr CreateSSLTransport(const std::string& name, SOCKET descriptor,
+Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descriptor,
                                   const SSL::Context& context, bool server, long* peer_serial,
                                   PeerCheck check) {
   ::SSL* connection = Net::CreateSSL(descriptor, context.get(), server);

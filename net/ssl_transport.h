@@ -24,7 +24,7 @@ enum class PeerCheck {
 // transport owns the descriptor; on failure the caller keeps it. With
 // `peer_serial`, it receives the serial of the peer's certificate (0 without
 // one, -1 when it does not fit a long).
-Transport::Ptr CreateSSLTransport(const std::string& name, SOCKET descriptor,
+Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descriptor,
                                   const SSL::Context& context, bool server,
                                   long* peer_serial = nullptr, PeerCheck check = PeerCheck::kAny);
 
@@ -36,7 +36,7 @@ namespace SSL {
 // certificate's common name ("node <id>" or "<id>") and its serial. True when
 // both are non-zero; the outputs keep what was found either way. The caller
 // keeps the descriptor.
-bool ProbePeer(SOCKET descriptor, const Context& context, uint64_t& serial, uint64_t& node_id);
+bool ProbePeer(Net::SOCKET descriptor, const Context& context, uint64_t& serial, uint64_t& node_id);
 
 // The node id a certificate's common name holds: "<digits>" or
 // "node <digits>"; 0 for any other text.

@@ -1,6 +1,8 @@
 #include "net/transport_impl.h"
 
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "core/logging.h"
@@ -79,6 +81,10 @@ bool TransportImpl::Send(const void* data, size_t length, OnSent done) {
     CV_LOGGER(0).Warning("We're dead.");
     return false;
   }
+  if (!done) {
+    CV_LOGGER(0).Error("no completion given");
+    return false;
+  }
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length ? length : 1]);
   if (!copy) {
     CV_LOGGER(0).Error("Failed to allocate temporary buffer %lu bytes len",
@@ -118,11 +124,24 @@ bool TransportImpl::PostRecv(RecvKind kind, size_t size, char delimiter, std::st
     CV_LOGGER(0).Warning("We're dead.");
     return false;
   }
+  if (!done) {
+    CV_LOGGER(0).Error("no completion given");
+    return false;
+  }
   auto self = shared_from_this();
   return recv_loop_->Perform([self, kind, size, delimiter, delimiters = std::move(delimiters),
                               done = std::move(done)] {
     auto& buffer = self->recv_buffer_;
-    if (buffer.size() < size) buffer.resize(size);
+    if (buffer.size() < size) {
+      try {
+        buffer.resize(size);
+      } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        CV_LOGGER(0).Error("Failed to allocate receive buffer %lu bytes len",
+                           static_cast<unsigned long>(size));
+        done(buffer.data(), 0, ENOMEM);
+        return;
+      }
+    }
     int error = 0;
     size_t count = 0;
     switch (kind) {

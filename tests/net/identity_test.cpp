@@ -114,7 +114,7 @@ TEST_F(Identity, ValidityLinesAreLoggedForEachCertificate) {
   EXPECT_EQ(expire, 2);
 }
 
-TEST_F(Identity, CertificateTimes) {
+TEST(IdentityText, CertificateTimes) {
   struct Case {
     const char* text;
     int type;
@@ -178,7 +178,8 @@ TEST_F(Identity, CertificateNameEntries) {
   EXPECT_EQ(value, "unchanged");
 }
 
-TEST_F(Identity, GeneratedRequestVerifiesWithOpenssl) {
+TEST(IdentityText, GeneratedRequestVerifiesWithOpenssl) {
+  Log();
   std::string request, key;
   EXPECT_EQ(SSL::GenerateCSR(2048, "abc", "_", request, key), 0);
   ASSERT_NE(request, "");

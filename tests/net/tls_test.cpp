@@ -77,6 +77,7 @@ class Tls : public ::testing::Test {
     return Issue(authority_, request);
   }
 
+  TempRoot root_;  // the system data directory (root bundle) lives inside it
   Issued authority_;
   TempDir dir_;
 };
@@ -316,6 +317,30 @@ TEST_F(Tls, HostVerifyingContextChecksTheName) {
       ::close(fd);
   }
   EXPECT_TRUE(Log().Contains("Unable to add Mozilla's root CAs to SSL_CTX"));
+}
+
+TEST_F(Tls, RootBundleAddsTrustForHostVerifyingContexts) {
+  const Issued web_root = MakeAuthority("public web root");
+  Request localhost;
+  localhost.subject = {{"CN", "localhost"}};
+  localhost.dns_names = {"localhost"};
+  const auto files = Files(Issue(web_root, localhost), "web-localhost");
+  root_.WriteFile("/etc/Quenmark/corvane/cacert.pem", web_root.certificate);
+  for (const bool host_context : {true, false}) {
+    SCOPED_TRACE(host_context ? "host-verifying" : "node identity");
+    OpensslServer server({"-cert", files.first, "-key", files.second, "-naccept", "1"});
+    const SSL::Context context =
+        host_context ? SSL::CreateContext("", "localhost", true)
+                     : SSL::CreateContext(Node(1, 1).Identity(authority_.certificate), "", true);
+    const int fd = ConnectLoopback(server.port);
+    auto transport = IO::CreateSSLTransport("bundle", fd, context, false);
+    // The bundle serves the HTTPS client only; node links trust the built-in authority alone.
+    EXPECT_EQ(static_cast<bool>(transport), host_context);
+    if (transport)
+      transport->Shutdown();
+    else
+      ::close(fd);
+  }
 }
 
 TEST_F(Tls, HostNameOutlivesItsContext) {

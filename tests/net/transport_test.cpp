@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <string>
@@ -310,6 +312,22 @@ TEST(Transport, LoopsAreNamedAfterTheSocket) {
   pair.transport->Send("x", 1, [&](size_t, int) { name.set_value(Core::Tools::GetThreadName()); });
   EXPECT_EQ(name.get_future().get(), "send:plain");
   EXPECT_EQ(pair.transport->GetDirection(), 0);
+  pair.transport->Shutdown();
+}
+
+TEST(Transport, ImpossibleRequestsFailWithoutHarm) {
+  TransportPair pair = MakePlainPair();
+  EXPECT_FALSE(pair.transport->Recv(1, nullptr));
+  EXPECT_FALSE(pair.transport->Send("x", 1, IO::Transport::OnSent()));
+  // A size no buffer can hold: reported on the loop, and the transport goes on.
+  Catch huge, next;
+  ASSERT_TRUE(pair.transport->RecvExact(SIZE_MAX, huge.Callback()));
+  ASSERT_TRUE(pair.transport->RecvExact(2, next.Callback()));
+  ASSERT_TRUE(WriteAll(*pair.peer, "ok"));
+  const Received h = huge.Get();
+  EXPECT_EQ(h.data, "");
+  EXPECT_EQ(h.error, ENOMEM);
+  EXPECT_EQ(next.Get().data, "ok");
   pair.transport->Shutdown();
 }
 
