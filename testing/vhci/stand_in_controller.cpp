@@ -48,6 +48,7 @@ struct StandInController::Port {
   std::uint16_t bus = 0;
   std::uint8_t address = 0;
   Enumeration enumeration = Enumeration::kNone;
+  int enumerations = 0;  // completed since the port was connected
   std::string error;
   int step = 0;
   std::uint8_t maxPacket0 = 0;
@@ -351,6 +352,7 @@ void StandInController::enumerationStep(int index) {
       return control(port.address, 0x00, 9, port.configuration, 0);
     default:
       port.enumeration = Enumeration::kDone;
+      ++port.enumerations;
       changed_.notify_all();
   }
 }
@@ -634,6 +636,15 @@ bool StandInController::waitEnumeration(int port, Enumeration state,
   return changed_.wait_for(lock, timeout, [&] {
     const Port* p = portAt(port);
     return p != nullptr && p->enumeration == state;
+  });
+}
+
+bool StandInController::waitEnumerations(int port, int count,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const Port* p = portAt(port);
+    return p != nullptr && p->enumerations >= count && p->enumeration == Enumeration::kDone;
   });
 }
 

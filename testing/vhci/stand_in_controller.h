@@ -92,6 +92,9 @@ class StandInController final : public vhci::ControllerDevice {
   // Observation. Waits return false on time-out.
   std::optional<UrbResult> await(std::uint64_t handle, std::chrono::milliseconds timeout);
   bool waitEnumeration(int port, Enumeration state, std::chrono::milliseconds timeout);
+  // Waits until the port's device has been enumerated `count` times in all;
+  // a re-enumeration can pass through its running state unseen.
+  bool waitEnumerations(int port, int count, std::chrono::milliseconds timeout);
   bool waitPortRequests(std::size_t count, std::chrono::milliseconds timeout);
   Enumeration enumeration(int port) const;
   std::string enumerationError(int port) const;

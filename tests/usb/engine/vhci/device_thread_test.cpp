@@ -330,8 +330,7 @@ TEST_F(VhciController, ResetAndResumeAreCompleted) {
 
   // A second reset goes back through address 0 to a new address.
   ctl_.resetAgain(1);
-  ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kRunning, kWait));
-  ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait)) << ctl_.enumerationError(1);
+  ASSERT_TRUE(ctl_.waitEnumerations(1, 2, kWait)) << ctl_.enumerationError(1);
   EXPECT_NE(ctl_.address(1), first);
   UrbRequest r = bulk(1, 0x81);
   r.in_length = 4;
