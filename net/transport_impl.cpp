@@ -38,10 +38,11 @@ void TransportImpl::Launch() {
 void TransportImpl::Terminate() {
   dead_ = true;
   const std::string description = socket_->GetDescription();
-  if (socket_->IsOpen()) {
-    CV_LOGGER(0).Debug("Closing '%s' socket...", description.c_str());
-    socket_->Close();
-  }
+  if (socket_->IsOpen()) CV_LOGGER(0).Debug("Closing '%s' socket...", description.c_str());
+  // Also when the socket no longer counts as open (the peer said goodbye): a
+  // send may still be blocked on it, and only Close wakes it. A second Close
+  // does nothing.
+  socket_->Close();
   if (recv_loop_->IsActive() || send_loop_->IsActive()) {
     CV_LOGGER(0).Debug("Terminating '%s' workloops...", description.c_str());
     recv_loop_->Terminate(false);

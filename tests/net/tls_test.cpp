@@ -436,6 +436,38 @@ TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
   transport->Shutdown();
 }
 
+// The peer says goodbye but keeps the connection and never reads: a send
+// blocked on the full connection must not keep Shutdown waiting.
+TEST_F(Tls, ShutdownEndsASendBlockedAfterThePeersCloseNotify) {
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  const int client = ConnectLoopback(port);
+  const int server = AcceptOne(listener);
+  ::close(listener);
+  auto peer = std::async(std::launch::async, [server] {
+    return Net::CreateSSL(server, SSL::CreateContextDH().get(), true);
+  });
+  auto transport = IO::CreateSSLTransport("goodbye", client, SSL::CreateContextDH(), false);
+  ::SSL* raw = peer.get();
+  ASSERT_TRUE(transport && raw);
+  std::promise<int> ended;
+  transport->Recv(1, [&](const uint8_t*, size_t, int error) { ended.set_value(error); });
+  SSL_shutdown(raw);  // close-notify only; the TCP connection stays
+  ASSERT_EQ(ended.get_future().get(), IO::kStreamEnded);
+  EXPECT_FALSE(transport->IsOpen());
+
+  std::promise<int> sent;
+  const std::string big(32u << 20, 'b');
+  ASSERT_TRUE(
+      transport->Send(big.data(), big.size(), [&](size_t, int error) { sent.set_value(error); }));
+  auto done = std::async(std::launch::async, [&] { transport->Shutdown(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(sent.get_future().get(), 0);
+  done.wait();
+  SSL_free(raw);
+  ::close(server);
+}
+
 TEST_F(Tls, ClosedSocketRefusesWithoutTouchingTheDescriptor) {
   TransportPair pair = MakeTlsPair();
   ASSERT_TRUE(pair.peer);
