@@ -5,6 +5,7 @@
 // the constant texts below.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <json/value.h>
@@ -53,6 +54,7 @@ class Decoder {
 
  private:
   bool decodeItem(Json::Value& out, unsigned depth);
+  bool decodeKey(std::string& name, unsigned depth);
   bool fail(const char* text) {
     error_ = text;
     return false;

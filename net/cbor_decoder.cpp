@@ -110,19 +110,38 @@ bool Decoder::decodeItem(Json::Value& out, unsigned depth) {
       if (depth >= kMaxDepth) return fail(kNestingTooDeep);
       out = Json::Value(Json::objectValue);
       for (uint64_t i = 0; i < arg; ++i) {
-        Json::Value key;
-        if (!decodeItem(key, depth + 1)) return false;
-        if (!key.isString()) return fail(kKeyNotString);
+        std::string name;
+        if (!decodeKey(name, depth + 1)) return false;
         Json::Value member;
         if (!decodeItem(member, depth + 1)) return false;
-        // The member is named by the key's text up to its first zero byte.
-        const std::string name = key.asString();
-        out[std::string(name.c_str())] = std::move(member);
+        out[name] = std::move(member);
       }
       return true;
     }
   }
   return fail(kUnsupportedType);
+}
+
+// A map key: a text item, read straight into the member name, which ends at
+// the text's first zero byte.
+bool Decoder::decodeKey(std::string& name, unsigned depth) {
+  if (remaining() == 0) return fail(kIncompleteData);
+  const unsigned char initial = data_[position_];
+  if ((initial >> 5) != 3) {
+    // Not a text: read it for its own faults first, as any item.
+    Json::Value key;
+    if (!decodeItem(key, depth)) return false;
+    return fail(kKeyNotString);
+  }
+  ++position_;
+  uint64_t length;
+  if (!argument(initial & 0x1F, length)) return false;
+  if ((initial & 0x1F) == 27) return fail(kTextTooBig);
+  if (length > remaining()) return fail(kIncompleteData);
+  const char* begin = reinterpret_cast<const char*>(data_ + position_);
+  name.assign(begin, strnlen(begin, static_cast<size_t>(length)));
+  position_ += static_cast<uint32_t>(length);
+  return true;
 }
 
 bool Decoder::decodeAll(Json::Value& out) {

@@ -85,7 +85,8 @@ void Encoder::encodeValue(const Json::Value& value) {
     }
     case Json::arrayValue:
       head(kArray, value.size());
-      for (Json::ArrayIndex i = 0; i < value.size(); ++i) encodeValue(value[i]);
+      // Iterators walk the elements in index order without a lookup each.
+      for (const Json::Value& element : value) encodeValue(element);
       break;
     case Json::objectValue:
       // Members come out of the value in ascending byte order of their names.

@@ -125,17 +125,6 @@ Decoder DecoderFor(uint8_t type) {
   }
 }
 
-const char* DecoderName(uint8_t type) {
-  switch (type) {
-    case Frame::kCbor:
-      return "CborDecoder";
-    case Frame::kZbor:
-      return "ZborDecoder";
-    default:
-      return "JsonDecoder";
-  }
-}
-
 bool DecodeBody(const uint8_t* body, size_t size, Json::Value& out, std::string& error) {
   if (size == 0) {
     error = "empty frame";

@@ -50,8 +50,6 @@ bool JsonDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string
 // other JSON text.
 using Decoder = bool (*)(const uint8_t*, size_t, Json::Value&, std::string&);
 Decoder DecoderFor(uint8_t type);
-// "CborDecoder", "ZborDecoder" or "JsonDecoder".
-const char* DecoderName(uint8_t type);
 
 // Decodes a frame body (type byte, then the payload).
 bool DecodeBody(const uint8_t* body, size_t size, Json::Value& out, std::string& error);

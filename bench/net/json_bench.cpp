@@ -3,7 +3,8 @@
 // link), and CBOR encode/decode throughput next to libcbor on the same
 // documents. libcbor works on its own item trees: its encode starts from a
 // prebuilt tree and its decode ends in one, as ours starts from and ends in
-// Json::Value. Prints figures; never fails.
+// Json::Value. Prints figures; never fails. Any argument makes it a short
+// smoke run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,10 +138,14 @@ cbor_item_t* ToLibcbor(const Json::Value& v) {
   return cbor_new_null();
 }
 
+// A smoke run (any argument, as CI gives) only shows that everything works.
+bool smoke = false;
+
 // Best of five runs of `iterations` calls, in seconds per call.
 double Time(int iterations, const std::function<void()>& call) {
   double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
+  if (smoke) iterations = std::max(1, iterations / 100);
+  for (int run = 0; run < (smoke ? 1 : 5); ++run) {
     const auto start = Clock::now();
     for (int i = 0; i < iterations; ++i) call();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / iterations);
@@ -257,7 +262,8 @@ void RoundTrips() {
   for (int i = 0; i < 200; ++i) request();
   const auto start = Clock::now();
   int count = 0;
-  while (Clock::now() - start < std::chrono::seconds(2)) {
+  const auto span = smoke ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000);
+  while (Clock::now() - start < span) {
     request();
     ++count;
   }
@@ -272,7 +278,8 @@ void RoundTrips() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
+  smoke = argc > 1;
   // Message log lines cost what a quiet service pays: nothing below errors.
   Core::Logging::SetLevel(Core::Logging::kError, 0);
   CompareCodecs("status message", StatusMessage());
