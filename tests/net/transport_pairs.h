@@ -25,6 +25,9 @@ TransportPair MakePlainPair();
 // TLS with the anonymous context over a TCP loopback connection; the transport
 // is the client side.
 TransportPair MakeTlsPair();
+// TLS with node identities under the test authority (TLS 1.3); empty when the
+// build has no test authority.
+TransportPair MakeNodeTlsPair();
 
 // Writes all bytes through the socket; false on failure.
 bool WriteAll(IO::Socket& socket, const std::string& bytes);

@@ -15,6 +15,7 @@
 #include "net/transport_impl.h"
 #include "tests/core/capture_writer.h"
 #include "tests/net/fd_socket.h"
+#include "tests/net/tls_support.h"
 #include "tests/net/transport_pairs.h"
 
 namespace corvane::testing {
@@ -233,7 +234,13 @@ const Case kCases[] = {
      }},
 };
 
-class TransportSemantics : public ::testing::TestWithParam<PairKind> {};
+class TransportSemantics : public ::testing::TestWithParam<PairKind> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam().name) == "tls_node" && TestAuthorityDir().empty())
+      GTEST_SKIP() << "the build compiled in its own authority";
+  }
+};
 
 TEST_P(TransportSemantics, Table) {
   Log();
@@ -303,7 +310,8 @@ TEST_P(TransportSemantics, FullDuplexUnderLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, TransportSemantics,
                          ::testing::Values(PairKind{"plain", MakePlainPair},
-                                           PairKind{"tls", MakeTlsPair}),
+                                           PairKind{"tls", MakeTlsPair},
+                                           PairKind{"tls_node", MakeNodeTlsPair}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Transport, LoopsAreNamedAfterTheSocket) {
