@@ -262,6 +262,33 @@ TEST_F(Tls, ProbePeerReadsNodeIdAndSerial) {
   }
 }
 
+// A peer that answers the handshake and then keeps silent, never sending its
+// close-notify, costs the prober one bounded wait.
+TEST_F(Tls, ProbePeerDoesNotWaitForeverForTheGoodbye) {
+  Net::SetHandshakeTimeout(300);
+  const SSL::Context prober =
+      SSL::CreateContext(Node(1, 11).Identity(authority_.certificate), "", true);
+  const SSL::Context silent =
+      SSL::CreateContext(Node(42, 7).Identity(authority_.certificate), "", false);
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  const int client = ConnectLoopback(port);
+  const int server = AcceptOne(listener);
+  ::close(listener);
+  auto peer =
+      std::async(std::launch::async, [&] { return Net::CreateSSL(server, silent.get(), true); });
+  uint64_t serial = 0, node = 0;
+  const int64_t start = Core::Tools::SteadyTime();
+  EXPECT_TRUE(SSL::ProbePeer(client, prober, serial, node));
+  EXPECT_LT(Core::Tools::SteadyTime() - start, 10000);
+  EXPECT_EQ(node, 42u);
+  EXPECT_EQ(serial, 7u);
+  ::SSL* raw = peer.get();
+  SSL_free(raw);
+  ::close(server);
+  ::close(client);
+}
+
 TEST_F(Tls, ProbePeerRefusesAForeignCertificate) {
   const SSL::Context prober =
       SSL::CreateContext(Node(1, 11).Identity(authority_.certificate), "", true);
