@@ -346,6 +346,12 @@ void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
 
 bool ConnectionImpl::Send(const Json::Value& message) {
   const std::vector<uint8_t> frame = Frame::Build(message);
+  if (frame.size() - Frame::kHeaderSize > Frame::kMaxLength) {
+    // The peer would refuse it and fail the link.
+    CV_LOGGER(0).Error("Message of %zu bytes is longer than the frame limit of %u",
+                       frame.size() - Frame::kHeaderSize, Frame::kMaxLength);
+    return false;
+  }
   const auto transport = started_ ? GetTransport() : nullptr;
   if (!transport) {
     CV_LOGGER(0).Warning("Aloha! Transport is dead.");

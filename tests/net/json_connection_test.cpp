@@ -2,7 +2,10 @@
 // byte from the far end of a socket pair.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,10 @@ TEST_F(JsonConnection, GeneratesTagsFromThePrefixAndKeepsGivenOnes) {
   c.Request(ParseJsonText(R"({"cmd":"e","tag":"mine"})"), support::RecordResponse(link_.events, "e"),
             nullptr);
   EXPECT_TRUE(LogCapture::Get().Contains("Request with tag 'mine' is already stored"));
+  // Only an object can carry a tag: anything else is refused unsent.
+  for (const char* bad : {"[1]", "null", "\"text\""})
+    c.Request(ParseJsonText(bad), support::RecordResponse(link_.events, "bad"), nullptr);
+  EXPECT_EQ(LogCapture::Get().Count("We've got bad request"), 3);
   WriteMessage(R"({"cmd":"b","tag":"mine","err":"OK"})");
   EXPECT_EQ(link_.events.WaitFor(1), std::vector<std::string>{"response b"});
   EXPECT_TRUE(NothingToRead());
@@ -172,6 +179,81 @@ TEST_F(JsonConnection, TerminateEndsPendingRequestsInTagOrderOnTheCallingThread)
   EXPECT_FALSE(c.Send(ParseJsonText(R"({"cmd":"late"})")));
   EXPECT_TRUE(LogCapture::Get().Contains("Aloha! Transport is dead."));
   EXPECT_EQ(ended.size(), 3u);
+}
+
+TEST_F(JsonConnection, RefusesToSendWhatThePeerWouldRefuseToRead) {
+  // Random bytes stay above the frame limit after compression.
+  std::string noise(JSON::Frame::kMaxLength + 1024, '\0');
+  uint64_t state = 88172645463325252ULL;
+  for (char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  JSON::Object message("cmd", "huge");
+  message["data"] = noise;
+  EXPECT_FALSE(link_.connection->Send(message));
+  EXPECT_TRUE(LogCapture::Get().Contains("longer than the frame limit"));
+  // The link stays usable.
+  EXPECT_TRUE(link_.connection->Send(JSON::Object("cmd", "small")));
+  EXPECT_EQ(ReadFrame(), R"({"cmd":"small"})");
+}
+
+// Requests from many threads at once, answered by the peer as they come,
+// while the link is shut down midway: every request ends exactly once, by
+// its reply or by "transport is dead", and every frame the peer read was whole.
+TEST_F(JsonConnection, ConcurrentRequestsEndExactlyOnceEvenAcrossTerminate) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 150;
+  std::mutex mutex;
+  std::map<std::string, int> ends;
+  std::atomic<int> answered{0};
+  std::thread echo([&] {
+    for (;;) {
+      const std::string frame = ReadFrame();
+      if (frame == "eof") return;
+      Json::Value reply = ParseJsonText(frame);
+      ASSERT_TRUE(reply.isObject()) << frame;
+      reply["err"] = "OK";
+      const auto bytes = JSON::Frame::Build(reply);
+      if (!WriteBytes(std::string(bytes.begin(), bytes.end()))) return;
+      if (++answered == kThreads * kEach / 2) link_.connection->Terminate();
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        JSON::Object message("cmd", "work");
+        message["tag"] = name;
+        link_.connection->Request(
+            message,
+            [&, name](const Json::Value&) {
+              std::lock_guard<std::mutex> lock(mutex);
+              ++ends[name];
+            },
+            [&, name](const std::string& err, const Json::Value&) {
+              std::lock_guard<std::mutex> lock(mutex);
+              ends[name] += err == "transport is dead" ? 1 : 1000;
+            });
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  link_.connection->Terminate();
+  ::shutdown(peer_fd(), SHUT_RDWR);
+  echo.join();
+  link_.loop->PerformSync([] {});  // the callbacks already posted have run
+  std::lock_guard<std::mutex> lock(mutex);
+  int sent_and_ended = 0;
+  for (const auto& [name, count] : ends) {
+    EXPECT_EQ(count, 1) << name;
+    ++sent_and_ended;
+  }
+  // Requests refused after the shut-down end without a callback; the rest
+  // were all accounted for.
+  EXPECT_GE(sent_and_ended, kThreads * kEach / 2);
 }
 
 TEST_F(JsonConnection, AnswersPingsUntilItPingsItself) {
