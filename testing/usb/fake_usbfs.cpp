@@ -301,7 +301,9 @@ int FakeUsbfs::ioctl(int fd, unsigned long request, void* argument) {
     case USBDEVFS_SETCONFIGURATION: {
       for (const auto& claim : n.claims)
         if (claim.second != fd) return fail(EBUSY);
-      if (!device.setConfiguration(*static_cast<int*>(argument))) return fail(EINVAL);
+      // -1 unconfigures, as 0 does for devices without a configuration 0.
+      const int value = *static_cast<int*>(argument);
+      if (!device.setConfiguration(value == -1 ? 0 : value)) return fail(EINVAL);
       return 0;
     }
     case USBDEVFS_SETINTERFACE: {

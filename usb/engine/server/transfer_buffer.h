@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "usb/engine/core/urb.h"
+#include "usb/engine/core/wunp.h"
+
+namespace tilo {
+
+// Sizes the record's data so that exactly `n` transfer bytes follow the URB
+// (new bytes zero, surplus cut) and returns where they start. When the resize
+// moves the data, `urb` is looked up again; null when the record holds no URB
+// or the data keeps moving.
+std::uint8_t* prepareTransferBuffer(WUNP_common& record, Urb& urb, std::size_t n);
+
+}  // namespace tilo
