@@ -466,7 +466,9 @@ TEST_F(ClientConfigured, ShutdownCancelsPendingUrbsOldestFirst) {
   Completions stalled;
   ASSERT_EQ(client_->enqueue(bulkUrb(0x81, 8), stalled.fn()), 0);
   ASSERT_TRUE(stalled.wait(1));
-  ASSERT_TRUE(side_.waitReceived(side_.received().size(), kWait));
+  const Record reset = side_.next(kWait);  // held, so still pending
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(le::get16(reset->Data.data(), 2), 0x30);
   const std::size_t sent = side_.received().size();
 
   near_.terminate();
