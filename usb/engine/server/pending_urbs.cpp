@@ -228,10 +228,8 @@ void PendingUrbs::cancelIrp(std::uint32_t irp) {
 }
 
 void PendingUrbs::cancelUrb(const Record& record, const char* name) {
-  if (!hasURB(*record)) {
-    if (impl::trace_urb()) Log::printf(7, "[S] %s: not an URB, irp %u", name, record->Irp);
-    return;
-  }
+  // Only the usbfs URB is looked at: the reaper may be completing the record
+  // (and resizing its data) at this very moment.
   usbdevfs_urb* urb = record->getURB();
   if (urb == nullptr) {
     Log::printf(3, "[S] %s: URB is null, irp %u", name, record->Irp);
@@ -252,7 +250,7 @@ int PendingUrbs::abortEndpoint(std::uint8_t address) {
   const auto records = table_.collect([address](WUNP_in& record) {
     if (address == 0xFF) return true;
     usbdevfs_urb* urb = record.getURB();
-    return urb != nullptr && hasURB(record) && urb->endpoint == address && irpOf(urb) == record.Irp;
+    return urb != nullptr && urb->endpoint == address && irpOf(urb) == record.Irp;
   });
   for (const auto& record : records) cancelUrb(record, "abort_endpoint");
   return 0;

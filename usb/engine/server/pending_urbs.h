@@ -47,7 +47,7 @@ class PendingUrbs {
   // The proxy's completion callback (reaper thread).
   void complete(usbdevfs_urb* urb);
   // Asks the kernel to discard the URB of a pending record; its answer comes
-  // through completion.
+  // through completion. Safe while the reaper completes the same record.
   void cancelIrp(std::uint32_t irp);
   void cancelUrb(const Record& record, const char* name);
   // Cancels the pending URBs of one endpoint, or all of them for 0xFF.

@@ -259,6 +259,16 @@ TEST_F(ControlUrbTest, HubRequestsAboutTheSharedDevice) {
   EXPECT_EQ(request(shortRequest).status(), tilo::kStatusInvalidBufferSize);
 }
 
+TEST_F(ControlUrbTest, NodeInformationWithoutDeviceFactsNamesNoDevice) {
+  start();
+  // The reopen of a second start cannot read the facts any more.
+  sysfs.removeAttribute("1-2", "devnum");
+  EXPECT_EQ(request(pnpRecord(2, 0)).status(), 0xC00000C0u);  // the device does not exist
+  auto info = record(10, WUNP_common::kMajorDeviceControl, Bytes(35, 0));
+  info->setIoControlCode((0x22u << 16) | (274u << 2));
+  EXPECT_EQ(request(info).status(), tilo::kStatusNoSuchDevice);
+}
+
 TEST_F(ControlUrbTest, NodeDescriptorRequestIsAnsweredOnceWhenTheDeviceRefuses) {
   start();
   constexpr std::uint32_t kDescriptorFromNodeConnection = (0x22u << 16) | (260u << 2);
