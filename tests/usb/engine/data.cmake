@@ -8,3 +8,7 @@ corvane_test(usb_read_ahead_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/data/read_ahead_test.cpp
   LIBS corvane_testing_usb corvane_usb_engine corvane_core)
+corvane_test(usb_data_urb_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/data/data_urbs_test.cpp
+  LIBS corvane_testing_usb corvane_usb_engine corvane_testing_engine_net)

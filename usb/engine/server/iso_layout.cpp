@@ -12,10 +12,8 @@ std::uint32_t maxIsoPacketSize(int speed) {
       return 3 * 1024;
     case USB_SPEED_SUPER:
       return 16 * 3 * 1024;
-    case USB_SPEED_SUPER_PLUS:
+    default:  // beyond SuperSpeed, or not known: the largest
       return 2 * 16 * 3 * 1024;
-    default:
-      return 1023;
   }
 }
 

@@ -29,7 +29,8 @@ inline const IsochUrbLayout& isochLayout(const Urb& urb) {
 
 // Largest isochronous packet at a speed (numbered as in Linux): 1023 bytes
 // at full speed, three 1024-byte transactions per microframe at high speed,
-// 16 bursts of three at SuperSpeed, twice that beyond.
+// 16 bursts of three at SuperSpeed, twice that beyond and when the speed is
+// not known.
 std::uint32_t maxIsoPacketSize(int speed);
 
 // Why a layout was refused; the name is the wrong-size answer's.

@@ -267,6 +267,18 @@ class Server : public NetTranslator {
   Record urb_bulk_or_interrupt_transfer_using_chained_mdl(Record record);
   Record urb_isoch_transfer_using_chained_mdl(Record record);
 
+  // --- Data transfers and pipe requests (data_urbs.cpp, pipe_urbs.cpp) ------
+  // The endpoint of the current configuration with this pipe handle; empty
+  // while unconfigured or when no endpoint has it.
+  EndpointDescr::Ptr getEndpoint(std::uint64_t handle) const;
+  // An isochronous OUT URB was accepted by the back end / came back from it;
+  // each may announce a new timer period to the attaching side.
+  void handleIsochRate();
+  void isoch_out_completed();
+  void sendNewIsochTimer(long value);
+  Record urb_pipe_request(Record record, const char* name, EPipeAction action);
+  Record urb_obsolete(Record record, const char* name);
+
   // --- Hub device-control requests ----------------------------------------
   Record get_node_connection_information(Record record, bool ex);
   Record get_descriptor_from_node_connection(Record record);
