@@ -123,6 +123,7 @@ class Listener {
 };
 
 TEST(ConsoleUserTest, OwnConnectionBelongsToThisUser) {
+  testing::RealRoot real;  // the live /proc/net/tcp
   Listener listener;
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto address = V4("127.0.0.1", listener.Port());
@@ -162,6 +163,7 @@ class ScopedUser {
 };
 
 TEST(ConsoleUserTest, ConnectionOfAnotherLocalUserBelongsToThatUser) {
+  testing::RealRoot real;  // the live /proc/net/tcp
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
   ScopedUser user;
   if (!user.Made()) GTEST_SKIP() << "useradd is not available";

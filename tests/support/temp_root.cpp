@@ -34,6 +34,18 @@ TempRoot::~TempRoot() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+RealRoot::RealRoot() {
+  if (const char* old = std::getenv("CORVANE_ROOT")) {
+    had_previous_ = true;
+    previous_ = old;
+  }
+  ::unsetenv("CORVANE_ROOT");
+}
+
+RealRoot::~RealRoot() {
+  if (had_previous_) ::setenv("CORVANE_ROOT", previous_.c_str(), 1);
+}
+
 std::filesystem::path TempRoot::operator/(const std::string& absolute) const {
   return path_.string() + (absolute.empty() || absolute[0] != '/' ? "/" : "") + absolute;
 }

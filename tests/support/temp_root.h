@@ -40,6 +40,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The real system paths while it lives, for a test that reads live kernel
+// files such as "/proc/net/tcp" (test programs otherwise run under a private
+// root). Restores the previous root on destruction.
+class RealRoot {
+ public:
+  RealRoot();
+  ~RealRoot();
+  RealRoot(const RealRoot&) = delete;
+  RealRoot& operator=(const RealRoot&) = delete;
+
+ private:
+  bool had_previous_ = false;
+  std::string previous_;
+};
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& file);
 
