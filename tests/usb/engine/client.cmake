@@ -9,3 +9,8 @@ corvane_test(usb_engine_client_controller_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/client/client_controller_test.cpp
   LIBS corvane_usb_engine corvane_testing_engine_rig corvane_testing_vhci)
+
+corvane_test(usb_engine_rig_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/client/rig_test.cpp
+  LIBS corvane_testing_engine_rig corvane_usb_engine)

@@ -90,6 +90,13 @@ int Client::Impl::handleResponse(const Request& out, const Reply& in, std::uint3
   const Urb reply = getURB(*in, "handleResponse");
   if (!reply.valid()) return mapErrorCode(static_cast<int>(kUsbdInvalidParameter), kErrorNoUrb);
   usbdStatus = reply.Status();
+  if (in->Status < 0 && !failed(usbdStatus)) {
+    // A request the sharing side refused as a whole: its URB was never run,
+    // whatever the URB's own status field still says.
+    Log::printf(3, "[C] %s: status %#x with URB status %#x, irp %u", "handleResponse",
+                static_cast<unsigned>(in->Status), usbdStatus, in->Irp);
+    usbdStatus = kUsbdInvalidParameter;
+  }
   switch (out->urb.transfer) {
     case vhci::urb::isoc: return IsocToKernel(out, in, reply, usbdStatus);
     case vhci::urb::ctrl: return CtrlToKernel(in, reply, usbdStatus);

@@ -346,6 +346,19 @@ TEST_F(ClientLink, ReplyWithoutUrbCompletesWithAnError) {
 
 // ---- errors, stalls and resets ----
 
+TEST_F(ClientLink, ARefusedRequestFailsWhateverItsUrbStatusSays) {
+  ASSERT_EQ(launch(), USB_SPEED_HIGH);
+  side_.setAnswer([&](const Record& r) {
+    Record reply = ScriptedFarSide::answerFrom(model_, r, nullptr);
+    if (isURB(*reply)) reply->Status = static_cast<std::int32_t>(0xC0000002);  // not implemented
+    return reply;
+  });
+  const auto out = roundTrip(bulkUrb(0x02, 0, {1, 2, 3}));
+  EXPECT_NE(out.status, vhci::urb::success);
+  const auto in = roundTrip(controlUrb(0xC0, 1, 0, 0, 8));
+  EXPECT_NE(in.status, vhci::urb::success);
+}
+
 TEST_F(ClientConfigured, StallResetsTheEndpointAndBitStuffingAlsoThePort) {
   roundTrip(controlUrb(0x00, 9, 1, 0, 0));
   for (const std::uint32_t status : {kUsbdStallPid, kUsbdBtstuff}) {
