@@ -1,21 +1,36 @@
 // Every record the attaching node sends reaches the sharing side's
-// dispatcher: whatever its major, minor, IOCTL code, URB or call header,
-// the answer must stay inside the record and go back as a whole packet.
-// Input: one byte of choices (bit 0 device facts present, bit 1 composite,
-// bits 2-4 the Linux speed), then the record as it crosses the link.
+// dispatcher: whatever its major, minor, IOCTL code, URB or call header, the
+// answer must stay inside the record and go back as one whole packet. The
+// usbfs back end serves the simulated device behind the usbfs seam, so URBs
+// reach a device and complete on the reaper thread.
+// Input: one byte of choices (bit 0 set: the device facts stay; clear: they
+// are gone, as after a failed reopen), then the record as it crosses the link.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
-#include "tests/usb/engine/server/server_test_support.h"
+#include "testing/usb/fake_host.h"
+#include "testing/usb/fake_usbfs.h"
+#include "testing/usb/sim_device.h"
+#include "testing/usb/sysfs_fixture.h"
 #include "usb/engine/core/packet.h"
+#include "usb/engine/core/translator.h"
 #include "usb/engine/core/wunp.h"
+#include "usb/engine/server/server.h"
 
 namespace {
 
-// A transport that checks and drops every packet.
+using namespace corvane::testing::usb;
+
+// A transport that checks and drops every packet; called from the fuzzing
+// thread and from the reaper.
 class CheckingNet final : public Net {
  public:
+  CheckingNet() : device_("", 5000, "1-2") {}
   const quenmark::Device& getDevice() const override { return device_; }
   unsigned getDeviceId() const override { return 1; }
   std::string getpeername() const override { return {}; }
@@ -24,8 +39,11 @@ class CheckingNet final : public Net {
   void updatePeerName(const std::string&) override {}
   int send(const tilo::buffer& packet, unsigned*) override {
     const auto header = tilo::is_network_packet(packet);
-    if (!header || header->packetType() != tilo::kIrpReply) __builtin_trap();
-    if (!tilo::read_network_record(packet.data() + 8, packet.size() - 8)) __builtin_trap();
+    if (!header) __builtin_trap();
+    if (header->packetType() == tilo::kIrpReply &&
+        !tilo::read_network_record(packet.data() + 8, packet.size() - 8)) {
+      __builtin_trap();
+    }
     return 0;
   }
   int enqueue(const vhci::urb::type&, const Giveback&) override { return -2; }
@@ -35,29 +53,90 @@ class CheckingNet final : public Net {
   quenmark::Device device_;
 };
 
+void addDevice(SysfsTree& sysfs, FakeUsbfs& kernel, const std::string& name, int devnum,
+               const SimOptions& options, const std::string& product) {
+  const SimDevice sim(options);
+  sysfs.addDevice(name,
+                  {{"manufacturer", "Corvane Test"}, {"product", product}, {"serial", "SIM0001"},
+                   {"speed", "480"}, {"busnum", "1"}, {"devnum", std::to_string(devnum)},
+                   {"bConfigurationValue", "1"},
+                   {"bNumInterfaces", " " + std::to_string(sim.configDescriptor()[4])}},
+                  sim.rawDescriptors());
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
+  kernel.addDevice(node, options);
+}
+
+// The process-wide stage: a private system root with the device's sysfs
+// entries, the simulated kernel and host, and the started server.
+struct Stage {
+  Stage() {
+    char dir[] = "/tmp/corvane-fuzz-server.XXXXXX";
+    if (!::mkdtemp(dir)) __builtin_trap();
+    root = dir;
+    ::setenv("CORVANE_ROOT", dir, 1);
+    SysfsTree sysfs(dir);
+    kernel.install();
+    SimOptions hub;
+    hub.hub = true;
+    addDevice(sysfs, kernel, "usb1", 1, hub, "Root Hub");
+    addDevice(sysfs, kernel, "1-2", 4, SimOptions{}, "Simulated");
+    translator = tilo::createServer(&net);
+    server = dynamic_cast<tilo::Server*>(translator.get());
+    if (!server || server->startup() != 0) __builtin_trap();
+    facts = server->pnpInfo();
+  }
+  ~Stage() {
+    translator->shutdown();
+    translator.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  std::filesystem::path root;
+  FakeHost host;
+  FakeUsbfs kernel;
+  CheckingNet net;
+  std::shared_ptr<NetTranslator> translator;
+  tilo::Server* server = nullptr;
+  std::shared_ptr<const tilo::PnPInfo> facts;
+};
+
+std::shared_ptr<WUNP_in> startDevice() {
+  auto record = std::make_shared<WUNP_in>();
+  record->Irp = 0xFFFFFFF0u;
+  record->MajorFunction = WUNP_common::kMajorPnp;
+  record->MinorFunction = 0;
+  return record;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static CheckingNet net;
-  static tilo::testing::RecordingServer server(&net);
-  static const bool started = server.startup() == 0;
-  (void)started;
+  static Stage stage;
+  tilo::Server& server = *stage.server;
 
-  std::shared_ptr<tilo::PnPInfo> facts;
-  if (data[0] & 1) {
-    facts = tilo::testing::sampleFacts();
-    facts->composite = (data[0] & 2) != 0;
-    facts->speed = static_cast<usb_device_speed>((data[0] >> 2) & 7);
-  }
-  server.setPnpInfo(facts);
+  // Each input starts from an opened device with its facts; only a
+  // plug-and-play request may have closed it.
+  static bool reopen = true;
+  server.setPnpInfo(stage.facts);
+  if (reopen) server.wunp_received(startDevice());
+  if (!(data[0] & 1)) server.setPnpInfo(nullptr);
 
   auto record = tilo::read_network_record(data + 1, size - 1);
   if (!record) return 0;
+  const std::uint32_t irp = record->Irp;
+  reopen = record->MajorFunction == WUNP_common::kMajorPnp;
   server.wunp_received(record);
-  // The unrouted node-information answer reads the same kind of data.
   if (record->MajorFunction == WUNP_common::kMajorDeviceControl) {
     server.get_node_information(record);
   }
+  // Whatever stayed on the device is cancelled, as the attaching side does
+  // when its driver gives up.
+  auto cancel = std::make_shared<WUNP_in>();
+  cancel->Irp = irp;
+  cancel->Cancel = 1;
+  server.wunp_received(cancel);
   return 0;
 }
