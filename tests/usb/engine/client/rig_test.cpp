@@ -115,13 +115,6 @@ TEST_P(EngineRigTransfers, ControlTransfersCarryTheDevicesBytes) {
 
 TEST_P(EngineRigTransfers, DataTransfersCarryTheDevicesBytes) {
   EngineRig& rig = *rig_;
-  UrbRequest probe = rig.urb(0x01, 3);
-  probe.out = {0};
-  if (run(probe).status != 0) GTEST_SKIP() << "the sharing side does not carry bulk transfers yet";
-  UrbRequest drain = rig.urb(0x81, 3);
-  drain.in_length = 1;
-  run(drain);
-
   // Bulk both ways through the device's loopback.
   for (const std::size_t n : {std::size_t{1}, std::size_t{512}, std::size_t{70000}}) {
     UrbRequest out = rig.urb(0x01, 3);
