@@ -225,5 +225,33 @@ TEST_F(LinuxServerTest, ResetPortClaimsTheConfiguredInterfacesAgain) {
   EXPECT_EQ(request(failing).status(), tilo::kStatusUnsuccessful);
 }
 
+TEST_F(LinuxServerTest, HubDescriptorAndSynchronousControlTransfer) {
+  start();
+  tilo::UsbHubDescriptor hub;
+  hub.bRemoveAndPowerMask[0] = 0xff;
+  ASSERT_EQ(dispatcher().get_hub_descriptor(hub), 0);
+  EXPECT_EQ(hub.bDescriptorLength, 12);
+  EXPECT_EQ(hub.bDescriptorType, 0x2a);
+  EXPECT_EQ(hub.bNumberOfPorts, 4);
+  EXPECT_EQ(hub.wHubCharacteristics, 0x09u);
+  EXPECT_EQ(hub.bPowerOnToPowerGood, 50);
+  EXPECT_EQ(hub.bRemoveAndPowerMask[0], 0);
+
+  const SimDevice sim(device);
+  std::uint8_t bytes[64] = {};
+  int transferred = -1;
+  const auto setup = setupPacket(USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 64);
+  ASSERT_EQ(dispatcher().do_sync_control_transfer(setup, bytes, transferred), 0);
+  EXPECT_EQ(transferred, 18);
+  EXPECT_EQ(Bytes(bytes, bytes + 18), Bytes(sim.rawDescriptors().begin(), sim.rawDescriptors().begin() + 18));
+  const auto stall = setupPacket(USB_DIR_IN | USB_TYPE_VENDOR, kVendorStall, 0, 0, 4);
+  EXPECT_EQ(dispatcher().do_sync_control_transfer(stall, bytes, transferred), EPIPE);
+
+  // Without device facts there is no hub to ask.
+  sysfs.removeAttribute("1-2", "devnum");
+  request(pnpRecord(2, kStartDevice));
+  EXPECT_EQ(dispatcher().get_hub_descriptor(hub), ENODATA);
+}
+
 }  // namespace
 }  // namespace corvane::testing::usb
