@@ -30,10 +30,18 @@ std::shared_ptr<NetTranslator> createServer(Net* net) {
 LinuxServer::LinuxServer(Net* net)
     : Server(net),
       m_pending(m_proxy, PendingUrbs::Hooks{[this](const Record& answer) { sendPacket(*answer); },
-                                            [this] { --isoOutPending(); }}),
-      m_proxy([this](usbdevfs_urb* urb) { m_pending.complete(urb); }) {}
+                                            [this] { isoch_out_completed(); }}),
+      m_readAhead(m_proxy, m_pending.table(),
+                  [this](const WUNP_common& answer) { return sendPacket(answer); }),
+      m_proxy([this](usbdevfs_urb* urb) {
+        if (!completeReadAhead(urb)) m_pending.complete(urb);
+      }) {}
 
-LinuxServer::~LinuxServer() = default;
+LinuxServer::~LinuxServer() {
+  // Streams read into memory they own until the file is closed.
+  m_proxy.close();
+  endStreams(&m_readAhead);
+}
 
 // --- Life cycle -------------------------------------------------------------
 
@@ -100,6 +108,7 @@ void LinuxServer::close_device() {
   const std::string path = m_proxy.path();
   m_pending.abortEndpoint(0xFF);
   m_proxy.close();
+  endStreams(&m_readAhead);
   // Whatever the reaper did not give back before the file closed is answered
   // here, so the attaching side never waits for it.
   const std::string unhandled = m_pending.table().unhandledText();

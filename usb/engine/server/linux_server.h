@@ -7,6 +7,7 @@
 #include <string>
 
 #include "usb/engine/server/pending_urbs.h"
+#include "usb/engine/server/read_ahead.h"
 #include "usb/engine/server/server.h"
 #include "usb/engine/usbfs/usb_device_proxy.h"
 
@@ -93,6 +94,9 @@ class LinuxServer final : public Server {
   // Declared before the proxy: the proxy's reaper calls into it until the
   // proxy is gone.
   PendingUrbs m_pending;
+  // Read-ahead streams of bulk and interrupt IN pipes (owner of the streams);
+  // before the proxy for the same reason.
+  ServerReadAhead m_readAhead;
   USBDeviceProxy m_proxy;
 };
 

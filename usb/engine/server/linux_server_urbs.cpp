@@ -195,6 +195,11 @@ LinuxServer::Record LinuxServer::do_urb_bulk_or_interrupt_transfer(Record record
                                                                    const EndpointDescr& endpoint,
                                                                    std::uint32_t length,
                                                                    bool outgoing) {
+  if (!outgoing) {
+    const auto facts = pnpInfo();
+    if (readAheadDecision(m_readAhead, deviceId(), record, endpoint, length, facts.get()))
+      return nullptr;
+  }
   if (length > kMaxBulkTransfer) {
     return makeUrbResponseWrongBufferSize(record, "do_urb_bulk_or_interrupt_transfer");
   }
@@ -284,6 +289,10 @@ LinuxServer::Record LinuxServer::do_urb_pipe_request(Record record, const Endpoi
   return record;
 }
 
-void LinuxServer::do_cancel_irp(std::uint32_t irp) { m_pending.cancelIrp(irp); }
+void LinuxServer::do_cancel_irp(std::uint32_t irp) {
+  // The request that opened a stream waits in the table until answered.
+  if (m_pending.table().find(irp)) cancelStreamOpening(&m_readAhead, irp);
+  m_pending.cancelIrp(irp);
+}
 
 }  // namespace tilo

@@ -369,6 +369,13 @@ void cancelStreamReads(std::uint32_t deviceId, const EndpointDescr& endpoint, st
   if (const auto stream = streamOf(deviceId, endpoint)) stream->cancelReads(irp);
 }
 
+void cancelStreamOpening(const void* owner, std::uint32_t irp) {
+  for (const auto& context : registeredStreamContexts(owner)) {
+    if (context->openingIrp != irp) continue;
+    if (auto stream = std::dynamic_pointer_cast<LinuxStreamContext>(context)) stream->cancelReads(irp);
+  }
+}
+
 void LinuxStreamContext::detach() {
   std::lock_guard<std::mutex> lock(waitingMutex);
   ended_ = true;

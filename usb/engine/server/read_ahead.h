@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "usb/engine/core/buffer.h"
 #include "usb/engine/core/wunp.h"
 #include "usb/engine/descriptors/descriptor_model.h"
+#include "usb/engine/server/pending_table.h"
 #include "usb/engine/server/stream_context.h"
 #include "usb/engine/usbfs/pnp_info.h"
 #include "usb/engine/usbfs/usb_device_proxy.h"
@@ -34,6 +36,24 @@ class ReadAheadBackEnd {
   // cancel finds it; it leaves the table when the stream answers it.
   virtual int addPending(const std::shared_ptr<WUNP_in>& record) = 0;
   virtual void takePending(std::uint32_t irp) = 0;
+};
+
+// The usbfs back end's side of its streams: its device file, its pending
+// table and its link.
+class ServerReadAhead final : public ReadAheadBackEnd {
+ public:
+  using Send = std::function<int(const WUNP_common&)>;
+  ServerReadAhead(USBDeviceProxy& proxy, PendingTable& table, Send send)
+      : proxy_(proxy), table_(table), send_(std::move(send)) {}
+  USBDeviceProxy& streamProxy() override { return proxy_; }
+  int sendStreamAnswer(const WUNP_common& answer) override { return send_(answer); }
+  int addPending(const std::shared_ptr<WUNP_in>& record) override { return table_.add(record); }
+  void takePending(std::uint32_t irp) override { table_.take(irp); }
+
+ private:
+  USBDeviceProxy& proxy_;
+  PendingTable& table_;
+  Send send_;
 };
 
 class LinuxStreamContext : public StreamContext,
@@ -105,6 +125,10 @@ bool completeReadAhead(usbdevfs_urb* urb);
 
 // A cancel for a record on this endpoint: discards the stream's reads.
 void cancelStreamReads(std::uint32_t deviceId, const EndpointDescr& endpoint, std::uint32_t irp);
+
+// A cancel of the request that opened one of `owner`'s streams: discards
+// that stream's reads (the request itself has no usbfs URB to cancel).
+void cancelStreamOpening(const void* owner, std::uint32_t irp);
 
 // Shutdown, after the device file is closed: every stream of `owner` leaves
 // the registry, reads nothing more and sends nothing more.

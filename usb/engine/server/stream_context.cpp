@@ -187,3 +187,11 @@ void eraseStreamContext(const void* address) {
   last = std::move(found->second);
   g_stream_contexts.erase(found);
 }
+
+std::vector<std::shared_ptr<StreamContext>> registeredStreamContexts(const void* owner) {
+  std::vector<std::shared_ptr<StreamContext>> out;
+  std::lock_guard<std::mutex> lock(g_contexts_mtx);
+  for (const auto& entry : g_stream_contexts)
+    if (entry.second->owner == owner) out.push_back(entry.second);
+  return out;
+}

@@ -90,3 +90,5 @@ std::shared_ptr<StreamContext> getStreamContext(unsigned deviceId, unsigned char
 // Unregisters every context of `owner` (and those without owner) into `out`.
 void collectStreamContexts(std::vector<std::shared_ptr<StreamContext>>& out, const void* owner);
 void eraseStreamContext(const void* address);
+// The registered contexts of `owner`, left registered.
+std::vector<std::shared_ptr<StreamContext>> registeredStreamContexts(const void* owner);
