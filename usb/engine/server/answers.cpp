@@ -1,5 +1,6 @@
 #include "usb/engine/server/answers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "usb/engine/core/encodings.h"
@@ -36,6 +37,14 @@ std::shared_ptr<WUNP_in> makeUrbResponseBadHandle(std::shared_ptr<WUNP_in> recor
 buffer to_utf16le_buffer(const std::string& text) {
   buffer out = alloc_buffer_data();
   if (text.empty()) return out;
+  // Plain ASCII widens byte by byte; only other texts need the converter.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(2 * text.size());
+    char* wide = out.data();
+    for (std::size_t i = 0; i < text.size(); ++i) wide[2 * i] = text[i];
+    return out;
+  }
   static const char* s_target = nullptr;
   const char* target = encodings::get_encoding_impl(s_target, "UTF-16LE", "UCS-2LE");
   encodings::buffer converted;
