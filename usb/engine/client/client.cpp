@@ -1,9 +1,12 @@
 #include "usb/engine/client/client.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <string>
 
 #include "usb/engine/client/client_impl.h"
+#include "usb/engine/client/client_stream_context.h"
 #include "usb/engine/client/client_urbs.h"
 #include "usb/engine/core/le_bytes.h"
 #include "usb/engine/core/log.h"
@@ -242,6 +245,7 @@ void Client::Impl::shutdown() {
     lock.lock();
   }
   lock.unlock();
+  drainStreams();
   shrink_buffer_cache();
 }
 
@@ -287,14 +291,63 @@ Client::Impl::Request Client::Impl::onWunpReceived(Reply& in) {
 }
 
 void Client::Impl::autoIn(Reply& in) {
-  // Pushed IN data needs a stream context of this client, and this system
-  // opens none: the data can only be dropped.
   const Urb urb = getURB(*in, "autoIn");
   const std::uint64_t handle = urb.PipeHandle();
-  if (!state_.endpointAddress(handle)) {
+  const std::span<std::uint8_t> pushed = getTransferBytes(urb);
+  // Never more than the record carries.
+  const std::size_t length = std::min<std::size_t>(getTransferBufferLength(urb), pushed.size());
+  int endpoint = 0;
+  if (const auto found = state_.endpointAddress(handle)) {
+    endpoint = *found;
+  } else {
     Log::printf(3, "%s(%#" PRIx64 "): no endpoint for pipe handle", "getEndpointAddress", handle);
   }
-  Log::printf(3, "[C] auto-in: failed to complete irp %u (no context)", in->Irp);
+  const auto context = std::dynamic_pointer_cast<client::LinuxStreamContext>(
+      getStreamContext(net_->getDeviceId(), 0, static_cast<unsigned char>(endpoint)));
+  if (!context) {
+    Log::printf(3, "[C] auto-in: failed to complete irp %u (no context)", in->Irp);
+    return;
+  }
+  if (length > 0) {
+    std::uint8_t* to = context->Prepare(static_cast<unsigned>(length));
+    std::memcpy(to, pushed.data(), length);
+    context->Commit(static_cast<unsigned>(length));
+  }
+  while (context->InAvail() != 0) {
+    client::LinuxStreamContext::Entry entry;
+    if (!context->TakeUrb(entry)) break;
+    vhci::urb::type& kernelUrb = entry.first;
+    unsigned available = 0;
+    const std::uint8_t* data = context->LockData(available);
+    const std::size_t size = std::min<std::size_t>(available, kernelUrb.buffer.size());
+    if (size == 0) {
+      if (data != nullptr) context->Consume(0);
+      Log::printf(7, "[C] auto-in: empty urb buffer or no data available");
+      // It waits for data it can take; it keeps its place.
+      context->ReturnUrb(std::move(entry));
+      break;
+    }
+    std::memcpy(kernelUrb.buffer.data(), data, size);
+    context->Consume(static_cast<unsigned>(size));
+    if (impl::trace_urb()) Log::printf(7, "[C] auto-in: completing urb with %lu bytes", static_cast<unsigned long>(size));
+    kernelUrb.buffer.resize(size);
+    kernelUrb.status = vhci::urb::success;
+    if (entry.second) entry.second(kernelUrb);
+  }
+}
+
+void Client::Impl::drainStreams() {
+  std::vector<std::shared_ptr<StreamContext>> contexts;
+  collectStreamContexts(contexts, this);
+  for (const auto& context : contexts) {
+    const auto ours = std::dynamic_pointer_cast<client::LinuxStreamContext>(context);
+    if (!ours) continue;
+    client::LinuxStreamContext::Entry entry;
+    while (ours->TakeUrb(entry)) {
+      entry.first.status = vhci::urb::canceled;
+      if (entry.second) entry.second(entry.first);
+    }
+  }
 }
 
 void Client::Impl::device_name_received(const buffer& text) {

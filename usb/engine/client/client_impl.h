@@ -50,6 +50,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   Request onWunpReceived(Reply& in);
   void autoIn(Reply& in);
+  // Completes the URBs waiting in this client's stream contexts as cancelled.
+  void drainStreams();
   void onServerResponse(const Request& out, const Reply& in);
   int handleResponse(const Request& out, const Reply& in, std::uint32_t& usbdStatus);
   int CtrlToKernel(const Reply& in, const Urb& reply, std::uint32_t usbdStatus);

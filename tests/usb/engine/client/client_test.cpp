@@ -1,4 +1,5 @@
 #include "usb/engine/client/client.h"
+#include "usb/engine/client/client_stream_context.h"
 
 #include <gtest/gtest.h>
 
@@ -417,6 +418,55 @@ TEST_F(ClientLink, PendingStatusReplies) {
   flush();
   EXPECT_TRUE(log().Contains("onWunpReceived: unexpected irp 998"));
   EXPECT_FALSE(log().Contains("unexpected irp 999"));
+}
+
+// ---- pushed IN data ----
+
+TEST_F(ClientConfigured, PushedInDataCompletesTheUrbsWaitingOnItsPipe) {
+  roundTrip(controlUrb(0x00, 9, 1, 0, 0));  // 0x81 gets its handle
+  const auto context = client::createStreamContext(nullptr, near_.getDeviceId(), 0, 0x81, 0x81, 2, 64, 0);
+  Completions done;
+  const auto a = bulkUrb(0x81, 64);
+  const auto b = bulkUrb(0x81, 64);
+  const auto c = bulkUrb(0x81, 64);
+  for (const auto& u : {a, b, c}) context->EnqueueUrb(u, done.fn());
+
+  // 100 bytes pushed, though the URB claims 1000.
+  auto pushed = std::make_shared<WUNP_in>();
+  pushed->X64 = true;
+  pushed->Stream = true;
+  pushed->MajorFunction = 15;
+  pushed->setIoControlCode(0x220003);
+  pushed->Irp = 4242;
+  pushed->Data.resize(128 + 100);
+  le::put16(pushed->Data.data(), 0, 128);
+  le::put16(pushed->Data.data(), 2, 9);
+  le::put64(pushed->Data.data(), 24, 0x5081);
+  le::put32(pushed->Data.data(), 36, 1000);
+  for (int i = 0; i < 100; ++i) pushed->Data.bytes()[128 + i] = static_cast<std::uint8_t>(i);
+  const Crypt bundle = client_->createCrypt({});
+  bundle.GetWunpReceived()(pushed);
+
+  ASSERT_EQ(done.count(), 2u);
+  EXPECT_EQ(done.at(0).handle, a.handle);
+  EXPECT_EQ(done.at(0).buffer.size(), 64u);
+  EXPECT_EQ(done.at(1).handle, b.handle);
+  ASSERT_EQ(done.at(1).buffer.size(), 36u);
+  EXPECT_EQ(done.at(1).buffer.bytes()[35], 99);
+  EXPECT_EQ(done.at(1).status, vhci::urb::success);
+
+  // A pipe nobody streams drops its data.
+  le::put64(pushed->Data.data(), 24, 0x9999);
+  bundle.GetWunpReceived()(pushed);
+  EXPECT_TRUE(log().Contains("getEndpointAddress(0x9999): no endpoint for pipe handle"));
+  EXPECT_TRUE(log().Contains("[C] auto-in: failed to complete irp 4242 (no context)"));
+
+  // The URB still waiting is given back at shutdown.
+  near_.terminate();
+  client_.reset();
+  ASSERT_EQ(done.count(), 3u);
+  EXPECT_EQ(done.at(2).handle, c.handle);
+  EXPECT_EQ(done.at(2).status, vhci::urb::canceled);
 }
 
 // ---- cancel, shutdown, numbering ----
