@@ -12,3 +12,7 @@ corvane_test(usb_data_urb_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/data/data_urbs_test.cpp
   LIBS corvane_testing_usb corvane_usb_engine corvane_testing_engine_net)
+corvane_test(usb_data_transfer_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/data/data_transfer_test.cpp
+  LIBS corvane_usb_engine corvane_testing_usb corvane_testing_engine_net)
