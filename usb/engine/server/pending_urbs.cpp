@@ -124,8 +124,10 @@ void PendingUrbs::completeTransfer(const Record& record, usbdevfs_urb* urb) {
 
   // The kernel never reports more than it was given; the clamps only keep a
   // faulty report inside the buffer.
-  const std::size_t room =
-      static_cast<std::size_t>(urb->buffer_length > 0 ? urb->buffer_length : 0) - (control ? 8 : 0);
+  const std::size_t bufferLength =
+      static_cast<std::size_t>(urb->buffer_length > 0 ? urb->buffer_length : 0);
+  const std::size_t setupLength = control ? 8 : 0;
+  const std::size_t room = bufferLength >= setupLength ? bufferLength - setupLength : 0;
   std::size_t actual = urb->actual_length > 0 ? static_cast<std::size_t>(urb->actual_length) : 0;
   if (actual > room) actual = room;
   if (hasTransferBufferLength(view)) setTransferBufferLength(view, static_cast<unsigned>(actual));
@@ -133,7 +135,8 @@ void PendingUrbs::completeTransfer(const Record& record, usbdevfs_urb* urb) {
   std::size_t dataLength = 0;
   auto* buffer = static_cast<std::uint8_t*>(urb->buffer);
   if (control) {
-    if (buffer != nullptr && is_request_dir_in(DescriptorBytes(buffer, 8))) {
+    if (buffer != nullptr && bufferLength >= setupLength &&
+        is_request_dir_in(DescriptorBytes(buffer, setupLength))) {
       std::memmove(buffer, buffer + 8, actual);
       dataLength = actual;
     }
