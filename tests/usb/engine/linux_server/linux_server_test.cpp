@@ -157,6 +157,46 @@ TEST_F(LinuxServerTest, ClosingAnswersEveryRequestStillPendingOnce) {
   EXPECT_TRUE(listed);
 }
 
+TEST_F(LinuxServerTest, CancelRacingCompletionGivesOneAnswer) {
+  start();
+  const Bytes message{1, 2, 3, 4};
+  constexpr std::uint32_t kFirst = 100, kCount = 60;
+  for (std::uint32_t irp = kFirst; irp < kFirst + kCount; ++irp) {
+    if (irp % 2 == 0) {
+      send(urbRecord(irp, controlUrb(vendorSpec(kVendorDevice, false, kVendorEcho, 4), message)));
+    } else {
+      send(urbRecord(irp, controlUrb(vendorSpec(kVendorDevice, true, kVendorEcho, 4))));
+    }
+    auto cancel = urbRecord(irp, {});
+    cancel->Cancel = 1;
+    send(cancel);
+  }
+  for (std::uint32_t irp = kFirst; irp < kFirst + kCount; ++irp) {
+    const Answer answer = waitAnswer(irp);
+    EXPECT_TRUE(answer.urbStatus() == 0 || answer.urbStatus() == tilo::kUsbdCanceled) << irp;
+  }
+  EXPECT_EQ(request(pnpRecord(200, kRemoveDevice)).status(), tilo::kStatusSuccess);
+  for (std::uint32_t irp = kFirst; irp < kFirst + kCount; ++irp) EXPECT_EQ(answersFor(irp), 1) << irp;
+}
+
+TEST_F(LinuxServerTest, HeldNodeDescriptorRequestIsAnsweredOnceOnRemoval) {
+  start();
+  kernel.hold(kDeviceNode, 0x80, true);
+  Bytes descriptorRequest(12, 0);
+  tilo::le::put32(descriptorRequest.data(), 0, 2);
+  tilo::le::put16(descriptorRequest.data(), 6, USB_DT_DEVICE << 8);
+  tilo::le::put16(descriptorRequest.data(), 10, 18);
+  auto held = record(10, WUNP_common::kMajorDeviceControl, descriptorRequest);
+  held->setIoControlCode((0x22u << 16) | (260u << 2));
+  send(held);
+  EXPECT_EQ(request(pnpRecord(11, kRemoveDevice)).status(), tilo::kStatusSuccess);
+  const Answer answer = waitAnswer(10);
+  EXPECT_EQ(answer.status(), tilo::kStatusCancelled);
+  EXPECT_EQ(answer.data.size(), 12u);
+  EXPECT_EQ(answer.record->information(), 12u);
+  EXPECT_EQ(answersFor(10), 1);
+}
+
 TEST_F(LinuxServerTest, PortStatusComesFromTheParentHub) {
   start();
   constexpr std::uint32_t kGetPortStatus = 0x220013;
