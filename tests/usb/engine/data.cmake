@@ -16,3 +16,8 @@ corvane_test(usb_data_transfer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/data/data_transfer_test.cpp
   LIBS corvane_usb_engine corvane_testing_usb corvane_testing_engine_net)
+# Its own program: "fix_usb30" is read once per process.
+corvane_test(usb_data_stream_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/data/data_stream_test.cpp
+  LIBS corvane_usb_engine corvane_testing_usb corvane_testing_engine_net corvane_core)
