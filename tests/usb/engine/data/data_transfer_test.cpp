@@ -3,6 +3,7 @@
 #include "tests/usb/engine/data/iso_urb_builder.h"
 #include "tests/usb/engine/linux_server/linux_server_harness.h"
 #include "usb/engine/core/status_codes.h"
+#include "usb/engine/server/stream_context.h"
 
 namespace corvane::testing::usb {
 namespace {
@@ -106,6 +107,8 @@ TEST_F(DataTransfer, BulkLoopbackThroughRecords) {
   EXPECT_EQ(a.urbStatus(), 0u);
   EXPECT_EQ(a.status(), 0u);
   EXPECT_EQ(a.transfer(), message);
+  // Without "fix_usb30" records never open a read-ahead stream.
+  EXPECT_FALSE(getStreamContext(0x5101, 0, 1));
 }
 
 TEST_F(DataTransfer, InterruptReportsInOrder) {
