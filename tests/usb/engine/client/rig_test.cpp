@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "usb/engine/client/client.h"
+#include "usb/engine/core/le_bytes.h"
+#include "usb/engine/core/wunp.h"
 
 namespace tilo::testing {
 namespace {
@@ -191,6 +193,47 @@ TEST(EngineRigTest, CancelAndShutdownGiveTheKernelItsUrbsBack) {
   }
   EXPECT_TRUE(rig.controller().violations().empty())
       << ::testing::PrintToString(rig.controller().violations());
+}
+
+// The records an end put on the link (uncompressed links only).
+std::vector<std::shared_ptr<WUNP_in>> records(const LoopbackNet& end) {
+  std::vector<std::shared_ptr<WUNP_in>> out;
+  for (const auto& packet : end.wire()) {
+    if (auto r = read_network_record(packet.payload.data(), packet.payload.size())) out.push_back(r);
+  }
+  return out;
+}
+
+std::uint16_t function(const WUNP_in& r) {
+  return r.Data.size() >= 4 ? le::get16(r.Data.data(), 2) : 0xFFFF;
+}
+
+TEST(EngineRigTest, PipeHandlesFromTheSelectionFlowIntoTransfers) {
+  EngineRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  UrbRequest out = rig.urb(0x01, 3);
+  out.out = pattern(16, 3);
+  ASSERT_EQ(statusOf(rig.run(out, kWait)), 0);
+
+  // The handle the sharing side gave 0x01 in its select-configuration answer.
+  std::uint64_t handle = 0;
+  for (const auto& r : records(rig.serverEnd())) {
+    if (r->MajorFunction != 15 || function(*r) != 0) continue;
+    const std::size_t length = std::min<std::size_t>(le::get16(r->Data.data(), 0), r->Data.size());
+    for (std::size_t at = 40; at + 24 <= length;) {
+      const std::size_t l = le::get16(r->Data.data(), at);
+      if (l < 24 || at + l > length) break;
+      for (std::size_t p = at + 24; p + 24 <= at + l; p += 24)
+        if (r->Data.bytes()[p + 2] == 0x01) handle = le::get64(r->Data.data(), p + 8);
+      at += l;
+    }
+  }
+  ASSERT_NE(handle, 0u);
+  std::uint64_t sent = 0;
+  for (const auto& r : records(rig.clientEnd()))
+    if (r->MajorFunction == 15 && function(*r) == 9) sent = le::get64(r->Data.data(), 24);
+  EXPECT_EQ(sent, handle);
 }
 
 TEST(EngineRigTest, IrpNumbersWrapWithoutLosingATransfer) {
