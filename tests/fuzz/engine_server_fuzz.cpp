@@ -102,11 +102,11 @@ struct Stage {
   std::shared_ptr<const tilo::PnPInfo> facts;
 };
 
-std::shared_ptr<WUNP_in> startDevice() {
+std::shared_ptr<WUNP_in> plugAndPlay(std::uint8_t minor) {
   auto record = std::make_shared<WUNP_in>();
   record->Irp = 0xFFFFFFF0u;
   record->MajorFunction = WUNP_common::kMajorPnp;
-  record->MinorFunction = 0;
+  record->MinorFunction = minor;
   return record;
 }
 
@@ -117,26 +117,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stage stage;
   tilo::Server& server = *stage.server;
 
-  // Each input starts from an opened device with its facts; only a
-  // plug-and-play request may have closed it.
-  static bool reopen = true;
+  // Each input opens the device with its facts and closes it at the end,
+  // so no reaper thread outlives the input and every input starts alike.
   server.setPnpInfo(stage.facts);
-  if (reopen) server.wunp_received(startDevice());
+  server.wunp_received(plugAndPlay(0x00));  // start
   if (!(data[0] & 1)) server.setPnpInfo(nullptr);
 
-  auto record = tilo::read_network_record(data + 1, size - 1);
-  if (!record) return 0;
-  const std::uint32_t irp = record->Irp;
-  reopen = record->MajorFunction == WUNP_common::kMajorPnp;
-  server.wunp_received(record);
-  if (record->MajorFunction == WUNP_common::kMajorDeviceControl) {
-    server.get_node_information(record);
+  if (auto record = tilo::read_network_record(data + 1, size - 1)) {
+    const std::uint32_t irp = record->Irp;
+    server.wunp_received(record);
+    if (record->MajorFunction == WUNP_common::kMajorDeviceControl) {
+      server.get_node_information(record);
+    }
+    // Whatever stayed on the device is cancelled, as the attaching side does
+    // when its driver gives up.
+    auto cancel = std::make_shared<WUNP_in>();
+    cancel->Irp = irp;
+    cancel->Cancel = 1;
+    server.wunp_received(cancel);
   }
-  // Whatever stayed on the device is cancelled, as the attaching side does
-  // when its driver gives up.
-  auto cancel = std::make_shared<WUNP_in>();
-  cancel->Irp = irp;
-  cancel->Cancel = 1;
-  server.wunp_received(cancel);
+  server.wunp_received(plugAndPlay(0x02));  // remove
   return 0;
 }
