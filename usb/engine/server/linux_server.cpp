@@ -275,6 +275,12 @@ bool LinuxServer::get_port_status(int& port, usb_port_status& status) {
   return rc == 0;
 }
 
+std::uint32_t LinuxServer::portStatusFailure() const {
+  // Without device facts (after a failed reopen) there is no device to ask
+  // about, which the requester should hear as such.
+  return pnpInfo() ? kStatusUnsuccessful : kStatusNoSuchDevice;
+}
+
 LinuxServer::Record LinuxServer::ioctl_usb_get_port_status(Record record) {
   constexpr std::size_t kUlong = 4;
   if (record->Data.size() != kUlong) {
@@ -288,7 +294,7 @@ LinuxServer::Record LinuxServer::ioctl_usb_get_port_status(Record record) {
   int port = 0;
   usb_port_status status{};
   if (!get_port_status(port, status)) {
-    record->Status = static_cast<std::int32_t>(kStatusUnsuccessful);
+    record->Status = static_cast<std::int32_t>(portStatusFailure());
     Log::printf(3, "[S] %s: cannot get port status, irp %u", "ioctl_usb_get_port_status",
                 record->Irp);
     return record;
@@ -312,7 +318,7 @@ LinuxServer::Record LinuxServer::pnp_mn_query_pnp_device_state(Record record) {
   int port = 0;
   usb_port_status status{};
   if (!get_port_status(port, status)) {
-    record->Status = static_cast<std::int32_t>(kStatusUnsuccessful);
+    record->Status = static_cast<std::int32_t>(portStatusFailure());
     Log::printf(3, "[S] %s: cannot get port status, irp %u", "pnp_mn_query_pnp_device_state",
                 record->Irp);
     return record;

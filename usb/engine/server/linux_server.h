@@ -84,6 +84,8 @@ class LinuxServer final : public Server {
   int do_set_configuration(int value, std::uint32_t interfaces, std::uint32_t irp);
   int do_unconfigure_device(std::uint32_t irp, bool throughSetConfiguration);
   bool get_port_status(int& port, usb_port_status& status);
+  // The record status when the port status cannot be had.
+  std::uint32_t portStatusFailure() const;
   Record bus_time(Record record, const char* name);
   // Opens a closed device before a control transfer; an answer when it fails.
   Record ensure_open(Record& record);

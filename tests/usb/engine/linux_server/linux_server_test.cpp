@@ -218,6 +218,19 @@ TEST_F(LinuxServerTest, PortStatusComesFromTheParentHub) {
   auto wrong = record(42, WUNP_common::kMajorInternalDeviceControl, Bytes(3, 0));
   wrong->setIoControlCode(kGetPortStatus);
   EXPECT_EQ(request(wrong).status(), tilo::kStatusInvalidBufferSize);
+
+  // A hub that cannot answer, then no device facts at all.
+  kernel.failRequest(kRootHubNode, USBDEVFS_CONTROL, EIO, 1);
+  auto failing = record(43, WUNP_common::kMajorInternalDeviceControl, Bytes(4, 0));
+  failing->setIoControlCode(kGetPortStatus);
+  EXPECT_EQ(request(failing).status(), tilo::kStatusUnsuccessful);
+  EXPECT_TRUE(log.contains("[S] get hub /dev/bus/usb/001/001 port #2 status error #5"));
+  sysfs.removeAttribute("1-2", "devnum");
+  request(pnpRecord(44, kStartDevice));
+  auto gone = record(45, WUNP_common::kMajorInternalDeviceControl, Bytes(4, 0));
+  gone->setIoControlCode(kGetPortStatus);
+  EXPECT_EQ(request(gone).status(), tilo::kStatusNoSuchDevice);
+  EXPECT_EQ(request(pnpRecord(46, kQueryPnpDeviceState)).status(), tilo::kStatusNoSuchDevice);
 }
 
 TEST_F(LinuxServerTest, BusTimeAndFrameNumberAreZero) {
