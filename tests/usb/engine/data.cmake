@@ -2,6 +2,7 @@ corvane_test(usb_data_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/data/stream_context_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/data/iso_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/data/transfer_buffer_test.cpp
   LIBS corvane_usb_engine)
 # Its own program: "fix_usb30" is read once per process.
 corvane_test(usb_read_ahead_tests
