@@ -52,7 +52,9 @@ TEST(ServiceLogLevelsTest, ChannelsFollowTheConfiguration) {
   EXPECT_EQ(GetLevel(kEngineChannel), 0);
 
   FollowServiceLogLevels();
-  Marker marker;
+  // Callbacks stay registered for the life of the process, and the watcher
+  // still reports the root's removal after the test: the marker must outlive it.
+  static Marker marker;
   marker.Register();
 
   root.WriteFile(kConfig, R"({"daemon_log_level":"5","tilousb_log_level":4,"zz_marker":"1"})");
