@@ -14,6 +14,13 @@ namespace tilo {
 
 namespace {
 
+// USB_NODE_INFORMATION: NodeType, the hub descriptor, HubIsBusPowered.
+constexpr std::size_t kHubDescriptorOffset = 4;
+constexpr std::size_t kHubIsBusPoweredOffset = 75;
+static_assert(kHubDescriptorOffset + UsbHubDescriptor::kWireSize == kHubIsBusPoweredOffset);
+static_assert(kHubIsBusPoweredOffset + 1 == kUsbNodeInformationSize);
+static_assert(7 + sizeof(UsbHubDescriptor{}.bRemoveAndPowerMask) == UsbHubDescriptor::kWireSize);
+
 std::uint8_t* dataBytes(WUNP_common& record) {
   return reinterpret_cast<std::uint8_t*>(record.Data.data());
 }
@@ -182,7 +189,7 @@ Server::Record Server::get_node_information(Record record) {
   std::uint8_t* out = dataBytes(*record);
   const std::uint32_t nodeType = le::get32(out, 0);
   if (nodeType == 0) {
-    out[75] = 1;  // HubIsBusPowered
+    out[kHubIsBusPoweredOffset] = 1;
     UsbHubDescriptor hub;
     const int error = get_hub_descriptor(hub);
     if (error != 0) {
