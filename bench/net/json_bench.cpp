@@ -31,6 +31,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
 #include "net/ssl_transport.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -192,40 +193,11 @@ void CompareCodecs(const char* name, const Json::Value& document) {
 
 // ---- round trips -------------------------------------------------------------
 
-int Listen(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 1) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void RoundTrips() {
   SSL::Initialize();
   int port = 0;
-  const int listener = Listen(port);
-  const int client = Connect(port);
+  const int listener = testing::ListenLoopback(port, 1);
+  const int client = testing::ConnectLoopback(port);
   const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   auto serving = std::async(std::launch::async, [server] {

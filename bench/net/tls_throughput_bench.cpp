@@ -22,6 +22,7 @@
 #include "core/logging.h"
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
+#include "tests/support/loopback.h"
 
 extern char** environ;
 
@@ -89,16 +90,6 @@ void WaitServer(Server& server) {
   ::close(server.input);
 }
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
-
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
   Server server;
   if (!StartServer(dhparam, server)) return 1;
   auto started = std::chrono::steady_clock::now();
-  auto transport = corvane::IO::CreateSSLTransport("bench", Connect(server.port),
+  auto transport = corvane::IO::CreateSSLTransport("bench", corvane::testing::ConnectLoopback(server.port),
                                                    corvane::SSL::CreateContextDH(), false);
   if (!transport) {
     std::fprintf(stderr, "handshake with openssl s_server failed\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/ssl_socket.h"
+#include "tests/support/loopback.h"
 
 namespace corvane::testing {
 
@@ -35,11 +36,6 @@ struct Request {
 };
 // Issues a certificate with a fresh RSA 2048 key under `authority`.
 Issued Issue(const Issued& authority, const Request& request);
-
-// Loopback TCP.
-int ListenLoopback(int& port);
-int ConnectLoopback(int port);
-int AcceptOne(int listener);
 
 // A program running beside the test with its standard input and output
 // connected to the test; killed and reaped on destruction.
