@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/semaphore.h"
 #include "testing/usb/fake_host.h"
 #include "testing/usb/fake_usbfs.h"
 #include "usb/engine/core/le_bytes.h"
@@ -24,24 +25,6 @@ using corvane::testing::usb::FakeUsbfs;
 
 constexpr const char* kNode = "/dev/bus/usb/001/004";
 constexpr std::uint8_t kVendorEcho = corvane::testing::usb::kVendorEcho;
-
-class Answers {
- public:
-  void done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-    changed_.notify_one();
-  }
-  void wait(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
 
 // A 64-bit vendor URB with `length` bytes of OUT data or room for IN data.
 std::shared_ptr<WUNP_in> vendorRecord(std::uint32_t irp, bool in, std::size_t length) {
@@ -76,11 +59,11 @@ void VendorEchoRoundTrip(benchmark::State& state) {
   FakeUsbfs kernel;
   kernel.install();
   kernel.addDevice(kNode, {});
-  Answers answers;
+  corvane::Core::Semaphore answers;  // one signal per completion
   // The proxy's reaper starts only with activate(), after both exist.
   tilo::PendingUrbs* pendingPtr = nullptr;
   tilo::USBDeviceProxy proxy([&](usbdevfs_urb* urb) { pendingPtr->complete(urb); });
-  tilo::PendingUrbs pending(proxy, {[&](const std::shared_ptr<WUNP_in>&) { answers.done(); }, {}});
+  tilo::PendingUrbs pending(proxy, {[&](const std::shared_ptr<WUNP_in>&) { answers.Signal(); }, {}});
   pendingPtr = &pending;
   if (proxy.open(kNode) || proxy.activate()) {
     state.SkipWithError("cannot open the simulated device");
@@ -88,12 +71,11 @@ void VendorEchoRoundTrip(benchmark::State& state) {
   }
   const auto length = static_cast<std::size_t>(state.range(0));
   std::uint32_t irp = 1;
-  std::size_t expected = 0;
   for (auto _ : state) {
     submitEcho(pending, vendorRecord(irp++, false, length), false, length);
     submitEcho(pending, vendorRecord(irp++, true, length), true, length);
-    expected += 2;
-    answers.wait(expected);
+    answers.Wait();
+    answers.Wait();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(2 * length));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/semaphore.h"
 #include "testing/usb/fake_host.h"
 #include "testing/usb/fake_usbfs.h"
 #include "usb/engine/usbfs/usb_device_proxy.h"
@@ -21,24 +22,6 @@ using corvane::testing::usb::KernelLimits;
 
 constexpr const char* kNode = "/dev/bus/usb/001/004";
 
-class Waiter {
- public:
-  void done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-    changed_.notify_one();
-  }
-  void wait(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
-};
-
 // Bulk OUT then bulk IN of `length` bytes per iteration, on the given kernel.
 void loopback(benchmark::State& state, const char* release, int bulkLimit) {
   FakeHost host(release);
@@ -48,8 +31,8 @@ void loopback(benchmark::State& state, const char* release, int bulkLimit) {
   limits.maxBulkLength = bulkLimit;
   kernel.setLimits(limits);
   kernel.addDevice(kNode, {});
-  Waiter waiter;
-  tilo::USBDeviceProxy proxy([&](usbdevfs_urb*) { waiter.done(); });
+  corvane::Core::Semaphore waiter;  // one signal per completion
+  tilo::USBDeviceProxy proxy([&](usbdevfs_urb*) { waiter.Signal(); });
   if (proxy.open(kNode) || proxy.activate()) {
     state.SkipWithError("cannot open the simulated device");
     return;
@@ -63,12 +46,11 @@ void loopback(benchmark::State& state, const char* release, int bulkLimit) {
   outUrb.buffer = out.data();
   inUrb.buffer = in.data();
   outUrb.buffer_length = inUrb.buffer_length = static_cast<int>(length);
-  std::size_t completed = 0;
   for (auto _ : state) {
     proxy.submit(&inUrb);
     proxy.submit(&outUrb);
-    completed += 2;
-    waiter.wait(completed);
+    waiter.Wait();
+    waiter.Wait();
   }
   proxy.close();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length * 2));
