@@ -222,9 +222,9 @@ TEST_F(ReadAhead, OnlySuperSpeedRemovableDevicesStartAStream) {
 
 TEST_F(ReadAhead, FirstRequestWaitsThenLargeReadsServeSmallerRequests) {
   ASSERT_NO_FATAL_FAILURE(open());
-  kernel.setSource(kNode, 131072);
   ASSERT_TRUE(decide(bulkIn(10, bulkEp->handle, 65536), *bulkEp));
   EXPECT_EQ(backEnd.pending(), std::set<std::uint32_t>{10});  // cancellable while it waits
+  kernel.setSource(kNode, 131072);  // only now may the stream's read complete
   ASSERT_TRUE(backEnd.waitSent(1));
   auto s = stream(*bulkEp);
   ASSERT_TRUE(s);
