@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +28,7 @@ struct FakeUsbfs::Node {
   int serial = 0;
   int pausedSerial = 0;
   bool paused = false;
+  bool atPause = false;  // a submitter waits at the pause
   std::vector<usbdevfs_urb> submitted;
   int discards = 0;
 };
@@ -122,6 +124,12 @@ void FakeUsbfs::resumeSubmission(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   node(path)->paused = false;
   reaped_.notify_all();
+}
+
+bool FakeUsbfs::waitForPause(const std::string& path) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Node* n = node(path);
+  return reaped_.wait_for(lock, std::chrono::seconds(10), [&] { return n->atPause; });
 }
 
 void FakeUsbfs::hold(const std::string& path, std::uint8_t endpoint, bool held) {
@@ -456,8 +464,12 @@ int FakeUsbfs::submit(File& f, usbdevfs_urb* urb, std::unique_lock<std::mutex>& 
   static_assert(sizeof(usbdevfs_urb) == 56 && sizeof(usbdevfs_iso_packet_desc) == 12);
   Node& n = *f.node;
   const int serial = ++n.serial;
-  if (serial == n.pausedSerial)
+  if (serial == n.pausedSerial) {
+    n.atPause = true;
+    reaped_.notify_all();
     reaped_.wait(lock, [&] { return !n.paused; });
+    n.atPause = false;
+  }
   n.submitted.push_back(*urb);
   if (auto refused = n.refusals.find(serial); refused != n.refusals.end()) {
     const int error = refused->second;

@@ -59,6 +59,8 @@ class FakeUsbfs final : public tilo::usbfs::Kernel {
   // resumeSubmission (the submitting thread blocks meanwhile).
   void pauseSubmission(const std::string& path, int k);
   void resumeSubmission(const std::string& path);
+  // Waits (bounded) until a submission is held at that pause; false on time-out.
+  bool waitForPause(const std::string& path);
   // While held, URBs of the endpoint stay pending (until released or discarded).
   void hold(const std::string& path, std::uint8_t endpoint, bool held);
   void halt(const std::string& path, std::uint8_t endpoint);

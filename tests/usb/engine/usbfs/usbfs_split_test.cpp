@@ -1,4 +1,5 @@
 #include <numeric>
+#include <thread>
 
 #include "tests/usb/engine/usbfs/usbfs_test_support.h"
 
@@ -226,6 +227,9 @@ TEST_F(OldKernel, FailingPieceAbortsTheRestAndCompletesOnceWithTheFirstError) {
 
 TEST_F(OldKernel, PieceFailingWhileTheSubmitterIsStillAtWork) {
   USBDeviceProxy proxy = activeProxy();
+  // Piece 1 fails only once the submitter waits inside piece 2; were it to
+  // fail earlier, the submitter would see the abort and never reach piece 2.
+  kernel.hold(kNode, 0x81, true);
   kernel.failCompletion(kNode, 1, -EPIPE);
   kernel.pauseSubmission(kNode, 2);
   // The reaper's abort waits for the submitter; here it gives up at once,
@@ -234,7 +238,14 @@ TEST_F(OldKernel, PieceFailingWhileTheSubmitterIsStillAtWork) {
     if (host.sleeps() == 15) kernel.resumeSubmission(kNode);
   };
   TestUrb in(USBDEVFS_URB_TYPE_BULK, 0x81, 3 * 16384);
-  ASSERT_EQ(proxy.submit(in.get()), 0);
+  int submitted = -1;
+  std::thread submitter([&] { submitted = proxy.submit(in.get()); });
+  const bool paused = kernel.waitForPause(kNode);
+  kernel.hold(kNode, 0x81, false);
+  if (!paused) kernel.resumeSubmission(kNode);
+  submitter.join();
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(submitted, 0);
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(in->status, -EPIPE);
   EXPECT_EQ(in->actual_length, 0);
