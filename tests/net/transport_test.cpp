@@ -80,8 +80,24 @@ struct Catch {
     };
   }
   Received Get() {
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    return future.get();
+    if (future.wait_for(10s) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << "no answer within 10 s";
+    return {};
+  }
+  // For a receive that is slow by design (a byte per read, slower still under
+  // a tracer or sanitizers): waits as long as the transport keeps taking
+  // bytes, and fails once 10 s pass without one.
+  Received GetWhileReading(IO::Transport& transport) {
+    uint64_t before = ~uint64_t{0};
+    for (;;) {
+      if (future.wait_for(10s) == std::future_status::ready) return future.get();
+      uint64_t received = 0, sent = 0;
+      transport.GetStatistics(received, sent);
+      if (received == before) break;
+      before = received;
+    }
+    ADD_FAILURE() << "the receive stopped taking bytes";
+    return {};
   }
 };
 
@@ -135,12 +151,13 @@ const Case kCases[] = {
        Catch line, next;
        ASSERT_TRUE(p.transport->RecvUntil('\n', line.Callback()));
        ASSERT_TRUE(p.transport->RecvUntil('\n', next.Callback()));
-       const Received l = line.Get();
+       const Received l = line.GetWhileReading(*p.transport);
        EXPECT_EQ(l.error, IO::kIncomplete);
        EXPECT_EQ(l.data.size(), IO::TransportImpl::kUntilLimit);
        const Received n = next.Get();
        EXPECT_EQ(n.error, 0);
        EXPECT_EQ(n.data, "Q\n");
+       if (::testing::Test::HasFailure()) p.peer->Close();  // a writer left blocked
        writer.join();
      }},
     {"an early close gives the bytes read and then 104",
