@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +85,11 @@ struct Outcome {
   std::string thread;
 };
 
-Outcome RunRequest(const HTTPS::Ptr& request) {
+// Runs the request and waits until its worker is gone as well: the worker
+// still frees its TLS state after the callback, and a process that ends
+// meanwhile would leave that half freed.
+Outcome RunRequest(HTTPS::Ptr request) {
+  const std::weak_ptr<HTTPS> worker = request;
   auto promise = std::make_shared<std::promise<Outcome>>();
   const bool launched = request->Launch(
       [promise](unsigned int status, const std::string& body) {
@@ -94,8 +100,16 @@ Outcome RunRequest(const HTTPS::Ptr& request) {
       });
   EXPECT_TRUE(launched);
   if (!launched) return {};
+  request.reset();
   auto future = promise->get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no callback within 30 s";
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!worker.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(worker.expired()) << "the request's worker is still running";
   return future.get();
 }
 
