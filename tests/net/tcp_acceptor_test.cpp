@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,41 +205,48 @@ TEST(TCPAcceptor, HandOffsInFlightAreCapped) {
     ++accept_calls;
     return ::accept4(s, address, length, SOCK_CLOEXEC);
   });
-  std::mutex mutex;
-  std::condition_variable changed;
-  int started = 0;
-  int released = 0;
+  // Hand-offs are detached and may still wake after the test returns: what
+  // they wait on is theirs as much as the test's.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int released = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
   const int port = testing::FreeLoopbackPort();
   ASSERT_TRUE(acceptor->Launch(
-      [&](int s, std::string) {
-        std::unique_lock<std::mutex> lock(mutex);
-        const int mine = started++;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released > mine; });
+      [gate](int s, std::string) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        const int mine = gate->started++;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->released > mine; });
         ::close(s);
       },
       std::to_string(port), "127.0.0.1", false));
   // One client at a time, so the listener's short queue never overflows.
   std::vector<std::unique_ptr<Client>> clients;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(gate->mutex);
   for (int i = 0; i <= TCPAcceptor::kMaxHandOffs; ++i) {
     clients.push_back(std::make_unique<Client>());
     lock.unlock();
     ASSERT_TRUE(clients.back()->Connect(port));  // the last one waits in the kernel's queue
     lock.lock();
     if (i < TCPAcceptor::kMaxHandOffs) {
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started > i; }));
+      ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return gate->started > i; }));
     }
   }
   // With every slot taken the accept thread waits before accepting again.
   EXPECT_EQ(accept_calls.load(), TCPAcceptor::kMaxHandOffs);
-  EXPECT_EQ(started, TCPAcceptor::kMaxHandOffs);
-  released = 1;
-  changed.notify_all();
-  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return started == TCPAcceptor::kMaxHandOffs + 1; }));
-  released = TCPAcceptor::kMaxHandOffs + 1;
-  changed.notify_all();
+  EXPECT_EQ(gate->started, TCPAcceptor::kMaxHandOffs);
+  gate->released = 1;
+  gate->changed.notify_all();
+  EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+    return gate->started == TCPAcceptor::kMaxHandOffs + 1;
+  }));
+  gate->released = TCPAcceptor::kMaxHandOffs + 1;
+  gate->changed.notify_all();
   lock.unlock();
   acceptor->Terminate();
 }
