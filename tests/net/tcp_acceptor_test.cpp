@@ -127,11 +127,9 @@ TEST(TCPAcceptor, RelaunchClosesTheFirstListener) {
   auto acceptor = TCPAcceptor::Create();
   const int one = testing::FreeLoopbackPort();
   const int two = testing::FreeLoopbackPort();
-  std::atomic<int> calls{0};
-  auto close_it = [&](int s, std::string) {
-    ++calls;
-    ::close(s);
-  };
+  // Hand-offs are detached and may run after the test returns: nothing of
+  // the test's stack for them.
+  auto close_it = [](int s, std::string) { ::close(s); };
   ASSERT_TRUE(acceptor->Launch(close_it, std::to_string(one), "127.0.0.1", true));
   ASSERT_TRUE(acceptor->Launch(close_it, std::to_string(two), "127.0.0.1", true));
   Client a, b;
@@ -158,17 +156,18 @@ TEST(TCPAcceptor, SurvivesAbortedConnectionsAndEndsOnlyOnTerminate) {
     }
     return ::accept4(s, address, length, SOCK_CLOEXEC);
   });
-  Core::Semaphore got;
+  // Signal still runs in the detached hand-off when Wait returns.
+  const auto got = std::make_shared<Core::Semaphore>();
   const int port = testing::FreeLoopbackPort();
   ASSERT_TRUE(acceptor->Launch(
-      [&](int s, std::string) {
+      [got](int s, std::string) {
         ::close(s);
-        got.Signal();
+        got->Signal();
       },
       std::to_string(port), "127.0.0.1", false));
   Client client;
   ASSERT_TRUE(client.Connect(port));
-  EXPECT_TRUE(got.Wait(10000));
+  EXPECT_TRUE(got->Wait(10000));
   EXPECT_GE(calls.load(), 3);
   acceptor->Terminate();
 }
