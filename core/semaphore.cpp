@@ -16,10 +16,10 @@ Semaphore::Semaphore() : data_(std::make_unique<Data>()) {}
 Semaphore::~Semaphore() = default;
 
 void Semaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> lock(data_->mutex);
-    ++data_->count;
-  }
+  // Notified under the lock: a waiter that returns may destroy the semaphore
+  // at once, so Signal must be done with it before the waiter can wake.
+  std::lock_guard<std::mutex> lock(data_->mutex);
+  ++data_->count;
   data_->condition.notify_one();
 }
 
