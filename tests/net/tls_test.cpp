@@ -14,7 +14,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
 #include "net/ssl_transport.h"
-#include "tests/core/capture_writer.h"
+#include "tests/support/capture_writer.h"
 #include "tests/net/tls_support.h"
 #include "tests/net/transport_pairs.h"
 #include "tests/support/process.h"
@@ -438,7 +438,15 @@ TEST_F(Tls, SilentPeerHitsTheHandshakeDeadline) {
   ::close(listener);
 }
 
-TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
+// An anonymous link whose server end stays a bare TLS connection, so a test
+// can end it in ways our own socket never would.
+struct RawPeerLink {
+  IO::Transport::Ptr transport;
+  ::SSL* raw = nullptr;
+  int server = -1;
+};
+
+RawPeerLink MakeRawPeerLink(const char* name) {
   int port = 0;
   const int listener = ListenLoopback(port);
   const int client = ConnectLoopback(port);
@@ -447,8 +455,15 @@ TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
   auto peer = std::async(std::launch::async, [server] {
     return Net::CreateSSL(server, SSL::CreateContextDH().get(), true);
   });
-  auto transport = IO::CreateSSLTransport("abrupt", client, SSL::CreateContextDH(), false);
-  ::SSL* raw = peer.get();
+  RawPeerLink link;
+  link.transport = IO::CreateSSLTransport(name, client, SSL::CreateContextDH(), false);
+  link.raw = peer.get();
+  link.server = server;
+  return link;
+}
+
+TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
+  auto [transport, raw, server] = MakeRawPeerLink("abrupt");
   ASSERT_TRUE(transport && raw);
   std::promise<std::pair<std::string, int>> got;
   transport->RecvExact(8, [&](const uint8_t* data, size_t count, int error) {
@@ -466,16 +481,7 @@ TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
 // The peer says goodbye but keeps the connection and never reads: a send
 // blocked on the full connection must not keep Shutdown waiting.
 TEST_F(Tls, ShutdownEndsASendBlockedAfterThePeersCloseNotify) {
-  int port = 0;
-  const int listener = ListenLoopback(port);
-  const int client = ConnectLoopback(port);
-  const int server = AcceptOne(listener);
-  ::close(listener);
-  auto peer = std::async(std::launch::async, [server] {
-    return Net::CreateSSL(server, SSL::CreateContextDH().get(), true);
-  });
-  auto transport = IO::CreateSSLTransport("goodbye", client, SSL::CreateContextDH(), false);
-  ::SSL* raw = peer.get();
+  auto [transport, raw, server] = MakeRawPeerLink("goodbye");
   ASSERT_TRUE(transport && raw);
   std::promise<int> ended;
   transport->Recv(1, [&](const uint8_t*, size_t, int error) { ended.set_value(error); });
