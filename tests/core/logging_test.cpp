@@ -8,7 +8,7 @@
 #include "core/file_writer.h"
 #include "core/tools.h"
 #include "core/work_loop.h"
-#include "tests/core/capture_writer.h"
+#include "tests/support/capture_writer.h"
 #include "tests/support/temp_root.h"
 
 namespace Logging = corvane::Core::Logging;

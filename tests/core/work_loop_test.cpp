@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/semaphore.h"
 #include "core/tools.h"
-#include "tests/core/capture_writer.h"
+#include "tests/support/capture_writer.h"
 
 using corvane::Core::Semaphore;
 using corvane::Core::WorkLoop;

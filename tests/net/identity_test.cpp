@@ -7,7 +7,7 @@
 #include "net/ssl_certificates.h"
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
-#include "tests/core/capture_writer.h"
+#include "tests/support/capture_writer.h"
 #include "tests/net/tls_support.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"

@@ -13,7 +13,7 @@
 #include "core/logging.h"
 #include "core/tools.h"
 #include "net/transport_impl.h"
-#include "tests/core/capture_writer.h"
+#include "tests/support/capture_writer.h"
 #include "tests/net/fd_socket.h"
 #include "tests/net/tls_support.h"
 #include "tests/net/transport_pairs.h"

@@ -19,6 +19,10 @@ class CaptureWriter : public Core::Logging::Writer {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(std::to_string(level) + "|" + tag + "|" + message);
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;

@@ -335,7 +335,7 @@ TEST_F(ReadAhead, AStallClearsTheHaltAndReadsOn) {
   const auto answer = backEnd.sent()[0];
   EXPECT_EQ(answer->Irp, 50u);
   EXPECT_EQ(dataOf(*answer), pattern(64, 0));
-  EXPECT_TRUE(log.contains("[S] stream: pipe was stalled (0x00/0x01)"));
+  EXPECT_TRUE(log.Contains("[S] stream: pipe was stalled (0x00/0x01)"));
   EXPECT_TRUE(stream(*bulkEp));
 }
 
@@ -343,7 +343,7 @@ TEST_F(ReadAhead, NoDeviceEndsTheStreamAndWaitingRequestsStayUnanswered) {
   ASSERT_NO_FATAL_FAILURE(open());
   kernel.failCompletion(kNode, 1, -ENODEV);
   ASSERT_TRUE(decide(bulkIn(60, bulkEp->handle, 512), *bulkEp));
-  ASSERT_TRUE(eventually([&] { return log.contains("[S] stream: URB failed with -19 (0x00/0x01)"); }));
+  ASSERT_TRUE(eventually([&] { return log.Contains("[S] stream: URB failed with -19 (0x00/0x01)"); }));
   EXPECT_FALSE(stream(*bulkEp));
   EXPECT_EQ(readsOn(0x81), 1u);
   EXPECT_TRUE(backEnd.sent().empty());

@@ -153,12 +153,12 @@ TEST_F(ControlUrbTest, MalformedRequestsAreRefusedWithoutTouchingTheDevice) {
   };
   std::uint32_t irp = 100;
   for (const auto& c : cases) {
-    log.clear();
+    log.Clear();
     const Answer answer = request(urbRecord(irp++, c.urb));
     EXPECT_EQ(answer.urbStatus(), c.urbStatus) << c.what;
     EXPECT_EQ(answer.status(), c.status) << c.what;
     if (c.logged != nullptr) {
-      EXPECT_TRUE(log.contains(c.logged)) << c.what;
+      EXPECT_TRUE(log.Contains(c.logged)) << c.what;
     }
   }
   // A record too short for any URB keeps its invalid-parameter status.
@@ -252,7 +252,7 @@ TEST_F(ControlUrbTest, HubRequestsAboutTheSharedDevice) {
   const Answer none = request(nothing);
   EXPECT_EQ(none.data.size(), 12u);
   EXPECT_EQ(none.record->information(), 12u);
-  EXPECT_TRUE(log.contains("GET_DESCRIPTOR_FROM_NODE_CONNECTION: ConnectionIndex 0, actual length 0"));
+  EXPECT_TRUE(log.Contains("GET_DESCRIPTOR_FROM_NODE_CONNECTION: ConnectionIndex 0, actual length 0"));
 
   auto shortRequest = record(16, WUNP_common::kMajorDeviceControl, Bytes(11, 0));
   shortRequest->setIoControlCode(kDescriptorFromNodeConnection);

@@ -30,13 +30,13 @@ TEST_F(LinuxServerTest, StartupReadsFactsButOpensNothing) {
   EXPECT_EQ(kernel.openFiles(kDeviceNode), 1);
   EXPECT_EQ(request(pnpRecord(3, kRemoveDevice)).status(), tilo::kStatusSuccess);
   EXPECT_EQ(kernel.openFiles(kDeviceNode), 0);
-  EXPECT_TRUE(log.contains("[S] /dev/bus/usb/001/004 closed"));
+  EXPECT_TRUE(log.Contains("[S] /dev/bus/usb/001/004 closed"));
 }
 
 TEST_F(LinuxServerTest, StartupWithoutFactsFails) {
   sysfs.removeAttribute("1-2", "devnum");
   EXPECT_EQ(launch(), ENODEV);
-  EXPECT_TRUE(log.contains("[S] 1-2: cannot retrieve PnP info"));
+  EXPECT_TRUE(log.Contains("[S] 1-2: cannot retrieve PnP info"));
 }
 
 TEST_F(LinuxServerTest, StartRefusesANodeHoldingAnotherDevice) {
@@ -51,12 +51,12 @@ TEST_F(LinuxServerTest, StartRefusesANodeHoldingAnotherDevice) {
                           {"bConfigurationValue", "1"}, {"bNumInterfaces", " 2"}},
                   original.rawDescriptors());
   EXPECT_EQ(request(pnpRecord(1, kStartDevice)).status(), tilo::kStatusUnsuccessful);
-  EXPECT_TRUE(log.contains("does not belong to sharing device 1-2"));
+  EXPECT_TRUE(log.Contains("does not belong to sharing device 1-2"));
   EXPECT_EQ(kernel.openFiles("/dev/bus/usb/001/005"), 0);
 
   // Cancel-remove answers success even when the open fails.
   EXPECT_EQ(request(pnpRecord(2, kCancelRemoveDevice)).status(), tilo::kStatusSuccess);
-  EXPECT_TRUE(log.contains("[S] Cannot start device id 0x5101"));
+  EXPECT_TRUE(log.Contains("[S] Cannot start device id 0x5101"));
 }
 
 TEST_F(LinuxServerTest, BusySetConfigurationIsRetriedThenRecovered) {
@@ -67,10 +67,10 @@ TEST_F(LinuxServerTest, BusySetConfigurationIsRetriedThenRecovered) {
   const Answer answer = selectConfiguration(10);
   EXPECT_EQ(answer.urbStatus(), 0u);
   EXPECT_EQ(answer.status(), tilo::kStatusSuccess);
-  EXPECT_TRUE(log.contains("[S] #15 do_set_configuration(#1) error #16"));
-  EXPECT_FALSE(log.contains("[S] #16 do_set_configuration"));
-  EXPECT_TRUE(log.contains("unconfigure device to recover from error"));
-  EXPECT_TRUE(log.contains("[S] configuration #1 selected, irp 10"));
+  EXPECT_TRUE(log.Contains("[S] #15 do_set_configuration(#1) error #16"));
+  EXPECT_FALSE(log.Contains("[S] #16 do_set_configuration"));
+  EXPECT_TRUE(log.Contains("unconfigure device to recover from error"));
+  EXPECT_TRUE(log.Contains("[S] configuration #1 selected, irp 10"));
   EXPECT_EQ(kernel.claimedInterfaces(kDeviceNode), (std::set<int>{0, 1}));
 
   // One more busy answer than the recovery can absorb fails the selection.
@@ -86,7 +86,7 @@ TEST_F(LinuxServerTest, DriversThatCannotBeDetachedFailTheSelection) {
   kernel.failRequest(kDeviceNode, USBDEVFS_IOCTL, EPERM, 1);
   const Answer answer = selectConfiguration(10);
   EXPECT_EQ(answer.urbStatus(), tilo::kUsbdSetConfigFailed);
-  EXPECT_TRUE(log.contains("[S] cannot detach drivers: error #1"));
+  EXPECT_TRUE(log.Contains("[S] cannot detach drivers: error #1"));
 }
 
 TEST_F(LinuxServerTest, TimedOutSetInterfaceIsTriedFiveTimesOneSecondApart) {
@@ -98,7 +98,7 @@ TEST_F(LinuxServerTest, TimedOutSetInterfaceIsTriedFiveTimesOneSecondApart) {
   const Answer answer = request(urbRecord(11, SelectInterface({1, 1, {{}, {}}}, handle, true)));
   EXPECT_EQ(answer.urbStatus(), tilo::kUsbdTimeout);
   EXPECT_EQ(host.sleeps(), LinuxServer::kSetInterfaceTries);
-  EXPECT_TRUE(log.contains("[S] set_interface(1.1) error #110"));
+  EXPECT_TRUE(log.Contains("[S] set_interface(1.1) error #110"));
 
   // Four time-outs and then success.
   kernel.failRequest(kDeviceNode, USBDEVFS_SETINTERFACE, ETIMEDOUT, 4);
@@ -125,7 +125,7 @@ TEST_F(LinuxServerTest, CancelOfAHeldVendorRequestAnswersItCancelled) {
   send(late);
   EXPECT_EQ(request(pnpRecord(21, kRemoveDevice)).status(), tilo::kStatusSuccess);
   EXPECT_EQ(answersFor(20), 1);
-  EXPECT_TRUE(log.contains("[S] do_cancel_irp(20): URB already completed?"));
+  EXPECT_TRUE(log.Contains("[S] do_cancel_irp(20): URB already completed?"));
 }
 
 TEST_F(LinuxServerTest, ClosingAnswersEveryRequestStillPendingOnce) {
@@ -148,7 +148,7 @@ TEST_F(LinuxServerTest, ClosingAnswersEveryRequestStillPendingOnce) {
   }
   EXPECT_EQ(kernel.pendingUrbs(), 0u);
   bool listed = false;
-  for (const auto& line : log.lines()) {
+  for (const auto& line : log.Lines()) {
     if (line.find("12 irp(s) not handled: ") != std::string::npos) {
       listed = true;
       EXPECT_EQ(line.substr(line.size() - 4), " ...");
@@ -213,7 +213,7 @@ TEST_F(LinuxServerTest, PortStatusComesFromTheParentHub) {
   const Answer pnp = request(state);
   EXPECT_EQ(pnp.status(), tilo::kStatusSuccess);
   EXPECT_EQ(pnp.record->information(), 0x100u | 0x8u | 0x1u);
-  EXPECT_FALSE(log.contains("[S] get hub"));
+  EXPECT_FALSE(log.Contains("[S] get hub"));
 
   auto wrong = record(42, WUNP_common::kMajorInternalDeviceControl, Bytes(3, 0));
   wrong->setIoControlCode(kGetPortStatus);
@@ -224,7 +224,7 @@ TEST_F(LinuxServerTest, PortStatusComesFromTheParentHub) {
   auto failing = record(43, WUNP_common::kMajorInternalDeviceControl, Bytes(4, 0));
   failing->setIoControlCode(kGetPortStatus);
   EXPECT_EQ(request(failing).status(), tilo::kStatusUnsuccessful);
-  EXPECT_TRUE(log.contains("[S] get hub /dev/bus/usb/001/001 port #2 status error #5"));
+  EXPECT_TRUE(log.Contains("[S] get hub /dev/bus/usb/001/001 port #2 status error #5"));
   sysfs.removeAttribute("1-2", "devnum");
   request(pnpRecord(44, kStartDevice));
   auto gone = record(45, WUNP_common::kMajorInternalDeviceControl, Bytes(4, 0));

@@ -57,10 +57,10 @@ Bytes isochUrb(std::uint32_t length, const std::vector<std::uint32_t>& offsets) 
 class PendingUrbsTest : public ::testing::Test {
  protected:
   PendingUrbsTest()
-      : log(EngineLog::instance()),
+      : log(EngineLog::Get()),
         pending(proxy, {[this](const Record& r) { sent.push_back(r); }, [this] { ++isoOut; }}) {
     Core::Logging::SetLevel(Core::Logging::kDebug, Log::kChannel);
-    log.clear();
+    log.Clear();
   }
 
   // Prepares a URB in the record and enters it as if it had been submitted.
@@ -215,14 +215,14 @@ TEST_F(PendingUrbsTest, CompletionOfAnUnknownIrpSendsNothing) {
   urb.usercontext = reinterpret_cast<void*>(std::uintptr_t{99});
   pending.complete(&urb);
   EXPECT_TRUE(sent.empty());
-  EXPECT_TRUE(log.contains("[S] Pending WUNP not found: irp 99"));
+  EXPECT_TRUE(log.Contains("[S] Pending WUNP not found: irp 99"));
 
   // A URB type the back end never submits is dropped.
   auto r = makeRecord(5, bulkUrb(0, 8));
   usbdevfs_urb* odd = enter(r, 8, false, 0, 7, 0x81);
   pending.complete(odd);
   EXPECT_TRUE(sent.empty());
-  EXPECT_TRUE(log.contains("wrong usbdevfs_urb.type 7, irp 5"));
+  EXPECT_TRUE(log.Contains("wrong usbdevfs_urb.type 7, irp 5"));
 }
 
 TEST(PendingTableText, ListsAtMostElevenIrpNumbers) {

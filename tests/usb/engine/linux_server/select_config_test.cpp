@@ -74,9 +74,9 @@ TEST_F(SelectConfigTest, SelectInterfaceAnswersTheNewAlternateSetting) {
   EXPECT_EQ(request(urbRecord(12, sized)).urbStatus(), 0u);
   Bytes other = SelectInterface({1, 0, {{}, {}}}, handle, true);
   tilo::le::put32(other.data(), 32 + 16, 0);
-  log.clear();
+  log.Clear();
   EXPECT_EQ(request(urbRecord(13, other)).urbStatus(), tilo::kUsbdInvalidParameter);
-  EXPECT_TRUE(log.contains("hdr.Length 104 != expected 80"));
+  EXPECT_TRUE(log.Contains("hdr.Length 104 != expected 80"));
 }
 
 TEST_F(SelectConfigTest, SelectInterfaceNeedsTheCurrentConfigurationHandle) {
@@ -85,10 +85,10 @@ TEST_F(SelectConfigTest, SelectInterfaceNeedsTheCurrentConfigurationHandle) {
   const std::uint64_t stale = tilo::le::get64(first.data.data(), 32);
   ASSERT_EQ(selectConfiguration(11).urbStatus(), 0u);
   const std::size_t submitted = kernel.submittedUrbs(kDeviceNode).size();
-  log.clear();
+  log.Clear();
   const Answer answer = request(urbRecord(12, SelectInterface({1, 1, {{}, {}}}, stale, true)));
   EXPECT_EQ(answer.urbStatus(), tilo::kUsbdInvalidParameter);
-  EXPECT_TRUE(log.contains("[S] Wrong configuration handle"));
+  EXPECT_TRUE(log.Contains("[S] Wrong configuration handle"));
   EXPECT_EQ(kernel.submittedUrbs(kDeviceNode).size(), submitted);
 }
 
@@ -100,7 +100,7 @@ TEST_F(SelectConfigTest, NullDescriptorUnconfiguresTheDevice) {
   const Answer answer = request(urbRecord(11, urb));
   EXPECT_EQ(answer.urbStatus(), 0u);
   EXPECT_FALSE(dispatcher().currentConfig());
-  EXPECT_TRUE(log.contains("null usb_config_descriptor -> unconfigure device, irp 11"));
+  EXPECT_TRUE(log.Contains("null usb_config_descriptor -> unconfigure device, irp 11"));
   // The device was reopened after unconfiguring.
   EXPECT_EQ(kernel.openFiles(kDeviceNode), 1);
 }
@@ -144,10 +144,10 @@ TEST_F(SelectConfigTest, LengthRulesRefuseMalformedSelections) {
   };
   std::uint32_t irp = 20;
   for (const auto& c : cases) {
-    log.clear();
+    log.Clear();
     const Answer answer = request(urbRecord(irp++, c.urb));
     EXPECT_EQ(answer.urbStatus(), c.urbStatus) << c.what;
-    EXPECT_TRUE(log.contains(c.name)) << c.what;
+    EXPECT_TRUE(log.Contains(c.name)) << c.what;
   }
   EXPECT_TRUE(kernel.claimedInterfaces(kDeviceNode).empty());
 
@@ -181,9 +181,9 @@ TEST_F(SelectConfigTest, SelectInterfaceLengthRules) {
   };
   std::uint32_t irp = 20;
   for (const auto& c : cases) {
-    log.clear();
+    log.Clear();
     EXPECT_EQ(request(urbRecord(irp++, c.urb)).urbStatus(), tilo::kUsbdInvalidParameter) << c.what;
-    EXPECT_TRUE(log.contains(c.name)) << c.what;
+    EXPECT_TRUE(log.Contains(c.name)) << c.what;
   }
 }
 

@@ -39,23 +39,23 @@ TEST_F(ClaimedPortsTest, HubIsOpenedOnceAndClosedWithItsLastClaim) {
   ports.claim("1-4.3");
   EXPECT_EQ(kernel.claimedPorts(kHubNode), (std::set<unsigned>{2, 3}));
   EXPECT_EQ(kernel.openFiles(kHubNode), 1);
-  EXPECT_TRUE(log.contains("4|tilousb|getHub(1-4.2): hub /dev/bus/usb/001/003 opened"));
-  EXPECT_FALSE(log.contains("getHub(1-4.3): hub /dev/bus/usb/001/003 opened"));
-  EXPECT_TRUE(log.contains("4|tilousb|claim(1-4.3): hub /dev/bus/usb/001/003, port #3 claimed"));
+  EXPECT_TRUE(log.Contains("4|tilousb|getHub(1-4.2): hub /dev/bus/usb/001/003 opened"));
+  EXPECT_FALSE(log.Contains("getHub(1-4.3): hub /dev/bus/usb/001/003 opened"));
+  EXPECT_TRUE(log.Contains("4|tilousb|claim(1-4.3): hub /dev/bus/usb/001/003, port #3 claimed"));
 
   ports.claim("1-4.2");
-  EXPECT_TRUE(log.contains("4|tilousb|claim(1-4.2): port already claimed"));
+  EXPECT_TRUE(log.Contains("4|tilousb|claim(1-4.2): port already claimed"));
 
   ports.release("1-4.2");
   EXPECT_EQ(kernel.claimedPorts(kHubNode), std::set<unsigned>{3});
   EXPECT_EQ(kernel.openFiles(kHubNode), 1);
   ports.release("1-4.3");
-  EXPECT_TRUE(log.contains("4|tilousb|release(1-4.3): hub /dev/bus/usb/001/003 closed"));
+  EXPECT_TRUE(log.Contains("4|tilousb|release(1-4.3): hub /dev/bus/usb/001/003 closed"));
   EXPECT_EQ(kernel.openFiles(kHubNode), 0);
   EXPECT_TRUE(kernel.claimedPorts(kHubNode).empty());
 
   ports.release("1-4.3");
-  EXPECT_TRUE(log.contains("1|tilousb|release(1-4.3): port was not claimed"));
+  EXPECT_TRUE(log.Contains("1|tilousb|release(1-4.3): port was not claimed"));
 }
 
 TEST_F(ClaimedPortsTest, RootHubPortsAndReleaseAll) {
@@ -66,7 +66,7 @@ TEST_F(ClaimedPortsTest, RootHubPortsAndReleaseAll) {
     EXPECT_EQ(kernel.claimedPorts(kRootHubNode), std::set<unsigned>{2});
     EXPECT_EQ(kernel.claimedPorts(kHubNode), std::set<unsigned>{1});
     ports.release_all();
-    EXPECT_TRUE(log.contains("4|tilousb|release_all: hub(s) closed, claimed port(s) released"));
+    EXPECT_TRUE(log.Contains("4|tilousb|release_all: hub(s) closed, claimed port(s) released"));
     // Closing the hubs' files gave their ports back.
     EXPECT_TRUE(kernel.claimedPorts(kRootHubNode).empty());
     EXPECT_TRUE(kernel.claimedPorts(kHubNode).empty());
@@ -80,14 +80,14 @@ TEST_F(ClaimedPortsTest, RootHubPortsAndReleaseAll) {
 TEST_F(ClaimedPortsTest, FailuresStoreNothing) {
   tilo::ClaimedPorts ports(true);
   ports.claim("1-4.9");  // the hub has 4 ports
-  EXPECT_TRUE(log.contains("claim(1-4.9): hub /dev/bus/usb/001/003, port #9 claim error #22"));
+  EXPECT_TRUE(log.Contains("claim(1-4.9): hub /dev/bus/usb/001/003, port #9 claim error #22"));
   ports.claim("2-1");  // no such hub
-  EXPECT_TRUE(log.contains("1|tilousb|getHub(2-1): cannot get PnP info of hub usb2"));
+  EXPECT_TRUE(log.Contains("1|tilousb|getHub(2-1): cannot get PnP info of hub usb2"));
   ports.claim("bogus");
-  EXPECT_TRUE(log.contains("1|tilousb|getHub(bogus): getHubPort() error"));
+  EXPECT_TRUE(log.Contains("1|tilousb|getHub(bogus): getHubPort() error"));
   EXPECT_EQ(kernel.openFiles(kHubNode), 0);
   ports.release("1-4.9");
-  EXPECT_TRUE(log.contains("release(1-4.9): port was not claimed"));
+  EXPECT_TRUE(log.Contains("release(1-4.9): port was not claimed"));
 }
 
 TEST_F(ClaimedPortsTest, DisabledDoesNothing) {
@@ -95,7 +95,7 @@ TEST_F(ClaimedPortsTest, DisabledDoesNothing) {
   ports.claim("1-4.2");
   ports.release("1-4.2");
   ports.release_all();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"4|tilousb|ClaimedPorts(enable=0)"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"4|tilousb|ClaimedPorts(enable=0)"});
   EXPECT_TRUE(kernel.claimedPorts(kHubNode).empty());
 }
 
@@ -107,7 +107,7 @@ class ClaimedPortsOldKernel : public ClaimedPortsTest {
 TEST_F(ClaimedPortsOldKernel, ClaimsFailWithoutKernelSupport) {
   tilo::ClaimedPorts ports(true);
   ports.claim("1-4.2");
-  EXPECT_TRUE(log.contains("1|tilousb|claim(1-4.2): hub /dev/bus/usb/001/003, port #2 claim error #95"));
+  EXPECT_TRUE(log.Contains("1|tilousb|claim(1-4.2): hub /dev/bus/usb/001/003, port #2 claim error #95"));
   EXPECT_TRUE(kernel.claimedPorts(kHubNode).empty());
   EXPECT_EQ(kernel.openFiles(kHubNode), 0);
 }

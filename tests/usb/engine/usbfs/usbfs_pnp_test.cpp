@@ -87,7 +87,7 @@ TEST_F(PnPTest, DeviceBelowTwoHubs) {
             std::string::npos) << line;
   EXPECT_NE(line.find("RootHubPortNumber 1, HubPortNumber 2.4, root_hub_vid 0x1209"),
             std::string::npos) << line;
-  EXPECT_TRUE(log.contains("4|tilousb|3-1.2.4 is a composite device"));
+  EXPECT_TRUE(log.Contains("4|tilousb|3-1.2.4 is a composite device"));
 }
 
 TEST_F(PnPTest, RootHub) {
@@ -109,15 +109,15 @@ TEST_F(PnPTest, AttributeFallbacksAndFailures) {
   sysfs.removeAttribute("3-1.2.4", "serial");
   PnPInfo info;
   EXPECT_TRUE(tilo::initPnPInfo(info, "3-1.2.4", false));
-  EXPECT_TRUE(log.contains("4|tilousb|Cannot read '"));
-  EXPECT_TRUE(log.contains("3-1.2.4/serial'"));
+  EXPECT_TRUE(log.Contains("4|tilousb|Cannot read '"));
+  EXPECT_TRUE(log.Contains("3-1.2.4/serial'"));
 
   // The descriptors file missing: the usbfs node gives them.
   std::filesystem::remove(sysfs.directory("3-1.2.4") / "descriptors");
-  log.clear();
+  log.Clear();
   PnPInfo fromNode;
   EXPECT_TRUE(tilo::initPnPInfo(fromNode, "3-1.2.4", false));
-  EXPECT_TRUE(log.contains("2|tilousb|read_config: failed to open '"));
+  EXPECT_TRUE(log.Contains("2|tilousb|read_config: failed to open '"));
   EXPECT_EQ(fromNode.descriptor.idProduct, 0x1002);
 
   sysfs.setAttribute("3-1.2.4", "speed", "10000");
@@ -126,15 +126,15 @@ TEST_F(PnPTest, AttributeFallbacksAndFailures) {
   EXPECT_EQ(unknownSpeed.speed, USB_SPEED_UNKNOWN);
 
   sysfs.removeAttribute("3-1.2.4", "devnum");
-  log.clear();
+  log.Clear();
   PnPInfo noDevnum;
   EXPECT_FALSE(tilo::initPnPInfo(noDevnum, "3-1.2.4", false));
-  EXPECT_TRUE(log.contains("3-1.2.4/devnum'"));
-  EXPECT_TRUE(log.contains("1|tilousb|initPnPInfo: failed to read device info"));
+  EXPECT_TRUE(log.Contains("3-1.2.4/devnum'"));
+  EXPECT_TRUE(log.Contains("1|tilousb|initPnPInfo: failed to read device info"));
 
   PnPInfo empty;
   EXPECT_FALSE(tilo::initPnPInfo(empty, "", false));
-  EXPECT_TRUE(log.contains("1|tilousb|initPnPInfo: empty dev_name"));
+  EXPECT_TRUE(log.Contains("1|tilousb|initPnPInfo: empty dev_name"));
 }
 
 TEST_F(PnPTest, PortChainLimit) {
@@ -152,8 +152,8 @@ TEST_F(PnPTest, PortChainLimit) {
   EXPECT_EQ(tilo::get_portnum(six), 6);
   PnPInfo seven;
   EXPECT_FALSE(tilo::initPnPInfo(seven, "3-1.2.3.4.5.6.7", false));
-  EXPECT_TRUE(log.contains("1|tilousb|fillHubPortNumbers: index (5) out of range (5)"));
-  EXPECT_TRUE(log.contains("1|tilousb|initPnPInfo: failed to fill port numbers"));
+  EXPECT_TRUE(log.Contains("1|tilousb|fillHubPortNumbers: index (5) out of range (5)"));
+  EXPECT_TRUE(log.Contains("1|tilousb|initPnPInfo: failed to fill port numbers"));
 }
 
 TEST_F(PnPTest, ClassTriple) {
@@ -201,8 +201,8 @@ TEST_F(PnPTest, ClassTriple) {
     EXPECT_EQ(info.composite, c.composite);
     EXPECT_EQ(info.devClass, c.expectedClass);
   }
-  EXPECT_TRUE(log.contains("3-1.2.1: class(0xfe)/sub(0x1)/prot(0x2) read from interface #0 of active configuration #1"));
-  EXPECT_TRUE(log.contains("3-1.2.2: class/sub/prot read from interface #0, altsettings #0 of configuration #1"));
+  EXPECT_TRUE(log.Contains("3-1.2.1: class(0xfe)/sub(0x1)/prot(0x2) read from interface #0 of active configuration #1"));
+  EXPECT_TRUE(log.Contains("3-1.2.2: class/sub/prot read from interface #0, altsettings #0 of configuration #1"));
 }
 
 TEST_F(PnPTest, MtpFlagStaysWithTheDeviceModel) {
@@ -221,7 +221,7 @@ TEST_F(PnPTest, MtpFlagStaysWithTheDeviceModel) {
   PnPInfo second;
   ASSERT_TRUE(tilo::initPnPInfo(second, "3-1.2.2", false));
   EXPECT_TRUE(second.mtp);
-  EXPECT_TRUE(log.contains("Failed to open device '3-1.2.2'"));
+  EXPECT_TRUE(log.Contains("Failed to open device '3-1.2.2'"));
 
   SimOptions other = model(0x1302);
   other.interfaceName = "Loopback";
@@ -248,7 +248,7 @@ TEST_F(PnPTest, UasAndRemovableDisks) {
   EXPECT_TRUE(disk.uas);
   EXPECT_TRUE(disk.removable);
   EXPECT_EQ(disk.devClass, 8);
-  EXPECT_TRUE(log.contains("3-1.2.1 is  removable device, UAS is  supported"));
+  EXPECT_TRUE(log.Contains("3-1.2.1 is  removable device, UAS is  supported"));
 
   PnPInfo sibling;
   ASSERT_TRUE(tilo::initPnPInfo(sibling, "3-1.2.2", false));

@@ -64,7 +64,7 @@ TEST_F(UnknownKernel, LogsAndRefusesPortClaimsAndTakesInterfacesByDisconnectThen
   kernel.addDevice("/dev/bus/usb/001/001", hub);
   USBDeviceProxy proxy = tilo::open("/dev/bus/usb/001/001");
   ASSERT_TRUE(proxy);
-  EXPECT_TRUE(log.contains("1|tilousb|Cannot detect kernel version"));
+  EXPECT_TRUE(log.Contains("1|tilousb|Cannot detect kernel version"));
   EXPECT_EQ(proxy.hub_port_ownership(2, true), EOPNOTSUPP);
 
   kernel.addDevice(kNode, {});
@@ -92,7 +92,7 @@ TEST_F(UsbfsTest, OpeningAMissingNodeGivesItsErrno) {
   EXPECT_EQ(proxy.open(kNode), ENOENT);
   EXPECT_STREQ(proxy.cpath(), "<null>");
   EXPECT_FALSE(tilo::open(kNode));
-  EXPECT_TRUE(log.contains("1|tilousb|open(/dev/bus/usb/001/004) error #2 No such file or directory"));
+  EXPECT_TRUE(log.Contains("1|tilousb|open(/dev/bus/usb/001/004) error #2 No such file or directory"));
 }
 
 TEST_F(UsbfsTest, ActivationRules) {
@@ -303,7 +303,7 @@ TEST_F(UsbfsTest, UnplugCompletesEveryPendingUrbAndStopsTheReaper) {
   usb_device_descriptor descriptor{};
   EXPECT_EQ(proxy.read_device_descriptor(descriptor), ENODEV);
   EXPECT_EQ(proxy.close(), 0);
-  EXPECT_TRUE(log.contains("1|tilousb|[S] get_completed_urb(/dev/bus/usb/001/004): No such device"));
+  EXPECT_TRUE(log.Contains("1|tilousb|[S] get_completed_urb(/dev/bus/usb/001/004): No such device"));
   EXPECT_EQ(completions.urbs().size(), 3u);
   EXPECT_EQ(kernel.openFiles(kNode), 0);
 }
@@ -419,15 +419,15 @@ TEST_F(UsbfsTest, InterfacesAndDrivers) {
   EXPECT_EQ(driver, "usbhid");
   EXPECT_EQ(first.claim_interface(0), EBUSY);
   EXPECT_EQ(first.detach_drivers(), 0);
-  EXPECT_TRUE(log.contains("driver was detached from interface #0"));
-  EXPECT_TRUE(log.contains("driver is not attached to interface #1"));
+  EXPECT_TRUE(log.Contains("driver was detached from interface #0"));
+  EXPECT_TRUE(log.Contains("driver is not attached to interface #1"));
   EXPECT_EQ(first.claim_interface(0), 0);
   EXPECT_EQ(second.claim_interface(0), EBUSY);
   EXPECT_EQ(first.release_interface(0), 0);
 
   // Taking an interface with disconnect-claim on a current kernel.
   EXPECT_EQ(first.attach_drivers(), 0);
-  EXPECT_TRUE(log.contains("driver was reattached to interface #0"));
+  EXPECT_TRUE(log.Contains("driver was reattached to interface #0"));
   EXPECT_EQ(second.disconnect_claim(0), 0);
   EXPECT_EQ(first.claim_interface(0), EBUSY);
 
@@ -439,7 +439,7 @@ TEST_F(UsbfsTest, InterfacesAndDrivers) {
   ASSERT_EQ(first.set_configuration(0), EBUSY);  // the other file holds interfaces
   EXPECT_EQ(second.set_configuration(0), 0);
   EXPECT_EQ(second.detach_drivers(), 0);
-  EXPECT_TRUE(log.contains("device is unconfigured, there are no attached drivers"));
+  EXPECT_TRUE(log.Contains("device is unconfigured, there are no attached drivers"));
 }
 
 TEST_F(UsbfsTest, HubRequests) {

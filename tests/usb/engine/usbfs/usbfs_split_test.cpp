@@ -95,9 +95,9 @@ TEST(SplitTable, IsochronousPiecesPerKernel) {
     std::vector<int> pieces;  // packets per piece; empty: whole
     int result;
   };
-  EngineLog& log = EngineLog::instance();
+  EngineLog& log = EngineLog::Get();
   Core::Logging::SetLevel(Core::Logging::kDebug, Log::kChannel);
-  log.clear();
+  log.Clear();
   const IsoCase cases[] = {
       {"6.1.0", 128, 8, 0, {}, 0},
       {"6.1.0", 129, 8, 0, {128, 1}, 0},
@@ -139,8 +139,8 @@ TEST(SplitTable, IsochronousPiecesPerKernel) {
       index += c.pieces[i];
     }
   }
-  EXPECT_TRUE(log.contains("prepare_isoc_split_urbs: iso_frame_desc[0].length(40000) > max(32768)"));
-  EXPECT_TRUE(log.contains("number of split urbs exceeds limit 32: urb type 0"));
+  EXPECT_TRUE(log.Contains("prepare_isoc_split_urbs: iso_frame_desc[0].length(40000) > max(32768)"));
+  EXPECT_TRUE(log.Contains("number of split urbs exceeds limit 32: urb type 0"));
 }
 
 TEST_P(SplitTest, LongTransfersRoundTripIntact) {
@@ -338,7 +338,7 @@ TEST_F(Kernel32, ClosingDropsUnfinishedSplits) {
   TestUrb in(USBDEVFS_URB_TYPE_BULK, 0x81, 2 * 16384);
   ASSERT_EQ(proxy.submit(in.get()), 0);
   EXPECT_EQ(proxy.close(), 0);
-  EXPECT_TRUE(log.contains("4|tilousb|close: 2 uncompleted split urbs"));
+  EXPECT_TRUE(log.Contains("4|tilousb|close: 2 uncompleted split urbs"));
   EXPECT_TRUE(completions.urbs().empty());
   EXPECT_EQ(kernel.pendingUrbs(), 0u);
 }

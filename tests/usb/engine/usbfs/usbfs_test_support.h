@@ -20,6 +20,7 @@
 
 #include "testing/usb/fake_host.h"
 #include "testing/usb/fake_usbfs.h"
+#include "tests/usb/engine/core/engine_log_capture.h"
 #include "usb/engine/core/log.h"
 #include "usb/engine/usbfs/usb_device_proxy.h"
 
@@ -106,43 +107,8 @@ inline usb_ctrlrequest setupPacket(int type, int request, int value, int index, 
   return setup;
 }
 
-// The engine's log lines ("level|tag|message"), kept for the whole process
-// (writers are never removed); each test starts with an empty list.
-class EngineLog : public Core::Logging::Writer {
- public:
-  static EngineLog& instance() {
-    static EngineLog* log = [] {
-      auto* made = new EngineLog;
-      Core::Logging::AddWriter(made, Log::kChannel);
-      return made;
-    }();
-    return *log;
-  }
-  void VLog(int level, const char* tag, const char* format, va_list arguments) override {
-    char message[4096];
-    std::vsnprintf(message, sizeof message, format, arguments);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::to_string(level) + "|" + tag + "|" + message);
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-  bool contains(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : lines_)
-      if (line.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// The engine's log lines ("level|tag|message"), one capture for the program.
+using EngineLog = tilo::testing::EngineLogCapture;
 
 inline constexpr const char* kNode = "/dev/bus/usb/001/004";
 
@@ -150,9 +116,9 @@ inline constexpr const char* kNode = "/dev/bus/usb/001/004";
 class UsbfsTest : public ::testing::Test {
  protected:
   explicit UsbfsTest(std::optional<std::string> release = "6.1.0")
-      : log(EngineLog::instance()), host(std::move(release)) {
+      : log(EngineLog::Get()), host(std::move(release)) {
     Core::Logging::SetLevel(Core::Logging::kDebug, Log::kChannel);
-    log.clear();
+    log.Clear();
     kernel.install();
   }
 

@@ -61,11 +61,11 @@ TEST_F(DeviceReprobeTest, ReleaseAttachesTheKernelDriversAgain) {
 
 TEST_F(DeviceReprobeTest, UnknownOrVanishedDevicesAreLogged) {
   EXPECT_TRUE(corvane::USB::Driver::ReleasePhysicalDevice("1-9"));
-  EXPECT_TRUE(log.contains("|tilousb|device_reprobe(1-9): cannot get PnP information"));
+  EXPECT_TRUE(log.Contains("|tilousb|device_reprobe(1-9): cannot get PnP information"));
 
   kernel.failRequest(kNode, USBDEVFS_IOCTL, EIO, 32);
   EXPECT_TRUE(corvane::USB::Driver::ReleasePhysicalDevice("1-2"));
-  EXPECT_TRUE(log.contains("|tilousb|device_reprobe(1-2): cannot attach drivers, #5"));
+  EXPECT_TRUE(log.Contains("|tilousb|device_reprobe(1-2): cannot attach drivers, #5"));
 }
 
 }  // namespace
