@@ -1,0 +1,18 @@
+# The recording double of the command operations, over the fake C API.
+add_library(corvane_cli_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/recording_operations.cpp)
+target_link_libraries(corvane_cli_test_support PUBLIC corvane_cli corvane_fake_cv_api)
+
+# cvcli over the fake: the process-level tests run it under a private root.
+add_executable(cvcli-fake ${CMAKE_CURRENT_LIST_DIR}/cvcli_fake_main.cpp)
+target_link_libraries(cvcli-fake PRIVATE corvane_cli_test_support)
+
+corvane_test(cli_command_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/help_markup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/option_parser_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_help_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_arguments_test.cpp
+  LIBS corvane_cli_test_support)
+target_compile_definitions(cli_command_tests PRIVATE
+  CLI_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/goldens")
+
