@@ -11,6 +11,7 @@ corvane_test(cli_command_tests
     ${CMAKE_CURRENT_LIST_DIR}/help_markup_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/option_parser_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_help_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_line_base_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_arguments_test.cpp
   LIBS corvane_cli_test_support)
 target_compile_definitions(cli_command_tests PRIVATE
