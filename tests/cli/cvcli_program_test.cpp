@@ -1,6 +1,9 @@
 // cvcli as a process, over the fake C API and the recording operations:
 // exact standard output, exit status, and the record of calls.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,30 @@ struct Outcome {
   }
 };
 
+extern "C" char** environ;
+
+// Runs the command with standard output on a pipe whose read end is already
+// closed; the exit status, or -1.
+int RunIntoClosedPipe(const std::vector<std::string>& command) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int started = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (started != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // How one run is started: as whom, with which home, where its output goes.
 struct RunOptions {
   std::string scenario = "{}";
@@ -56,12 +83,14 @@ struct RunOptions {
   const testing::ScopedUser* user = nullptr;
   uid_t bare_uid = 0;  // a user id without a user-database entry, when not 0
   bool to_dev_full = false;
+  bool to_closed_pipe = false;  // a pipe nobody reads any more, SIGPIPE ignored
 
   RunOptions& Scenario(std::string text) { scenario = std::move(text); return *this; }
   RunOptions& Home(std::string path) { home = std::move(path); return *this; }
   RunOptions& As(const testing::ScopedUser& who) { user = &who; return *this; }
   RunOptions& AsUnknownUser(uid_t uid) { bare_uid = uid; return *this; }
   RunOptions& ToDevFull() { to_dev_full = true; return *this; }
+  RunOptions& ToClosedPipe() { to_closed_pipe = true; return *this; }
 };
 
 class CvcliProgramTest : public ::testing::Test {
@@ -88,7 +117,10 @@ class CvcliProgramTest : public ::testing::Test {
       const std::string gid = std::to_string(options.user ? options.user->Gid() : options.bare_uid);
       command = {"/usr/bin/setpriv", "--reuid", uid, "--regid", gid, "--clear-groups"};
     }
-    if (options.to_dev_full) command.insert(command.end(), {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+    if (options.to_dev_full)
+      command.insert(command.end(), {"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"});
+    if (options.to_closed_pipe)
+      command.insert(command.end(), {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"});
     // env takes its options before the assignments.
     command.push_back("/usr/bin/env");
     if (options.home == "-") command.insert(command.end(), {"-u", "HOME"});
@@ -100,7 +132,8 @@ class CvcliProgramTest : public ::testing::Test {
     command.insert(command.end(), arguments.begin(), arguments.end());
 
     Outcome outcome;
-    outcome.status = testing::RunProgram(command, &outcome.output);
+    outcome.status = options.to_closed_pipe ? RunIntoClosedPipe(command)
+                                            : testing::RunProgram(command, &outcome.output);
     outcome.calls = testing::fake_cv_api::ReadRecord(record);
     return outcome;
   }
@@ -248,6 +281,9 @@ TEST_F(CvcliProgramTest, FailedOutputNeverEndsWithStatusZero) {
   ExpectLibraryAround(all, {});
   EXPECT_NE(ReadFile(SystemLogs() / "cli.log").find("standard output could not be written"),
             std::string::npos);
+  // The same on a pipe whose reader has gone, once SIGPIPE is ignored.
+  EXPECT_EQ(Run({"help", "--all"}, RunOptions().ToClosedPipe()).status, 1);
+  EXPECT_EQ(Run({"help"}, RunOptions().ToClosedPipe()).status, 1);
   // A command that prints nothing has nothing to lose.
   EXPECT_EQ(Run({"st"}, RunOptions().ToDevFull()).status, 0);
   // A failed command keeps its own status.
