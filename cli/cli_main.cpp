@@ -97,8 +97,13 @@ int Main(int argc, char** argv, Operations& operations) {
 
   // Output that never arrived (a full disk, a closed pipe) is a failure even
   // when the command itself went well.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    CV_LOGGER(kLogChannel).Error("standard output could not be written: %s", std::strerror(errno));
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (!flushed || std::ferror(stdout)) {
+    CV_LOGGER(kLogChannel)
+        .Error("standard output could not be written: %s",
+               error != 0 ? std::strerror(error) : "earlier write failed");
     if (result == 0) result = 1;
   }
   const int status = static_cast<int>(static_cast<unsigned>(result) & 0xFFu);

@@ -101,12 +101,13 @@ const CCommandLineVeltrix::HelpRow CCommandLineVeltrix::s_command_help[] = {
      "Otherwise, set the parameters specified.\n" CV_COMPRESSION_VALUES},
     {"set-device-description", "sdd", "Set a description for a local device",
      "set-device-description ID_DEVICE DESCRIPTION",
-     "Set a user-defined description for the local device with a given ID.\n" CV_LOCAL_DEVICE_PARAGRAPH
-     "\n"
+     "Set a user-defined description for the local device with a given ID.\n"
+     CV_LOCAL_DEVICE_PARAGRAPH "\n"
      "<LF>``DESCRIPTION`` should be double-quoted if it contains spaces."},
     {"clear-device-description", "cdd", "Clear the description for a local device",
      "clear-device-description ID_DEVICE",
-     "Clear the user-defined description for the local device with a given ID.\n" CV_LOCAL_DEVICE_PARAGRAPH},
+     "Clear the user-defined description for the local device with a given ID.\n"
+     CV_LOCAL_DEVICE_PARAGRAPH},
     {"lock-device", "ld", "Lock a local device", "lock-device ID_DEVICE",
      "Lock the local device with a given ID.\n" CV_LOCAL_DEVICE_PARAGRAPH},
     {"unlock-device", "ud", "Unlock a local device", "unlock-device ID_DEVICE",

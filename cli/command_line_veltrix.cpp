@@ -13,8 +13,8 @@ CCommandLineVeltrix::CCommandLineVeltrix(Operations& operations, std::FILE* out)
 bool CCommandLineVeltrix::AddCommand(const std::string& name, Handler handler) {
   for (const HelpRow* row = s_command_help; row->name != nullptr; ++row) {
     if (name != row->name) continue;
-    Append(Entry{row->name, row->alias, row->description, row->usage, row->help,
-                 std::move(handler)});
+    Append(
+        Entry{row->name, row->alias, row->description, row->usage, row->help, std::move(handler)});
     return true;
   }
   return false;
@@ -38,8 +38,7 @@ void CCommandLineVeltrix::InitCommands() {
   AddCommand("logout", bind(&CCommandLineVeltrix::OnLogout));
   AddCommand("connect-device", bind(&CCommandLineVeltrix::OnConnectDevice));
   AddCommand("disconnect-device", bind(&CCommandLineVeltrix::OnDisconnectDevice));
-  AddCommand("default-connect-parameters",
-             bind(&CCommandLineVeltrix::OnDefaultConnectParameters));
+  AddCommand("default-connect-parameters", bind(&CCommandLineVeltrix::OnDefaultConnectParameters));
   AddCommand("set-device-description", bind(&CCommandLineVeltrix::OnSetDeviceDescription));
   AddCommand("clear-device-description", bind(&CCommandLineVeltrix::OnClearDeviceDescription));
   AddCommand("lock-device",
@@ -80,10 +79,8 @@ int CCommandLineVeltrix::PrintCommandHelp(const std::string& name) {
 }
 
 void CCommandLineVeltrix::PrintIdDeviceHelp(bool plain) {
-  const std::string text =
-      std::string(s_id_device_help) + kProgramName + " unlock-device 41-59";
-  std::fprintf(Out(), "%s\n",
-               (plain ? StripHelpMarkup(text) : ExpandParagraphMarks(text)).c_str());
+  const std::string text = std::string(s_id_device_help) + kProgramName + " unlock-device 41-59";
+  std::fprintf(Out(), "%s\n", (plain ? StripHelpMarkup(text) : ExpandParagraphMarks(text)).c_str());
 }
 
 void CCommandLineVeltrix::PrintAllHelp() {
@@ -105,8 +102,8 @@ void CCommandLineVeltrix::PrintManual() {
                "Available commands\n------------------\n\n",
                kProgramName);
   for (const Entry& entry : Entries())
-    std::fprintf(Out(), ":ref:`%s <cli-%s>`\n    %s\n\n", entry.name.c_str(),
-                 entry.name.c_str(), entry.description.c_str());
+    std::fprintf(Out(), ":ref:`%s <cli-%s>`\n    %s\n\n", entry.name.c_str(), entry.name.c_str(),
+                 entry.description.c_str());
   std::fprintf(Out(), "\n");
   PrintIdDeviceHelp(false);
   std::fprintf(Out(), "\nCommands\n--------\n");

@@ -54,7 +54,8 @@ bool OptionParser::Parse(const std::deque<std::string>& queue) {
 
 bool OptionParser::MatchOption(const std::string& argument) {
   if (pending_) {
-    std::fprintf(out_, "ERROR: internal error: option %s expected value, but next option is parsed.\n",
+    std::fprintf(out_,
+                 "ERROR: internal error: option %s expected value, but next option is parsed.\n",
                  name_.c_str());
     return false;
   }

@@ -220,7 +220,8 @@ TEST_F(CommandArgumentsTest, ValidUseReachesTheOperation) {
 }
 
 TEST_F(CommandArgumentsTest, CompressionWords) {
-  for (const char* word : {"", "bestspeed", "bestsize", "no"}) EXPECT_TRUE(IsValidCompression(word));
+  for (const char* word : {"", "bestspeed", "bestsize", "no"})
+    EXPECT_TRUE(IsValidCompression(word)) << word;
   for (const char* word : {"BESTSIZE", "zlib", "lz4", "fast", "no ", " no", "bestspeed\n"})
     EXPECT_FALSE(IsValidCompression(word)) << word;
 }

@@ -16,8 +16,8 @@ class TwoCommands : public CCommandLineBase {
   explicit TwoCommands(std::FILE* out) : CCommandLineBase(out) { TwoCommands::InitCommands(); }
   void InitCommands() override {
     for (const char* name : {"first-command", "x"}) {
-      Append(Entry{name, name == std::string("x") ? "f" : "", std::string("Run ") + name, name,
-                   "", [this, name](ArgumentQueue& arguments) {
+      Append(Entry{name, name == std::string("x") ? "f" : "", std::string("Run ") + name, name, "",
+                   [this, name](ArgumentQueue& arguments) {
                      seen.push_back({name, arguments});
                      return static_cast<int>(arguments.size());
                    }});

@@ -224,7 +224,8 @@ TEST_F(CvcliProgramTest, LogFileOfRootIsInTheSystemLogDirectory) {
   EXPECT_NE(log.find("exit status 0\n"), std::string::npos) << log;
   EXPECT_LT(log.find("cvcli st\n"), log.find("exit status 0\n"));
 
-  const Outcome failed = Run({"status"}, RunOptions().Scenario(R"({"answers": {"Status": {"result": -1}}})"));
+  const Outcome failed =
+      Run({"status"}, RunOptions().Scenario(R"({"answers": {"Status": {"result": -1}}})"));
   EXPECT_EQ(failed.status, 255);
   EXPECT_NE(ReadFile(SystemLogs() / "cli.log").find("exit status 255\n"), std::string::npos);
 }

@@ -13,7 +13,8 @@ namespace corvane::testing {
 // the environment the file is rewritten instead (review the diff).
 inline void ExpectGolden(const std::string& name, const std::string& text) {
   const std::string path = std::string(CLI_GOLDEN_DIR) + "/" + name;
-  if (const char* update = std::getenv("CLI_UPDATE_GOLDENS"); update && std::string(update) == "1") {
+  if (const char* update = std::getenv("CLI_UPDATE_GOLDENS");
+      update && std::string(update) == "1") {
     std::ofstream(path, std::ios::binary) << text;
     return;
   }

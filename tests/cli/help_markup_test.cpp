@@ -32,7 +32,9 @@ std::vector<std::string> NonEmptyLines(const std::string& text) {
   return lines;
 }
 
-size_t EmptyLineCount(const std::string& text) { return Lines(text).size() - NonEmptyLines(text).size(); }
+size_t EmptyLineCount(const std::string& text) {
+  return Lines(text).size() - NonEmptyLines(text).size();
+}
 
 TEST(HelpMarkupTest, ReplaceAllAndIndentLinesEdges) {
   struct Case {
@@ -40,10 +42,8 @@ TEST(HelpMarkupTest, ReplaceAllAndIndentLinesEdges) {
   } replace_cases[] = {
       {"aaa", "aa", "b", "ba"},            // non-overlapping, from the left
       {"abab", "ab", "abab", "abababab"},  // the replacement is not scanned again
-      {"::::", "::", ":", "::"},
-      {"", "x", "y", ""},
-      {"text", "", "y", "text"},
-      {"xax", "x", "", "a"},
+      {"::::", "::", ":", "::"},          {"", "x", "y", ""},
+      {"text", "", "y", "text"},          {"xax", "x", "", "a"},
   };
   for (const Case& c : replace_cases)
     EXPECT_EQ(ReplaceAll(c.text, c.pattern, c.replacement), c.expected) << c.text;

@@ -30,8 +30,10 @@ struct Case {
 TEST(OptionParserTest, Cases) {
   const Case cases[] = {
       // Value attached, in the next word, by a unique prefix.
-      {"connect", kConnect, {"--compression=bestsize"}, true, {{"--compression", "bestsize"}}, {}, ""},
-      {"connect", kConnect, {"--compression", "bestsize"}, true, {{"--compression", "bestsize"}}, {}, ""},
+      {"connect", kConnect, {"--compression=bestsize"}, true, {{"--compression", "bestsize"}},
+       {}, ""},
+      {"connect", kConnect, {"--compression", "bestsize"}, true, {{"--compression", "bestsize"}},
+       {}, ""},
       {"connect", kConnect, {"--comp=bestsize"}, true, {{"--compression", "bestsize"}}, {}, ""},
       {"connect", kConnect, {"--c", "bestsize"}, true, {{"--compression", "bestsize"}}, {}, ""},
       {"connect", kConnect, {"--compression="}, true, {{"--compression", ""}}, {}, ""},
@@ -43,7 +45,8 @@ TEST(OptionParserTest, Cases) {
       // The last occurrence wins and moves to the end.
       {"connect", kConnect, {"--auto-reconnect", "--no-auto-reconnect", "--auto-reconnect"}, true,
        {{"--no-auto-reconnect", ""}, {"--auto-reconnect", ""}}, {}, ""},
-      {"connect", kConnect, {"A", "--c", "no", "B"}, true, {{"--compression", "no"}}, {"A", "B"}, ""},
+      {"connect", kConnect, {"A", "--c", "no", "B"}, true, {{"--compression", "no"}},
+       {"A", "B"}, ""},
       {"connect", kConnect, {}, true, {}, {}, ""},
       // Errors.
       {"connect", kConnect, {"--"}, false, {}, {},

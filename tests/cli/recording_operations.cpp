@@ -26,8 +26,8 @@ int RecordingOperations::SetComputerName(const std::string& id_comp, const std::
   return Record("SetComputerName", id_comp, name);
 }
 int RecordingOperations::Logout(const std::string& id_comp) { return Record("Logout", id_comp); }
-int RecordingOperations::ConnectDevice(const std::string& id_device,
-                                       const std::string& compression, int reconnect) {
+int RecordingOperations::ConnectDevice(const std::string& id_device, const std::string& compression,
+                                       int reconnect) {
   return Record("ConnectDevice", id_device, compression, reconnect);
 }
 int RecordingOperations::DisconnectDevice(const std::string& id_device) {

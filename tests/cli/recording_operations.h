@@ -10,8 +10,8 @@ class RecordingOperations : public cli::Operations {
  public:
   int Status() override;
   int Login(const std::string& email) override;
-  int ShowComputers(const std::string& scope, bool devices, bool verbose, bool invites,
-                    bool online, bool offline) override;
+  int ShowComputers(const std::string& scope, bool devices, bool verbose, bool invites, bool online,
+                    bool offline) override;
   int SetComputerName(const std::string& id_comp, const std::string& name) override;
   int Logout(const std::string& id_comp) override;
   int ConnectDevice(const std::string& id_device, const std::string& compression,

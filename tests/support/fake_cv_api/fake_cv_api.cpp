@@ -122,10 +122,10 @@ std::vector<Json::Value> ReadRecord(const std::filesystem::path& file) {
 }  // namespace corvane::testing::fake_cv_api
 
 using corvane::testing::fake_cv_api::Answer;
-using corvane::testing::fake_cv_api::Entry;
-using corvane::testing::fake_cv_api::RecordAndAnswer_Locked;
 using corvane::testing::fake_cv_api::Args;
+using corvane::testing::fake_cv_api::Entry;
 using corvane::testing::fake_cv_api::GetState;
+using corvane::testing::fake_cv_api::RecordAndAnswer_Locked;
 using corvane::testing::fake_cv_api::Text;
 
 extern "C" {
@@ -182,8 +182,7 @@ int CV_ConnectDeviceAsync(ID_VAR comp, ID_VAR dev, STR_VAR params_json, int time
 int CV_DisconnectDeviceAsync(ID_VAR comp, ID_VAR dev, int timeout) {
   return Answer("CV_DisconnectDeviceAsync", Args(Text(comp), Text(dev), timeout), 0);
 }
-int CV_ChangeConnectionParametersAsync(ID_VAR comp, ID_VAR dev, STR_VAR params_json,
-                                       int timeout) {
+int CV_ChangeConnectionParametersAsync(ID_VAR comp, ID_VAR dev, STR_VAR params_json, int timeout) {
   return Answer("CV_ChangeConnectionParametersAsync",
                 Args(Text(comp), Text(dev), Text(params_json), timeout), 0);
 }
