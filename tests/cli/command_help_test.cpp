@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "cli/command_line_veltrix.h"
@@ -20,6 +21,12 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// The handlers hold pointers to the object that registered them.
+static_assert(!std::is_copy_constructible_v<CCommandLineVeltrix> &&
+              !std::is_move_constructible_v<CCommandLineVeltrix> &&
+              !std::is_copy_assignable_v<CCommandLineVeltrix> &&
+              !std::is_move_assignable_v<CCommandLineVeltrix>);
 
 class CommandHelpTest : public ::testing::Test {
  protected:
