@@ -43,6 +43,14 @@ class Connection {
   // on the thread that produced them. False without a transport.
   virtual bool Launch(OnCommand onCommand, OnFailure onFailure,
                       Core::WorkLoop::Ptr callbackLoop) = 0;
+  struct LaunchOptions {
+    // A reply that none of this side's requests awaits goes to onCommand
+    // instead of being dropped: for an owner that sends with Send and matches
+    // answers to its own tags.
+    bool deliverUnclaimedReplies = false;
+  };
+  virtual bool Launch(OnCommand onCommand, OnFailure onFailure, Core::WorkLoop::Ptr callbackLoop,
+                      LaunchOptions options) = 0;
   // Shuts the transport down and ends every pending request, in tag order, on
   // the calling thread, with "transport is dead". Destruction does the same.
   virtual void Terminate() = 0;

@@ -91,6 +91,13 @@ std::shared_ptr<IO::Transport> ConnectionImpl::GetTransport() {
 
 bool ConnectionImpl::Launch(OnCommand onCommand, OnFailure onFailure,
                             Core::WorkLoop::Ptr callbackLoop) {
+  return Launch(std::move(onCommand), std::move(onFailure), std::move(callbackLoop),
+                LaunchOptions());
+}
+
+bool ConnectionImpl::Launch(OnCommand onCommand, OnFailure onFailure,
+                            Core::WorkLoop::Ptr callbackLoop, LaunchOptions options) {
+  deliverUnclaimedReplies_ = options.deliverUnclaimedReplies;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     onCommand_ = std::move(onCommand);
@@ -203,17 +210,21 @@ void ConnectionImpl::Proc(const Json::Value& message) {
   const std::string tag = Core::JsonText(Member(message, meta::tag));
   if (HasMember(message, meta::error)) {
     // A message with "err" is a reply: it ends or acknowledges a request, or
-    // is dropped; it is never run as a command.
+    // is dropped (or handed over where the owner asked for unclaimed replies).
     const Json::Value& err = Member(message, meta::error);
     if (err.isString() && err.asString() == protocolv3::node::error::ack &&
         Acknowledge(tag, message))
       return;
     if (Complete(tag, message)) return;
-    CV_LOGGER(0).Warning("Dropped reply '%s' with '%s' from %s: no request waits for it",
-                         tag.c_str(), Core::JsonText(err).c_str(), name_.c_str());
-    return;
+    if (!deliverUnclaimedReplies_) {
+      CV_LOGGER(0).Warning("Dropped reply '%s' with '%s' from %s: no request waits for it",
+                           tag.c_str(), Core::JsonText(err).c_str(), name_.c_str());
+      return;
+    }
+    Dump(message, "Got reply from");
+  } else {
+    Dump(message, "Got request from");
   }
-  Dump(message, "Got request from");
   const std::string cmd = Core::JsonText(Member(message, meta::command));
   OnCommand onCommand;
   {

@@ -17,6 +17,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   ~ConnectionImpl() override;
 
   bool Launch(OnCommand onCommand, OnFailure onFailure, Core::WorkLoop::Ptr callbackLoop) override;
+  bool Launch(OnCommand onCommand, OnFailure onFailure, Core::WorkLoop::Ptr callbackLoop,
+              LaunchOptions options) override;
   void Terminate() override;
   bool Send(const Json::Value& message) override;
   void Ping(std::chrono::seconds interval, bool now) override;
@@ -57,6 +59,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   std::atomic<bool> pinged_{false};
   // True while a chain of frame reads is under way.
   std::atomic<bool> reading_{false};
+  std::atomic<bool> deliverUnclaimedReplies_{false};
 
   std::mutex transportMutex_;
   std::shared_ptr<IO::Transport> transport_;
