@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+#include "control/waitable_flag.h"
+
+namespace corvane::control {
+
+// The library's cached copy of what the service reported: the pipe, server
+// and driver states, this computer's record, the other computers with their
+// devices and invites, banners, multi-connection and team data. Setters run
+// on the library's work loop; getters run on any thread, return copies and
+// wait at most a short fixed time for the first data.
+class CDllModel {
+ public:
+  enum PipeState : int { kPipeUnknown = 0, kPipeDisconnected = 1, kPipeConnected = 2, kPipeBusy = 3 };
+  enum ServerState : int {
+    kServerUnknown = 0,
+    kServerLoginRequired = 1,
+    kServerDisconnected = 2,
+    kServerConnected = 3,
+    kServerUpgradeRequired = 4,
+  };
+
+  CDllModel();
+  ~CDllModel();
+  CDllModel(const CDllModel&) = delete;
+  CDllModel& operator=(const CDllModel&) = delete;
+
+  // Callbacks are called on the setter's thread, never under the data lock.
+  void SetStatusChangedCallback(std::function<void()> callback);
+  void SetComputerChangedCallback(std::function<void(const std::string&)> callback);
+  void ClearCallbacks();
+  void NotifyComputerChanged(const std::string& id);
+
+  // State setters.
+  void SetPipeState(int state);
+  void SetPipeConnected(bool connected) { SetPipeState(connected ? kPipeConnected : kPipeDisconnected); }
+  void SetPipeBusy() { SetPipeState(kPipeBusy); }
+  void SetBroken(bool broken);
+  void SetUsbDriverOk(bool ok);
+  void SetSerialDriverOk(bool ok);
+  void SetServerConnected(bool connected);
+  void SetLoginRequired();
+  void SetUpgradeRequired();
+  void SetAccountRecord(const Json::Value& record);
+  void ClearAccountRecord();
+  void SetAccountEmail(const std::string& email);
+  void SetExternalIpConfirmed(bool confirmed);
+  void SetLocalNode(const std::string& nid, const std::string& name);
+  void ApplyLocalComputer(const Json::Value& message);
+  void ApplyRemoteComputer(const Json::Value& message);
+  void SetComputerName(const std::string& nid, const std::string& name);
+  void MarkLocalOffline();
+  // Merges ("partial": "true") or replaces the banners; returns what changed.
+  Json::Value SetBanners(const Json::Value& message);
+  void SetMulticonn(const Json::Value& value);
+  void ClearMulticonn();
+  void SetTeam(const Json::Value& value);
+  void ClearTeam();
+  void ResetData();
+  void ResetIfLocal(const std::string& id);
+
+  // State readers.
+  int GetPipeState() const { return pipe_state_; }
+  bool IsBroken() const { return broken_; }
+  int GetServerState() const { return server_state_; }
+  bool IsLocal(const std::string& id) const;
+  std::string GetLocalNodeId() const;
+  std::string GetAccountEmail() const;
+  Json::Value GetAccountRecord() const;
+
+  // Getters (texts are compact JSON; empty or -1 when there is nothing).
+  bool WaitStatusKnown();
+  bool IsReady();
+  Json::Value GetStatusJson() const;
+  std::string GetStatusText();
+  std::string GetLocalComputerInfo();
+  std::string GetComputerInfo(const std::string& id) const;
+  Json::Value GetComputerRecord(const std::string& id) const;
+  int GetLocalDeviceList(std::string* out);
+  int GetDeviceList(const std::string& id, std::string* out) const;
+  std::string GetLocalDeviceInfo(const std::string& devid);
+  std::string GetDeviceInfo(const std::string& id, const std::string& devid) const;
+  int GetComputerList(const std::string& filter, std::string* out);
+  int GetInviteList(const std::string& filter, std::string* out);
+  std::string GetInviteInfo(const std::string& invid);
+  std::string GetConnectionId(const std::string& nid, const std::string& devid) const;
+  bool IsMineOrConnectedHere(const std::string& nid, const std::string& devid) const;
+  Json::Value GetMulticonn() const;
+  Json::Value GetTeam() const;
+
+ private:
+  using Invites = std::map<std::string, Json::Value>;
+
+  void StatusChanged();
+  bool RemoteAnswers() const;
+  Invites BuildInvites(const Json::Value& record, const std::string& nid,
+                       const std::string& from, const std::string& to) const;
+  const Json::Value* FindRecordLocked(const std::string& id) const;
+
+  std::atomic<int> pipe_state_{kPipeUnknown};
+  std::atomic<bool> broken_{false};
+  std::atomic<int> server_state_{kServerUnknown};
+  std::atomic<bool> usb_driver_ok_{true};
+  std::atomic<bool> serial_driver_ok_{true};
+  std::atomic<bool> account_record_received_{false};
+
+  WaitableFlag status_known_;
+  WaitableFlag server_known_;
+  WaitableFlag local_id_known_;
+  WaitableFlag local_record_known_;
+
+  mutable std::mutex data_mutex_;
+  Json::Value account_record_;
+  std::string account_email_;
+  std::string local_id_;
+  std::string local_name_;
+  std::string external_ip_;
+  Json::Value local_record_;
+  std::map<std::string, Json::Value> others_;
+  std::map<std::string, Invites> invites_;
+  Json::Value banners_{Json::objectValue};
+
+  mutable std::mutex multiconn_mutex_;
+  Json::Value multiconn_{Json::objectValue};
+  mutable std::mutex team_mutex_;
+  Json::Value team_{Json::objectValue};
+
+  mutable std::mutex callback_mutex_;
+  std::function<void()> on_status_;
+  std::function<void(const std::string&)> on_computer_;
+};
+
+}  // namespace corvane::control
