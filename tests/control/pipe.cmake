@@ -1,0 +1,11 @@
+# The controller, its command manager and the notifications against the
+# control-service stand-in (testing/json_peer/control_service.py) on loopback.
+add_library(corvane_control_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/service_stand_in.cpp)
+target_link_libraries(corvane_control_test_support PUBLIC corvane_control corvane_tls_test_support)
+target_compile_definitions(corvane_control_test_support PRIVATE
+  PYTHON3="${Python3_EXECUTABLE}"
+  CONTROL_SERVICE="${PROJECT_SOURCE_DIR}/testing/json_peer/control_service.py")
+
+corvane_test(control_pipe_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_test.cpp
+  LIBS corvane_control_test_support)

@@ -1,0 +1,370 @@
+// The controller against the control-service stand-in: the pipe and its
+// states, the command manager's tags, time-outs and throttle, the
+// notifications and the client's event callback.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "control/command_manager.h"
+#include "control/dll_controller.h"
+#include "control/dll_model.h"
+#include "control/pipe_timings.h"
+#include "control/service_commands.h"
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "core/settings_global.h"
+#include "core/tools.h"
+#include "tests/control/service_stand_in.h"
+#include "tests/support/capture_writer.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::control;
+using namespace std::chrono_literals;
+namespace support = corvane::testing;
+
+support::CaptureWriter& Log() {
+  static support::CaptureWriter* writer = [] {
+    auto* w = new support::CaptureWriter;
+    Core::Logging::AddWriter(w, 0);
+    Core::Logging::SetLevel(5, 0);
+    return w;
+  }();
+  return *writer;
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
+  return value;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int FreePort() {
+  int port = 0;
+  const int fd = support::ListenLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// A command of the test's own, counting what reaches it.
+class CountingCommand : public CCommandWithManager {
+ public:
+  using CCommandWithManager::CCommandWithManager;
+  Json::Value BuildRequest(const std::string& tag) override {
+    return CommandMessage("test_cmd", tag);
+  }
+  void OnAnswer(const JSON::Connection::Ptr&, const Json::Value&) override { ++answers; }
+  void OnTimeout() override { ++timeouts; }
+  std::atomic<int> answers{0};
+  std::atomic<int> timeouts{0};
+};
+
+class Pipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log().Clear();
+    GetPipeTimings() = PipeTimings();
+    GetPipeTimings().connect_ms = 1000;
+    GetPipeTimings().handshake_ms = 1000;
+    Settings::Global::Set("gui_host", "127.0.0.1");
+  }
+  void TearDown() override {
+    if (controller_) controller_->Shutdown();
+    controller_.reset();
+    GetPipeTimings() = PipeTimings();
+  }
+  bool StartService(const std::vector<std::string>& extra = {}) {
+    if (!service_.Start(extra)) return false;
+    Settings::Global::Set("gui_port", std::to_string(service_.Port()));
+    return true;
+  }
+  void StartLibrary() {
+    model_ = std::make_shared<CDllModel>();
+    controller_ = std::make_unique<CDllController>();
+    controller_->AttachModel(model_);
+    controller_->Start();
+  }
+  std::string PipeWord() const { return Core::JsonText(model_->GetStatusJson()["pipe"]); }
+  bool Connected() {
+    return WaitUntil([this] { return PipeWord() == "connected" && controller_->GetConnection(); });
+  }
+  // Everything sent before it has been handled once the stand-in sees the
+  // acknowledgement of an unknown notification.
+  void Sync(const std::string& tag) {
+    service_.Send(Parse(R"({"cmd":"sync","tag":")" + tag + R"("})"));
+    const Json::Value ack = service_.NextFrame("sync", true);
+    ASSERT_EQ(Core::JsonText(ack["tag"]), tag);
+  }
+  size_t CountLog(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& line : Log().Lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  support::ServiceStandIn service_;
+  std::shared_ptr<CDllModel> model_;
+  std::unique_ptr<CDllController> controller_;
+};
+
+TEST_F(Pipe, NoServiceRetriesEvery600msThenConnectsAndAsksForProxySettings) {
+  const int port = FreePort();
+  Settings::Global::Set("gui_port", std::to_string(port));
+  StartLibrary();
+  // The first check ran on this thread, before Start returned.
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_still_not_connected);
+  EXPECT_EQ(PipeWord(), "disconnected");
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("default (1)") >= 1; }));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("default (1)") >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 450ms);
+
+  service_ = support::ServiceStandIn();
+  ASSERT_TRUE(service_.Start({"--port", std::to_string(port)}));
+  ASSERT_TRUE(Connected());
+  EXPECT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+}
+
+TEST_F(Pipe, WildcardHostMeansLoopback) {
+  ASSERT_TRUE(StartService());
+  Settings::Global::Set("gui_host", "0.0.0.0");
+  StartLibrary();
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
+  EXPECT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+}
+
+TEST_F(Pipe, AServiceThatNeverSpeaksTlsCostsTheFirstCallOnlyTheBound) {
+  ASSERT_TRUE(StartService({"--mute"}));
+  GetPipeTimings().handshake_ms = 300;
+  const auto began = std::chrono::steady_clock::now();
+  StartLibrary();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(PipeWord(), "disconnected");
+  EXPECT_TRUE(Log().Contains("no handshake within 300 ms"));
+}
+
+TEST_F(Pipe, RestartEndsTheOldLinksCommandsOnceAndIgnoresTheirLateAnswers) {
+  ASSERT_TRUE(StartService({"--silent", "test_cmd"}));
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  ASSERT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+  const auto manager = controller_->GetCommandManager();
+  auto command = std::make_shared<CountingCommand>(manager.get());
+  manager->Send(controller_->GetConnection(), command, 0);
+  const std::string tag = Core::JsonText(service_.NextFrame("test_cmd")["tag"]);
+  ASSERT_FALSE(tag.empty());
+
+  service_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "disconnected"; }));
+  EXPECT_EQ(command->timeouts, 0);
+  ASSERT_TRUE(service_.Start({"--silent", "test_cmd"}));
+  ASSERT_TRUE(Connected());
+  EXPECT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+  EXPECT_EQ(command->timeouts, 1);
+  service_.Send(Parse(R"({"cmd":"test_cmd","tag":")" + tag + R"(","err":"OK"})"));
+  Sync("after-late-answer");
+  EXPECT_EQ(command->answers, 0);
+  EXPECT_EQ(command->timeouts, 1);
+  EXPECT_EQ(PipeWord(), "connected");
+}
+
+TEST_F(Pipe, ASilentLocalListMarksThePipeBrokenUntilTheServiceAnswersAgain) {
+  GetPipeTimings().local_list_timeout_ms = 300;
+  ASSERT_TRUE(StartService({"--silent", "get_local_list_dev"}));
+  StartLibrary();
+  controller_->EnableEvents(true);
+  ASSERT_TRUE(Connected());
+  service_.Send(Parse(R"({"cmd":"node_info","tag":"n1","nid":"42","name":"box"})"));
+  ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "broken"; }));
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected_but_dont_talking);
+  const std::string events = controller_->GetEvents(-1);
+  EXPECT_NE(events.find(R"({"event":"status_changed","status":{"pipe":"broken")"),
+            std::string::npos)
+      << events;
+  // Any answer means the service talks again, even one nobody waits for.
+  service_.Send(Parse(R"({"cmd":"nothing","tag":"nobody-asked","err":"OK"})"));
+  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "connected"; }));
+  EXPECT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+}
+
+TEST_F(Pipe, NotificationsFillTheModelInTheLibrarysWords) {
+  ASSERT_TRUE(StartService(
+      {"--rule",
+       R"(get_local_list_dev={"err":"OK","nid":"42","name":"box","devs":{"d1":{"st":"lok","info":{"kind":"usb","name":"Disk"}}}})",
+       "--rule",
+       R"(get_proxy_settings={"err":"OK","settings":{"enabled":true,"type":"http","host":"p","port":"3128","dns":true},"auth":{"enabled":false}})"}));
+  StartLibrary();
+  controller_->EnableEvents(true);
+  ASSERT_TRUE(Connected());
+  Json::Value proxy;
+  ASSERT_TRUE(controller_->GetProxySettings(proxy, 5000));
+  EXPECT_EQ(Core::JsonCompact(proxy["proxy_settings"]),
+            R"({"enabled":"true","proxy_host":"p","proxy_port":"3128","proxy_type":"http"})");
+
+  const Json::Value first = service_.NextFrame("get_proxy_settings");
+  service_.Send(Parse(
+      R"({"cmd":"service_status","tag":"s1","status":{"server":{"connected":true,"logged":true},)"
+      R"("ssl":{"crt_exists":true,"crt_valid":true},"usb":{"driver_usb_ok":true,"driver_serial_ok":true}}})"));
+  service_.Send(Parse(R"({"cmd":"node_info","tag":"s2","nid":"42","name":"box","email":"me@x",)"
+                      R"("server":"7.1","nick":"Boss","account":{"username":"me","id_user":"9","extra":1}})"));
+  const Json::Value list = service_.NextFrame("get_local_list_dev");
+  service_.Send(Parse(R"({"cmd":"notify_list_devs","tag":"s3","nid":"7","name":"other","st":"onl",)"
+                      R"("eip":false,"devs":{"u1":{"st":"onl","conn":{"cid":"55","st":"shared","nid_client":"42"}}}})"));
+  service_.Send(Parse(R"({"cmd":"connection_status","tag":"s4","id_connection":"55","id_comp":"7",)"
+                      R"("id_device":"u1","status":"shared","auto_connect":false})"));
+  service_.Send(Parse(R"({"cmd":"unknown_word","tag":"s5","x":1})"));
+  EXPECT_EQ(Core::JsonCompact(service_.NextFrame("unknown_word", true)),
+            R"({"cmd":"unknown_word","err":"OK","tag":"s5"})");
+
+  // Tags: before node_info without a node id, after it with one; one count.
+  const std::regex before(R"(gui--(\d+)-(\d+))"), after(R"(gui-42-(\d+)-(\d+))");
+  std::smatch a, b;
+  const std::string tag_a = Core::JsonText(first["tag"]), tag_b = Core::JsonText(list["tag"]);
+  ASSERT_TRUE(std::regex_match(tag_a, a, before)) << tag_a;
+  ASSERT_TRUE(std::regex_match(tag_b, b, after)) << tag_b;
+  EXPECT_EQ(a[1], b[1]);
+  EXPECT_LT(std::stoull(a[2]), std::stoull(b[2]));
+
+  ASSERT_TRUE(WaitUntil([&] { return model_->GetLocalNodeId() == "42"; }));
+  std::string out;
+  ASSERT_TRUE(WaitUntil([&] { return controller_->GetComputerList("all", out) == 2; }));
+  EXPECT_EQ(out, R"(["42","7"])");
+  EXPECT_TRUE(model_->IsReady());
+  ASSERT_TRUE(controller_->GetLocalDeviceInfo("d1", out));
+  EXPECT_EQ(out, R"({"id_device":"d1","kind":"usbdevice","locked":true,"name":"Disk","status":"online"})");
+  ASSERT_TRUE(controller_->GetComputerInfo("7", out));
+  EXPECT_EQ(out, R"({"comp_name":"other","devices":1,"external_ip":"none","id_comp":"7","status":"online"})");
+  EXPECT_EQ(controller_->GetDeviceList("7", out), 1);
+  EXPECT_TRUE(model_->IsMineOrConnectedHere("7", "u1"));
+  EXPECT_EQ(model_->GetConnectionId("7", "u1"), "55");
+  EXPECT_EQ(Core::JsonCompact(model_->GetAccountRecord()), R"({"id_user":"9","username":"me"})");
+
+  Sync("filled");
+  const Json::Value events = Parse(controller_->GetEvents(-1));
+  std::string names;
+  for (const auto& event : events) names += Core::JsonText(event["event"]) + " ";
+  EXPECT_NE(names.find("misc_info"), std::string::npos) << names;
+  EXPECT_NE(names.find("computer_changed"), std::string::npos) << names;
+  for (const auto& event : events) {
+    if (event["event"] == "misc_info") {
+      EXPECT_EQ(Core::JsonCompact(event),
+                R"({"email":"me@x","event":"misc_info","nick":"Boss","server_version":"7.1"})");
+    }
+    if (event["event"] == "connection_status") {
+      EXPECT_EQ(Core::JsonCompact(event),
+                R"({"event":"connection_status","id_comp":"7","id_connection":"55","id_device":"u1",)"
+                R"("service_auto_connect":"false","status":"done"})");
+    }
+  }
+
+  // An "error" answer to the local list leaves this computer's record alone.
+  service_.Tell(R"(rule get_local_list_dev {"err":"error"})");
+  service_.WaitForLine("DONE rule");
+  service_.Send(Parse(R"({"cmd":"notify_list_devs","tag":"s6","nid":"42","eip":true})"));
+  EXPECT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  Sync("after-error");
+  EXPECT_EQ(controller_->GetLocalDeviceList(out), 1);
+}
+
+TEST_F(Pipe, LocalListRequestsWithinOneSecondEndInOneDeferredRequest) {
+  ASSERT_TRUE(StartService());
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  service_.Send(Parse(R"({"cmd":"node_info","tag":"n0","nid":"42","name":"box"})"));
+  ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  Sync("known");
+  // Early in a second, so that all three fall into the same one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 - Core::Tools::Time() % 1000));
+  const auto began = std::chrono::steady_clock::now();
+  service_.Burst({Parse(R"({"cmd":"notify_list_devs","tag":"n1","nid":"42"})"),
+                  Parse(R"({"cmd":"notify_list_devs","tag":"n2","nid":"42"})"),
+                  Parse(R"({"cmd":"notify_list_devs","tag":"n3","nid":"42"})")});
+  ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  const auto first = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  const auto second = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(first, 1000ms);
+  EXPECT_GE(second - first, 1200ms);
+  EXPECT_TRUE(service_.NextFrame("get_local_list_dev", false, 2500ms).isNull());
+}
+
+// The client callback: counts, overlap, calls back into the library.
+std::atomic<CDllController*> client_controller{nullptr};
+std::atomic<int> client_calls{0};
+std::atomic<int> client_events{0};
+std::atomic<int> client_inside{0};
+std::atomic<bool> client_overlap{false};
+std::atomic<bool> client_after_shutdown{false};
+std::atomic<bool> shut_down{false};
+void ClientCallback() {
+  if (client_inside.fetch_add(1) != 0) client_overlap = true;
+  if (shut_down) client_after_shutdown = true;
+  ++client_calls;
+  CDllController* controller = client_controller;
+  std::string list;
+  controller->GetComputerList("all", list);
+  const std::string text = controller->GetEvents(-1);
+  Json::Value events;
+  if (!text.empty() && Core::ParseJson(text, events)) client_events += events.size();
+  std::this_thread::sleep_for(20ms);
+  client_inside.fetch_sub(1);
+}
+
+TEST_F(Pipe, ABurstOfNotificationsMakesOneCallbackThatFindsThemAll) {
+  // A delay longer than the burst takes to arrive, even on a loaded machine.
+  GetPipeTimings().notify_delay_ms = 300;
+  ASSERT_TRUE(StartService());
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  ASSERT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+  Sync("idle");
+  client_controller = controller_.get();
+  client_calls = client_events = 0;
+  client_overlap = client_after_shutdown = shut_down = false;
+  controller_->SetEventCallback(&ClientCallback);
+  std::vector<Json::Value> burst;
+  for (int i = 0; i < 50; ++i)
+    burst.push_back(Parse(R"({"cmd":"connection_status","tag":"b)" + std::to_string(i) +
+                          R"(","id_connection":"1","status":"sharing"})"));
+  service_.Burst(burst);
+  ASSERT_TRUE(WaitUntil([] { return client_events >= 50; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(client_calls, 1);
+  EXPECT_EQ(client_events, 50);
+
+  // Keep events coming while shutting down: no callback after Shutdown.
+  GetPipeTimings().notify_delay_ms = 1;
+  for (int round = 0; round < 5; ++round) {
+    burst.clear();
+    for (int i = 0; i < 20; ++i)
+      burst.push_back(Parse(R"({"cmd":"connection_status","tag":"r)" + std::to_string(round) +
+                            "-" + std::to_string(i) + R"(","status":"sharing"})"));
+    service_.Burst(burst);
+  }
+  controller_->Shutdown();
+  shut_down = true;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(client_after_shutdown);
+  EXPECT_FALSE(client_overlap);
+  client_controller = nullptr;
+}
+
+}  // namespace
