@@ -130,10 +130,11 @@ void CDllController::Shutdown() {
     loop.swap(loop_);
   }
   if (connection) connection->Terminate();
-  if (manager) manager->CancelAll();
   events_->SetLoop(nullptr);
-  // Joins a running client callback; nothing queued runs afterwards.
+  // Joins a running client callback; nothing queued runs afterwards. The
+  // commands end after it, so their time-outs never race the loop's work.
   if (loop) loop->Terminate(true);
+  if (manager) manager->CancelAll();
   SSL::Cleanup();
 }
 

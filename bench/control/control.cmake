@@ -1,0 +1,3 @@
+corvane_bench(control_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_bench.cpp
+  LIBS corvane_control corvane_test_support)
