@@ -160,6 +160,24 @@ TEST_F(Pipe, AServiceThatNeverSpeaksTlsCostsTheFirstCallOnlyTheBound) {
   EXPECT_TRUE(Log().Contains("no handshake within 300 ms"));
 }
 
+TEST_F(Pipe, TheProxyWaitIsBoundedAndNeverHoldsTheWorkLoop) {
+  ASSERT_TRUE(StartService({"--silent", "get_proxy_settings"}));
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  Json::Value out;
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(controller_->GetProxySettings(out, 200));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+  EXPECT_EQ(Core::JsonCompact(out["proxy_settings"]),
+            R"({"enabled":"false","proxy_host":"","proxy_port":"","proxy_type":"none"})");
+  // On the work loop (the client's event callback) the cache answers at once.
+  began = std::chrono::steady_clock::now();
+  bool answered = false;
+  controller_->GetWorkLoop()->PerformSync([&] { answered = controller_->GetProxySettings(out, 0); });
+  EXPECT_TRUE(answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST_F(Pipe, RestartEndsTheOldLinksCommandsOnceAndIgnoresTheirLateAnswers) {
   ASSERT_TRUE(StartService({"--silent", "test_cmd"}));
   StartLibrary();
