@@ -124,4 +124,24 @@ TEST(EventQueue, ABurstLeadsToOneCallbackAndNoneWithoutANewEvent) {
   loop->Terminate(true);
 }
 
+TEST(EventQueue, WithoutACallbackTheNotificationDoesNotSpin) {
+  auto loop = Core::WorkLoop::Create("events");
+  loop->Launch(1);
+  auto queue = CEventQueue::Create();
+  queue->SetLoop(loop);
+  queue->Enable(true);
+  queue->Post(std::make_shared<CDllEventStatus>());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The one scheduled run has happened and has not scheduled another.
+  EXPECT_EQ(loop->GetQueueSize(), 0u);
+  EXPECT_EQ(queue->Size(), 1u);
+  // A callback set later is told about what waits.
+  callbacks = 0;
+  queue->SetCallback(&CountingCallback);
+  for (int i = 0; i < 200 && callbacks == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(callbacks, 1);
+  loop->Terminate(true);
+}
+
 }  // namespace

@@ -203,6 +203,23 @@ TEST_F(Pipe, RestartEndsTheOldLinksCommandsOnceAndIgnoresTheirLateAnswers) {
   EXPECT_EQ(PipeWord(), "connected");
 }
 
+TEST_F(Pipe, TheOldLinksLocalListCannotMarkTheNewPipeBroken) {
+  GetPipeTimings().local_list_timeout_ms = 60000;
+  ASSERT_TRUE(StartService({"--silent", "get_local_list_dev"}));
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  service_.Send(Parse(R"({"cmd":"node_info","tag":"n1","nid":"42"})"));
+  ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  service_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "disconnected"; }));
+  ASSERT_TRUE(service_.Start());
+  ASSERT_TRUE(Connected());
+  Sync("reconnected");
+  EXPECT_EQ(PipeWord(), "connected");
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
+  EXPECT_EQ(CountLog("service don't talking"), 0u);
+}
+
 TEST_F(Pipe, ASilentLocalListMarksThePipeBrokenUntilTheServiceAnswersAgain) {
   GetPipeTimings().local_list_timeout_ms = 300;
   ASSERT_TRUE(StartService({"--silent", "get_local_list_dev"}));
