@@ -384,16 +384,28 @@ TEST_F(Pipe, ABurstOfNotificationsMakesOneCallbackThatFindsThemAll) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(client_calls, 1);
   EXPECT_EQ(client_events, 50);
+  EXPECT_FALSE(client_overlap);
+  client_controller = nullptr;
+}
 
-  // Keep events coming while shutting down: no callback after Shutdown.
+TEST_F(Pipe, NoClientCallbackRunsAfterShutdownReturns) {
   GetPipeTimings().notify_delay_ms = 1;
+  ASSERT_TRUE(StartService());
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  client_controller = controller_.get();
+  client_calls = client_events = 0;
+  client_overlap = client_after_shutdown = shut_down = false;
+  controller_->SetEventCallback(&ClientCallback);
+  // Events keep coming while the library shuts down.
   for (int round = 0; round < 5; ++round) {
-    burst.clear();
+    std::vector<Json::Value> burst;
     for (int i = 0; i < 20; ++i)
       burst.push_back(Parse(R"({"cmd":"connection_status","tag":"r)" + std::to_string(round) +
                             "-" + std::to_string(i) + R"(","status":"sharing"})"));
     service_.Burst(burst);
   }
+  ASSERT_TRUE(WaitUntil([] { return client_calls > 0; }));
   controller_->Shutdown();
   shut_down = true;
   std::this_thread::sleep_for(100ms);
