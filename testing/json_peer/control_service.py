@@ -19,6 +19,7 @@ Standard input, one line each, acknowledged with "DONE <word>":
   silent <cmd>               never answer it
   send <json>                one message to the current connection
   burst <json array>         every message of the array in one write
+  pong on|off                answer keep-alives (on at start)
   close                      ends the current connection
 """
 import argparse
@@ -87,6 +88,7 @@ class Service:
         self.silent = silent
         self.link = None
         self.pending = b""
+        self.pong = True
 
     def drop(self):
         if self.link is not None:
@@ -132,7 +134,8 @@ class Service:
             if length == 0:
                 self.pending = self.pending[4:]
                 say("KEEPALIVE")
-                self.write(b"\0\0\0\0")
+                if self.pong:
+                    self.write(b"\0\0\0\0")
                 continue
             if len(self.pending) < 4 + length:
                 break
@@ -159,6 +162,8 @@ class Service:
             self.write(encode(3, json.loads(rest)))
         elif word == "burst":
             self.write(b"".join(encode(3, m) for m in json.loads(rest)))
+        elif word == "pong":
+            self.pong = rest == "on"
         elif word == "close":
             self.drop()
         say(f"DONE {word}")

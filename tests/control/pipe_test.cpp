@@ -203,6 +203,18 @@ TEST_F(Pipe, RestartEndsTheOldLinksCommandsOnceAndIgnoresTheirLateAnswers) {
   EXPECT_EQ(PipeWord(), "connected");
 }
 
+TEST_F(Pipe, AnUnansweredKeepAliveDropsTheLinkAndTheNextCheckReconnects) {
+  GetPipeTimings().keepalive_s = 1;
+  ASSERT_TRUE(StartService());
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  service_.Tell("pong off");
+  ASSERT_FALSE(service_.WaitForLine("KEEPALIVE").empty());
+  ASSERT_FALSE(service_.WaitForLine("CONNECTED 2", 15s).empty());
+  EXPECT_TRUE(Log().Contains("Connection to service failed (110)"));
+  EXPECT_TRUE(Connected());
+}
+
 TEST_F(Pipe, TheOldLinksLocalListCannotMarkTheNewPipeBroken) {
   GetPipeTimings().local_list_timeout_ms = 60000;
   ASSERT_TRUE(StartService({"--silent", "get_local_list_dev"}));
