@@ -215,6 +215,42 @@ TEST_F(Pipe, AnUnansweredKeepAliveDropsTheLinkAndTheNextCheckReconnects) {
   EXPECT_TRUE(Connected());
 }
 
+TEST_F(Pipe, ACommandEndsOnceByItsAnswerItsTimeOutOrAMessageTakingItsTag) {
+  ASSERT_TRUE(StartService({"--silent", "test_cmd"}));
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  const auto manager = controller_->GetCommandManager();
+  const auto connection = controller_->GetConnection();
+  const auto send = [&](int timeout_ms) {
+    auto command = std::make_shared<CountingCommand>(manager.get());
+    manager->Send(connection, command, timeout_ms);
+    const std::string tag = Core::JsonText(service_.NextFrame("test_cmd")["tag"]);
+    EXPECT_FALSE(tag.empty());
+    return std::make_pair(command, tag);
+  };
+  const auto answer = [&](const std::string& tag, bool with_err) {
+    service_.Send(Parse(R"({"cmd":"test_cmd","tag":")" + tag + (with_err ? R"(","err":"bad"})" : R"("})")));
+  };
+
+  auto [answered, answered_tag] = send(60000);
+  answer(answered_tag, true);
+  answer(answered_tag, true);  // a second answer finds nobody
+  auto [timed_out, timed_out_tag] = send(100);
+  ASSERT_TRUE(WaitUntil([&, &c = timed_out] { return c->timeouts == 1; }));
+  answer(timed_out_tag, true);  // too late
+  auto [taken, taken_tag] = send(0);
+  answer(taken_tag, false);     // takes the tag without being an answer
+  answer(taken_tag, true);
+  Sync("ended");
+  EXPECT_EQ(answered->answers, 1);
+  EXPECT_EQ(answered->timeouts, 0);
+  EXPECT_EQ(timed_out->answers, 0);
+  EXPECT_EQ(timed_out->timeouts, 1);
+  EXPECT_EQ(taken->answers, 0);
+  EXPECT_EQ(taken->timeouts, 0);
+  EXPECT_EQ(manager->PendingCount(), 0u);
+}
+
 TEST_F(Pipe, TheOldLinksLocalListCannotMarkTheNewPipeBroken) {
   GetPipeTimings().local_list_timeout_ms = 60000;
   ASSERT_TRUE(StartService({"--silent", "get_local_list_dev"}));
