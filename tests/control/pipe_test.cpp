@@ -367,6 +367,46 @@ TEST_F(Pipe, NotificationsFillTheModelInTheLibrarysWords) {
   EXPECT_EQ(controller_->GetLocalDeviceList(out), 1);
 }
 
+TEST_F(Pipe, EveryNotificationIsAcknowledgedAndRaisesItsEvent) {
+  ASSERT_TRUE(StartService(
+      {"--rule", R"(get_local_list_dev={"err":"OK","nid":"42","name":"box","devs":{}})"}));
+  StartLibrary();
+  controller_->EnableEvents(true);
+  ASSERT_TRUE(Connected());
+  service_.Send(Parse(R"({"cmd":"node_info","tag":"k0","nid":"42","email":"me@x"})"));
+  ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
+  Sync("local-known");
+  controller_->GetEvents(-1);
+  const struct {
+    const char* message;
+    const char* event;  // what the client fetches afterwards
+  } rows[] = {
+      {R"({"cmd":"notify_list_devs","nid":"7","st":"onl"})", R"("event":"computer_changed","id_comp":"7"})"},
+      {R"({"cmd":"banner","x_banners":{"banners":{"b":{"t":1}}}})", R"({"event":"banner","x_banners":{"banners":{"b":{"t":1}},"partial":true}})"},
+      {R"({"cmd":"request_login","name":"box","hid":"h","csr":"c","server_error":"gone"})", R"({"event":"login_required","server_error":"gone"})"},
+      {R"({"cmd":"required_software_upgrade"})", R"("server":"server_upgrade_required")"},
+      {R"({"cmd":"service_status","status":{"usb":{"driver_usb_ok":false,"driver_serial_ok":true}}})", R"("usb_driver":"error")"},
+      {R"({"cmd":"connection_status","id_connection":"5","status":"connecting"})", R"({"event":"connection_status","id_connection":"5","status":"connecting"})"},
+      {R"({"cmd":"chat_msg","nid":"7","msg":{"text":"hi"}})", R"({"event":"chat_message","msg":{"text":"hi"},"nid":"7"})"},
+      {R"({"cmd":"chat_status","nid":"7","status":"ready"})", R"({"event":"chat_status","nid":"7","status":"ready"})"},
+      {R"({"cmd":"multiconn_bwlist","multiconn":{"allow":[]}})", R"({"event":"multiconn_bwlist","multiconn":{"allow":[]}})"},
+      {R"({"cmd":"team","team":{"id":3}})", R"({"event":"team_info","team":{"id":3}})"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    Json::Value message = Parse(row.message);
+    const std::string tag = "row" + std::to_string(++n);
+    message["tag"] = tag;
+    service_.Send(message);
+    const Json::Value ack = service_.NextFrame(Core::JsonText(message["cmd"]), true);
+    EXPECT_EQ(Core::JsonText(ack["tag"]), tag) << row.message;
+    EXPECT_EQ(Core::JsonText(ack["err"]), "OK") << row.message;
+    std::string fetched;
+    for (const auto& event : Parse(controller_->GetEvents(-1))) fetched += Core::JsonCompact(event);
+    EXPECT_NE(fetched.find(row.event), std::string::npos) << row.message << " gave " << fetched;
+  }
+}
+
 TEST_F(Pipe, LocalListRequestsWithinOneSecondEndInOneDeferredRequest) {
   ASSERT_TRUE(StartService());
   StartLibrary();
