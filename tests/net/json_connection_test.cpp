@@ -17,7 +17,7 @@
 #include "net/json_connection.h"
 #include "net/json_frame.h"
 #include "net/json_request.h"
-#include "tests/net/fd_socket.h"
+#include "tests/support/fd_socket.h"
 #include "tests/net/json_link_support.h"
 #include "tests/net/log_capture.h"
 

@@ -16,7 +16,7 @@
 #include "net/ssl_transport.h"
 #include "tests/support/capture_writer.h"
 #include "tests/net/tls_support.h"
-#include "tests/net/transport_pairs.h"
+#include "tests/support/transport_pairs.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 

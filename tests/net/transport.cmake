@@ -1,7 +1,8 @@
-# Certificates, peers and loopback helpers shared by the TLS tests.
+# Certificates, peers and transport pairs shared by the TLS tests and the
+# device link tests.
 add_library(corvane_tls_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tls_support.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tls_pair.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/support/transport_pairs.cpp)
 target_link_libraries(corvane_tls_test_support PUBLIC corvane_net corvane_test_support)
 target_compile_definitions(corvane_tls_test_support PUBLIC
   CORVANE_TEST_CA_DIR="${CORVANE_TEST_CA_DIR}"

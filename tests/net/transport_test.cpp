@@ -14,42 +14,11 @@
 #include "core/tools.h"
 #include "net/transport_impl.h"
 #include "tests/support/capture_writer.h"
-#include "tests/net/fd_socket.h"
+#include "tests/support/fd_socket.h"
 #include "tests/net/tls_support.h"
-#include "tests/net/transport_pairs.h"
+#include "tests/support/transport_pairs.h"
 
 namespace corvane::testing {
-
-TransportPair MakePlainPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
-  return {IO::Transport::Create(std::make_shared<FdSocket>("plain", fds[0])),
-          std::make_shared<FdSocket>("peer", fds[1])};
-}
-
-bool WriteAll(IO::Socket& socket, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    int error = 0;
-    const int put = socket.Write(bytes.data() + done, bytes.size() - done, &error);
-    if (put < 1) return false;
-    done += static_cast<size_t>(put);
-  }
-  return true;
-}
-
-std::string ReadExactly(IO::Socket& socket, size_t count) {
-  std::string bytes(count, '\0');
-  size_t done = 0;
-  while (done < count) {
-    int error = 0;
-    const int got = socket.Read(bytes.data() + done, count - done, &error);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -6,7 +7,8 @@
 #include "net/ssl_socket.h"
 #include "net/ssl_transport.h"
 #include "tests/net/tls_support.h"
-#include "tests/net/transport_pairs.h"
+#include "tests/support/fd_socket.h"
+#include "tests/support/transport_pairs.h"
 
 namespace corvane::testing {
 
@@ -30,6 +32,37 @@ TransportPair MakePair(const SSL::Context& client_context, const SSL::Context& s
 }
 
 }  // namespace
+
+TransportPair MakePlainPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
+  return {IO::Transport::Create(std::make_shared<FdSocket>("plain", fds[0])),
+          std::make_shared<FdSocket>("peer", fds[1])};
+}
+
+bool WriteAll(IO::Socket& socket, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    int error = 0;
+    const int put = socket.Write(bytes.data() + done, bytes.size() - done, &error);
+    if (put < 1) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string ReadExactly(IO::Socket& socket, size_t count) {
+  std::string bytes(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    int error = 0;
+    const int got = socket.Read(bytes.data() + done, count - done, &error);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
 
 TransportPair MakeTlsPair() {
   SSL::Initialize();

@@ -1,0 +1,328 @@
+// The link side of the USB transport: sending, the receive loop, and the
+// byte transport's replacement.
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <optional>
+
+#include "core/logging.h"
+#include "usb/devices/link_packet.h"
+#include "usb/devices/tilo_usb_transport.h"
+#include "usb/devices/transport_timings.h"
+#include "usb/engine/core/le_bytes.h"
+
+namespace corvane::USB {
+
+#define UT_LOG() CV_LOGGER(5).Tag(tag_)
+
+namespace {
+
+// A short write or a refusal by a shut-down byte transport leaves no code.
+constexpr int kWriteFailed = 32;
+
+}  // namespace
+
+TiloUSBTransport::IoPtr TiloUSBTransport::CurrentIo() const {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  return io_;
+}
+
+bool TiloUSBTransport::CurrentIs(const IO::Transport* t) const {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  return io_.get() == t;
+}
+
+std::shared_ptr<NetTranslator> TiloUSBTransport::CurrentTranslator() const {
+  std::lock_guard<std::mutex> lock(translatorMutex_);
+  return translator_;
+}
+
+tilo::Crypt TiloUSBTransport::CurrentCrypt() const {
+  std::lock_guard<std::mutex> lock(translatorMutex_);
+  return crypt_;
+}
+
+bool TiloUSBTransport::online() const {
+  IoPtr t = CurrentIo();
+  return t && t->IsOpen();
+}
+
+bool TiloUSBTransport::IsWaitingReconnect() const {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  return waiting_;
+}
+
+bool TiloUSBTransport::GetReconnectTimeout(boost::posix_time::ptime& start, long& seconds) const {
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  if (!waiting_) return false;
+  start = reconnectStart_;
+  seconds = reconnectSeconds_;
+  return true;
+}
+
+// Sending ------------------------------------------------------------------
+
+int TiloUSBTransport::send(const tilo::buffer& packet, unsigned*) {
+  std::shared_ptr<const std::vector<unsigned char>> key;
+  if (cipherOn_) {
+    std::lock_guard<std::mutex> lock(keyMutex_);
+    key = key_;
+  }
+  static const std::vector<unsigned char> kNoKey;
+  std::optional<tilo::buffer> wire = Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey);
+  if (!wire) return 0;
+  const int result = sendTcpPacket(*wire);
+  if (result != 0) PostMaybeReconnect();
+  return result;
+}
+
+int TiloUSBTransport::sendReset() { return sendTcpPacket(Link::Header(Link::kReset, 0)); }
+
+unsigned long long TiloUSBTransport::NextNumber() {
+  unsigned long long number = counter_.fetch_add(1) + 1;
+  while (number == 0) number = counter_.fetch_add(1) + 1;
+  return number;
+}
+
+int TiloUSBTransport::Write(const IoPtr& t, const tilo::buffer& packet) {
+  int error = 0;
+  const int written = t->Send(packet.data(), packet.size(), error);
+  if (error != 0) return error;
+  if (written < 0 || static_cast<std::size_t>(written) != packet.size()) return kWriteFailed;
+  return 0;
+}
+
+int TiloUSBTransport::sendTcpPacket(const tilo::buffer& packet) {
+  if (packet.empty() || terminating_) return 0;
+  if (keepdev_) {
+    const unsigned long long number = NextNumber();
+    tilo::buffer numbered = Link::Numbered(number, packet.data(), packet.size());
+    sent_.AddPacket(number, numbered);
+    IoPtr t = CurrentIo();
+    if (!t) {
+      UT_LOG().Debug("no transport to send parcel, pretend it's ok");
+      return 0;
+    }
+    return Write(t, numbered);
+  }
+  IoPtr t = CurrentIo();
+  if (!t) return 22;
+  return Write(t, packet);
+}
+
+int TiloUSBTransport::enqueue(const vhci::urb::type& urb, const Giveback& giveback) {
+  std::shared_ptr<NetTranslator> translator = CurrentTranslator();
+  if (!translator) return -2;
+  if (!loop_->Perform([translator, urb, giveback] { translator->enqueue(urb, giveback); })) {
+    return -2;
+  }
+  return 0;
+}
+
+bool TiloUSBTransport::dequeue(unsigned long long urbHandle) {
+  std::shared_ptr<NetTranslator> translator = CurrentTranslator();
+  if (!translator) return false;
+  return loop_->Perform([translator, urbHandle] { translator->dequeue(urbHandle); });
+}
+
+// Receiving ----------------------------------------------------------------
+
+bool TiloUSBTransport::LaunchReadFromTransport() {
+  IoPtr t = CurrentIo();
+  if (!t) {
+    UT_LOG().Error("there is no transport to read from");
+    return false;
+  }
+  ReadHeader(t);
+  return true;
+}
+
+void TiloUSBTransport::ReadHeader(const IoPtr& t) {
+  auto self = shared_from_this();
+  std::weak_ptr<IO::Transport> weak = t;
+  t->RecvExact(Link::kHeaderSize, [self, weak](const std::uint8_t* data, std::size_t length,
+                                               int error) {
+    if (IoPtr t = weak.lock()) self->OnHeader(t, data, length, error);
+  });
+}
+
+void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::size_t length,
+                                int error) {
+  if (!CurrentIs(t.get())) return;
+  if (error != 0 || length < Link::kHeaderSize) {
+    UT_LOG().Error("socket error %d or no data (%d)", error, static_cast<int>(length));
+    PostMaybeReconnect();
+    return;
+  }
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    idle = idleSeconds_ != 0;
+  }
+  if (idle) RestartTimeout();
+  const std::uint32_t typeWord = tilo::le::get32(data, 0);
+  const std::int32_t bodyLength = static_cast<std::int32_t>(tilo::le::get32(data, 4));
+  if (!receiver_.CheckHeader(typeWord, bodyLength)) {
+    OnDisconnected();
+    return;
+  }
+  if (bodyLength > 0) {
+    auto self = shared_from_this();
+    std::weak_ptr<IO::Transport> weak = t;
+    t->RecvExact(static_cast<std::size_t>(bodyLength),
+                 [self, weak, typeWord](const std::uint8_t* body, std::size_t count, int err) {
+                   if (IoPtr t = weak.lock()) self->OnBody(t, typeWord, body, count, err);
+                 });
+    return;
+  }
+  if (receiver_.Handle(typeWord, bodyLength, tilo::buffer())) {
+    ReadHeader(t);
+  } else {
+    OnDisconnected();
+  }
+}
+
+void TiloUSBTransport::OnBody(const IoPtr& t, std::uint32_t typeWord, const std::uint8_t* data,
+                              std::size_t length, int error) {
+  if (!CurrentIs(t.get())) return;
+  if (error != 0 || length == 0) {
+    UT_LOG().Error("socket error %d or no data", error);
+    PostMaybeReconnect();
+    return;
+  }
+  tilo::buffer body = tilo::alloc_buffer_data();
+  body.assign(data, length);
+  if (receiver_.Handle(typeWord, static_cast<std::int32_t>(length), std::move(body))) {
+    ReadHeader(t);
+  } else {
+    OnDisconnected();
+  }
+}
+
+void TiloUSBTransport::DeliverIrp(std::shared_ptr<WUNP_in> record) {
+  tilo::Crypt crypt = CurrentCrypt();
+  if (crypt.valid() && crypt.GetWunpReceived()) crypt.GetWunpReceived()(std::move(record));
+}
+
+void TiloUSBTransport::HandleSetCompression(tilo::ECompr kind) { ChangeCompression(kind, false); }
+
+void TiloUSBTransport::WriteAck(unsigned long long number) {
+  if (IoPtr t = CurrentIo()) {
+    tilo::buffer ack = Link::Ack(number);
+    t->Send(ack.data(), ack.size());
+  }
+}
+
+void TiloUSBTransport::Acknowledged(unsigned long long number) { sent_.RemovePacket(number); }
+
+// Link failures and replacement --------------------------------------------
+
+void TiloUSBTransport::PostMaybeReconnect() {
+  auto self = shared_from_this();
+  loop_->Perform([self] { self->MaybeReconnect(); });
+}
+
+void TiloUSBTransport::Retire(const IoPtr& t) {
+  t->Shutdown();
+  std::uint64_t received = 0, sent = 0;
+  t->GetStatistics(received, sent);
+  std::lock_guard<std::mutex> lock(ioMutex_);
+  earlierReceived_ += received;
+  earlierSent_ += sent;
+}
+
+void TiloUSBTransport::MaybeReconnect() {
+  UT_LOG().Debug("#UT maybe reconnect?");
+  if (!keepdev_ || terminating_) {
+    UT_LOG().Debug("#UT no reconnect enabled - force disconnect");
+    OnDisconnected();
+    return;
+  }
+  UT_LOG().Debug("#UT reconnect attempt");
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    if (idleTimer_ != 0) {
+      loop_->Cancel(idleTimer_);
+      UT_LOG().Debug("#UT suspend inactivity timeout");
+    }
+  }
+  IoPtr old;
+  {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (waiting_) {
+      UT_LOG().Debug("#UT reconnect already in progress");
+      return;
+    }
+    waiting_ = true;
+    old.swap(io_);
+    reconnectStart_ = boost::posix_time::microsec_clock::universal_time();
+    reconnectSeconds_ = 180;
+  }
+  UT_LOG().Debug("#UT about to reconnect - transport is cleared");
+  if (old) Retire(old);
+  auto self = shared_from_this();
+  loop_->Perform([self] {
+    if (!self->delegate_ || !self->delegate_->UTReconnecting(self->id_)) {
+      CV_LOGGER(5).Tag(self->tag_).Debug("#UT Failed to start reconnect of conn #%d",
+                                           static_cast<int>(self->id_));
+      self->OnDisconnected();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->ioMutex_);
+      if (self->waiting_) {
+        CV_LOGGER(5).Tag(self->tag_).Debug("#UT start timeout for reconnect");
+        self->giveUpTimer_ = self->loop_->PerformAfter(
+            GetTransportTimings().reconnectGiveUpMs, [self] { self->OnDisconnected(); });
+      }
+    }
+    CV_LOGGER(5).Tag(self->tag_).Debug("#UT reconnect was initialized");
+  });
+}
+
+bool TiloUSBTransport::SetIoTransport(std::shared_ptr<IO::Transport> transport,
+                                      const std::vector<unsigned char>& key) {
+  UT_LOG().Debug("#UT new transport for connection!");
+  IoPtr previous;
+  {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    if (key.empty()) {
+      cipherOn_ = false;
+      UT_LOG().Debug("#UT disable encryption for new transport");
+    } else {
+      if (!receiver_.HasKey()) {
+        UT_LOG().Debug("#UT set encryption key");
+        {
+          std::lock_guard<std::mutex> keyLock(keyMutex_);
+          key_ = std::make_shared<const std::vector<unsigned char>>(key);
+        }
+        receiver_.SetKey(key);
+      }
+      cipherOn_ = true;
+      UT_LOG().Debug("#UT enable encryption for new transport");
+    }
+    previous = std::move(io_);
+    io_ = transport;
+    if (waiting_) {
+      waiting_ = false;
+      if (giveUpTimer_ != 0) loop_->Cancel(giveUpTimer_);
+    }
+  }
+  if (previous) Retire(previous);
+  UT_LOG().Debug("#UT resend parcels: %s", sent_.GetStat().c_str());
+  if (transport) {
+    sent_.ForEach([&](unsigned long long, const tilo::buffer& packet) {
+      transport->Send(packet.data(), packet.size());
+    });
+  }
+  UT_LOG().Debug("#UT already received parcels: %s", receiver_.Received().GetStat().c_str());
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    idle = idleSeconds_ != 0;
+  }
+  if (idle) RestartTimeout();
+  return LaunchReadFromTransport();
+}
+
+}  // namespace corvane::USB
