@@ -61,8 +61,12 @@ void TiloUSBTransport::Report(std::function<void(Delegate&)> report) {
   if (delegate_ == nullptr) return;
   Delegate* delegate = delegate_;
   auto run = [delegate, report = std::move(report)] { report(*delegate); };
-  if (delegateLoop_ && delegateLoop_->Perform(run)) return;
-  loop_->Perform(run);
+  // A delegate loop that has stopped takes no more reports.
+  if (delegateLoop_) {
+    delegateLoop_->Perform(run);
+  } else {
+    loop_->Perform(run);
+  }
 }
 
 bool TiloUSBTransport::LaunchUSBServer(std::shared_ptr<BaseDevice> device, int idleSeconds) {

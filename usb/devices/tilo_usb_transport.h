@@ -83,6 +83,8 @@ class TiloUSBTransport final : public Transport,
   // removed already; false after calling `done` (0) when it never existed.
   bool RemoveVirtualDevice(std::function<void(int)> done);
 
+  // The transport's own work loop.
+  Core::WorkLoop::Ptr OwnLoop() const { return loop_; }
   // The kind used for sending.
   int Compression() const { return compression_; }
   const RcvdPackets& Received() const { return receiver_.Received(); }

@@ -138,11 +138,15 @@ bool TiloUSBTransport::LaunchReadFromTransport() {
 }
 
 void TiloUSBTransport::ReadHeader(const IoPtr& t) {
-  auto self = shared_from_this();
+  // A pending read does not keep the transport alive: whoever drops the last
+  // reference ends it, and a read that completes later finds nobody.
+  std::weak_ptr<TiloUSBTransport> self = weak_from_this();
   std::weak_ptr<IO::Transport> weak = t;
   t->RecvExact(Link::kHeaderSize, [self, weak](const std::uint8_t* data, std::size_t length,
                                                int error) {
-    if (IoPtr t = weak.lock()) self->OnHeader(t, data, length, error);
+    IoPtr t = weak.lock();
+    auto transport = self.lock();
+    if (t && transport) transport->OnHeader(t, data, length, error);
   });
 }
 
@@ -167,11 +171,13 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
     return;
   }
   if (bodyLength > 0) {
-    auto self = shared_from_this();
+    std::weak_ptr<TiloUSBTransport> self = weak_from_this();
     std::weak_ptr<IO::Transport> weak = t;
     t->RecvExact(static_cast<std::size_t>(bodyLength),
                  [self, weak, typeWord](const std::uint8_t* body, std::size_t count, int err) {
-                   if (IoPtr t = weak.lock()) self->OnBody(t, typeWord, body, count, err);
+                   IoPtr t = weak.lock();
+                   auto transport = self.lock();
+                   if (t && transport) transport->OnBody(t, typeWord, body, count, err);
                  });
     return;
   }

@@ -1,0 +1,300 @@
+// The transport's life: launch reports, the inactivity timer, the end of a
+// connection without keep-device, byte transport replacement and the
+// virtual device on the stand-in host controller.
+
+#include <gtest/gtest.h>
+
+#include <linux/usb/ch9.h>
+
+#include "core/semaphore.h"
+#include "testing/vhci/stand_in_controller.h"
+#include "tests/usb/devices/transport_support.h"
+#include "usb/devices/link_packet.h"
+#include "usb/engine/vhci/controller_device.h"
+#include "usb/engine/vhci/driver.h"
+
+namespace corvane::testing::link {
+namespace {
+
+namespace Link = USB::Link;
+
+using Ptr = std::shared_ptr<USB::TiloUSBTransport>;
+
+Ptr Make(unsigned id, std::shared_ptr<IO::Transport> io, TestDelegate& delegate,
+         bool keepdev = false) {
+  return std::static_pointer_cast<USB::TiloUSBTransport>(
+      USB::Transport::Create(id, 0, keepdev, std::move(io), &delegate, delegate.loop()));
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  ShortTimings timings_;
+  TranslatorDoubles doubles_;
+  TestDelegate delegate_;
+};
+
+TEST_F(Lifecycle, IdleLinkAsksToDisconnectOnItsOwnLoopAndTrafficKeepsItAway) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(50, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(1));
+  bool restarted = false;
+  int seconds = 0;
+  // Traffic for twice the time-out keeps the timer from firing.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(WriteAll(*pair.peer, Packet(6, 0)));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(delegate_.Count("disconnect"), 0);
+  t->GetIdleTimeout(restarted, seconds);
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(seconds, 1);
+  t->GetIdleTimeout(restarted, seconds);
+  EXPECT_FALSE(restarted);
+
+  const auto report = delegate_.WaitFor("disconnect");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->id, 50u);
+  EXPECT_EQ(report->thread, OwnLoopThread(*t));
+  EXPECT_TRUE(WaitLog("Terminating connection due to inactivity..."));
+  EXPECT_TRUE(WaitLog("Terminated connection due to timeout."));
+  // The registry decides: the transport has not ended itself.
+  EXPECT_EQ(delegate_.Count("terminated"), 0);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+TEST_F(Lifecycle, IdleSecondsAreClampedAndZeroArmsNothing) {
+  const std::pair<int, int> cases[] = {{0, 0}, {-5, 0}, {3000000, 2592000}, {2592000, 2592000}};
+  for (const auto& [given, kept] : cases) {
+    TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+    Ptr t = Make(51, pair.transport, delegate_);
+    ASSERT_TRUE(t->LaunchUSBClient(given));
+    ASSERT_TRUE(WriteAll(*pair.peer, Packet(6, 0)));
+    ASSERT_TRUE(WaitLog("Got RESET packet"));
+    bool restarted = true;
+    int seconds = -1;
+    t->GetIdleTimeout(restarted, seconds);
+    EXPECT_EQ(seconds, kept) << given;
+    EXPECT_EQ(restarted, kept != 0) << given;
+    EXPECT_TRUE(EndAndRelease(t, delegate_));
+    Log().Clear();
+  }
+}
+
+TEST_F(Lifecycle, ACutLinkEndsTheSharingSide) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  auto device = std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-9");
+  Ptr t = Make(52, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBServer(device, 0));
+  const auto launched = delegate_.WaitFor("launched");
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->result, 0);
+  EXPECT_EQ(launched->thread, delegate_.loopThread());
+  EXPECT_EQ(device->owner.load(), static_cast<BaseDevice::Owner*>(t.get()));
+  EXPECT_EQ(doubles_.For(t.get())->InitCalls(), 1);
+
+  pair.peer->Close();
+  const auto closed = delegate_.WaitFor("closed");
+  const auto terminated = delegate_.WaitFor("terminated");
+  ASSERT_TRUE(closed && terminated);
+  EXPECT_EQ(closed->result, 0);
+  EXPECT_EQ(closed->thread, delegate_.loopThread());
+  EXPECT_EQ(terminated->result, 0);
+  EXPECT_EQ(terminated->thread, OwnLoopThread(*t));
+  EXPECT_EQ(device->owner.load(), nullptr);
+  EXPECT_TRUE(doubles_.For(t.get())->IsShutDown());
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+  // Each report once, though the link's read error came after stage 1.
+  EXPECT_EQ(delegate_.Count("closed"), 1);
+  EXPECT_EQ(delegate_.Count("terminated"), 1);
+}
+
+TEST_F(Lifecycle, AFailedSendEndsTheConnection) {
+  auto io = std::make_shared<ScriptedIo>();
+  Ptr t = Make(53, io, delegate_);
+  ASSERT_TRUE(t->LaunchUSBServer(std::make_shared<FakeDevice>("id", "1-9"), 0));
+  ASSERT_TRUE(delegate_.WaitFor("launched"));
+  io->Shutdown();
+  std::mt19937 random(1);
+  EXPECT_NE(doubles_.For(t.get())->Send(MakeRecord(1, 200, true, random)), 0);
+  EXPECT_TRUE(delegate_.WaitFor("closed"));
+  EXPECT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_TRUE(WaitLog("#UT no reconnect enabled - force disconnect"));
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+TEST_F(Lifecycle, AShortHeaderIsASocketError) {
+  auto io = std::make_shared<ScriptedIo>();
+  Ptr t = Make(54, io, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  ASSERT_TRUE(io->Answer("abc", 0));
+  EXPECT_TRUE(WaitLog("socket error 0 or no data (3)"));
+  EXPECT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+TEST_F(Lifecycle, RetiredByteTransportsAreIgnoredAndStillCounted) {
+  auto first = std::make_shared<ScriptedIo>();
+  auto second = std::make_shared<ScriptedIo>();
+  auto third = std::make_shared<ScriptedIo>();
+  first->SetCounts(10, 20);
+  second->SetCounts(100, 200);
+  third->SetCounts(1000, 2000);
+  Ptr t = Make(55, first, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  ASSERT_TRUE(first->WaitPending());
+  EXPECT_TRUE(t->SetIoTransport(second, {}));
+  EXPECT_FALSE(first->IsOpen());
+  EXPECT_TRUE(t->SetIoTransport(third, {}));
+  unsigned long long received = 0, sent = 0;
+  t->GetStatistics(received, sent);
+  EXPECT_EQ(received, 1110u);
+  EXPECT_EQ(sent, 2220u);
+
+  // A late header from the first byte transport changes nothing.
+  ASSERT_TRUE(first->Answer(Packet(2, 0), 0));
+  ASSERT_TRUE(second->Answer("", 104));
+  // The current one still works.
+  ASSERT_TRUE(third->Answer(Packet(6, 0), 0));
+  EXPECT_TRUE(WaitLog("Got RESET packet"));
+  EXPECT_FALSE(Log().Contains("Irp packet size error"));
+  EXPECT_FALSE(Log().Contains("socket error"));
+  EXPECT_EQ(delegate_.Count("terminated"), 0);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+TEST_F(Lifecycle, TranslatorStartupFailureEndsTheSharingSideAfterItsLaunchReport) {
+  TranslatorDoubles failing(5);
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(56, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBServer(std::make_shared<FakeDevice>("id", "1-9"), 0));
+  const auto launched = delegate_.WaitFor("launched");
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->result, 0);
+  EXPECT_TRUE(delegate_.WaitFor("closed"));
+  EXPECT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_EQ(failing.For(t.get())->InitCalls(), 0);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+TEST_F(Lifecycle, EnqueueAndDequeueNeedARunningTranslator) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(57, pair.transport, delegate_);
+  vhci::urb::type urb{};
+  EXPECT_EQ(t->enqueue(urb, {}), -2);
+  EXPECT_FALSE(t->dequeue(1));
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  auto translator = doubles_.For(t.get());
+  EXPECT_EQ(t->enqueue(urb, {}), 0);
+  EXPECT_TRUE(t->dequeue(1));
+  t->Terminate();
+  ASSERT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_EQ(t->enqueue(urb, {}), -2);
+  EXPECT_FALSE(t->dequeue(1));
+  t->OwnLoop()->PerformSync([] {});
+  EXPECT_EQ(translator->Enqueued(), 1);
+  EXPECT_EQ(translator->Dequeued(), 1);
+  EXPECT_EQ(Net::Get(57), t.get());
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+  EXPECT_EQ(Net::Get(57), nullptr);
+}
+
+// The attaching side on the stand-in host controller.
+class VirtualDevice : public Lifecycle {
+ protected:
+  VirtualDevice() {
+    previous_ = vhci::setControllerDevice(&controller_);
+    EXPECT_EQ(USB::Driver::Startup(), 0);
+  }
+  ~VirtualDevice() override {
+    USB::Driver::Shutdown();
+    vhci::setControllerDevice(previous_);
+  }
+
+  StandInController controller_;
+  vhci::ControllerDevice* previous_ = nullptr;
+};
+
+TEST_F(VirtualDevice, TheSpeedCallbackPlugsItInOnce) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(60, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  auto translator = doubles_.For(t.get());
+  translator->ReportSpeed(USB_SPEED_HIGH);
+  const auto launched = delegate_.WaitFor("launched");
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->result, 0);
+  EXPECT_TRUE(WaitLog("Virtual device created."));
+  EXPECT_TRUE(controller_.waitEnumeration(1, Enumeration::kRunning, kWait));
+  EXPECT_GT(controller_.portRequests().size(), 0u);
+
+  translator->ReportSpeed(USB_SPEED_HIGH);
+  EXPECT_TRUE(WaitLog("Virtual device already created."));
+
+  // Ending the connection unplugs it first.
+  const auto before = controller_.portRequests().size();
+  t->Terminate();
+  const auto closed = delegate_.WaitFor("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->result, 0);
+  ASSERT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_GT(controller_.portRequests().size(), before);
+  EXPECT_EQ(delegate_.Count("launched"), 1);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+  EXPECT_TRUE(controller_.violations().empty());
+}
+
+TEST_F(VirtualDevice, SpeedZeroAndARefusedPortReachTheLaunchReport) {
+  {
+    TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+    Ptr t = Make(61, pair.transport, delegate_);
+    ASSERT_TRUE(t->LaunchUSBClient(0));
+    doubles_.For(t.get())->ReportSpeed(0);
+    const auto launched = delegate_.WaitFor("launched");
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->result, 22);
+    EXPECT_TRUE(WaitLog("failed to query device speed."));
+    EXPECT_TRUE(EndAndRelease(t, delegate_));
+  }
+  {
+    controller_.refusePortState(EIO);
+    TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+    Ptr t = Make(62, pair.transport, delegate_);
+    ASSERT_TRUE(t->LaunchUSBClient(0));
+    doubles_.For(t.get())->ReportSpeed(USB_SPEED_FULL);
+    const auto launched = delegate_.WaitFor("launched", kWait, 2);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->result, EIO);
+    EXPECT_TRUE(EndAndRelease(t, delegate_));
+  }
+}
+
+TEST_F(VirtualDevice, RemovalBeforeCreationAndTwice) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(63, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  int calls = 0;
+  int result = -1;
+  EXPECT_FALSE(t->RemoveVirtualDevice([&](int r) {
+    ++calls;
+    result = r;
+  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(WaitLog("Virtual device was not ever created."));
+
+  Core::Semaphore created;
+  EXPECT_TRUE(t->CreateVirtualDevice(USB_SPEED_HIGH, [&](int) { created.Signal(); }));
+  ASSERT_TRUE(created.Wait(10000));
+  Core::Semaphore removed;
+  EXPECT_TRUE(t->RemoveVirtualDevice([&](int) { removed.Signal(); }));
+  ASSERT_TRUE(removed.Wait(10000));
+  calls = 0;
+  EXPECT_FALSE(t->RemoveVirtualDevice([&](int) { ++calls; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(WaitLog("Virtual device already removed."));
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+}  // namespace
+}  // namespace corvane::testing::link
