@@ -158,6 +158,50 @@ TEST(LinkReceive, EveryPacketKindGetsItsCheckAndReaction) {
   }
 }
 
+TEST(LinkReceive, RecordsKeepTheirFieldsWithDataCutToTheBody) {
+  ShortTimings timings;
+  TranslatorDoubles doubles;
+  TestDelegate delegate;
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  auto transport = std::static_pointer_cast<USB::TiloUSBTransport>(
+      USB::Transport::Create(25, 0, false, pair.transport, &delegate, delegate.loop()));
+  ASSERT_TRUE(transport->LaunchUSBServer(std::make_shared<FakeDevice>("id", "1-9"), 0));
+  std::string body = IrpBody(77, 150);
+  tilo::le::put32(body.data(), 0, 0x11111111);
+  tilo::le::put32(body.data(), 4, 0x22222222);
+  tilo::le::put32(body.data(), 12, 1);  // only the high word of the pair
+  body[16] = 0x1F;                       // both kept bits, and bits 2 and 4 that are not
+  tilo::le::put32(body.data(), 24, 0xC0000001);
+  tilo::le::put32(body.data(), 32, 5);
+  tilo::le::put32(body.data(), 36, 6);
+  tilo::le::put32(body.data(), 40, 1);
+  body[48] = 27;
+  body[49] = 9;
+  for (int i = 0; i < 8; ++i) tilo::le::put32(body.data(), 56 + 4 * i, 100 + i);
+  tilo::le::put32(body.data(), 88, 500);  // more than the 54 bytes present
+  ASSERT_TRUE(WriteAll(*pair.peer, Packet(2, 150, body)));
+  auto translator = doubles.For(transport.get());
+  ASSERT_TRUE(translator->WaitArrivals(1));
+  const WUNP_in& r = *translator->Arrivals()[0].record;
+  EXPECT_EQ(r.TotalLength, 0x11111111u);
+  EXPECT_EQ(r.TotalLength2, 0x22222222u);
+  EXPECT_TRUE(r.Opaque);
+  EXPECT_TRUE(r.X64);
+  EXPECT_TRUE(r.Bit1);
+  EXPECT_FALSE(r.NoReply);
+  EXPECT_FALSE(r.Stream);
+  EXPECT_EQ(r.Irp, 77u);
+  EXPECT_EQ(static_cast<std::uint32_t>(r.Status), 0xC0000001u);
+  EXPECT_EQ(r.information(), 0x600000005ull);
+  EXPECT_EQ(r.Cancel, 1u);
+  EXPECT_EQ(r.MajorFunction, 27);
+  EXPECT_EQ(r.MinorFunction, 9);
+  EXPECT_EQ(r.Parameters[7], 107u);
+  ASSERT_EQ(r.Data.size(), 54u);
+  EXPECT_EQ(std::string(r.Data.data(), 54), body.substr(96));
+  EXPECT_TRUE(EndAndRelease(transport, delegate));
+}
+
 TEST(LinkReceive, SetCompressionSwitchesOwnSendingWithoutAnswer) {
   ShortTimings timings;
   TranslatorDoubles doubles;

@@ -231,9 +231,9 @@ TEST_F(VirtualDevice, TheSpeedCallbackPlugsItInOnce) {
   translator->ReportSpeed(USB_SPEED_HIGH);
   EXPECT_TRUE(WaitLog("Virtual device already created."));
 
-  // Ending the connection unplugs it first.
+  // A cut link ends the connection, unplugging the device first.
   const auto before = controller_.portRequests().size();
-  t->Terminate();
+  pair.peer->Close();
   const auto closed = delegate_.WaitFor("closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->result, 0);

@@ -13,51 +13,6 @@ namespace {
 
 namespace Link = USB::Link;
 
-struct Ends {
-  std::shared_ptr<USB::TiloUSBTransport> sharing;
-  std::shared_ptr<USB::TiloUSBTransport> attaching;
-  std::shared_ptr<TranslatorDouble> server;
-  std::shared_ptr<TranslatorDouble> client;
-};
-
-class BackToBack {
- public:
-  BackToBack(LinkKind kind, int compression, const std::vector<unsigned char>& key,
-             unsigned id = 40) {
-    auto [a, b] = MakeBackToBack(kind);
-    if (!a || !b) return;
-    ends_.sharing = std::static_pointer_cast<USB::TiloUSBTransport>(
-        USB::Transport::Create(id, compression, false, a, &delegate_, delegate_.loop()));
-    ends_.attaching = std::static_pointer_cast<USB::TiloUSBTransport>(
-        USB::Transport::Create(id + 1, compression, false, b, &peerDelegate_,
-                               peerDelegate_.loop()));
-    if (!key.empty()) {
-      ends_.sharing->SetRC4Key(key);
-      ends_.attaching->SetRC4Key(key);
-    }
-    ends_.sharing->LaunchUSBServer(std::make_shared<FakeDevice>("USB/VID_1234&PID_5678", "1-9"),
-                                   0);
-    ends_.attaching->LaunchUSBClient(0);
-    ends_.server = doubles_.For(ends_.sharing.get());
-    ends_.client = doubles_.For(ends_.attaching.get());
-  }
-  ~BackToBack() {
-    EXPECT_TRUE(EndAndRelease(ends_.sharing, delegate_));
-    EXPECT_TRUE(EndAndRelease(ends_.attaching, peerDelegate_));
-  }
-  bool ok() const { return ends_.server && ends_.client; }
-  Ends& ends() { return ends_; }
-  TestDelegate& delegate() { return delegate_; }
-  TestDelegate& peerDelegate() { return peerDelegate_; }
-
- private:
-  ShortTimings timings_;
-  TranslatorDoubles doubles_;
-  TestDelegate delegate_;
-  TestDelegate peerDelegate_;
-  Ends ends_;
-};
-
 using Combo = std::tuple<LinkKind, int, bool>;
 
 class TransportPairs : public ::testing::TestWithParam<Combo> {};
@@ -111,6 +66,7 @@ TEST_P(TransportPairs, RecordsCrossBothWaysOnceAndInOrder) {
     EXPECT_EQ(received, peerSent);
     EXPECT_EQ(sent, peerReceived);
   }
+  EXPECT_TRUE(link.End());
 }
 
 std::string ComboName(const ::testing::TestParamInfo<Combo>& info) {
@@ -157,6 +113,7 @@ TEST(TransportPairCompression, SetCompressionTellsThePeerWhichSendsTheSameWithou
   EXPECT_EQ(e.client->Send(MakeRecord(2, 5000, true, random)), 0);
   ASSERT_TRUE(e.server->WaitArrivals(1));
   EXPECT_TRUE(SameRecord(MakeRecord(2, 5000, true, random), *e.server->Arrivals()[0].record));
+  EXPECT_TRUE(link.End());
 }
 
 }  // namespace

@@ -118,9 +118,16 @@ tilo::Crypt TranslatorDouble::createCrypt(const std::function<void(usb_device_sp
         return 0;
       },
       [this](std::shared_ptr<WUNP_in> record) {
+        std::function<void(const WUNP_in&)> hook;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          arrivals_.push_back({std::move(record), std::this_thread::get_id()});
+          hook = onArrival_;
+        }
+        if (hook) hook(*record);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++arrivalCount_;
+          if (keep_) arrivals_.push_back({std::move(record), std::this_thread::get_id()});
         }
         changed_.notify_all();
       },
@@ -156,7 +163,18 @@ void TranslatorDouble::ReportSpeed(int speed) {
 
 bool TranslatorDouble::WaitArrivals(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return arrivals_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return arrivalCount_ >= count; });
+}
+
+std::size_t TranslatorDouble::ArrivalCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return arrivalCount_;
+}
+
+void TranslatorDouble::OnArrival(std::function<void(const WUNP_in&)> fn, bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onArrival_ = std::move(fn);
+  keep_ = keep;
 }
 
 std::vector<TranslatorDouble::Arrival> TranslatorDouble::Arrivals() const {
@@ -215,6 +233,34 @@ std::pair<IO::Transport::Ptr, IO::Transport::Ptr> MakeBackToBack(LinkKind kind) 
   TransportPair pair = MakeRawLink(kind);
   if (!pair.transport || !pair.peer) return {};
   return {pair.transport, IO::Transport::Create(pair.peer)};
+}
+
+BackToBack::BackToBack(LinkKind kind, int compression, const std::vector<unsigned char>& key,
+                       unsigned id) {
+  auto [a, b] = MakeBackToBack(kind);
+  if (!a || !b) return;
+  ends_.sharing = std::static_pointer_cast<USB::TiloUSBTransport>(
+      USB::Transport::Create(id, compression, false, a, &delegate_, delegate_.loop()));
+  ends_.attaching = std::static_pointer_cast<USB::TiloUSBTransport>(
+      USB::Transport::Create(id + 1, compression, false, b, &peerDelegate_, peerDelegate_.loop()));
+  if (!key.empty()) {
+    ends_.sharing->SetRC4Key(key);
+    ends_.attaching->SetRC4Key(key);
+  }
+  ends_.sharing->LaunchUSBServer(std::make_shared<FakeDevice>("USB/VID_1234&PID_5678", "1-9"), 0);
+  ends_.attaching->LaunchUSBClient(0);
+  ends_.server = doubles_.For(ends_.sharing.get());
+  ends_.client = doubles_.For(ends_.attaching.get());
+}
+
+BackToBack::~BackToBack() { End(); }
+
+::testing::AssertionResult BackToBack::End() {
+  auto first = EndAndRelease(ends_.sharing, delegate_);
+  auto second = EndAndRelease(ends_.attaching, peerDelegate_);
+  ends_.server.reset();
+  ends_.client.reset();
+  return first ? second : first;
 }
 
 // Records and bytes -------------------------------------------------------

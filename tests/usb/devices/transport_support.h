@@ -108,7 +108,12 @@ class TranslatorDouble final : public NetTranslator {
   int Send(const WUNP_common& record);
   // Calls the speed callback as a finished start sequence would.
   void ReportSpeed(int speed);
+  // Waits until `count` records arrived in all.
   bool WaitArrivals(std::size_t count, std::chrono::milliseconds timeout = kWait) const;
+  std::size_t ArrivalCount() const;
+  // Runs on the receive thread for every record; with `keep` false the
+  // records are counted, not kept.
+  void OnArrival(std::function<void(const WUNP_in&)> fn, bool keep);
   std::vector<Arrival> Arrivals() const;
   int InitCalls() const;
   int Enqueued() const;
@@ -124,6 +129,9 @@ class TranslatorDouble final : public NetTranslator {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
+  std::size_t arrivalCount_ = 0;
+  bool keep_ = true;
+  std::function<void(const WUNP_in&)> onArrival_;
   int initCalls_ = 0;
   int enqueued_ = 0;
   int dequeued_ = 0;
@@ -174,6 +182,54 @@ WUNP_in MakeRecord(std::uint32_t irp, std::size_t bodySize, bool compressible,
 std::string Packet(std::uint32_t typeWord, std::int32_t length, const std::string& body = {});
 std::string Le64(std::uint64_t value);
 std::string IrpBody(std::uint32_t irp, std::size_t bodySize);
+
+// Shortened termination waits for the test's life.
+class ShortTimings {
+ public:
+  explicit ShortTimings(std::int64_t ms = 300) {
+    USB::TransportTimings t;
+    t.forcedStage2Ms = ms;
+    t.resetRemovalWaitMs = ms;
+    t.reconnectGiveUpMs = ms;
+    previous_ = USB::SetTransportTimings(t);
+  }
+  ~ShortTimings() { USB::SetTransportTimings(previous_); }
+
+ private:
+  USB::TransportTimings previous_;
+};
+
+// The sharing side on one end of a fresh link and the attaching side on the
+// other, both launched with translator doubles.
+struct Ends {
+  std::shared_ptr<USB::TiloUSBTransport> sharing;
+  std::shared_ptr<USB::TiloUSBTransport> attaching;
+  std::shared_ptr<TranslatorDouble> server;
+  std::shared_ptr<TranslatorDouble> client;
+};
+
+class BackToBack {
+ public:
+  BackToBack(LinkKind kind, int compression, const std::vector<unsigned char>& key,
+             unsigned id = 40);
+  ~BackToBack();
+  BackToBack(const BackToBack&) = delete;
+  BackToBack& operator=(const BackToBack&) = delete;
+
+  bool ok() const { return ends_.server && ends_.client; }
+  Ends& ends() { return ends_; }
+  TestDelegate& delegate() { return delegate_; }
+  TestDelegate& peerDelegate() { return peerDelegate_; }
+  // Ends both transports and waits until they are gone.
+  ::testing::AssertionResult End();
+
+ private:
+  ShortTimings timings_;
+  TranslatorDoubles doubles_;
+  TestDelegate delegate_;
+  TestDelegate peerDelegate_;
+  Ends ends_;
+};
 
 // A local device.
 class FakeDevice final : public BaseDevice {
@@ -228,22 +284,6 @@ class ScriptedIo final : public IO::Transport {
   bool open_ = true;
   uint64_t received_ = 0;
   uint64_t sent_ = 0;
-};
-
-// Shortened termination waits for the test's life.
-class ShortTimings {
- public:
-  explicit ShortTimings(std::int64_t ms = 300) {
-    USB::TransportTimings t;
-    t.forcedStage2Ms = ms;
-    t.resetRemovalWaitMs = ms;
-    t.reconnectGiveUpMs = ms;
-    previous_ = USB::SetTransportTimings(t);
-  }
-  ~ShortTimings() { USB::SetTransportTimings(previous_); }
-
- private:
-  USB::TransportTimings previous_;
 };
 
 }  // namespace corvane::testing::link
