@@ -196,6 +196,11 @@ TEST_F(Lifecycle, EnqueueAndDequeueNeedARunningTranslator) {
   EXPECT_EQ(translator->Dequeued(), 1);
   EXPECT_EQ(Net::Get(57), t.get());
   EXPECT_TRUE(EndAndRelease(t, delegate_));
+  // The last reference may go on another thread, which then runs the
+  // destructor.
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (Net::Get(57) != nullptr && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Net::Get(57), nullptr);
 }
 

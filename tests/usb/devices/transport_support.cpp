@@ -294,7 +294,8 @@ WUNP_in MakeRecord(std::uint32_t irp, std::size_t bodySize, bool compressible,
     return ::testing::AssertionFailure() << "fields of irp " << sent.Irp;
   }
   if (got.Data.size() != sent.Data.size() ||
-      std::memcmp(got.Data.data(), sent.Data.data(), sent.Data.size()) != 0) {
+      (!sent.Data.empty() &&
+       std::memcmp(got.Data.data(), sent.Data.data(), sent.Data.size()) != 0)) {
     return ::testing::AssertionFailure()
            << "data of irp " << sent.Irp << ": " << got.Data.size() << " bytes";
   }
