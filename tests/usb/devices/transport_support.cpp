@@ -31,8 +31,8 @@ bool WaitLog(const std::string& needle, std::chrono::milliseconds timeout) {
 
 // Delegate ----------------------------------------------------------------
 
-TestDelegate::TestDelegate() : loop_(Core::WorkLoop::Create("test:delegate")) {
-  Log().Clear();
+TestDelegate::TestDelegate(bool captureLog) : loop_(Core::WorkLoop::Create("test:delegate")) {
+  if (captureLog) Log().Clear();
   loop_->Launch(1);
   loop_->PerformSync([this] { loopThread_ = std::this_thread::get_id(); });
 }
@@ -236,7 +236,8 @@ std::pair<IO::Transport::Ptr, IO::Transport::Ptr> MakeBackToBack(LinkKind kind) 
 }
 
 BackToBack::BackToBack(LinkKind kind, int compression, const std::vector<unsigned char>& key,
-                       unsigned id) {
+                       unsigned id, bool captureLog)
+    : delegate_(captureLog), peerDelegate_(captureLog) {
   auto [a, b] = MakeBackToBack(kind);
   if (!a || !b) return;
   ends_.sharing = std::static_pointer_cast<USB::TiloUSBTransport>(

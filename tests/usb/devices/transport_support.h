@@ -50,7 +50,8 @@ struct Report {
 
 class TestDelegate final : public USB::Transport::Delegate {
  public:
-  TestDelegate();
+  // With `captureLog` the log capture is installed (debug level) and emptied.
+  explicit TestDelegate(bool captureLog = true);
   ~TestDelegate() override;
 
   void UTLaunched(unsigned id, int result) override { Add({"launched", id, result, {}, {}}); }
@@ -211,7 +212,7 @@ struct Ends {
 class BackToBack {
  public:
   BackToBack(LinkKind kind, int compression, const std::vector<unsigned char>& key,
-             unsigned id = 40);
+             unsigned id = 40, bool captureLog = true);
   ~BackToBack();
   BackToBack(const BackToBack&) = delete;
   BackToBack& operator=(const BackToBack&) = delete;

@@ -1,0 +1,3 @@
+corvane_bench(usb_transport_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_bench.cpp
+  LIBS corvane_usb_link_test_support)
