@@ -30,6 +30,14 @@ std::string SentPackets::GetStat() const {
   return text;
 }
 
+std::vector<tilo::buffer> SentPackets::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<tilo::buffer> packets;
+  packets.reserve(packets_.size());
+  for (const auto& entry : packets_) packets.push_back(entry.second);
+  return packets;
+}
+
 bool SentPackets::Empty() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return packets_.empty();

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "usb/engine/core/buffer.h"
 
@@ -23,12 +24,9 @@ class SentPackets {
   bool RemovePacket(unsigned long long number);
   // "<empty>", or "[<count>]: " and the numbers in ascending order.
   std::string GetStat() const;
-  // Runs `fn` for every stored packet in number order with the store locked.
-  template <typename Fn>
-  void ForEach(Fn&& fn) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [number, packet] : packets_) fn(number, packet);
-  }
+  // The stored packets in number order; the packets are shared, not copied,
+  // so callers write them without holding the store.
+  std::vector<tilo::buffer> Snapshot() const;
   bool Empty() const;
 
  private:

@@ -316,10 +316,9 @@ bool TiloUSBTransport::SetIoTransport(std::shared_ptr<IO::Transport> transport,
   }
   if (previous) Retire(previous);
   UT_LOG().Debug("#UT resend parcels: %s", sent_.GetStat().c_str());
+  // Written without holding the store: no lock is held across a write.
   if (transport) {
-    sent_.ForEach([&](unsigned long long, const tilo::buffer& packet) {
-      transport->Send(packet.data(), packet.size());
-    });
+    for (const tilo::buffer& packet : sent_.Snapshot()) transport->Send(packet.data(), packet.size());
   }
   UT_LOG().Debug("#UT already received parcels: %s", receiver_.Received().GetStat().c_str());
   bool idle;

@@ -52,7 +52,7 @@ TEST(SentPackets, StoresByNumberAndListsAscending) {
   sent.AddPacket(6, b);  // replaces
   EXPECT_EQ(sent.GetStat(), "[2]: 5, 6");
   std::vector<std::size_t> sizes;
-  sent.ForEach([&](unsigned long long, const tilo::buffer& p) { sizes.push_back(p.size()); });
+  for (const auto& p : sent.Snapshot()) sizes.push_back(p.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
   EXPECT_FALSE(sent.RemovePacket(7));
   EXPECT_TRUE(sent.RemovePacket(5));

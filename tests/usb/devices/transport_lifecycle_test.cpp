@@ -163,6 +163,25 @@ TEST_F(Lifecycle, RetiredByteTransportsAreIgnoredAndStillCounted) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+TEST_F(Lifecycle, KeepDeviceStoresWithoutLinkAndReplaysInNumberOrder) {
+  Ptr t = Make(58, nullptr, delegate_, true);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  EXPECT_TRUE(WaitLog("there is no transport to read from"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t->sendReset(), 0);
+  EXPECT_EQ(t->Sent().GetStat(), "[3]: 1, 2, 3");
+
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  EXPECT_TRUE(t->SetIoTransport(pair.transport, {}));
+  for (std::uint64_t n = 1; n <= 3; ++n)
+    EXPECT_EQ(ReadExactly(*pair.peer, 24), Packet(13, 16, Le64(n) + Packet(6, 0)));
+  ASSERT_TRUE(WriteAll(*pair.peer, Packet(14, 24, Le64(1) + Le64(2) + Le64(3))));
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (t->Sent().GetStat() != "<empty>" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(t->Sent().GetStat(), "<empty>");
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
 TEST_F(Lifecycle, TranslatorStartupFailureEndsTheSharingSideAfterItsLaunchReport) {
   TranslatorDoubles failing(5);
   TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
