@@ -100,6 +100,16 @@ bool EngineRig::start(std::string* why) {
   if (const int e = corvane::USB::Driver::Startup(); e != 0) {
     return fail("controller start: errno " + std::to_string(e));
   }
+  if (options_.link != RigLinkMode::kLoopback) {
+    link_ = std::make_unique<RigLink>(options_.link, options_.compression);
+    std::string reason;
+    if (!link_->start(&reason, speed_)) return fail(reason);
+    plugged_ = true;
+    if (!controller_.waitEnumeration(kPort, Enumeration::kDone, kWait)) {
+      return fail("enumeration: " + controller_.enumerationError(kPort));
+    }
+    return true;
+  }
   server_ = createServer(&serverEnd_);
   if (const int r = serverEnd_.launch(server_); r != 0) {
     return fail("server startup: " + std::to_string(r));
@@ -135,6 +145,12 @@ bool EngineRig::start(std::string* why) {
 }
 
 void EngineRig::stop() {
+  if (link_) {
+    // The attaching side unplugs its own virtual device.
+    link_->stop();
+    link_.reset();
+    plugged_ = false;
+  }
   if (plugged_) {
     corvane::USB::Driver::RemoveVirtualDevice(kClientId, {});
     plugged_ = false;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "testing/engine_net/loopback_net.h"
+#include "testing/engine_rig/rig_link.h"
 #include "testing/usb/fake_host.h"
 #include "testing/usb/fake_usbfs.h"
 #include "testing/usb/sim_device.h"
@@ -29,6 +30,9 @@ class EngineRig {
  public:
   struct Options {
     ECompr compression = kComprNone;  // of the link, both directions
+    // The LoopbackNet pair, or two device-layer transports over a socket
+    // pair or TLS on 127.0.0.1 (clientEnd and serverEnd then carry nothing).
+    RigLinkMode link = RigLinkMode::kLoopback;
     corvane::testing::usb::SimOptions device;
   };
   static constexpr const char* kNode = "/dev/bus/usb/001/004";
@@ -61,7 +65,7 @@ class EngineRig {
   corvane::testing::usb::FakeUsbfs& kernel() { return kernel_; }
   LoopbackNet& clientEnd() { return clientEnd_; }
   LoopbackNet& serverEnd() { return serverEnd_; }
-  NetTranslator& client() { return *client_; }
+  NetTranslator& client() { return link_ ? *link_->client() : *client_; }
 
  private:
   Options options_;
@@ -75,6 +79,7 @@ class EngineRig {
   LoopbackNet clientEnd_;
   std::shared_ptr<NetTranslator> server_;
   std::shared_ptr<NetTranslator> client_;
+  std::unique_ptr<RigLink> link_;
   int speed_ = -1;
   bool plugged_ = false;
   bool running_ = false;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include "usb/engine/client/client.h"
 #include "usb/engine/core/le_bytes.h"
@@ -47,6 +48,15 @@ UrbRequest control(EngineRig& rig, std::uint8_t type, std::uint8_t request, std:
 
 int statusOf(const std::optional<UrbResult>& r) { return r ? r->status : -ETIMEDOUT; }
 
+// The loopback link and the device layer's transports over a socket pair and
+// TLS; tests that read the loopback link's wire log use the loopback alone.
+constexpr RigLinkMode kLinks[] = {RigLinkMode::kLoopback, RigLinkMode::kSocketPair,
+                                  RigLinkMode::kTls};
+const char* linkName(RigLinkMode mode) {
+  return mode == RigLinkMode::kTls ? "tls" : mode == RigLinkMode::kSocketPair ? "socketpair"
+                                                                              : "loopback";
+}
+
 // Waits (bounded) until the simulated kernel holds `count` URBs.
 bool waitDeviceUrbs(EngineRig& rig, std::size_t count) {
   const auto until = std::chrono::steady_clock::now() + kWait;
@@ -63,25 +73,31 @@ TEST(EngineRigTest, DevicesAppearWithTheirSpeed) {
     int speed;
     int bus;
   };
-  for (const Case c : {Case{USB_SPEED_HIGH, USB_SPEED_HIGH, 3}, Case{USB_SPEED_SUPER, USB_SPEED_SUPER, 4},
-                       Case{USB_SPEED_FULL, USB_SPEED_FULL, 3}}) {
-    EngineRig::Options options;
-    options.device.speed = c.deviceSpeed;
-    EngineRig rig(options);
-    std::string why;
-    ASSERT_TRUE(rig.start(&why)) << why;
-    EXPECT_EQ(rig.speed(), c.speed);
-    EXPECT_EQ(rig.controller().bus(EngineRig::kPort), c.bus);
-    EXPECT_TRUE(rig.controller().violations().empty())
-        << ::testing::PrintToString(rig.controller().violations());
+  for (const RigLinkMode link : kLinks) {
+    for (const Case c : {Case{USB_SPEED_HIGH, USB_SPEED_HIGH, 3},
+                         Case{USB_SPEED_SUPER, USB_SPEED_SUPER, 4},
+                         Case{USB_SPEED_FULL, USB_SPEED_FULL, 3}}) {
+      SCOPED_TRACE(linkName(link));
+      EngineRig::Options options;
+      options.device.speed = c.deviceSpeed;
+      options.link = link;
+      EngineRig rig(options);
+      std::string why;
+      ASSERT_TRUE(rig.start(&why)) << why;
+      EXPECT_EQ(rig.speed(), c.speed);
+      EXPECT_EQ(rig.controller().bus(EngineRig::kPort), c.bus);
+      EXPECT_TRUE(rig.controller().violations().empty())
+          << ::testing::PrintToString(rig.controller().violations());
+    }
   }
 }
 
-class EngineRigTransfers : public ::testing::TestWithParam<ECompr> {
+class EngineRigTransfers : public ::testing::TestWithParam<std::tuple<RigLinkMode, ECompr>> {
  protected:
   void SetUp() override {
     EngineRig::Options options;
-    options.compression = GetParam();
+    options.link = std::get<0>(GetParam());
+    options.compression = std::get<1>(GetParam());
     rig_ = std::make_unique<EngineRig>(options);
     std::string why;
     ASSERT_TRUE(rig_->start(&why)) << why;
@@ -159,8 +175,15 @@ TEST_P(EngineRigTransfers, DataTransfersCarryTheDevicesBytes) {
   for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(r.in[i], static_cast<std::uint8_t>(i)) << i;
 }
 
+std::string transfersName(const ::testing::TestParamInfo<std::tuple<RigLinkMode, ECompr>>& info) {
+  static const char* const kNames[] = {"none", "zlib", "lz4"};
+  return std::string(linkName(std::get<0>(info.param))) + "_" + kNames[std::get<1>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Compression, EngineRigTransfers,
-                         ::testing::Values(kComprNone, kComprZlib, kComprLz4));
+                         ::testing::Combine(::testing::ValuesIn(kLinks),
+                                            ::testing::Values(kComprNone, kComprZlib, kComprLz4)),
+                         transfersName);
 
 TEST(EngineRigTest, CancelAndShutdownGiveTheKernelItsUrbsBack) {
   EngineRig rig;
@@ -237,16 +260,21 @@ TEST(EngineRigTest, PipeHandlesFromTheSelectionFlowIntoTransfers) {
 }
 
 TEST(EngineRigTest, IrpNumbersWrapWithoutLosingATransfer) {
-  EngineRig rig;
-  std::string why;
-  ASSERT_TRUE(rig.start(&why)) << why;
-  dynamic_cast<Client&>(rig.client()).setLastIrp(0xFFFFFFFDu);
-  for (int i = 0; i < 4; ++i) {
-    const auto message = pattern(32, static_cast<unsigned>(i));
-    ASSERT_EQ(statusOf(rig.run(control(rig, 0x40, kVendorEcho, 0, 0, 32, message), kWait)), 0) << i;
-    const auto r = rig.run(control(rig, 0xC0, kVendorEcho, 0, 0, 32), kWait);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->in, message) << i;
+  for (const RigLinkMode link : kLinks) {
+    SCOPED_TRACE(linkName(link));
+    EngineRig::Options options;
+    options.link = link;
+    EngineRig rig(options);
+    std::string why;
+    ASSERT_TRUE(rig.start(&why)) << why;
+    dynamic_cast<Client&>(rig.client()).setLastIrp(0xFFFFFFFDu);
+    for (int i = 0; i < 4; ++i) {
+      const auto message = pattern(32, static_cast<unsigned>(i));
+      ASSERT_EQ(statusOf(rig.run(control(rig, 0x40, kVendorEcho, 0, 0, 32, message), kWait)), 0) << i;
+      const auto r = rig.run(control(rig, 0xC0, kVendorEcho, 0, 0, 32), kWait);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->in, message) << i;
+    }
   }
 }
 
