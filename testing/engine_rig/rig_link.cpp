@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,7 +71,13 @@ bool loopbackPair(int& client, int& server) {
        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   server = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   ::close(listener);
-  if (server >= 0) return true;
+  if (server >= 0) {
+    // As the node's own links do: small packets leave at once.
+    const int on = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
+  }
   if (client >= 0) ::close(client);
   return false;
 }

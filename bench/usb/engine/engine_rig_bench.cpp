@@ -45,9 +45,11 @@ const char* name(tilo::ECompr c) {
 // MB/s of `depth` bulk transfers kept in flight for `budget` seconds through
 // the rig; nothing when the rig cannot carry them.
 std::optional<double> rigThroughput(tilo::ECompr compression, bool in, std::size_t size, int depth,
-                                    double budget) {
+                                    double budget,
+                                    tilo::testing::RigLinkMode link = tilo::testing::RigLinkMode::kLoopback) {
   EngineRig::Options options;
   options.compression = compression;
+  options.link = link;
   EngineRig rig(options);
   if (!rig.start()) return std::nullopt;
   rig.kernel().setSource(EngineRig::kNode, size);
@@ -198,6 +200,28 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The same bulk transfers over the device layer's transports on real
+  // links, beside the loopback link.
+  using tilo::testing::RigLinkMode;
+  std::printf("\n%-4s %8s %5s %12s %12s %7s %12s %7s\n", "dir", "size", "depth", "loop MB/s",
+              "sockpair", "ratio", "tls", "ratio");
+  for (const bool in : {true, false}) {
+    for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
+      for (const int depth : {4, 16}) {
+        const auto loop = rigThroughput(tilo::kComprNone, in, size, depth, budget);
+        const auto pair = rigThroughput(tilo::kComprNone, in, size, depth, budget, RigLinkMode::kSocketPair);
+        const auto tls = rigThroughput(tilo::kComprNone, in, size, depth, budget, RigLinkMode::kTls);
+        auto figure = [](const std::optional<double>& v) { return v ? *v : 0.0; };
+        auto ratio = [&](const std::optional<double>& v) {
+          return v && loop && *loop > 0 ? *v / *loop : 0.0;
+        };
+        std::printf("%-4s %8zu %5d %12.1f %12.1f %7.3f %12.1f %7.3f\n", in ? "IN" : "OUT", size,
+                    depth, figure(loop), figure(pair), ratio(pair), figure(tls), ratio(tls));
+        std::fflush(stdout);
+      }
+    }
+  }
+
   std::printf("\n%-5s %-10s %10s %10s\n", "compr", "round trip", "p50 us", "p99 us");
   for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprZlib, tilo::kComprLz4}) {
     for (const char* what : {"interrupt", "control"}) {
