@@ -108,6 +108,7 @@ class TiloUSBTransport final : public Transport,
   void LaunchReadAndThread();
   bool LaunchReadFromTransport();
   void ReadHeader(const IoPtr& t);
+  void ReadRefused(const IoPtr& t);
   void OnHeader(const IoPtr& t, const std::uint8_t* data, std::size_t length, int error);
   void OnBody(const IoPtr& t, std::uint32_t typeWord, const std::uint8_t* data,
               std::size_t length, int error);

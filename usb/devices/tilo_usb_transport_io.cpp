@@ -142,12 +142,21 @@ void TiloUSBTransport::ReadHeader(const IoPtr& t) {
   // reference ends it, and a read that completes later finds nobody.
   std::weak_ptr<TiloUSBTransport> self = weak_from_this();
   std::weak_ptr<IO::Transport> weak = t;
-  t->RecvExact(Link::kHeaderSize, [self, weak](const std::uint8_t* data, std::size_t length,
-                                               int error) {
-    IoPtr t = weak.lock();
-    auto transport = self.lock();
-    if (t && transport) transport->OnHeader(t, data, length, error);
-  });
+  const bool queued = t->RecvExact(
+      Link::kHeaderSize, [self, weak](const std::uint8_t* data, std::size_t length, int error) {
+        IoPtr t = weak.lock();
+        auto transport = self.lock();
+        if (t && transport) transport->OnHeader(t, data, length, error);
+      });
+  if (!queued) ReadRefused(t);
+}
+
+// A byte transport that takes no more reads would leave the link silent for
+// ever: it counts as a read error.
+void TiloUSBTransport::ReadRefused(const IoPtr& t) {
+  if (!CurrentIs(t.get())) return;
+  UT_LOG().Error("socket error %d or no data (%d)", IO::kNotConnected, 0);
+  PostMaybeReconnect();
 }
 
 void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::size_t length,
@@ -173,12 +182,14 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
   if (bodyLength > 0) {
     std::weak_ptr<TiloUSBTransport> self = weak_from_this();
     std::weak_ptr<IO::Transport> weak = t;
-    t->RecvExact(static_cast<std::size_t>(bodyLength),
-                 [self, weak, typeWord](const std::uint8_t* body, std::size_t count, int err) {
-                   IoPtr t = weak.lock();
-                   auto transport = self.lock();
-                   if (t && transport) transport->OnBody(t, typeWord, body, count, err);
-                 });
+    const bool queued = t->RecvExact(
+        static_cast<std::size_t>(bodyLength),
+        [self, weak, typeWord](const std::uint8_t* body, std::size_t count, int err) {
+          IoPtr t = weak.lock();
+          auto transport = self.lock();
+          if (t && transport) transport->OnBody(t, typeWord, body, count, err);
+        });
+    if (!queued) ReadRefused(t);
     return;
   }
   if (receiver_.Handle(typeWord, bodyLength, tilo::buffer())) {

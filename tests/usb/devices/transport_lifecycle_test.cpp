@@ -133,6 +133,16 @@ TEST_F(Lifecycle, AShortHeaderIsASocketError) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+TEST_F(Lifecycle, AByteTransportRefusingReadsEndsTheConnection) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  pair.transport->Shutdown();  // takes no reads any more
+  Ptr t = Make(59, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  EXPECT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_TRUE(WaitLog("socket error 88 or no data (0)"));
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
 TEST_F(Lifecycle, RetiredByteTransportsAreIgnoredAndStillCounted) {
   auto first = std::make_shared<ScriptedIo>();
   auto second = std::make_shared<ScriptedIo>();
