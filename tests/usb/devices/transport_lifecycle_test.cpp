@@ -192,6 +192,34 @@ TEST_F(Lifecycle, KeepDeviceStoresWithoutLinkAndReplaysInNumberOrder) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+TEST_F(Lifecycle, ADeviceBackInTimeGetsOneResetToThePeer) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  auto device = std::make_shared<FakeDevice>("USB/VID_1&PID_2&SN_A", "1-9");
+  Ptr t = Make(64, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBServer(device, 0));
+  ASSERT_TRUE(delegate_.WaitFor("launched"));
+  int timedOut = 0;
+  t->DeviceWasDetached([&] { ++timedOut; });
+  t->DeviceWasDetached([&] { ++timedOut; });
+  int warnings = 0;
+  for (const auto& line : Log().Lines())
+    warnings += line.find("RESET packet is scheduled already.") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+
+  device->SetDeviceID("USB/VID_1&PID_2&SN_B");  // came back under another id
+  bool notClaimed = true;
+  t->DeviceWasAttached(notClaimed);
+  EXPECT_FALSE(notClaimed);
+  EXPECT_EQ(device->GetDeviceID(), "USB/VID_1&PID_2&SN_A");
+  EXPECT_TRUE(WaitLog("Canceled device attach timeout."));
+  EXPECT_EQ(ReadExactly(*pair.peer, 8), Packet(6, 0));
+  // A second return sends nothing more.
+  t->DeviceWasAttached(notClaimed);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+  EXPECT_EQ(ReadExactly(*pair.peer, 1), "");
+  EXPECT_EQ(timedOut, 0);
+}
+
 TEST_F(Lifecycle, TranslatorStartupFailureEndsTheSharingSideAfterItsLaunchReport) {
   TranslatorDoubles failing(5);
   TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
