@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
               "sockpair", "ratio", "tls", "ratio");
   for (const bool in : {true, false}) {
     for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
-      for (const int depth : {4, 16}) {
+      for (const int depth : {16}) {
         const auto loop = rigThroughput(tilo::kComprNone, in, size, depth, budget);
         const auto pair = rigThroughput(tilo::kComprNone, in, size, depth, budget, RigLinkMode::kSocketPair);
         const auto tls = rigThroughput(tilo::kComprNone, in, size, depth, budget, RigLinkMode::kTls);
