@@ -114,6 +114,8 @@ bool SimDevice::setConfiguration(int value) {
 }
 
 std::vector<std::uint8_t> SimDevice::stringDescriptor(int index) const {
+  if (const auto raw = options_.rawStrings.find(index); raw != options_.rawStrings.end())
+    return raw->second;
   if (index == 0) return {4, USB_DT_STRING, 0x09, 0x04};
   std::string text;
   switch (index) {
@@ -158,6 +160,11 @@ ControlResult SimDevice::control(const usb_ctrlrequest& setup, const std::uint8_
   const int kind = setup.bRequestType & USB_TYPE_MASK;
   if (kind == USB_TYPE_CLASS && options_.hub) return hubRequest(setup);
   if (kind == USB_TYPE_VENDOR) {
+    const auto scripted = options_.vendorAnswers.find({setup.bRequest, setup.wIndex});
+    if (scripted != options_.vendorAnswers.end() && (setup.bRequestType & USB_DIR_IN)) {
+      result.in = scripted->second;
+      return result;
+    }
     switch (setup.bRequest) {
       case kVendorEcho:
         if (setup.bRequestType & USB_DIR_IN)

@@ -43,6 +43,12 @@ struct SimOptions {
   std::vector<std::uint8_t> configDescriptor;
   std::uint8_t deviceClass = 0;
   std::uint16_t productId = 0;  // 0: the built-in one
+  // String descriptors answered as given, by index (0xEE: the Microsoft OS
+  // string), in place of the built-in UTF-16 ones.
+  std::map<int, std::vector<std::uint8_t>> rawStrings;
+  // Answers of vendor IN requests by (bRequest, wIndex), such as the
+  // Microsoft OS feature descriptors; the others behave as built in.
+  std::map<std::pair<std::uint8_t, std::uint16_t>, std::vector<std::uint8_t>> vendorAnswers;
 };
 
 struct EndpointInfo {

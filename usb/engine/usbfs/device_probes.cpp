@@ -67,7 +67,7 @@ std::vector<std::uint8_t> configOf(const std::string& devName, int busnum, int d
           descriptors.bytes.end()};
 }
 
-bool mtpByInterfaces(USBDeviceProxy& proxy, const std::vector<std::uint8_t>& config,
+bool mtpByInterfaces(USBDeviceProxy& proxy, std::span<const std::uint8_t> config,
                      bool& vendorInterface) {
   bool found = false;
   forEachInterface(config, [&](std::span<const std::uint8_t> interface) {
@@ -122,6 +122,13 @@ void forEachInterface(std::span<const std::uint8_t> block,
   }
 }
 
+bool probeMtpSteps(USBDeviceProxy& proxy, std::span<const std::uint8_t> configurations,
+                   int bDeviceClass) {
+  bool vendorInterface = false;
+  if (mtpByInterfaces(proxy, configurations, vendorInterface)) return true;
+  return (bDeviceClass == 0xff || vendorInterface) && mtpByMicrosoftDescriptor(proxy);
+}
+
 void resetDeviceFlags() {
   std::lock_guard<std::mutex> lock(cacheMutex);
   for (auto& cache : caches) cache.clear();
@@ -134,9 +141,7 @@ bool probeMtp(const std::string& key, const std::string& devName, int busnum, in
   if (!proxy) {
     Log::printf(4, "Failed to open device '%s' (%d)", devName.c_str(), errno);
   } else if (const auto config = configOf(devName, busnum, devnum); !config.empty()) {
-    bool vendorInterface = false;
-    found = mtpByInterfaces(proxy, config, vendorInterface);
-    if (!found && (bDeviceClass == 0xff || vendorInterface)) found = mtpByMicrosoftDescriptor(proxy);
+    found = probeMtpSteps(proxy, config, bDeviceClass);
   }
   return remember(kMtp, key, found);
 }

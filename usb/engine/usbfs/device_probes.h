@@ -12,6 +12,8 @@
 
 namespace tilo {
 
+class USBDeviceProxy;
+
 // "USB\Vid_xxxx&Pid_xxxx&Rev_xxxx", lower-case hexadecimal.
 std::string deviceModelKey(unsigned vendor, unsigned product, unsigned release);
 
@@ -20,6 +22,13 @@ std::string deviceModelKey(unsigned vendor, unsigned product, unsigned release);
 // descriptors of at least 2 bytes inside the block.
 void forEachInterface(std::span<const std::uint8_t> block,
                       const std::function<bool(std::span<const std::uint8_t>)>& visit);
+
+// The MTP probe's transfers on an open device, over its configuration
+// blocks (one or several, back to back): the names of three-endpoint
+// interfaces, then, for a vendor-class device or interface, the Microsoft OS
+// string and feature descriptors. Remembers nothing.
+bool probeMtpSteps(USBDeviceProxy& proxy, std::span<const std::uint8_t> configurations,
+                   int bDeviceClass);
 
 // Each probe ORs its finding into the model's cache entry and answers the
 // cached value.
