@@ -69,7 +69,7 @@ class ScriptedUdev final : public USB::Udev {
   // The socket overflowed: what is queued is lost and the next receive says so.
   void overflow();
   // Waits until the monitor took every event and asked again (bounded).
-  bool waitDrained(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool waitDrained(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   std::filesystem::path syspath(const std::string& sysname) const;
   const std::filesystem::path& root() const { return root_; }

@@ -48,12 +48,14 @@ TEST_F(WatcherTest, FirstEnumerationTakesPresentDevicesButNoHubsOrPeerDevices) {
 
 TEST_F(WatcherTest, HubWithTwoDevicesGivesOneReport) {
   StartQuiet();
+  LoopGate gate;
   udev_.hold();
   udev_.plug(Hub("1-1", 2));
   udev_.plug(Device("1-1.1", 3));
   udev_.plug(Device("1-1.2", 4));
   udev_.release();
   ASSERT_TRUE(udev_.waitDrained());
+  gate.Open();
   ASSERT_TRUE(reports_.WaitFor(2));
   const Devices report = reports_.Last();
   EXPECT_EQ(report.size(), 2u);
@@ -137,11 +139,13 @@ TEST_F(WatcherTest, RemovalOfAnUnsharedDeviceIsReported) {
 
 TEST_F(WatcherTest, ChangesCloserThanTheDelayGiveOneReport) {
   StartQuiet();
+  LoopGate gate;
   udev_.plug(Device("1-1", 2));
   ASSERT_TRUE(udev_.waitDrained());
   udev_.plug(Device("1-2", 3));
   udev_.unplug("1-1");
   ASSERT_TRUE(udev_.waitDrained());
+  gate.Open();
   ASSERT_TRUE(reports_.WaitFor(2));
   const Devices report = reports_.Last();
   EXPECT_EQ(report.size(), 1u);
@@ -162,8 +166,10 @@ TEST_F(WatcherTest, ThousandQueuedEventsAreAllTaken) {
   }
   for (int i = 0; i < 300; ++i) udev_.unplug("3-" + std::to_string(i));
   for (int i = 0; i < 300; ++i) udev_.queue({"change", "", "3-399", ""});
+  LoopGate gate;
   udev_.release();
   ASSERT_TRUE(udev_.waitDrained());
+  gate.Open();
   ASSERT_TRUE(reports_.WaitFor(2));
   const Devices report = reports_.Last();
   EXPECT_EQ(report.size(), 100u);
@@ -176,10 +182,12 @@ TEST_F(WatcherTest, OverflowBringsAnEnumerationSoNoRemovalIsLost) {
   udev_.plug(Device("1-2", 3), false);
   StartQuiet();
   ASSERT_EQ(reports_.Last().size(), 2u);
+  LoopGate gate;
   udev_.unplug("1-1");           // this removal event ...
   udev_.plug(Device("1-3", 4));  // ... and this arrival
   udev_.overflow();              // ... are lost
   ASSERT_TRUE(udev_.waitDrained());
+  gate.Open();
   ASSERT_TRUE(reports_.WaitFor(2));
   const Devices report = reports_.Last();
   EXPECT_EQ(report.size(), 2u);

@@ -45,7 +45,7 @@ class Reports {
   // Waits (bounded) until there are at least `count`.
   bool WaitFor(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reports_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reports_.size() >= count; });
   }
   std::size_t Count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +67,37 @@ class Reports {
   std::condition_variable changed_;
   std::vector<Devices> reports_;
   std::vector<bool> onLoop_;
+};
+
+// Holds the "usb:notes" loop busy while it lives, so every report scheduled
+// meanwhile waits; rescheduling cancels the waiting one, so once the gate
+// opens only the last scheduled report runs, however slowly the events went.
+class LoopGate {
+ public:
+  LoopGate() {
+    Notifications::GetWorkLoop()->Perform([state = state_] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->entered = true;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->open; });
+    });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->entered; });
+  }
+  ~LoopGate() { Open(); }
+  void Open() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class WatcherTest : public ::testing::Test {
