@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr int kChannel = 5;
 struct State {
   std::mutex mapMutex;
   Devices devices;  // by location
+  // Locations whose owner was told of the detach and has not answered.
+  std::set<std::string> detaching;
 
   std::mutex callbackMutex;
   Notifications::Callback callback;
@@ -270,6 +273,7 @@ void Notifications::DeviceAppeared(std::shared_ptr<BaseDevice> device) {
     if (found != S().devices.end() && (owner = found->second->owner.load())) {
       // The owner keeps working with the object it holds.
       device = found->second;
+      S().detaching.erase(location);
     }
   }
   if (owner) {
@@ -293,7 +297,11 @@ void Notifications::DeviceDisappeared(const std::string& location) {
     if (found == S().devices.end()) return;
     stored = found->second;
     owner = stored->owner.load();
-    if (!owner) S().devices.erase(found);
+    if (!owner) {
+      S().devices.erase(found);
+    } else if (!S().detaching.insert(location).second) {
+      return;  // told already (an event and an enumeration both saw it leave)
+    }
   }
   if (!owner) {
     ScheduleCallback(Timing().reportDelayMs);
@@ -307,7 +315,10 @@ void Notifications::DeviceDisappeared(const std::string& location) {
       std::lock_guard<std::mutex> lock(S().mapMutex);
       const auto found = S().devices.find(location);
       // Only the object the owner was told about; a newer one stays.
-      if (found != S().devices.end() && found->second == weak.lock()) S().devices.erase(found);
+      if (found != S().devices.end() && found->second == weak.lock()) {
+        S().devices.erase(found);
+        S().detaching.erase(location);
+      }
     }
     TriggerCallback();
     // Reported also when nothing arrives again (the last device left).
@@ -378,6 +389,7 @@ void Notifications::StopForTests() {
   {
     std::lock_guard<std::mutex> lock(S().mapMutex);
     S().devices.clear();
+    S().detaching.clear();
   }
   S().mtp.Clear();
   S().kernelMonitor = true;

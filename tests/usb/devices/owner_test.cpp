@@ -144,11 +144,31 @@ TEST_F(OwnerTest, HandledArrivalLeavesTheMapAndSendsNoReport) {
 
 TEST_F(OwnerTest, OverflowHidingTheRemovalStillTellsTheOwner) {
   StartShared();
+  udev_.hold();
   udev_.unplug("1-1");
   udev_.overflow();
+  udev_.release();
   ASSERT_TRUE(udev_.waitDrained());
   EXPECT_EQ(owner_.detached(), 1);
   EXPECT_EQ(Notifications::SnapshotForTests().at("1-1"), shared_);
+}
+
+TEST_F(OwnerTest, OwnerIsToldOfOneDetachOnce) {
+  StartShared();
+  udev_.unplug("1-1");
+  ASSERT_TRUE(udev_.waitDrained());
+  udev_.overflow();  // the enumeration after it misses the device again
+  ASSERT_TRUE(udev_.waitDrained());
+  udev_.queue({"remove", "", "1-1", ""});
+  ASSERT_TRUE(udev_.waitDrained());
+  EXPECT_EQ(owner_.detached(), 1);
+  // Back and gone again: a new detach.
+  udev_.plug(Device("1-1", 9));
+  ASSERT_TRUE(udev_.waitDrained());
+  udev_.unplug("1-1");
+  ASSERT_TRUE(udev_.waitDrained());
+  EXPECT_EQ(owner_.attached(), 1);
+  EXPECT_EQ(owner_.detached(), 2);
 }
 
 }  // namespace
