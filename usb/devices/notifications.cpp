@@ -95,7 +95,13 @@ void Notifications::SetTimings(const Timings& timings) {
 Core::WorkLoop::Ptr Notifications::GetWorkLoop() { return Loop(); }
 
 void Notifications::Setup(Callback callback) {
-  InitPlatform();
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(S().threadMutex);
+    running = S().thread.joinable();
+  }
+  // A second start (the service resets itself) keeps the running watcher.
+  if (!running) InitPlatform();
   Loop()->Launch(1);
   const bool wanted = static_cast<bool>(callback);
   {

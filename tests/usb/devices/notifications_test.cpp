@@ -110,6 +110,16 @@ TEST_F(WatcherTest, DaemonSourceDoesNotWaitForHubs) {
   EXPECT_TRUE(Notifications::SnapshotForTests().count("1-5"));
 }
 
+TEST_F(WatcherTest, SecondSetupKeepsTheRunningWatcher) {
+  StartQuiet();
+  Reports second;
+  Notifications::Setup([&](const Devices& devices) { second.Add(devices); });
+  ASSERT_TRUE(second.WaitFor(1));
+  udev_.plug(Device("1-1", 2));
+  ASSERT_TRUE(second.WaitFor(2));
+  EXPECT_EQ(second.Last().size(), 1u);
+}
+
 TEST_F(WatcherTest, OddEvents) {
   udev_.setDaemonActive(true);
   StartQuiet();
