@@ -242,6 +242,7 @@ TEST_F(BuilderTest, NoNodeGivesClassZero) {
   EXPECT_TRUE(device->interfaceClass);
   EXPECT_EQ(device->deviceClass, 0);
   EXPECT_EQ(device->subclass, 0);
+  EXPECT_FALSE(device->mtp);  // the node cannot be opened
 }
 
 // --- MTP ---------------------------------------------------------------------
