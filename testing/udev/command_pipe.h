@@ -38,7 +38,9 @@ class CommandPipe {
 
 // Everything a process without USB needs for the hot-plug watcher: the fake
 // usbfs, instant host pauses, the scripted udev and its command pipe at
-// "<root>/udev-commands", installed while the object lives.
+// "<root>/udev-commands", installed while the object lives. The watcher's
+// monitor thread uses it until the watcher stops (which a program never
+// does), so a program makes it once and keeps it for its whole life.
 class ProcessUdev {
  public:
   explicit ProcessUdev(const std::filesystem::path& root);

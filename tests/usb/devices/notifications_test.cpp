@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/settings_global.h"
@@ -72,7 +73,7 @@ TEST_F(WatcherTest, KernelSourceWaitsForALateHubAttribute) {
   // A hub whose maxchild still reads 0 when its event arrives.
   auto late = Hub("1-3", 5);
   late.attributes["maxchild"] = "0";
-  int pauses = 0;
+  std::atomic<int> pauses{0};
   host_.onSleep = [&] {
     if (++pauses == 5) udev_.setAttribute("1-3", "maxchild", "4");
   };
@@ -102,7 +103,7 @@ TEST_F(WatcherTest, KernelSourceWaitsForALateHubAttribute) {
 TEST_F(WatcherTest, DaemonSourceDoesNotWaitForHubs) {
   udev_.setDaemonActive(true);
   StartQuiet();
-  int pauses = 0;
+  std::atomic<int> pauses{0};
   host_.onSleep = [&] { ++pauses; };
   udev_.plug(Device("1-5", 7));
   ASSERT_TRUE(udev_.waitDrained());
