@@ -66,9 +66,14 @@ bool IsMtpDevice(int busnum, int devnum) {
   auto log = CV_LOGGER(kChannel);
   tilo::USBDeviceProxy proxy = tilo::open(tilo::usbfs_path(busnum, devnum));
   if (!proxy) return false;
-  const auto descriptors = ReadNodeDescriptors(busnum, devnum);
-  if (!descriptors) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadNodeBytes(busnum, devnum, bytes) || bytes.size() < 18) {
     log.Warning("Failed to get device descriptor from device");
+    return false;
+  }
+  const auto descriptors = ParseNodeDescriptors(bytes);
+  if (!descriptors) {
+    log.Warning("Failed to get configuration descriptor from device");
     return false;
   }
   std::vector<std::uint8_t> configurations;

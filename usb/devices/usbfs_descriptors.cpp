@@ -59,16 +59,16 @@ ClassTriple InterfaceClass(const NodeDescriptors& descriptors) {
   return triple;
 }
 
-std::optional<NodeDescriptors> ReadNodeDescriptors(int busnum, int devnum) {
+bool ReadNodeBytes(int busnum, int devnum, std::vector<std::uint8_t>& bytes) {
   auto log = CV_LOGGER(5);
   const std::string path = tilo::usbfs_path(busnum, devnum);
   tilo::usbfs::Kernel& kernel = tilo::usbfs::kernel();
   const int fd = kernel.open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     log.Debug("cannot open '%s': %d", path.c_str(), errno);
-    return std::nullopt;
+    return false;
   }
-  std::vector<std::uint8_t> bytes;
+  bytes.clear();
   std::uint8_t chunk[4096];
   for (;;) {
     const ssize_t got = kernel.pread(fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
@@ -78,8 +78,16 @@ std::optional<NodeDescriptors> ReadNodeDescriptors(int busnum, int devnum) {
     if (bytes.size() >= kMaxNodeBytes) break;
   }
   kernel.close(fd);
+  return true;
+}
+
+std::optional<NodeDescriptors> ReadNodeDescriptors(int busnum, int devnum) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadNodeBytes(busnum, devnum, bytes)) return std::nullopt;
   auto parsed = ParseNodeDescriptors(bytes);
-  if (!parsed) log.Debug("'%s': descriptors cut short or malformed (%zu bytes)", path.c_str(), bytes.size());
+  if (!parsed)
+    CV_LOGGER(5).Debug("bus %d device %d: descriptors cut short or malformed (%zu bytes)", busnum,
+                       devnum, bytes.size());
   return parsed;
 }
 

@@ -33,8 +33,12 @@ struct ClassTriple {
 // last interface looked at.
 ClassTriple InterfaceClass(const NodeDescriptors& descriptors);
 
-// Reads the node of bus/device through the usbfs seam (read-only); nothing
-// when it cannot be opened or read, or its bytes do not parse.
+// Every byte the node of bus/device gives, read through the usbfs seam
+// (read-only); false when it cannot be opened.
+bool ReadNodeBytes(int busnum, int devnum, std::vector<std::uint8_t>& bytes);
+
+// The same, parsed; nothing when the node cannot be opened or its bytes do
+// not parse.
 std::optional<NodeDescriptors> ReadNodeDescriptors(int busnum, int devnum);
 
 }  // namespace corvane::USB
