@@ -1,0 +1,100 @@
+#include "peers/net_info_common.h"
+
+#include <thread>
+
+#include "core/logging.h"
+#include "core/tools.h"
+
+namespace corvane::Net::Info {
+
+namespace {
+time_t Now() { return static_cast<time_t>(Core::Tools::Time() / 1000); }
+}  // namespace
+
+Common::Common() : loop_(Core::WorkLoop::Create("net:info")) {}
+
+Common::~Common() = default;
+
+void Common::Startup() {
+  if (loop_->IsActive()) {
+    CV_LOGGER(0).Warning("WorkLoop is already working");
+    return;
+  }
+  stopping_ = false;
+  loop_->Launch(1);
+  ScheduleUpdate(0);
+}
+
+void Common::Shutdown() {
+  if (!loop_->IsActive()) {
+    CV_LOGGER(0).Warning("WorkLoop was terminated");
+    return;
+  }
+  // A held update gives up rather than keep the terminating loop waiting.
+  stopping_ = true;
+  loop_->Terminate(false);
+}
+
+void Common::ScheduleUpdate(time_t delay) {
+  scheduled_ = Now() + delay;
+  if (hold_.exchange(true)) {
+    CV_LOGGER(0).Debug("Interfaces update is on hold");
+    return;
+  }
+  CV_LOGGER(0).Debug("Scheduling Interfaces update");
+  if (!loop_->Perform([this] { RunUpdate(); })) hold_ = false;
+}
+
+void Common::RunUpdate() {
+  while (Now() < scheduled_.load()) {
+    if (stopping_) return;
+    CV_LOGGER(0).Debug("Holding update for a second");
+    // Short steps, so that a shutdown never waits out a whole second.
+    for (int i = 0; i < 10 && !stopping_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (stopping_) return;
+  CV_LOGGER(0).Debug("Started updating Interfaces");
+  ++stamp_;
+  current_.clear();
+  Update(current_);
+  CV_LOGGER(0).Debug("Completed updating Interfaces");
+  hold_ = false;
+  NotifyClients();
+}
+
+void Common::NotifyClients() {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  if (stopping_) return;
+  if (clients_.empty()) {
+    CV_LOGGER(0).Warning("No clients to notified");
+    return;
+  }
+  if (stamp_ == 0) {
+    CV_LOGGER(0).Warning("No Interfaces info yet");
+    return;
+  }
+  for (auto& [id, client] : clients_) {
+    if (client.notified >= stamp_) continue;
+    CV_LOGGER(0).Debug("Notifying Client #%d", id);
+    client.notified = stamp_;
+    client.callback(current_);
+  }
+}
+
+int Common::AddClient(ClientCallback callback) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  const int id = ++counter_;
+  clients_[id] = ClientEntry{std::move(callback), 0};
+  CV_LOGGER(0).Debug("Add NetInfo client #%d", id);
+  loop_->Perform([this] { NotifyClients(); });
+  return id;
+}
+
+void Common::RemoveClient(int id) {
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  CV_LOGGER(0).Debug("Remove NetInfo client #%d", id);
+  clients_.erase(id);
+}
+
+}  // namespace corvane::Net::Info
