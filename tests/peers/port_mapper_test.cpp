@@ -1,0 +1,362 @@
+#include "peers/port_mapper.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "peers/port_mapper_testing.h"
+#include "testing/proxies/daemon.h"
+#include "tests/peers/mapper_support.h"
+#include "tests/peers/netns.h"
+#include "tests/support/capture_writer.h"
+#include "tests/support/temp_root.h"
+
+namespace corvane::Net::NATT {
+namespace {
+
+using boost::asio::ip::make_address_v4;
+using corvane::testing::ManualClock;
+using corvane::testing::MappingRecorder;
+using Clock = std::chrono::steady_clock;
+
+constexpr time_t kStart = 1700000000;
+const auto kLocal = make_address_v4("127.0.0.1");
+const auto kGateway = make_address_v4("127.0.0.1");
+
+corvane::testing::CaptureWriter& Log() {
+  static auto* writer = [] {
+    auto* w = new corvane::testing::CaptureWriter;
+    Core::Logging::AddWriter(w, 0);
+    Core::Logging::SetLevel(Core::Logging::kDebug, 0);
+    return w;
+  }();
+  return *writer;
+}
+
+// A namespace of its own whose loopback holds the scripted gateway; the test
+// thread (and so the worker it starts) lives in it.
+class ScriptedGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log().Clear();
+    ASSERT_TRUE(inside_.Ok());
+    SetClock(&clock_);
+  }
+  void TearDown() override {
+    Testing::Reset();
+    SetClock(nullptr);
+  }
+
+  void Start(const std::string& script) {
+    const auto file = dir_.Path() / "script.json";
+    std::ofstream(file) << script;
+    ASSERT_TRUE(daemon_.Start({CORVANE_PYTHON, CORVANE_GATEWAY_SCRIPT, file.string(),
+                               (dir_.Path() / "requests").string()},
+                              49000, (dir_.Path() / "gateway.log").string()));
+  }
+
+  // Requests the gateway saw, one JSON object each.
+  std::vector<Json::Value> Requests(const std::string& kind) {
+    std::vector<Json::Value> out;
+    std::ifstream in(dir_.Path() / "requests");
+    std::string line;
+    while (std::getline(in, line)) {
+      Json::Value value;
+      if (Core::ParseJson(line, value) && value["kind"].asString() == kind) out.push_back(value);
+    }
+    return out;
+  }
+  std::vector<Json::Value> Soap(const std::string& action) {
+    std::vector<Json::Value> out;
+    for (auto& r : Requests("soap"))
+      if (r["action"].asString() == action) out.push_back(r);
+    return out;
+  }
+
+  // AddGateway must come back: the gateway lock is free again.
+  void AddGatewayPromptly(const char* local = "127.0.0.1") {
+    const auto start = Clock::now();
+    AddGateway(make_address_v4(local), kGateway);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  }
+
+  corvane::testing::Netns ns_{"natt"};
+  corvane::testing::NetnsEnter inside_{ns_};
+  corvane::testing::TempDir dir_;
+  corvane::testing::Daemon daemon_;
+  ManualClock clock_{kStart};
+};
+
+TEST_F(ScriptedGateway, UPnPMapsTheOwnPortRenewsBeforeExpiryAndStopsWithTheLastClient) {
+  Start(R"({"natpmp": {"mode": "silent"}})");
+  MappingRecorder first;
+  MappingRecorder second;
+  EXPECT_EQ(AddPortMapperClient(5000, "", first.Callback()), 2);
+  EXPECT_EQ(AddPortMapperClient(6000, "", second.Callback()), 3);
+  // No managed gateway yet: no worker.
+  EXPECT_FALSE(Testing::WorkerRunning());
+  AddGatewayPromptly();
+  EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' visible from '127.0.0.1' is Managed."));
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(second.WaitFor(1));
+
+  const auto update = first.Last();
+  ASSERT_EQ(update.endpoints.size(), 1u);
+  EXPECT_EQ(update.endpoints.begin()->ip.to_string(), "198.18.0.77");
+  EXPECT_EQ(update.endpoints.begin()->port, 5000);
+  Json::Value text;
+  ASSERT_TRUE(Core::ParseJson(update.text, text));
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0]["local_ip"].asString(), "127.0.0.1");
+  EXPECT_EQ(text[0]["local_port"].asInt(), 5000);
+  EXPECT_EQ(text[0]["gw_ip"].asString(), "127.0.0.1");
+  EXPECT_EQ(text[0]["ext_ip"].asString(), "198.18.0.77");
+  EXPECT_EQ(text[0]["ext_port"].asInt(), 5000);
+  EXPECT_EQ(text[0]["expire_at"].asInt64(), kStart + 3600);
+  EXPECT_EQ(update.text.back(), '\n');
+  EXPECT_EQ(update.text.find(' '), std::string::npos);
+
+  auto adds = Soap("AddPortMapping");
+  ASSERT_EQ(adds.size(), 2u);
+  EXPECT_EQ(adds[0]["args"]["NewExternalPort"].asString(), "5000");
+  EXPECT_EQ(adds[0]["args"]["NewInternalPort"].asString(), "5000");
+  EXPECT_EQ(adds[0]["args"]["NewInternalClient"].asString(), "127.0.0.1");
+  EXPECT_EQ(adds[0]["args"]["NewLeaseDuration"].asString(), "3600");
+  EXPECT_EQ(adds[0]["args"]["NewProtocol"].asString(), "TCP");
+  EXPECT_EQ(adds[0]["args"]["NewPortMappingDescription"].asString(),
+            "corvane at 127.0.0.1:5000");
+  EXPECT_EQ(adds[0]["path"].asString(), "/ctl/IPConn");
+
+  // Renewal 30 s before the lease ends.
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 3600 - 30));
+  clock_.Advance(3600 - 30);
+  ASSERT_TRUE(first.WaitFor(2));
+  EXPECT_EQ(Soap("AddPortMapping").size(), 4u);
+
+  // The same pair again neither probes nor starts anything.
+  Log().Clear();
+  AddGateway(kLocal, kGateway);
+  EXPECT_TRUE(Log().Contains("We already know about gateway '127.0.0.1'"));
+
+  RemovePortMapperClient(0);
+  RemovePortMapperClient(77);
+  EXPECT_TRUE(Log().Contains("Client #77 was not registered"));
+  RemovePortMapperClient(2);
+  RemovePortMapperClient(3);
+  for (int i = 0; i < 500 && Testing::WorkerRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Testing::WorkerRunning());
+  EXPECT_TRUE(Log().Contains("Woke up. No more clients. Going down..."));
+  // A new client with a managed gateway known starts a new worker.
+  MappingRecorder third;
+  EXPECT_EQ(AddPortMapperClient(5000, "", third.Callback()), 4);
+  EXPECT_TRUE(Testing::WorkerRunning());
+  ASSERT_TRUE(third.WaitFor(1));
+}
+
+TEST_F(ScriptedGateway, TwoPairsWithOneExternalEndpointGiveOneEndpointAndTwoElements) {
+  Start(R"({})");
+  ASSERT_TRUE(ns_.Ip({"addr", "add", "127.0.0.2/8", "dev", "lo"}));
+  MappingRecorder recorder;
+  AddPortMapperClient(5000, "", recorder.Callback());
+  AddGatewayPromptly("127.0.0.1");
+  ASSERT_TRUE(recorder.WaitFor(1));
+  AddGatewayPromptly("127.0.0.2");
+  // Taken up at the worker's next pass.
+  clock_.Advance(3600);
+  ASSERT_TRUE(recorder.WaitFor(2));
+  const auto update = recorder.Last();
+  EXPECT_EQ(update.endpoints.size(), 1u);
+  Json::Value text;
+  ASSERT_TRUE(Core::ParseJson(update.text, text));
+  ASSERT_EQ(text.size(), 2u);
+  EXPECT_EQ(text[0]["local_ip"].asString(), "127.0.0.1");
+  EXPECT_EQ(text[1]["local_ip"].asString(), "127.0.0.2");
+}
+
+TEST_F(ScriptedGateway, ConflictMovesToARandomPortAndPermanentOnlyDropsTheLease) {
+  Start(R"({"soap": {"AddPortMapping": [718, 725, "ok"]}})");
+  MappingRecorder recorder;
+  const int id = AddPortMapperClient(5000, "", recorder.Callback());
+  AddGatewayPromptly();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  const auto adds = Soap("AddPortMapping");
+  ASSERT_EQ(adds.size(), 3u);
+  EXPECT_EQ(adds[0]["args"]["NewExternalPort"].asString(), "5000");
+  const int random = std::stoi(adds[1]["args"]["NewExternalPort"].asString());
+  EXPECT_GE(random, 10000);
+  EXPECT_LE(random, 49999);
+  EXPECT_EQ(adds[1]["args"]["NewLeaseDuration"].asString(), "3600");
+  EXPECT_EQ(adds[2]["args"]["NewLeaseDuration"].asString(), "0");
+  EXPECT_TRUE(Log().Contains("we've got MappingConflict error. next random port"));
+  EXPECT_TRUE(Log().Contains("try to resend request without duration"));
+
+  const auto update = recorder.Last();
+  ASSERT_EQ(update.endpoints.size(), 1u);
+  EXPECT_EQ(update.endpoints.begin()->port, random);
+  Json::Value text;
+  ASSERT_TRUE(Core::ParseJson(update.text, text));
+  EXPECT_EQ(text[0]["expire_at"].asInt64(), 0);
+  // A permanent grant is asked again after an hour, not at once.
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 3600));
+
+  // The client's permanent mapping goes with it.
+  RemovePortMapperClient(id);
+  const auto deletes = Soap("DeletePortMapping");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["args"]["NewExternalPort"].asString(), std::to_string(random));
+}
+
+TEST_F(ScriptedGateway, FailedMappingsAreRetriedWithGrowingPauses) {
+  Start(R"({"soap": {"AddPortMapping": [501]}})");
+  MappingRecorder recorder;
+  AddPortMapperClient(5000, "", recorder.Callback());
+  AddGatewayPromptly();
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 60));
+  EXPECT_EQ(Soap("AddPortMapping").size(), 4u);
+  EXPECT_TRUE(Log().Contains("failed with code 501 (Action Failed) after 4 retries"));
+  EXPECT_TRUE(Log().Contains(
+      "Failed to update clients #2 mapping of port 5000 using gateway '127.0.0.1'"));
+  clock_.Advance(60);
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 60 + 120));
+  EXPECT_EQ(Soap("AddPortMapping").size(), 8u);
+  EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST_F(ScriptedGateway, RestoredMappingsNeedNoRouterRequest) {
+  Start(R"({})");
+  const std::string saved =
+      "[" 
+      R"({"local_ip":"127.0.0.1","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5123,"expire_at":1700003000},)"
+      R"({"local_ip":"127.0.0.3","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5124,"expire_at":1699999000},)"
+      R"({"local_ip":"127.0.0.4","local_port":6000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5125,"expire_at":1700003000},)"
+      R"({"local_ip":"127.0.0.1","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5126,"expire_at":1700003000},)"
+      R"({"local_ip":"127.1","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5127,"expire_at":1700003000},)"
+      R"({"local_ip":"127.0.0.5","local_port":"5000","gw_ip":"127.0.0.1","ext_ip":"x","ext_port":5128,"expire_at":1700003000},)"
+      R"(7])";
+  MappingRecorder recorder;
+  AddPortMapperClient(5000, saved, recorder.Callback());
+  EXPECT_TRUE(Log().Contains("Skipped expired port mapping"));
+  EXPECT_TRUE(Log().Contains("Skipped mapping because we're listening on another port 5000"));
+  EXPECT_TRUE(Log().Contains("Skipped mapping because we're already have mapping on that gateway"));
+  EXPECT_TRUE(Log().Contains("Skipped malformed port mapping"));
+  EXPECT_TRUE(Log().Contains("Restored external endpoint '198.18.0.77:5123'"));
+  AddGatewayPromptly();
+  ASSERT_TRUE(recorder.WaitFor(1));
+  EXPECT_TRUE(Soap("AddPortMapping").empty());
+  const auto update = recorder.Last();
+  ASSERT_EQ(update.endpoints.size(), 1u);
+  EXPECT_EQ(update.endpoints.begin()->port, 5123);
+  // Renewed 30 s before the restored lease ends.
+  ASSERT_TRUE(clock_.WaitForSleepUntil(1700003000 - 30));
+}
+
+struct DeviceFault {
+  const char* name;
+  const char* script;
+  const char* log_line;
+};
+
+TEST_F(ScriptedGateway, MalformedDevicesLeaveTheGatewayUnmanagedAndTheLockFree) {
+  const DeviceFault faults[] = {
+      {"not xml", R"({"description": "not_xml"})", "no WAN connection service"},
+      {"no WAN service", R"({"description": "no_wan"})", "no WAN connection service"},
+      {"10 MiB body", R"({"description": "huge"})", "body too long"},
+      {"one byte a second", R"({"description": "slow"})", "body cut short"},
+      {"foreign control URL", R"({"description": "foreign_control"})",
+       "control URL is not an http URL on the gateway"},
+      {"foreign location", R"({"ssdp": {"location": "http://192.0.2.1:49000/rootDesc.xml"}})",
+       "location is not an http URL on the gateway"},
+      {"named location", R"({"ssdp": {"location": "http://router.lan:49000/rootDesc.xml"}})",
+       "location is not an http URL on the gateway"},
+      {"status fault", R"({"soap": {"GetStatusInfo": [501]}})",
+       "Unable to get status of device '127.0.0.1' (URL: 'http://127.0.0.1:49000/rootDesc.xml'): "
+       "Action Failed"},
+      {"status garbage", R"({"soap": {"GetStatusInfo": ["garbage"]}})",
+       "Unable to get status of device"},
+      {"external address garbage", R"({"soap": {"GetExternalIPAddress": ["garbage"]}})",
+       "Unable to resolve external IP address of '127.0.0.1'"},
+      {"external address not IPv4", R"({"external_ip": "router.example"})",
+       "gave an external address that is not IPv4"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    Testing::Reset();
+    Log().Clear();
+    daemon_.Stop();
+    Start(fault.script);
+    AddGatewayPromptly();
+    EXPECT_TRUE(Log().Contains(fault.log_line));
+    EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' is not responding to NAT-PNP requests"));
+    EXPECT_TRUE(Log().Contains("is not Managed."));
+  }
+}
+
+TEST_F(ScriptedGateway, NatPmpMapsWhenUPnPIsSilent) {
+  Start(R"({"ssdp": {"mode": "silent"}, "natpmp": {"mode": "ok", "public": "198.18.0.88",
+            "public_port": 41000}})");
+  MappingRecorder recorder;
+  AddPortMapperClient(5000, "", recorder.Callback());
+  AddGatewayPromptly();
+  EXPECT_TRUE(Log().Contains("Device '127.0.0.1' did not respond to M-SEARCH request"));
+  EXPECT_TRUE(Log().Contains(
+      "Gateway '127.0.0.1' responded to NAT-PMP public address request: 198.18.0.88"));
+  ASSERT_TRUE(recorder.WaitFor(1));
+  const auto update = recorder.Last();
+  ASSERT_EQ(update.endpoints.size(), 1u);
+  EXPECT_EQ(update.endpoints.begin()->ip.to_string(), "198.18.0.88");
+  EXPECT_EQ(update.endpoints.begin()->port, 41000);
+  const auto requests = Requests("natpmp");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["private"].asInt(), 5000);
+  EXPECT_EQ(requests[1]["public"].asInt(), 0);
+  EXPECT_EQ(requests[1]["lifetime"].asInt(), 3600);
+}
+
+TEST_F(ScriptedGateway, BadNatPmpAnswersAreRefused) {
+  struct Case {
+    const char* name;
+    const char* natpmp;
+    const char* log_line;
+    bool managed;
+  } cases[] = {
+      {"public short", R"("public_reply": "short")", "failed on NAT-PMP public address request", false},
+      {"public long", R"("public_reply": "long")", "answer of the wrong length", false},
+      {"public version", R"("public_reply": "version")", "failed on NAT-PMP public address request", false},
+      {"public opcode", R"("public_reply": "opcode")", "failed on NAT-PMP public address request", false},
+      {"public error", R"("public_reply": "error")", "failed on NAT-PMP public address request", false},
+      {"mapping short", R"("mapping_reply": "short")", "GetNATPMPResponse() failed: -1001", true},
+      {"mapping long", R"("mapping_reply": "long")", "GetNATPMPResponse() failed: -1001", true},
+      {"mapping version", R"("mapping_reply": "version")", "GetNATPMPResponse() failed", true},
+      {"mapping opcode", R"("mapping_reply": "opcode")", "GetNATPMPResponse() failed", true},
+      {"mapping error", R"("mapping_reply": "error")", "GetNATPMPResponse() failed", true},
+      {"mapping wrong port", R"("mapping_reply": "wrong_port")",
+       "router added mapping to port we were not asking for: 5001 (asked 5000)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::Reset();
+    Log().Clear();
+    daemon_.Stop();
+    Start(std::string(R"({"ssdp": {"mode": "silent"}, "natpmp": {"mode": "ok", )") + c.natpmp +
+          "}}");
+    MappingRecorder recorder;
+    AddPortMapperClient(5000, "", recorder.Callback());
+    AddGatewayPromptly();
+    EXPECT_EQ(Log().Contains("is Managed."), c.managed);
+    if (c.managed) {
+      // A paced retry, no endpoint.
+      EXPECT_TRUE(clock_.WaitForSleepUntil(kStart + 60));
+      EXPECT_EQ(recorder.Count(), 0u);
+    }
+    EXPECT_TRUE(Log().Contains(c.log_line));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::Net::NATT
