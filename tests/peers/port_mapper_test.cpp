@@ -9,6 +9,7 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "peers/natt_gateway_step.h"
 #include "peers/port_mapper_testing.h"
 #include "testing/proxies/daemon.h"
 #include "tests/peers/mapper_support.h"
@@ -356,6 +357,36 @@ TEST_F(ScriptedGateway, BadNatPmpAnswersAreRefused) {
     }
     EXPECT_TRUE(Log().Contains(c.log_line));
   }
+}
+
+TEST_F(ScriptedGateway, GatewayStepHandsOverOnlyRecordsWithALocalAddressAndAKnownGateway) {
+  Start(R"({"natpmp": {"mode": "silent"}, "ssdp": {"mode": "silent"}})");
+  ASSERT_TRUE(ns_.Ip({"addr", "add", "127.0.0.5/8", "dev", "lo"}));
+  const auto record = [](const char* local, const char* gateway, const char* mac) {
+    Info::Interface r;
+    r.mac = "02-00-00-00-00-0" + std::string(local).substr(8);
+    r.addresses.insert(boost::asio::ip::make_address(local));
+    r.local_address = make_address_v4(local);
+    r.gateway = make_address_v4(gateway);
+    r.gateway_mac = mac;
+    return r;
+  };
+  Info::Interfaces set{
+      record("127.0.0.2", "127.0.0.1", "00-00-00-00-00-00"),  // never looked up
+      record("127.0.0.3", "0.0.0.0", ""),                     // no gateway
+      record("127.0.0.5", "127.0.0.1", ""),                   // ARP miss: still asked
+  };
+  Info::Interface v6;
+  v6.mac = "02-00-00-00-00-09";
+  v6.addresses.insert(boost::asio::ip::make_address("fe80::9"));
+  v6.gateway = kGateway;
+  v6.gateway_mac = "02-00-00-00-00-01";
+  set.insert(v6);  // no local IPv4 address
+  AddInterfaceGateways(set);
+  EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' visible from '127.0.0.5' is not Managed."));
+  EXPECT_FALSE(Log().Contains("visible from '127.0.0.2'"));
+  EXPECT_FALSE(Log().Contains("visible from '127.0.0.3'"));
+  EXPECT_FALSE(Log().Contains("visible from '0.0.0.0'"));
 }
 
 }  // namespace
