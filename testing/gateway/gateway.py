@@ -10,7 +10,8 @@ Script members (all optional):
   "address": the address to serve on (default 127.0.0.1)
   "ssdp": {"mode": "answer"|"silent", "location": URL (default the device's)}
   "http_port": port of the device (default 49000)
-  "description": "normal"|"not_xml"|"no_wan"|"huge"|"slow"|"foreign_control"|"ppp"
+  "description": "normal"|"not_xml"|"no_wan"|"huge"|"huge_head"|"slow"|
+                 "foreign_control"|"ppp"
   "external_ip": the address GetExternalIPAddress gives (default 198.18.0.77)
   "soap": {action: [reply, ...]}: replies used in turn, the last one repeats;
           a reply is "ok", a fault code (int) or "garbage"
@@ -107,6 +108,13 @@ class Device(BaseHTTPRequestHandler):
     def do_GET(self):
         kind = script.get("description", "normal")
         log(kind="http", method="GET", path=self.path)
+        if kind == "huge_head":
+            self.send_response(200)
+            for i in range(200):
+                self.send_header("X-Filler-%d" % i, "f" * 60)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if kind == "not_xml":
             return self.send(200, b"this is { not xml at all")
         if kind == "huge":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,6 +30,11 @@ constexpr time_t kStart = 1700000000;
 const auto kLocal = make_address_v4("127.0.0.1");
 const auto kGateway = make_address_v4("127.0.0.1");
 
+corvane::testing::CaptureWriter& Log();
+
+// The captured log, for failure messages.
+std::string Dump();
+
 corvane::testing::CaptureWriter& Log() {
   static auto* writer = [] {
     auto* w = new corvane::testing::CaptureWriter;
@@ -37,6 +43,12 @@ corvane::testing::CaptureWriter& Log() {
     return w;
   }();
   return *writer;
+}
+
+std::string Dump() {
+  std::string all;
+  for (const auto& line : Log().Lines()) all += line + "\n";
+  return all;
 }
 
 // A namespace of its own whose loopback holds the scripted gateway; the test
@@ -59,6 +71,14 @@ class ScriptedGateway : public ::testing::Test {
     ASSERT_TRUE(daemon_.Start({CORVANE_PYTHON, CORVANE_GATEWAY_SCRIPT, file.string(),
                                (dir_.Path() / "requests").string()},
                               49000, (dir_.Path() / "gateway.log").string()));
+    // Listening is not serving yet: "ready" comes once every thread runs.
+    for (int i = 0; i < 1000; ++i) {
+      if (corvane::testing::ReadFile(dir_.Path() / "gateway.log").find("ready") !=
+          std::string::npos)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the scripted gateway did not get ready";
   }
 
   // Requests the gateway saw, one JSON object each.
@@ -149,6 +169,8 @@ TEST_F(ScriptedGateway, UPnPMapsTheOwnPortRenewsBeforeExpiryAndStopsWithTheLastC
   EXPECT_TRUE(Log().Contains("Client #77 was not registered"));
   RemovePortMapperClient(2);
   RemovePortMapperClient(3);
+  // Leased mappings stay on the router (a restart restores them).
+  EXPECT_TRUE(Soap("DeletePortMapping").empty());
   for (int i = 0; i < 500 && Testing::WorkerRunning(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Testing::WorkerRunning());
@@ -166,7 +188,7 @@ TEST_F(ScriptedGateway, TwoPairsWithOneExternalEndpointGiveOneEndpointAndTwoElem
   MappingRecorder recorder;
   AddPortMapperClient(5000, "", recorder.Callback());
   AddGatewayPromptly("127.0.0.1");
-  ASSERT_TRUE(recorder.WaitFor(1));
+  ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   AddGatewayPromptly("127.0.0.2");
   // Taken up at the worker's next pass.
   clock_.Advance(3600);
@@ -185,7 +207,7 @@ TEST_F(ScriptedGateway, ConflictMovesToARandomPortAndPermanentOnlyDropsTheLease)
   MappingRecorder recorder;
   const int id = AddPortMapperClient(5000, "", recorder.Callback());
   AddGatewayPromptly();
-  ASSERT_TRUE(recorder.WaitFor(1));
+  ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   const auto adds = Soap("AddPortMapping");
   ASSERT_EQ(adds.size(), 3u);
   EXPECT_EQ(adds[0]["args"]["NewExternalPort"].asString(), "5000");
@@ -214,19 +236,55 @@ TEST_F(ScriptedGateway, ConflictMovesToARandomPortAndPermanentOnlyDropsTheLease)
 }
 
 TEST_F(ScriptedGateway, FailedMappingsAreRetriedWithGrowingPauses) {
-  Start(R"({"soap": {"AddPortMapping": [501]}})");
+  struct Case {
+    const char* script;
+    const char* log_line;
+  } cases[] = {
+      {R"({"soap": {"AddPortMapping": [501]}})",
+       "failed with code 501 (Action Failed) after 4 retries"},
+      {R"({"soap": {"AddPortMapping": ["garbage"]}})",
+       "failed with code -4 (Invalid response) after 4 retries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Testing::Reset();
+    Log().Clear();
+    daemon_.Stop();
+    std::filesystem::remove(dir_.Path() / "requests");
+    ManualClock clock(kStart);
+    SetClock(&clock);
+    Start(c.script);
+    MappingRecorder recorder;
+    AddPortMapperClient(5000, "", recorder.Callback());
+    AddGatewayPromptly();
+    ASSERT_TRUE(clock.WaitForSleepUntil(kStart + 60));
+    EXPECT_EQ(Soap("AddPortMapping").size(), 4u);
+    EXPECT_TRUE(Log().Contains(c.log_line));
+    EXPECT_TRUE(Log().Contains("Failed to update clients #"));
+    clock.Advance(60);
+    ASSERT_TRUE(clock.WaitForSleepUntil(kStart + 60 + 120));
+    EXPECT_EQ(Soap("AddPortMapping").size(), 8u);
+    EXPECT_EQ(recorder.Count(), 0u);
+    Testing::Reset();
+    SetClock(&clock_);
+  }
+}
+
+TEST_F(ScriptedGateway, ALeaseThatRanOutLeavesTheEndpoints) {
+  Start(R"({"soap": {"AddPortMapping": ["ok", 501]}})");
   MappingRecorder recorder;
   AddPortMapperClient(5000, "", recorder.Callback());
   AddGatewayPromptly();
-  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 60));
-  EXPECT_EQ(Soap("AddPortMapping").size(), 4u);
-  EXPECT_TRUE(Log().Contains("failed with code 501 (Action Failed) after 4 retries"));
-  EXPECT_TRUE(Log().Contains(
-      "Failed to update clients #2 mapping of port 5000 using gateway '127.0.0.1'"));
+  ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
+  EXPECT_EQ(recorder.Last().endpoints.size(), 1u);
+  // The renewal fails; the retry comes after the lease has ended.
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 3570));
+  clock_.Advance(3570);
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 3570 + 60));
   clock_.Advance(60);
-  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 60 + 120));
-  EXPECT_EQ(Soap("AddPortMapping").size(), 8u);
-  EXPECT_EQ(recorder.Count(), 0u);
+  ASSERT_TRUE(recorder.WaitFor(2));
+  EXPECT_TRUE(recorder.Last().endpoints.empty());
+  EXPECT_EQ(recorder.Last().text, "[]\n");
 }
 
 TEST_F(ScriptedGateway, RestoredMappingsNeedNoRouterRequest) {
@@ -248,7 +306,7 @@ TEST_F(ScriptedGateway, RestoredMappingsNeedNoRouterRequest) {
   EXPECT_TRUE(Log().Contains("Skipped malformed port mapping"));
   EXPECT_TRUE(Log().Contains("Restored external endpoint '198.18.0.77:5123'"));
   AddGatewayPromptly();
-  ASSERT_TRUE(recorder.WaitFor(1));
+  ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   EXPECT_TRUE(Soap("AddPortMapping").empty());
   const auto update = recorder.Last();
   ASSERT_EQ(update.endpoints.size(), 1u);
@@ -268,6 +326,7 @@ TEST_F(ScriptedGateway, MalformedDevicesLeaveTheGatewayUnmanagedAndTheLockFree) 
       {"not xml", R"({"description": "not_xml"})", "no WAN connection service"},
       {"no WAN service", R"({"description": "no_wan"})", "no WAN connection service"},
       {"10 MiB body", R"({"description": "huge"})", "body too long"},
+      {"head over 8 KiB", R"({"description": "huge_head"})", "reply head too long"},
       {"one byte a second", R"({"description": "slow"})", "body cut short"},
       {"foreign control URL", R"({"description": "foreign_control"})",
        "control URL is not an http URL on the gateway"},
@@ -307,7 +366,7 @@ TEST_F(ScriptedGateway, NatPmpMapsWhenUPnPIsSilent) {
   EXPECT_TRUE(Log().Contains("Device '127.0.0.1' did not respond to M-SEARCH request"));
   EXPECT_TRUE(Log().Contains(
       "Gateway '127.0.0.1' responded to NAT-PMP public address request: 198.18.0.88"));
-  ASSERT_TRUE(recorder.WaitFor(1));
+  ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   const auto update = recorder.Last();
   ASSERT_EQ(update.endpoints.size(), 1u);
   EXPECT_EQ(update.endpoints.begin()->ip.to_string(), "198.18.0.88");
