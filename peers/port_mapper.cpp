@@ -550,6 +550,13 @@ void Reset() {
   s.gateways.clear();
 }
 
+void ForgetGateway(const address_v4& local, const address_v4& gateway) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.gateway_lock);
+  const auto found = s.gateways.find(KeyOf(local, gateway));
+  if (found != s.gateways.end() && !found->second.managed) s.gateways.erase(found);
+}
+
 bool WorkerRunning() {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.client_lock);

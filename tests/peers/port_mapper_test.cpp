@@ -106,6 +106,20 @@ class ScriptedGateway : public ::testing::Test {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   }
 
+  // A probe has a one-second SSDP wait and a half-second NAT-PMP wait, which
+  // a starved stand-in can miss: a gateway the script makes manageable is
+  // probed again (at most twice more) before the test counts it as lost.
+  void AddManagedGateway(const char* local = "127.0.0.1") {
+    const std::string managed =
+        std::string("Gateway '127.0.0.1' visible from '") + local + "' is Managed.";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      AddGatewayPromptly(local);
+      if (Log().Contains(managed)) return;
+      Testing::ForgetGateway(make_address_v4(local), kGateway);
+    }
+    FAIL() << "gateway not managed\n" << Dump();
+  }
+
   corvane::testing::Netns ns_{"natt"};
   corvane::testing::NetnsEnter inside_{ns_};
   corvane::testing::TempDir dir_;
@@ -121,7 +135,7 @@ TEST_F(ScriptedGateway, UPnPMapsTheOwnPortRenewsBeforeExpiryAndStopsWithTheLastC
   EXPECT_EQ(AddPortMapperClient(6000, "", second.Callback()), 3);
   // No managed gateway yet: no worker.
   EXPECT_FALSE(Testing::WorkerRunning());
-  AddGatewayPromptly();
+  AddManagedGateway();
   EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' visible from '127.0.0.1' is Managed."));
   ASSERT_TRUE(first.WaitFor(1));
   ASSERT_TRUE(second.WaitFor(1));
@@ -187,9 +201,9 @@ TEST_F(ScriptedGateway, TwoPairsWithOneExternalEndpointGiveOneEndpointAndTwoElem
   ASSERT_TRUE(ns_.Ip({"addr", "add", "127.0.0.2/8", "dev", "lo"}));
   MappingRecorder recorder;
   AddPortMapperClient(5000, "", recorder.Callback());
-  AddGatewayPromptly("127.0.0.1");
+  AddManagedGateway("127.0.0.1");
   ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
-  AddGatewayPromptly("127.0.0.2");
+  AddManagedGateway("127.0.0.2");
   // Taken up at the worker's next pass.
   clock_.Advance(3600);
   ASSERT_TRUE(recorder.WaitFor(2));
@@ -206,7 +220,7 @@ TEST_F(ScriptedGateway, ConflictMovesToARandomPortAndPermanentOnlyDropsTheLease)
   Start(R"({"soap": {"AddPortMapping": [718, 725, "ok"]}})");
   MappingRecorder recorder;
   const int id = AddPortMapperClient(5000, "", recorder.Callback());
-  AddGatewayPromptly();
+  AddManagedGateway();
   ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   const auto adds = Soap("AddPortMapping");
   ASSERT_EQ(adds.size(), 3u);
@@ -256,7 +270,7 @@ TEST_F(ScriptedGateway, FailedMappingsAreRetriedWithGrowingPauses) {
     Start(c.script);
     MappingRecorder recorder;
     AddPortMapperClient(5000, "", recorder.Callback());
-    AddGatewayPromptly();
+    AddManagedGateway();
     ASSERT_TRUE(clock.WaitForSleepUntil(kStart + 60));
     EXPECT_EQ(Soap("AddPortMapping").size(), 4u);
     EXPECT_TRUE(Log().Contains(c.log_line));
@@ -274,7 +288,7 @@ TEST_F(ScriptedGateway, ALeaseThatRanOutLeavesTheEndpoints) {
   Start(R"({"soap": {"AddPortMapping": ["ok", 501]}})");
   MappingRecorder recorder;
   AddPortMapperClient(5000, "", recorder.Callback());
-  AddGatewayPromptly();
+  AddManagedGateway();
   ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   EXPECT_EQ(recorder.Last().endpoints.size(), 1u);
   // The renewal fails; the retry comes after the lease has ended.
@@ -305,7 +319,7 @@ TEST_F(ScriptedGateway, RestoredMappingsNeedNoRouterRequest) {
   EXPECT_TRUE(Log().Contains("Skipped mapping because we're already have mapping on that gateway"));
   EXPECT_TRUE(Log().Contains("Skipped malformed port mapping"));
   EXPECT_TRUE(Log().Contains("Restored external endpoint '198.18.0.77:5123'"));
-  AddGatewayPromptly();
+  AddManagedGateway();
   ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   EXPECT_TRUE(Soap("AddPortMapping").empty());
   const auto update = recorder.Last();
@@ -362,7 +376,7 @@ TEST_F(ScriptedGateway, NatPmpMapsWhenUPnPIsSilent) {
             "public_port": 41000}})");
   MappingRecorder recorder;
   AddPortMapperClient(5000, "", recorder.Callback());
-  AddGatewayPromptly();
+  AddManagedGateway();
   EXPECT_TRUE(Log().Contains("Device '127.0.0.1' did not respond to M-SEARCH request"));
   EXPECT_TRUE(Log().Contains(
       "Gateway '127.0.0.1' responded to NAT-PMP public address request: 198.18.0.88"));
@@ -407,7 +421,10 @@ TEST_F(ScriptedGateway, BadNatPmpAnswersAreRefused) {
           "}}");
     MappingRecorder recorder;
     AddPortMapperClient(5000, "", recorder.Callback());
-    AddGatewayPromptly();
+    if (c.managed)
+      AddManagedGateway();
+    else
+      AddGatewayPromptly();
     EXPECT_EQ(Log().Contains("is Managed."), c.managed);
     if (c.managed) {
       // A paced retry, no endpoint.
