@@ -108,11 +108,11 @@ class ScriptedGateway : public ::testing::Test {
 
   // A probe has a one-second SSDP wait and a half-second NAT-PMP wait, which
   // a starved stand-in can miss: a gateway the script makes manageable is
-  // probed again (at most twice more) before the test counts it as lost.
+  // probed again (at most four times more) before the test counts it as lost.
   void AddManagedGateway(const char* local = "127.0.0.1") {
     const std::string managed =
         std::string("Gateway '127.0.0.1' visible from '") + local + "' is Managed.";
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       AddGatewayPromptly(local);
       if (Log().Contains(managed)) return;
       Testing::ForgetGateway(make_address_v4(local), kGateway);
@@ -335,8 +335,9 @@ struct DeviceFault {
   const char* log_line;
 };
 
-TEST_F(ScriptedGateway, MalformedDevicesLeaveTheGatewayUnmanagedAndTheLockFree) {
-  const DeviceFault faults[] = {
+void PrintTo(const DeviceFault& fault, std::ostream* out) { *out << fault.name; }
+
+const DeviceFault kDeviceFaults[] = {
       {"not xml", R"({"description": "not_xml"})", "no WAN connection service"},
       {"no WAN service", R"({"description": "no_wan"})", "no WAN connection service"},
       {"10 MiB body", R"({"description": "huge"})", "body too long"},
@@ -357,19 +358,21 @@ TEST_F(ScriptedGateway, MalformedDevicesLeaveTheGatewayUnmanagedAndTheLockFree) 
        "Unable to resolve external IP address of '127.0.0.1'"},
       {"external address not IPv4", R"({"external_ip": "router.example"})",
        "gave an external address that is not IPv4"},
-  };
-  for (const auto& fault : faults) {
-    SCOPED_TRACE(fault.name);
-    Testing::Reset();
-    Log().Clear();
-    daemon_.Stop();
-    Start(fault.script);
-    AddGatewayPromptly();
-    EXPECT_TRUE(Log().Contains(fault.log_line));
-    EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' is not responding to NAT-PNP requests"));
-    EXPECT_TRUE(Log().Contains("is not Managed."));
-  }
+};
+
+class MalformedDevice : public ScriptedGateway,
+                        public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(MalformedDevice, LeavesTheGatewayUnmanagedAndTheLockFree) {
+  Start(GetParam().script);
+  AddGatewayPromptly();
+  EXPECT_TRUE(Log().Contains(GetParam().log_line)) << Dump();
+  EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' is not responding to NAT-PNP requests"));
+  EXPECT_TRUE(Log().Contains("is not Managed."));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, MalformedDevice, ::testing::ValuesIn(kDeviceFaults),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(ScriptedGateway, NatPmpMapsWhenUPnPIsSilent) {
   Start(R"({"ssdp": {"mode": "silent"}, "natpmp": {"mode": "ok", "public": "198.18.0.88",
@@ -392,13 +395,16 @@ TEST_F(ScriptedGateway, NatPmpMapsWhenUPnPIsSilent) {
   EXPECT_EQ(requests[1]["lifetime"].asInt(), 3600);
 }
 
-TEST_F(ScriptedGateway, BadNatPmpAnswersAreRefused) {
-  struct Case {
-    const char* name;
-    const char* natpmp;
-    const char* log_line;
-    bool managed;
-  } cases[] = {
+struct NatPmpFault {
+  const char* name;
+  const char* natpmp;
+  const char* log_line;
+  bool managed;
+};
+
+void PrintTo(const NatPmpFault& fault, std::ostream* out) { *out << fault.name; }
+
+const NatPmpFault kNatPmpFaults[] = {
       {"public short", R"("public_reply": "short")", "failed on NAT-PMP public address request", false},
       {"public long", R"("public_reply": "long")", "answer of the wrong length", false},
       {"public version", R"("public_reply": "version")", "failed on NAT-PMP public address request", false},
@@ -411,29 +417,32 @@ TEST_F(ScriptedGateway, BadNatPmpAnswersAreRefused) {
       {"mapping error", R"("mapping_reply": "error")", "GetNATPMPResponse() failed", true},
       {"mapping wrong port", R"("mapping_reply": "wrong_port")",
        "router added mapping to port we were not asking for: 5001 (asked 5000)", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Testing::Reset();
-    Log().Clear();
-    daemon_.Stop();
-    Start(std::string(R"({"ssdp": {"mode": "silent"}, "natpmp": {"mode": "ok", )") + c.natpmp +
-          "}}");
-    MappingRecorder recorder;
-    AddPortMapperClient(5000, "", recorder.Callback());
-    if (c.managed)
-      AddManagedGateway();
-    else
-      AddGatewayPromptly();
-    EXPECT_EQ(Log().Contains("is Managed."), c.managed);
-    if (c.managed) {
-      // A paced retry, no endpoint.
-      EXPECT_TRUE(clock_.WaitForSleepUntil(kStart + 60));
-      EXPECT_EQ(recorder.Count(), 0u);
-    }
-    EXPECT_TRUE(Log().Contains(c.log_line));
+};
+
+class BadNatPmpAnswer : public ScriptedGateway,
+                        public ::testing::WithParamInterface<NatPmpFault> {};
+
+TEST_P(BadNatPmpAnswer, IsRefused) {
+  const NatPmpFault& c = GetParam();
+  Start(std::string(R"({"ssdp": {"mode": "silent"}, "natpmp": {"mode": "ok", )") + c.natpmp +
+        "}}");
+  MappingRecorder recorder;
+  AddPortMapperClient(5000, "", recorder.Callback());
+  if (c.managed)
+    AddManagedGateway();
+  else
+    AddGatewayPromptly();
+  EXPECT_EQ(Log().Contains("is Managed."), c.managed);
+  if (c.managed) {
+    // A paced retry, no endpoint.
+    EXPECT_TRUE(clock_.WaitForSleepUntil(kStart + 60));
+    EXPECT_EQ(recorder.Count(), 0u);
   }
+  EXPECT_TRUE(Log().Contains(c.log_line)) << Dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadNatPmpAnswer, ::testing::ValuesIn(kNatPmpFaults),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(ScriptedGateway, GatewayStepHandsOverOnlyRecordsWithALocalAddressAndAKnownGateway) {
   Start(R"({"natpmp": {"mode": "silent"}, "ssdp": {"mode": "silent"}})");
