@@ -303,15 +303,22 @@ TEST_F(ScriptedGateway, ALeaseThatRanOutLeavesTheEndpoints) {
 
 TEST_F(ScriptedGateway, RestoredMappingsNeedNoRouterRequest) {
   Start(R"({})");
+  ASSERT_TRUE(ns_.Ip({"addr", "add", "127.0.0.2/8", "dev", "lo"}));
   const std::string saved =
-      "[" 
+      "["
       R"({"local_ip":"127.0.0.1","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5123,"expire_at":1700003000},)"
+      R"({"local_ip":"127.0.0.2","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5129,"expire_at":1700002000},)"
+      R"({"local_ip":"127.0.0.9","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5130,"expire_at":1700002000},)"
       R"({"local_ip":"127.0.0.3","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5124,"expire_at":1699999000},)"
       R"({"local_ip":"127.0.0.4","local_port":6000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5125,"expire_at":1700003000},)"
       R"({"local_ip":"127.0.0.1","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5126,"expire_at":1700003000},)"
       R"({"local_ip":"127.1","local_port":5000,"gw_ip":"127.0.0.1","ext_ip":"198.18.0.77","ext_port":5127,"expire_at":1700003000},)"
       R"({"local_ip":"127.0.0.5","local_port":"5000","gw_ip":"127.0.0.1","ext_ip":"x","ext_port":5128,"expire_at":1700003000},)"
       R"(7])";
+  // Both gateways are known before the client comes, so the worker's first
+  // pass sees both restored records.
+  AddManagedGateway("127.0.0.1");
+  AddManagedGateway("127.0.0.2");
   MappingRecorder recorder;
   AddPortMapperClient(5000, saved, recorder.Callback());
   EXPECT_TRUE(Log().Contains("Skipped expired port mapping"));
@@ -319,14 +326,18 @@ TEST_F(ScriptedGateway, RestoredMappingsNeedNoRouterRequest) {
   EXPECT_TRUE(Log().Contains("Skipped mapping because we're already have mapping on that gateway"));
   EXPECT_TRUE(Log().Contains("Skipped malformed port mapping"));
   EXPECT_TRUE(Log().Contains("Restored external endpoint '198.18.0.77:5123'"));
-  AddManagedGateway();
   ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   EXPECT_TRUE(Soap("AddPortMapping").empty());
   const auto update = recorder.Last();
-  ASSERT_EQ(update.endpoints.size(), 1u);
+  ASSERT_EQ(update.endpoints.size(), 2u);
   EXPECT_EQ(update.endpoints.begin()->port, 5123);
-  // Renewed 30 s before the restored lease ends.
-  ASSERT_TRUE(clock_.WaitForSleepUntil(1700003000 - 30));
+  EXPECT_EQ(update.endpoints.rbegin()->port, 5129);
+  EXPECT_TRUE(Log().Contains("Client has mapping with unknown gateway: '127.0.0.1' via '127.0.0.9'"));
+  // Renewed 30 s before the earlier of the two leases ends, both together.
+  ASSERT_TRUE(clock_.WaitForSleepUntil(1700002000 - 30));
+  clock_.Advance(1700002000 - 30 - kStart);
+  ASSERT_TRUE(recorder.WaitFor(2)) << Dump();
+  EXPECT_EQ(Soap("AddPortMapping").size(), 2u);
 }
 
 struct DeviceFault {
