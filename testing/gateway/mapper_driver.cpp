@@ -35,7 +35,8 @@ void Emit(const Json::Value& line) {
 
 class JsonLogWriter : public corvane::Core::Logging::Writer {
  public:
-  void VLog(int level, const char* tag, const char* format, va_list arguments) override {
+  void VLog(int level, const char* tag, const char* format, va_list arguments) override
+      CV_PRINTF_FORMAT(4, 0) {
     char text[2048];
     std::vsnprintf(text, sizeof text, format, arguments);
     Json::Value line;
