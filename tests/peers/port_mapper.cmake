@@ -5,3 +5,7 @@ corvane_test(port_mapper_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/port_mapper_test.cpp
   LIBS corvane_peers corvane_peers_netns corvane_peers_mapper_support corvane_test_proxies
        corvane_test_gateway)
+
+corvane_test(upnp_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upnp_xml_test.cpp
+  LIBS corvane_peers)
