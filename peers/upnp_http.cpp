@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 
 #include "core/tools.h"
@@ -72,6 +73,16 @@ bool Connect(int fd, const HttpUrl& url, int64_t deadline, std::string& error) {
   }
 }
 
+// "Transfer-Encoding:" naming "chunked", without regard to case.
+bool IsChunked(const std::string& head) {
+  std::string lower(head);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t header = lower.find("\ntransfer-encoding:");
+  if (header == std::string::npos) return false;
+  const size_t end = lower.find('\n', header + 1);
+  return lower.substr(header, end - header).find("chunked") != std::string::npos;
+}
+
 HttpResult Exchange(const HttpUrl& url, const std::string& request) {
   HttpResult result;
   const int64_t deadline = SocketIO::DeadlineIn(kRequestMs);
@@ -96,6 +107,18 @@ HttpResult Exchange(const HttpUrl& url, const std::string& request) {
     return result;
   }
   result.status = parsed.status;
+  if (IsChunked(head)) {
+    // Framing adds a few bytes per chunk; the joined body keeps the bound.
+    std::string raw(kMaxBody + 8192, '\0');
+    const size_t got = SocketIO::RecvExact(connection.get(), raw.data(), raw.size(), deadline);
+    raw.resize(got);
+    if (!DecodeChunked(raw, kMaxBody, result.body)) {
+      result.error = got == kMaxBody + 8192 ? "body too long" : "broken chunked body";
+      return result;
+    }
+    result.ok = true;
+    return result;
+  }
   if (parsed.content_length > kMaxBody) {
     result.error = "body too long";
     return result;
@@ -134,6 +157,36 @@ std::string HostHeader(const HttpUrl& url) {
 }
 
 }  // namespace
+
+bool DecodeChunked(const std::string& raw, size_t limit, std::string& body) {
+  body.clear();
+  size_t at = 0;
+  for (;;) {
+    const size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) return false;
+    // The size in hexadecimal, extensions after ';' ignored.
+    size_t size = 0;
+    size_t digits = 0;
+    for (size_t i = at; i < line_end && raw[i] != ';'; ++i, ++digits) {
+      const char c = raw[i];
+      int value;
+      if (c >= '0' && c <= '9') value = c - '0';
+      else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+      else return false;
+      if (size > limit) return false;
+      size = size * 16 + static_cast<size_t>(value);
+    }
+    if (digits == 0) return false;
+    at = line_end + 2;
+    if (size == 0) return true;  // trailers, if any, are not needed
+    if (size > limit - body.size() || raw.size() - at < size + 2) return false;
+    body.append(raw, at, size);
+    at += size;
+    if (raw.compare(at, 2, "\r\n") != 0) return false;
+    at += 2;
+  }
+}
 
 bool ParseGatewayUrl(const std::string& text, const boost::asio::ip::address_v4& gateway,
                      HttpUrl& url) {

@@ -27,6 +27,10 @@ bool ParseGatewayUrl(const std::string& text, const boost::asio::ip::address_v4&
 bool ResolveControlUrl(const std::string& control, const HttpUrl& base,
                        const boost::asio::ip::address_v4& gateway, HttpUrl& url);
 
+// Joins the chunks of a "Transfer-Encoding: chunked" body; false when the
+// framing is broken, the last chunk is missing or the result passes `limit`.
+bool DecodeChunked(const std::string& raw, size_t limit, std::string& body);
+
 struct HttpResult {
   bool ok = false;  // a whole reply came within the bounds
   unsigned int status = 0;

@@ -10,7 +10,7 @@ Script members (all optional):
   "address": the address to serve on (default 127.0.0.1)
   "ssdp": {"mode": "answer"|"silent", "location": URL (default the device's)}
   "http_port": port of the device (default 49000)
-  "description": "normal"|"not_xml"|"no_wan"|"huge"|"huge_head"|"slow"|
+  "description": "normal"|"not_xml"|"no_wan"|"huge"|"huge_head"|"slow"|"chunked"|
                  "foreign_control"|"ppp"
   "external_ip": the address GetExternalIPAddress gives (default 198.18.0.77)
   "soap": {action: [reply, ...]}: replies used in turn, the last one repeats;
@@ -114,6 +114,17 @@ class Device(BaseHTTPRequestHandler):
                 self.send_header("X-Filler-%d" % i, "f" * 60)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if kind == "chunked":
+            body = description("normal")
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for at in range(0, len(body), 700):
+                piece = body[at:at + 700]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
             return
         if kind == "not_xml":
             return self.send(200, b"this is { not xml at all")

@@ -10,7 +10,13 @@ using namespace corvane::Net::UPnP;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxBody) return 0;
-  const std::string body(reinterpret_cast<const char*>(data), size);
+  std::string body(reinterpret_cast<const char*>(data), size);
+  // The same bytes as a chunked body, joined, when they frame as one.
+  std::string joined;
+  if (DecodeChunked(body, kMaxBody, joined)) {
+    if (joined.size() > kMaxBody) __builtin_trap();
+    body = joined;
+  }
   WanService service;
   if (!ScanDescription(body, service)) return 0;
   const auto gateway = boost::asio::ip::make_address_v4("10.0.0.1");

@@ -196,6 +196,13 @@ TEST_F(ScriptedGateway, UPnPMapsTheOwnPortRenewsBeforeExpiryAndStopsWithTheLastC
   ASSERT_TRUE(third.WaitFor(1));
 }
 
+TEST_F(ScriptedGateway, AChunkedDescriptionIsRead) {
+  Start(R"({"description": "chunked"})");
+  AddManagedGateway();
+  EXPECT_TRUE(Log().Contains("UPnP device at '127.0.0.1' responded to external IP address "
+                             "request: 198.18.0.77"));
+}
+
 TEST_F(ScriptedGateway, TwoPairsWithOneExternalEndpointGiveOneEndpointAndTwoElements) {
   Start(R"({})");
   ASSERT_TRUE(ns_.Ip({"addr", "add", "127.0.0.2/8", "dev", "lo"}));

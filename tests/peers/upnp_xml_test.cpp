@@ -143,3 +143,35 @@ TEST(UpnpUrls, OnlyHttpOnTheGatewaysOwnAddress) {
 
 }  // namespace
 }  // namespace corvane::Net::UPnP
+
+namespace corvane::Net::UPnP {
+namespace {
+
+TEST(UpnpHttp, ChunkedBodies) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool ok;
+    std::string body;
+  } cases[] = {
+      {"two chunks", "4\r\n<roo\r\n3;ext=1\r\nt/>\r\n0\r\n\r\n", true, "<root/>"},
+      {"upper-case size", "A\r\n0123456789\r\n0\r\n", true, "0123456789"},
+      {"no last chunk", "4\r\n<roo\r\n", false, ""},
+      {"size past the data", "10\r\nshort\r\n0\r\n", false, ""},
+      {"missing chunk end", "4\r\n<rooX0\r\n", false, ""},
+      {"not hexadecimal", "4g\r\n<roo\r\n0\r\n", false, ""},
+      {"empty size", "\r\n", false, ""},
+      {"over the limit", "21\r\n" + std::string(33, 'x') + "\r\n0\r\n", false, ""},
+      {"huge size", "ffffffffffffffffffff\r\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    EXPECT_EQ(DecodeChunked(c.raw, 32, body), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(body, c.body) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::Net::UPnP
