@@ -38,6 +38,7 @@ void Common::Shutdown() {
 void Common::ScheduleUpdate(time_t delay) {
   scheduled_ = Now() + delay;
   if (hold_.exchange(true)) {
+    if (enumerating_) stale_ = true;
     CV_LOGGER(0).Debug("Interfaces update is on hold");
     return;
   }
@@ -57,9 +58,18 @@ void Common::RunUpdate() {
   CV_LOGGER(0).Debug("Started updating Interfaces");
   ++stamp_;
   current_.clear();
+  stale_ = false;
+  enumerating_ = true;
   Update(current_);
+  enumerating_ = false;
   CV_LOGGER(0).Debug("Completed updating Interfaces");
-  hold_ = false;
+  // A change reported during the enumeration may be missing from its result:
+  // the hold stays and one more update follows at the scheduled time.
+  if (stale_.exchange(false)) {
+    if (!loop_->Perform([this] { RunUpdate(); })) hold_ = false;
+  } else {
+    hold_ = false;
+  }
   NotifyClients();
 }
 

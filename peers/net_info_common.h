@@ -44,6 +44,9 @@ class Common {
 
   Core::WorkLoop::Ptr loop_;
   std::atomic<bool> hold_{false};
+  // Set while an enumeration runs; a change reported meanwhile marks it stale.
+  std::atomic<bool> enumerating_{false};
+  std::atomic<bool> stale_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<time_t> scheduled_{0};
   Interfaces current_;

@@ -255,3 +255,52 @@ TEST(NetInfoFacade, ServesClientsAndTerminateStopsIt) {
 
 }  // namespace
 }  // namespace corvane::Net::Info
+
+namespace corvane::Net::Info {
+namespace {
+
+// A watcher whose enumeration is scripted: the first one reports a change
+// while it runs, as the monitor would.
+class ScriptedWatcher : public Common {
+ public:
+  ~ScriptedWatcher() override { Shutdown(); }
+  bool Update(Interfaces& interfaces) override {
+    const int n = ++updates;
+    if (n == 1) ScheduleUpdate(0);
+    Interface record;
+    record.mac = "02-00-00-00-00-0" + std::to_string(n);
+    interfaces.insert(record);
+    return true;
+  }
+  void Terminate() override { Shutdown(); }
+  std::atomic<int> updates{0};
+};
+
+TEST(NetInfoCommon, AChangeDuringAnUpdateIsNotLost) {
+  ScriptedWatcher watcher;
+  Recorder recorder;
+  watcher.AddClient(recorder.Callback());
+  watcher.Startup();
+  ASSERT_TRUE(recorder.WaitFor(2, 10));
+  EXPECT_EQ(recorder.Last().begin()->mac, "02-00-00-00-00-02");
+  // And nothing further once the set is current.
+  EXPECT_FALSE(recorder.WaitFor(3, 2));
+  EXPECT_EQ(watcher.updates.load(), 2);
+  watcher.Terminate();
+}
+
+TEST(NetInfoCommon, ClientsAreServedOnlyOnceThereIsASet) {
+  ScriptedWatcher watcher;
+  Recorder early;
+  // Before Startup no update has run: nobody is called.
+  watcher.AddClient(early.Callback());
+  watcher.NotifyClients();
+  EXPECT_EQ(early.Count(), 0u);
+  watcher.RemoveClient(12345);  // unknown: no change
+  watcher.Startup();
+  ASSERT_TRUE(early.WaitFor(1, 10));
+  watcher.Terminate();
+}
+
+}  // namespace
+}  // namespace corvane::Net::Info
