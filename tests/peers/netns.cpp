@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/process.h"
 
@@ -34,6 +36,11 @@ void RemoveOrphans() {
     const std::string pid = name.substr(first + 1, second - first - 1);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::filesystem::exists("/proc/" + pid, error)) continue;
+    // A daemon the dead test started may still run inside.
+    std::string pids;
+    RunProgram({IpProgram(), "netns", "pids", name}, &pids);
+    std::istringstream list(pids);
+    for (long inside; list >> inside;) ::kill(static_cast<pid_t>(inside), SIGKILL);
     RunProgram({IpProgram(), "netns", "del", name});
   }
 }
