@@ -36,7 +36,7 @@ class GatewayWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    tag_ = "cvw-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-";
+    tag_ = "cvpw-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-";
     Netns sweep("sweep");  // clears namespaces of dead test processes
     up_ = RunProgram({"/bin/bash", CORVANE_GATEWAY_WORLD, "up", tag_}) == 0;
     ASSERT_TRUE(up_);

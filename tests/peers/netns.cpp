@@ -24,12 +24,13 @@ const std::string& IpProgram() {
 
 namespace {
 
-// Namespaces left by a test process that died without its destructors.
+// Namespaces left by a test process that died without its destructors. Only
+// this helper's own names ("cvp<role>-<pid>-...") are touched.
 void RemoveOrphans() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("cv", 0) != 0) continue;
+    if (name.rfind("cvp", 0) != 0) continue;
     const auto first = name.find('-');
     const auto second = name.find('-', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
@@ -51,7 +52,7 @@ Netns::Netns(const std::string& role) {
   static std::atomic<int> counter{0};
   if (counter == 0) RemoveOrphans();
   // Interface-name sized and unique per process and call.
-  name_ = "cv" + role + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  name_ = "cvp" + role + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   RunProgram({IpProgram(), "netns", "add", name_});
   Ip({"link", "set", "lo", "up"});
 }

@@ -120,6 +120,21 @@ class ScriptedGateway : public ::testing::Test {
     FAIL() << "gateway not managed\n" << Dump();
   }
 
+  // For scripts whose gateway answers but must stay unmanaged: a probe that
+  // heard nothing (a starved stand-in) is repeated, up to five probes.
+  void AddAnsweringGateway(bool ssdp_answers, bool natpmp_answers) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Log().Clear();
+      AddGatewayPromptly();
+      const bool missed =
+          (ssdp_answers && Log().Contains("did not respond to M-SEARCH request")) ||
+          (natpmp_answers && Log().Contains("is not responding to NAT-PNP requests"));
+      if (!missed) return;
+      Testing::ForgetGateway(kLocal, kGateway);
+    }
+    FAIL() << "the scripted gateway never answered\n" << Dump();
+  }
+
   corvane::testing::Netns ns_{"natt"};
   corvane::testing::NetnsEnter inside_{ns_};
   corvane::testing::TempDir dir_;
@@ -383,7 +398,7 @@ class MalformedDevice : public ScriptedGateway,
 
 TEST_P(MalformedDevice, LeavesTheGatewayUnmanagedAndTheLockFree) {
   Start(GetParam().script);
-  AddGatewayPromptly();
+  AddAnsweringGateway(true, false);
   EXPECT_TRUE(Log().Contains(GetParam().log_line)) << Dump();
   EXPECT_TRUE(Log().Contains("Gateway '127.0.0.1' is not responding to NAT-PNP requests"));
   EXPECT_TRUE(Log().Contains("is not Managed."));
@@ -449,7 +464,7 @@ TEST_P(BadNatPmpAnswer, IsRefused) {
   if (c.managed)
     AddManagedGateway();
   else
-    AddGatewayPromptly();
+    AddAnsweringGateway(false, true);
   EXPECT_EQ(Log().Contains("is Managed."), c.managed);
   if (c.managed) {
     // A paced retry, no endpoint.
