@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -71,9 +72,11 @@ class WatcherWorld : public ::testing::Test {
     ASSERT_TRUE(host_.Ip({"neigh", "replace", "10.7.0.1", "lladdr", "02:00:00:00:00:01", "dev",
                           "v0", "nud", "permanent"}));
     ASSERT_TRUE(host_.Ip({"route", "add", "default", "via", "10.7.0.1", "dev", "v0"}));
-    std::string out;
-    ASSERT_TRUE(host_.Ip({"-o", "link", "show", "v0"}, &out));
-    index_ = std::stoi(out);
+    // The index as the namespace itself sees it.
+    NetnsEnter inside(host_);
+    ASSERT_TRUE(inside.Ok());
+    index_ = static_cast<int>(::if_nametoindex("v0"));
+    ASSERT_NE(index_, 0);
   }
 
   static const Interface* Find(const Interfaces& set, const std::string& address) {

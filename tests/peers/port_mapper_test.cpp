@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,10 +68,15 @@ class ScriptedGateway : public ::testing::Test {
 
   void Start(const std::string& script) {
     const auto file = dir_.Path() / "script.json";
-    std::ofstream(file) << script;
+    // The device's port is the test's own (a namespace is private, but a port
+    // no one else picks costs nothing); locations carry it.
+    Json::Value parsed;
+    ASSERT_TRUE(Core::ParseJson(script, parsed));
+    parsed["http_port"] = http_port_;
+    std::ofstream(file) << Core::JsonCompact(parsed);
     ASSERT_TRUE(daemon_.Start({CORVANE_PYTHON, CORVANE_GATEWAY_SCRIPT, file.string(),
                                (dir_.Path() / "requests").string()},
-                              49000, (dir_.Path() / "gateway.log").string()));
+                              http_port_, (dir_.Path() / "gateway.log").string()));
     // Listening is not serving yet: "ready" comes once every thread runs.
     for (int i = 0; i < 1000; ++i) {
       if (corvane::testing::ReadFile(dir_.Path() / "gateway.log").find("ready") !=
@@ -78,7 +84,8 @@ class ScriptedGateway : public ::testing::Test {
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    FAIL() << "the scripted gateway did not get ready";
+    FAIL() << "the scripted gateway did not get ready\n"
+           << corvane::testing::ReadFile(dir_.Path() / "gateway.log");
   }
 
   // Requests the gateway saw, one JSON object each.
@@ -117,7 +124,9 @@ class ScriptedGateway : public ::testing::Test {
       if (Log().Contains(managed)) return;
       Testing::ForgetGateway(make_address_v4(local), kGateway);
     }
-    FAIL() << "gateway not managed\n" << Dump();
+    FAIL() << "gateway not managed\n" << Dump() << "stand-in:\n"
+           << corvane::testing::ReadFile(dir_.Path() / "gateway.log")
+           << corvane::testing::ReadFile(dir_.Path() / "requests");
   }
 
   // For scripts whose gateway answers but must stay unmanaged: a probe that
@@ -135,6 +144,7 @@ class ScriptedGateway : public ::testing::Test {
     FAIL() << "the scripted gateway never answered\n" << Dump();
   }
 
+  const int http_port_ = 40000 + (::getpid() % 20000);
   corvane::testing::Netns ns_{"natt"};
   corvane::testing::NetnsEnter inside_{ns_};
   corvane::testing::TempDir dir_;
@@ -378,13 +388,12 @@ const DeviceFault kDeviceFaults[] = {
       {"one byte a second", R"({"description": "slow"})", "body cut short"},
       {"foreign control URL", R"({"description": "foreign_control"})",
        "control URL is not an http URL on the gateway"},
-      {"foreign location", R"({"ssdp": {"location": "http://192.0.2.1:49000/rootDesc.xml"}})",
+      {"foreign location", R"({"ssdp": {"location": "http://192.0.2.1:5000/rootDesc.xml"}})",
        "location is not an http URL on the gateway"},
-      {"named location", R"({"ssdp": {"location": "http://router.lan:49000/rootDesc.xml"}})",
+      {"named location", R"({"ssdp": {"location": "http://router.lan:5000/rootDesc.xml"}})",
        "location is not an http URL on the gateway"},
       {"status fault", R"({"soap": {"GetStatusInfo": [501]}})",
-       "Unable to get status of device '127.0.0.1' (URL: 'http://127.0.0.1:49000/rootDesc.xml'): "
-       "Action Failed"},
+       "Unable to get status of device '127.0.0.1' (URL: 'http://127.0.0.1:"},
       {"status garbage", R"({"soap": {"GetStatusInfo": ["garbage"]}})",
        "Unable to get status of device"},
       {"external address garbage", R"({"soap": {"GetExternalIPAddress": ["garbage"]}})",
