@@ -1,0 +1,337 @@
+#include "service/control_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/platform.h"
+#include "core/semaphore.h"
+#include "core/tools.h"
+#include "net/json_request.h"
+#include "net/proxy_config.h"
+#include "net/ssl_context.h"
+#include "net/ssl_identity.h"
+#include "net/ssl_transport.h"
+#include "net/tcp_acceptor.h"
+#include "protocol/vocabulary_daemon.h"
+#include "service/prelogin_keys.h"
+
+namespace corvane::Control {
+
+namespace {
+
+namespace daemon = protocolv3::daemon;
+
+// One accepted connection between acceptance and hand-over.
+struct Pending {
+  std::string console_user;
+  std::mutex mutex;
+  Settings::User::Ptr user;              // guarded by mutex
+  JSON::Connection::Ptr connection;      // guarded by the host's pending mutex
+  Core::Semaphore done;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> certified{false};
+};
+
+struct HostState {
+  std::mutex mutex;  // acceptor, callback, limits
+  Net::TCPAcceptor::Ptr acceptor;
+  Host::IncommingConnectionCallback callback;
+  Host::Limits limits;
+  std::mutex pending_mutex;
+  std::set<std::shared_ptr<Pending>> pending;
+};
+
+HostState& State() {
+  static HostState* state = new HostState();  // outlives detached connection threads
+  return *state;
+}
+
+std::shared_ptr<Pending> Register(const std::string& console_user, size_t limit) {
+  HostState& state = State();
+  std::lock_guard<std::mutex> lock(state.pending_mutex);
+  size_t mine = 0;
+  for (const auto& entry : state.pending) mine += entry->console_user == console_user;
+  if (mine >= limit) return nullptr;
+  auto pending = std::make_shared<Pending>();
+  pending->console_user = console_user;
+  state.pending.insert(pending);
+  return pending;
+}
+
+void Unregister(const std::shared_ptr<Pending>& pending) {
+  HostState& state = State();
+  std::lock_guard<std::mutex> lock(state.pending_mutex);
+  state.pending.erase(pending);
+}
+
+// False when Shutdown came first: the connection is then ended here.
+bool Attach(const std::shared_ptr<Pending>& pending, const JSON::Connection::Ptr& connection) {
+  HostState& state = State();
+  std::lock_guard<std::mutex> lock(state.pending_mutex);
+  pending->connection = connection;
+  if (!pending->cancelled) return true;
+  connection->Terminate();
+  return false;
+}
+
+bool Identified(const Settings::User::Ptr& user, std::string& email) {
+  std::string identity;
+  {
+    std::lock_guard<std::mutex> lock(user->fields_mutex);
+    email = user->email;
+    identity = user->ident;
+  }
+  return !email.empty() && SSL::ValidateIdentity(identity, true);
+}
+
+std::string Text(const Json::Value& message, const char* name) {
+  const Json::Value& value = message[name];
+  return value.isString() ? value.asString() : std::string();
+}
+
+// "set_certificate": the signed certificate for the kept request. Stored only
+// when it is a usable identity with the kept key.
+std::string SetCertificate(const std::shared_ptr<Pending>& pending, const Json::Value& message) {
+  auto log = CV_LOGGER(0);
+  const std::string email = Text(message, "email");
+  const std::string certificate = Text(message, "certificate");
+  const std::string key = PreloginKeys::Key(pending->console_user);
+  if (email.empty() || certificate.empty() || key.empty() ||
+      !SSL::ValidateIdentity(certificate + key, true)) {
+    log.Warning("Certificate from the Control client of '%s' refused",
+                pending->console_user.c_str());
+    return daemon::error::bad_parameter;
+  }
+  Settings::User::Ptr record = Settings::User::Get(pending->console_user, email);
+  {
+    std::lock_guard<std::mutex> lock(record->fields_mutex);
+    record->email = email;
+    record->ident = certificate + key;
+    record->team_nick.clear();
+  }
+  if (!record->Save()) {
+    log.Error("Failed to save the identity of '%s'", pending->console_user.c_str());
+    return daemon::error::error;
+  }
+  PreloginKeys::Consume(pending->console_user, key);
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->user = record;
+  }
+  pending->certified = true;
+  return daemon::error::ok;
+}
+
+Json::Value GetProxySettings() {
+  auto log = CV_LOGGER(0);
+  Json::Value answer = Net::GetProxySettings();
+  if (answer[daemon::obj::proxy::settings].isNull()) {
+    log.Warning("No 'proxy_settings' in Settings.");
+  } else if (answer[daemon::obj::proxy::auth].isNull()) {
+    log.Warning("No 'proxy_auth' in Settings.");
+  } else {
+    log.Debug("Returned Control Proxy Settings and Auth");
+  }
+  return answer;
+}
+
+void OnPreloginCommand(const std::weak_ptr<Pending>& weak, const std::string& cmd,
+                       const Json::Value& message) {
+  std::shared_ptr<Pending> pending = weak.lock();
+  if (!pending) return;
+  JSON::Connection::Ptr connection;
+  {
+    std::lock_guard<std::mutex> lock(State().pending_mutex);
+    connection = pending->connection;
+  }
+  Json::Value result(Json::objectValue);
+  std::string word = daemon::error::error;
+  bool finished = false;
+  if (cmd == daemon::cmd::set_certificate) {
+    word = SetCertificate(pending, message);
+    finished = word == daemon::error::ok;
+  } else if (cmd == daemon::cmd::set_proxy_settings) {
+    word = Net::SetProxySettings(message);
+  } else if (cmd == daemon::cmd::get_proxy_settings) {
+    result = GetProxySettings();
+    word = daemon::error::ok;
+  }
+  JSON::Object reply("cmd", Json::Value(cmd));
+  for (const auto& name : result.getMemberNames()) reply[name] = result[name];
+  reply.removeMember("cmd");
+  JSON::SendResponse("client", connection, message, word, reply);
+  if (finished) pending->done.Signal();
+}
+
+void OnPreloginFailure(const std::weak_ptr<Pending>& weak, const std::error_code& code) {
+  std::shared_ptr<Pending> pending = weak.lock();
+  if (!pending) return;
+  CV_LOGGER(0).Debug("Client connection failed %d: %s", code.value(), code.message().c_str());
+  JSON::Connection::Ptr connection;
+  {
+    std::lock_guard<std::mutex> lock(State().pending_mutex);
+    connection = pending->connection;
+  }
+  if (connection) connection->Terminate();
+  pending->done.Signal();
+}
+
+void HandOver(const std::shared_ptr<Pending>& pending, const JSON::Connection::Ptr& connection) {
+  Unregister(pending);
+  if (pending->cancelled) return;  // the service is stopping
+  Host::IncommingConnectionCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    callback = State().callback;
+  }
+  Settings::User::Ptr user;
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    user = pending->user;
+  }
+  if (callback) {
+    callback(user, connection);
+  } else {
+    connection->Terminate();
+  }
+}
+
+}  // namespace
+
+bool Host::Setup(const std::string& host, const std::string& port,
+                 IncommingConnectionCallback callback) {
+  HostState& state = State();
+  Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create();
+  Net::TCPAcceptor::Ptr earlier;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.callback = std::move(callback);
+    earlier = std::exchange(state.acceptor, acceptor);
+  }
+  if (earlier) earlier->Terminate();
+  if (acceptor->Launch(&Host::ClientConnected, port, host, false)) return true;
+  CV_LOGGER(0).Info("Failed to open port %s for control connection", port.c_str());
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.callback = nullptr;
+  if (state.acceptor == acceptor) state.acceptor.reset();
+  return false;
+}
+
+void Host::Shutdown() {
+  HostState& state = State();
+  Net::TCPAcceptor::Ptr acceptor;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    acceptor = std::move(state.acceptor);
+  }
+  if (acceptor) acceptor->Terminate();
+  std::lock_guard<std::mutex> lock(state.pending_mutex);
+  for (const auto& pending : state.pending) {
+    pending->cancelled = true;
+    if (pending->connection) pending->connection->Terminate();
+    pending->done.Signal();
+  }
+}
+
+void Host::SetLimits(const Limits& limits) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().limits = limits;
+}
+
+size_t Host::PendingCount() {
+  std::lock_guard<std::mutex> lock(State().pending_mutex);
+  return State().pending.size();
+}
+
+void Host::ClientConnected(int socket, std::string peer) {
+  auto log = CV_LOGGER(0);
+  // Only the exact pair of endpoints names the owner; a connection without
+  // one is nobody's, and nobody's is never served as root's.
+  const std::string console_user = Platform::GetConsoleUserOfConnection(socket);
+  if (console_user.empty()) {
+    log.Warning("Failed to get Console user of %s; connection closed", peer.c_str());
+    ::close(socket);
+    return;
+  }
+  log.Info("Console user: %s", console_user.c_str());
+  Limits limits;
+  {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    limits = State().limits;
+  }
+  std::shared_ptr<Pending> pending = Register(console_user, limits.unfinished_per_user);
+  if (!pending) {
+    log.Warning("Too many unfinished Control connections of '%s'; %s closed",
+                console_user.c_str(), peer.c_str());
+    ::close(socket);
+    return;
+  }
+  Settings::User::Ptr user = Settings::User::Get(console_user, "");
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->user = user;
+  }
+  const std::string prefix = "gui-" + Platform::GetHostname() + "-" +
+                             std::to_string(Core::Tools::Time() / 1000) + "-";
+  IO::Transport::Ptr transport =
+      IO::CreateSSLTransport(peer, socket, SSL::CreateContextDH(), true);
+  if (!transport) {
+    log.Warning("TLS handshake with Control client %s failed", peer.c_str());
+    ::close(socket);
+    Unregister(pending);
+    return;
+  }
+  JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", prefix);
+  if (!Attach(pending, connection)) {
+    Unregister(pending);
+    return;
+  }
+  std::string email;
+  if (Identified(user, email)) {
+    log.Info("Incomming Control identified as: %s", email.c_str());
+    HandOver(pending, connection);
+    return;
+  }
+  log.Info("Failed to identify Incomming Control connection from: %s", peer.c_str());
+  const std::string hid = Platform::GetSystemHID();
+  const std::string csr = PreloginKeys::Request(console_user, hid);
+  std::weak_ptr<Pending> weak = pending;
+  const bool launched = connection->Launch(
+      [weak](const std::string& cmd, const std::string&, const Json::Value& message) {
+        OnPreloginCommand(weak, cmd, message);
+      },
+      [weak](const std::error_code& code) { OnPreloginFailure(weak, code); }, nullptr);
+  if (!launched) {
+    log.Error("Failed to launch Client connection.");
+    connection->Terminate();
+    Unregister(pending);
+    return;
+  }
+  std::string nodename;
+  {
+    std::lock_guard<std::mutex> lock(user->fields_mutex);
+    nodename = user->nodename;
+  }
+  JSON::Object request("cmd", daemon::cmd::request_login);
+  request["name"] = nodename.empty() ? Platform::GetHostname() : nodename;
+  request["platform"] = Platform::GetSystemType();
+  request["hid"] = hid;
+  request["csr"] = csr;
+  request["server_error"] = Settings::User::GetLogoutReason(console_user);
+  JSON::SendRequest("client", connection, request, nullptr, nullptr);
+  if (!pending->done.Wait(limits.prelogin_ms)) {
+    log.Warning("Control client %s did not log in within %lld s; connection closed",
+                peer.c_str(), static_cast<long long>(limits.prelogin_ms / 1000));
+    connection->Terminate();
+  }
+  HandOver(pending, connection);
+}
+
+}  // namespace corvane::Control
