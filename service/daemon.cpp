@@ -118,11 +118,9 @@ void Daemon::LaunchControlHost(const std::string& host, const std::string& port)
   };
   if (Control::Host::Setup(host, port, callback)) {
     log.Info("Control::Host successfully launched at %s:%s.", host.c_str(), port.c_str());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      control_port_ = port;
-    }
     Settings::Global::Set("gui_port", port);
+    std::lock_guard<std::mutex> lock(mutex_);
+    control_port_ = port;
     return;
   }
   // Ports 10000 to 49999: clear of the well-known ones. The wait is a
