@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/logging.h"
 #include "core/platform.h"
@@ -232,10 +233,22 @@ void Host::Shutdown() {
     acceptor = std::move(state.acceptor);
   }
   if (acceptor) acceptor->Terminate();
-  std::lock_guard<std::mutex> lock(state.pending_mutex);
-  for (const auto& pending : state.pending) {
-    pending->cancelled = true;
-    if (pending->connection) pending->connection->Terminate();
+  // Connections end outside the lock: their handlers take it.
+  std::vector<std::shared_ptr<Pending>> unfinished;
+  {
+    std::lock_guard<std::mutex> lock(state.pending_mutex);
+    for (const auto& pending : state.pending) {
+      pending->cancelled = true;
+      unfinished.push_back(pending);
+    }
+  }
+  for (const auto& pending : unfinished) {
+    JSON::Connection::Ptr connection;
+    {
+      std::lock_guard<std::mutex> lock(state.pending_mutex);
+      connection = pending->connection;
+    }
+    if (connection) connection->Terminate();
     pending->done.Signal();
   }
 }

@@ -1,0 +1,414 @@
+#include "service/control_host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_text.h"
+#include "core/platform.h"
+#include "core/settings_global.h"
+#include "net/ssl_context.h"
+#include "net/ssl_identity.h"
+#include "net/ssl_socket.h"
+#include "tests/net/tls_support.h"
+#include "tests/service/control_client.h"
+#include "tests/service/service_fixture.h"
+#include "tests/support/loopback.h"
+#include "tests/support/process.h"
+#include "tests/support/scoped_user.h"
+
+namespace corvane {
+namespace {
+
+using Control::Host;
+using testing::ControlClient;
+using testing::ServiceLog;
+
+Json::Value Command(const std::string& cmd) {
+  Json::Value message(Json::objectValue);
+  message["cmd"] = cmd;
+  return message;
+}
+
+// The request signed by the test authority, as the account server would.
+std::string Sign(const std::string& request, long serial = 7) {
+  testing::TempDir dir;
+  const std::string csr = (dir.Path() / "request.csr").string();
+  const std::string out = (dir.Path() / "node.pem").string();
+  std::ofstream(csr) << request;
+  if (testing::RunProgram({CORVANE_TEST_CA_TOOL, "sign", testing::TestAuthorityDir(), csr, out,
+                           std::to_string(serial), "30"}) != 0)
+    return {};
+  return testing::ReadFile(out);
+}
+
+Json::Value SetCertificate(const std::string& email, const std::string& certificate) {
+  Json::Value message = Command("set_certificate");
+  message["email"] = email;
+  message["certificate"] = certificate;
+  return message;
+}
+
+class ControlHostTest : public ::testing::Test, public testing::ServiceRootFixture {
+ protected:
+  ControlHostTest() {
+    port_ = testing::FreePort();
+    Host::SetLimits(Host::Limits());
+    EXPECT_TRUE(Host::Setup("127.0.0.1", std::to_string(port_),
+                            [this](Settings::User::Ptr user, JSON::Connection::Ptr connection) {
+                              std::lock_guard<std::mutex> lock(mutex_);
+                              handed_.push_back({user, connection});
+                              changed_.notify_all();
+                            }));
+  }
+  ~ControlHostTest() override {
+    Host::Shutdown();
+    for (int i = 0; i < 2000 && Host::PendingCount() != 0; ++i) ::usleep(10000);
+    EXPECT_EQ(Host::PendingCount(), 0u);
+    Host::SetLimits(Host::Limits());
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [user, connection] : handed_)
+      if (connection) connection->Terminate();
+  }
+
+  struct HandOver {
+    Settings::User::Ptr user;
+    JSON::Connection::Ptr connection;
+  };
+
+  bool WaitHandOvers(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return handed_.size() >= count; });
+  }
+  std::vector<HandOver> HandOvers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handed_;
+  }
+
+  // A client in the pre-login stage: connected and told "request_login".
+  std::unique_ptr<ControlClient> PreLogin(Json::Value* request = nullptr) {
+    auto client = std::make_unique<ControlClient>();
+    EXPECT_TRUE(client->Connect(port_));
+    Json::Value got = client->WaitForCommand("request_login");
+    EXPECT_FALSE(got.isNull());
+    if (request) *request = got;
+    return client;
+  }
+
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<HandOver> handed_;
+};
+
+TEST_F(ControlHostTest, RequestLoginCarriesWhatRegistrationNeeds) {
+  Settings::User::SetLogoutReason("root", "bad_version");
+  Json::Value first, second;
+  auto a = PreLogin(&first);
+  auto b = PreLogin(&second);
+  EXPECT_EQ(first["name"].asString(), Platform::GetHostname());
+  EXPECT_EQ(first["platform"].asString(), Platform::GetSystemType());
+  EXPECT_EQ(first["hid"].asString(), Platform::GetSystemHID());
+  EXPECT_EQ(first["csr"].asString().rfind("-----BEGIN CERTIFICATE REQUEST-----", 0), 0u);
+  EXPECT_EQ(first["server_error"].asString(), "bad_version");
+  // One pending request per user, for every waiting client.
+  EXPECT_EQ(second["csr"], first["csr"]);
+  EXPECT_TRUE(ServiceLog().Contains("Console user: root"));
+  EXPECT_TRUE(HandOvers().empty());
+}
+
+TEST_F(ControlHostTest, RequestLoginNamesTheNodeByItsStoredName) {
+  Settings::User::Ptr record = Settings::User::Get("root", "");
+  {
+    std::lock_guard<std::mutex> lock(record->fields_mutex);
+    record->nodename = "desk";
+  }
+  record->Save();
+  Json::Value request;
+  auto client = PreLogin(&request);
+  EXPECT_EQ(request["name"].asString(), "desk");
+  EXPECT_EQ(request["server_error"].asString(), "");
+}
+
+struct ProxyCase {
+  const char* name;
+  const char* settings;
+  const char* auth;
+  const char* word;
+};
+
+TEST_F(ControlHostTest, ProxySettingsBeforeLogin) {
+  auto client = PreLogin();
+  Json::Value nothing = client->Call(Command("get_proxy_settings"));
+  EXPECT_EQ(nothing["err"].asString(), "OK");
+  EXPECT_TRUE(nothing.isMember("settings") && nothing["settings"].isNull());
+  EXPECT_TRUE(nothing.isMember("auth") && nothing["auth"].isNull());
+
+  const ProxyCase cases[] = {
+      {"bad type", R"({"enabled":true,"type":"ftp","host":"p","port":"8080"})", R"({"enabled":false})",
+       "bad_parameter"},
+      {"empty host", R"({"enabled":true,"type":"http","host":"","port":"8080"})",
+       R"({"enabled":false})", "bad_parameter"},
+      {"empty port", R"({"enabled":true,"type":"socks5","host":"p","port":""})",
+       R"({"enabled":false})", "bad_parameter"},
+      {"empty user", R"({"enabled":true,"type":"http","host":"p","port":"8080"})",
+       R"({"enabled":true,"user":"","passwd":"x"})", "bad_parameter"},
+      {"valid", R"({"enabled":true,"type":"http","host":"p","port":"8080","dns":true})",
+       R"({"enabled":true,"user":"u","passwd":"s3cret"})", "OK"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value message = Command("set_proxy_settings");
+    Core::ParseJson(c.settings, message["settings"]);
+    Core::ParseJson(c.auth, message["auth"]);
+    EXPECT_EQ(client->Call(message)["err"].asString(), c.word);
+    if (std::string(c.word) != "OK") {
+      EXPECT_EQ(Settings::Global::Get("proxy_settings", ""), "");
+    }
+  }
+  Json::Value stored;
+  ASSERT_TRUE(Core::ParseJson(Settings::Global::Get("proxy_settings", ""), stored));
+  EXPECT_EQ(stored["host"].asString(), "p");
+  Json::Value answer = client->Call(Command("get_proxy_settings"));
+  EXPECT_EQ(answer["err"].asString(), "OK");
+  EXPECT_EQ(answer["settings"]["type"].asString(), "http");
+  EXPECT_EQ(answer["auth"]["user"].asString(), "u");
+  EXPECT_NE(answer["auth"]["passwd"].asString(), "s3cret");
+  for (const auto& line : ServiceLog().Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ControlHostTest, OtherCommandsAnswerErrorAndKeepThePreLoginStage) {
+  auto client = PreLogin();
+  for (const char* cmd : {"get_local_list_dev", "login", "request_login", ""}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(client->Call(Command(cmd))["err"].asString(), "error");
+  }
+  EXPECT_EQ(client->Call(Command("get_proxy_settings"))["err"].asString(), "OK");
+  EXPECT_TRUE(HandOvers().empty());
+}
+
+TEST_F(ControlHostTest, TheSignedRequestLogsTheUserInAndItsNextConnectionIsIdentified) {
+  Json::Value request;
+  auto client = PreLogin(&request);
+  const std::string certificate = Sign(request["csr"].asString());
+  ASSERT_FALSE(certificate.empty());
+  EXPECT_EQ(client->Call(SetCertificate("a@x", certificate))["err"].asString(), "OK");
+  ASSERT_TRUE(WaitHandOvers(1));
+  Settings::User::Ptr record = HandOvers()[0].user;
+  {
+    std::lock_guard<std::mutex> lock(record->fields_mutex);
+    EXPECT_EQ(record->title, "root");
+    EXPECT_EQ(record->email, "a@x");
+    EXPECT_TRUE(SSL::ValidateIdentity(record->ident, true));
+    EXPECT_EQ(record->team_nick, "");
+  }
+  EXPECT_EQ(Settings::User::GetUserInfo("root", "a@x")["email"].asString(), "a@x");
+
+  ControlClient next;
+  ASSERT_TRUE(next.Connect(port_));
+  ASSERT_TRUE(WaitHandOvers(2));
+  EXPECT_TRUE(ServiceLog().Contains("Incomming Control identified as: a@x"));
+  EXPECT_TRUE(next.Commands().empty());
+  // A new pre-login stage would need a fresh request: the used key is gone.
+  for (const auto& line : ServiceLog().Lines())
+    EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(ControlHostTest, AnUnusableCertificateIsRefusedAndNothingIsStored) {
+  Json::Value request;
+  auto client = PreLogin(&request);
+  const std::string good = Sign(request["csr"].asString());
+  testing::Request other_key;
+  other_key.subject = {{"CN", "node 9"}};
+  const std::string foreign = testing::Issue(testing::TestAuthority(), other_key).certificate;
+  const struct {
+    const char* name;
+    Json::Value message;
+  } cases[] = {
+      {"certificate for another key", SetCertificate("a@x", foreign)},
+      {"garbage", SetCertificate("a@x", "-----BEGIN CERTIFICATE-----\nAAAA\n")},
+      {"empty email", SetCertificate("", good)},
+      {"no certificate", SetCertificate("a@x", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client->Call(c.message)["err"].asString(), "bad_parameter");
+  }
+  EXPECT_TRUE(HandOvers().empty());
+  EXPECT_TRUE(Settings::User::GetTitles().empty());
+  EXPECT_EQ(client->Call(SetCertificate("a@x", good))["err"].asString(), "OK");
+  EXPECT_TRUE(WaitHandOvers(1));
+}
+
+TEST_F(ControlHostTest, AClientThatClosesDuringPreLoginIsHandedOverClosed) {
+  auto client = PreLogin();
+  client->Close();
+  ASSERT_TRUE(WaitHandOvers(1));
+  EXPECT_EQ(HandOvers()[0].user->title, "root");
+}
+
+TEST_F(ControlHostTest, ThePreLoginStageIsBounded) {
+  Host::Limits limits;
+  limits.prelogin_ms = 300;
+  Host::SetLimits(limits);
+  auto client = PreLogin();
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(WaitHandOvers(1));
+}
+
+TEST_F(ControlHostTest, ShutdownEndsEveryPreLoginWaitWithoutHandOver) {
+  auto a = PreLogin();
+  auto b = PreLogin();
+  Host::Shutdown();
+  EXPECT_TRUE(a->WaitClosed());
+  EXPECT_TRUE(b->WaitClosed());
+  for (int i = 0; i < 2000 && Host::PendingCount() != 0; ++i) ::usleep(10000);
+  EXPECT_EQ(Host::PendingCount(), 0u);
+  EXPECT_TRUE(HandOvers().empty());
+}
+
+TEST_F(ControlHostTest, AConnectionWithoutOwnerIsClosed) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Host::ClientConnected(pair[0], "[0.0.0.0]:0");
+  char byte;
+  EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+  ::close(pair[1]);
+  EXPECT_TRUE(HandOvers().empty());
+  EXPECT_FALSE(ServiceLog().Contains("Console user: root"));
+}
+
+// A client program run under another local user's ids.
+class OtherUserClient {
+ public:
+  OtherUserClient(uid_t uid, gid_t gid, int port)
+      : process_({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                  "--regid=" + std::to_string(gid), "--clear-groups", CONTROL_CLIENT_PROGRAM,
+                  std::to_string(port)}) {}
+  Json::Value WaitForRequestLogin() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = process_.WaitForLine("COMMAND ", std::chrono::seconds(1));
+      if (line.empty()) continue;
+      Json::Value value;
+      if (Core::ParseJson(line.substr(8), value) && value["cmd"].asString() == "request_login")
+        return value;
+    }
+    return Json::Value();
+  }
+  Json::Value Call(const Json::Value& message) {
+    process_.WriteInput("call " + Core::JsonCompact(message) + "\n");
+    const std::string line = process_.WaitForLine("REPLY ", std::chrono::seconds(20));
+    Json::Value value;
+    if (!line.empty()) Core::ParseJson(line.substr(6), value);
+    return value;
+  }
+  std::string WaitForEnd() { return process_.WaitForLine("CLOSED", std::chrono::seconds(20)); }
+  testing::PeerProcess& Process() { return process_; }
+
+ private:
+  testing::PeerProcess process_;
+};
+
+TEST_F(ControlHostTest, EachUserGetsItsOwnRequestAndRecord) {
+  testing::ScopedUser other;
+  ASSERT_TRUE(other.Made());
+  Json::Value mine;
+  auto client = PreLogin(&mine);
+  OtherUserClient theirs(other.Uid(), other.Gid(), port_);
+  const Json::Value their_request = theirs.WaitForRequestLogin();
+  ASSERT_FALSE(their_request.isNull());
+  EXPECT_NE(their_request["csr"], mine["csr"]);
+  EXPECT_TRUE(ServiceLog().Contains("Console user: " + other.Name()));
+
+  // Root's certificate cannot log the other user in.
+  const std::string root_certificate = Sign(mine["csr"].asString(), 8);
+  EXPECT_EQ(theirs.Call(SetCertificate("b@x", root_certificate))["err"].asString(),
+            "bad_parameter");
+  const std::string certificate = Sign(their_request["csr"].asString(), 9);
+  EXPECT_EQ(theirs.Call(SetCertificate("b@x", certificate))["err"].asString(), "OK");
+  ASSERT_TRUE(WaitHandOvers(1));
+  EXPECT_EQ(HandOvers()[0].user->title, other.Name());
+  EXPECT_EQ(Settings::User::GetUserInfo("root", "").get("email", "").asString(), "");
+  EXPECT_EQ(client->Call(Command("get_proxy_settings"))["err"].asString(), "OK");
+}
+
+TEST_F(ControlHostTest, AUidWithoutUserEntryIsClosed) {
+  testing::PeerProcess client({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                               "--clear-groups", CONTROL_CLIENT_PROGRAM, std::to_string(port_)});
+  const std::string end = client.WaitForLine("", std::chrono::seconds(20));
+  EXPECT_TRUE(end == "FAILED" || end == "CLOSED") << end;
+  EXPECT_TRUE(ServiceLog().Contains("Failed to get Console user"));
+  EXPECT_TRUE(HandOvers().empty());
+}
+
+// Raw TLS for clients that break the framing.
+struct RawTls {
+  int fd = -1;
+  SSL::Context context = SSL::CreateContextDH();
+  ::SSL* ssl = nullptr;
+  explicit RawTls(int port) {
+    fd = testing::ConnectLoopback(port);
+    if (fd >= 0) ssl = Net::CreateSSL(fd, context.get(), false);
+  }
+  ~RawTls() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+  bool Write(const std::string& bytes) {
+    return ssl && SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+};
+
+TEST_F(ControlHostTest, BadClientsNeitherStopTheServiceNorHoldUpOtherUsers) {
+  testing::ScopedUser other;
+  ASSERT_TRUE(other.Made());
+  // A frame announcing more than 16 MiB, garbage after the handshake, garbage
+  // instead of it, a client that never reads, one that leaves mid pre-login.
+  RawTls huge(port_);
+  ASSERT_NE(huge.ssl, nullptr);
+  EXPECT_TRUE(huge.Write(std::string("\x01\x00\x00\x01\x03", 5)));
+  RawTls garbage(port_);
+  ASSERT_NE(garbage.ssl, nullptr);
+  EXPECT_TRUE(garbage.Write(std::string(64, '\x7f')));
+  const int plain = testing::ConnectLoopback(port_);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(::write(plain, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+  RawTls silent(port_);
+  ASSERT_NE(silent.ssl, nullptr);
+  auto leaving = PreLogin();
+  leaving->Close();
+  // Root's unfinished connections reach the cap: the next one is closed.
+  std::vector<std::unique_ptr<ControlClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto client = std::make_unique<ControlClient>();
+    client->Connect(port_);
+    waiting.push_back(std::move(client));
+  }
+  ControlClient ninth;
+  ninth.Connect(port_);
+
+  OtherUserClient theirs(other.Uid(), other.Gid(), port_);
+  const Json::Value request = theirs.WaitForRequestLogin();
+  ASSERT_FALSE(request.isNull());
+  const std::string certificate = Sign(request["csr"].asString(), 11);
+  EXPECT_EQ(theirs.Call(SetCertificate("b@x", certificate))["err"].asString(), "OK");
+  EXPECT_TRUE(ServiceLog().Contains("Too many unfinished Control connections of 'root'"));
+  ::close(plain);
+  bool handed_other = false;
+  for (int i = 0; i < 2000 && !handed_other; ++i) {
+    for (const auto& hand_over : HandOvers()) handed_other |= hand_over.user->title == other.Name();
+    if (!handed_other) ::usleep(10000);
+  }
+  EXPECT_TRUE(handed_other);
+}
+
+}  // namespace
+}  // namespace corvane
