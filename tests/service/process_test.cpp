@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "tests/service/control_client.h"
+#include "tests/service/service_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_root.h"
+
+namespace corvane {
+namespace {
+
+using testing::ReadFile;
+using testing::ServiceProcess;
+using testing::ServiceRoot;
+using testing::WaitForText;
+
+Json::Value Config(int port) {
+  Json::Value config(Json::objectValue);
+  config["gui_port"] = std::to_string(port);
+  config["daemon_log_stderr"] = "1";
+  config["daemon_log_level"] = "4";
+  return config;
+}
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  ServiceProcessTest() : port_(testing::FreePort()), root_(Config(port_)) {
+    testing::BecomeSubreaper();
+  }
+  std::filesystem::path Output() const { return root_.Path() / "output.txt"; }
+  std::vector<std::string> Argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), CORVANED_PROGRAM);
+    return args;
+  }
+  // A client that the service answers with "request_login".
+  bool Serves() {
+    testing::ControlClient client;
+    return client.Connect(port_) && !client.WaitForCommand("request_login").isNull();
+  }
+  pid_t DaemonPid() {
+    WaitForText(root_.PidFile(), "\n");
+    const std::string text = ReadFile(root_.PidFile());
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+  int port_;
+  ServiceRoot root_;
+};
+
+class ForegroundTest : public ServiceProcessTest,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ForegroundTest, TheExactOptionAnywhereKeepsTheServiceInTheForeground) {
+  ServiceProcess service(Argv(GetParam()), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Launching as process at '" + Platform::GetHostname() + "'..."));
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
+  EXPECT_TRUE(Serves());
+  ::kill(service.Pid(), SIGTERM);
+  const int status = service.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundTest,
+                         ::testing::Values(std::vector<std::string>{"--disable-daemonize"},
+                                           std::vector<std::string>{"x", "--disable-daemonize",
+                                                                    "y"}));
+
+class DaemonModeTest : public ServiceProcessTest,
+                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(DaemonModeTest, AnythingElseDaemonisesWithAPidFile) {
+  ServiceProcess starter(Argv(GetParam()), root_, Output());
+  const int started = starter.WaitExit();
+  ASSERT_TRUE(WIFEXITED(started));
+  EXPECT_EQ(WEXITSTATUS(started), 0);
+  const pid_t daemon = DaemonPid();
+  ASSERT_GT(daemon, 0);
+  EXPECT_NE(daemon, starter.Pid());
+  EXPECT_EQ(ReadFile(root_.PidFile()), std::to_string(daemon) + "\n");
+  ASSERT_TRUE(WaitForText(root_.LogFile(), "Launching as daemon at"));
+  ASSERT_TRUE(WaitForText(root_.LogFile(), "Control::Host successfully launched"));
+  EXPECT_TRUE(Serves());
+  ::kill(daemon, SIGTERM);
+  const int status = testing::WaitPid(daemon);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 15);
+  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
+  // Nothing of the daemon reached the starter's output: its descriptors 0-2
+  // were pointed elsewhere.
+  EXPECT_EQ(ReadFile(Output()).find("Launching as daemon"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, DaemonModeTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"-disable-daemonize"},
+                                           std::vector<std::string>{"--disable-daemonize=1"}));
+
+TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
+  // A longer stale pid: the first line is the new one.
+  std::filesystem::create_directories(root_.PidFile().parent_path());
+  {
+    FILE* file = std::fopen(root_.PidFile().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("1234567890\n", file);
+    std::fclose(file);
+  }
+  ServiceProcess first(Argv({}), root_, Output());
+  ASSERT_EQ(first.WaitExit(), 0);
+  ASSERT_TRUE(WaitForText(root_.LogFile(), "Control::Host successfully launched"));
+  const std::string text = ReadFile(root_.PidFile());
+  const pid_t daemon = std::stoi(text);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), std::to_string(daemon) + "\n");
+
+  ServiceProcess second(Argv({}), root_, Output());
+  ASSERT_EQ(second.WaitExit(), 0);
+  // Its detached child finds the lock taken and ends with 1.
+  int status = 0;
+  pid_t child = -1;
+  for (int i = 0; i < 3000 && child <= 0; ++i) {
+    child = ::waitpid(-1, &status, WNOHANG);
+    if (child <= 0) ::usleep(10000);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_NE(child, daemon);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(std::stoi(ReadFile(root_.PidFile())), daemon);
+  EXPECT_EQ(::kill(daemon, 0), 0);
+
+  ::kill(daemon, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(testing::WaitPid(daemon)));
+}
+
+struct SignalCase {
+  int signal;
+  int status;
+};
+
+class SignalTest : public ServiceProcessTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalTest, AStopSignalResetsTheServiceAndEndsWithItsNumber) {
+  const SignalCase& c = GetParam();
+  ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  // A broken pipe is not a stop.
+  ::kill(service.Pid(), SIGPIPE);
+  EXPECT_TRUE(Serves());
+  ::kill(service.Pid(), c.signal);
+  const int status = service.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.status);
+  const std::string output = ReadFile(Output());
+  const size_t got = output.find("Got signal " + std::to_string(c.signal));
+  const size_t trace = output.find("backtrace:", got);
+  const size_t host = output.find("Net::TCPAcceptorImpl::Terminate", trace);
+  const size_t sessions = output.find("Shutting down sessions...", trace);
+  ASSERT_NE(got, std::string::npos);
+  EXPECT_NE(trace, std::string::npos);
+  EXPECT_NE(host, std::string::npos);
+  EXPECT_NE(sessions, std::string::npos);
+  EXPECT_LT(host, sessions);
+  EXPECT_EQ(output.find("Got signal 13"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Values(SignalCase{SIGINT, 2}, SignalCase{SIGTERM, 15},
+                                           SignalCase{SIGHUP, 1}));
+
+TEST_F(ServiceProcessTest, AFaultSignalIsLoggedAndEndsTheProcessByIt) {
+  ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  ::kill(service.Pid(), SIGSEGV);
+  const int status = service.WaitExit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const std::string output = ReadFile(Output());
+  EXPECT_NE(output.find("Got signal 11"), std::string::npos);
+  EXPECT_NE(output.find("backtrace:"), std::string::npos);
+}
+
+TEST_F(ServiceProcessTest, AFreshMachineStartsWithOneDriverLineAndServes) {
+  ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  EXPECT_TRUE(Serves());
+  const std::string output = ReadFile(Output());
+  EXPECT_EQ(testing::CountText(output, "Failed to launch USB::Driver: "), 1u);
+  EXPECT_NE(output.find("No Sessions to launch."), std::string::npos);
+  ::kill(service.Pid(), SIGTERM);
+  const int status = service.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 15);
+}
+
+TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
+  int busy = 0;
+  const int listener = testing::ListenLoopback(busy);
+  ASSERT_GE(listener, 0);
+  ServiceRoot root(Config(busy));
+  ServiceProcess service(Argv({"--disable-daemonize"}), root, root.Path() / "output.txt");
+  ASSERT_TRUE(WaitForText(root.Path() / "output.txt", "Control::Host successfully launched"));
+  const std::string output = ReadFile(root.Path() / "output.txt");
+  EXPECT_NE(output.find("Gonna retry launching Control::Host at 127.0.0.1:"), std::string::npos);
+  const int port = std::stoi(root.Config("gui_port"));
+  EXPECT_NE(port, busy);
+  EXPECT_GE(port, 10000);
+  EXPECT_LT(port, 50000);
+  testing::ControlClient client;
+  EXPECT_TRUE(client.Connect(port));
+  ::close(listener);
+  ::kill(service.Pid(), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(service.WaitExit()));
+}
+
+}  // namespace
+}  // namespace corvane
