@@ -209,6 +209,8 @@ TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
   ASSERT_TRUE(WaitForText(root.Path() / "output.txt", "Control::Host successfully launched"));
   const std::string output = ReadFile(root.Path() / "output.txt");
   EXPECT_NE(output.find("Gonna retry launching Control::Host at 127.0.0.1:"), std::string::npos);
+  // The port is written back right after the line above.
+  for (int i = 0; i < 3000 && root.Config("gui_port") == std::to_string(busy); ++i) ::usleep(10000);
   const int port = std::stoi(root.Config("gui_port"));
   EXPECT_NE(port, busy);
   EXPECT_GE(port, 10000);
