@@ -1,3 +1,3 @@
 #include "service/service_main.h"
 
-int main(int argc, char** argv) { return corvane::ServiceMain(argc, argv); }
+int main(int argc, char** argv) { corvane::ServiceMain(argc, argv); }

@@ -87,10 +87,11 @@ void daemonize(const std::string& pidFile) {
     log.Error("can not write lock file\n");
   }
   std::atexit(on_exit);
+  std::at_quick_exit(on_exit);
   InstallSignalHandlers();
 }
 
-int ServiceMain(int argc, char** argv, const Daemon::Components* components) {
+void ServiceMain(int argc, char** argv, const Daemon::Components* components) {
   bool process_mode = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--disable-daemonize") == 0) process_mode = true;
@@ -105,7 +106,11 @@ int ServiceMain(int argc, char** argv, const Daemon::Components* components) {
   if (components) daemon->SetComponents(*components);
   daemon->Init();
   Core::WorkLoop::GetMain()->Perform([process_mode] { StartTask(process_mode); });
-  return Core::WorkLoop::RunMain();
+  const int code = Core::WorkLoop::RunMain();
+  // Connection and watcher threads may still be winding down: the process
+  // ends without destroying the static objects they use.
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }
 
 }  // namespace corvane

@@ -8,9 +8,12 @@ namespace corvane {
 
 // Command line, daemonising with the pid file or staying in the foreground,
 // signals, logging, the start task, and the main loop until something stops
-// it; returns the stop code. `components` replaces the daemon's platform
-// components when given (the simulated node's stand-ins).
-int ServiceMain(int argc, char** argv, const Daemon::Components* components = nullptr);
+// it; then ends the process with the stop code (without destroying static
+// objects that threads still winding down may use). `components` replaces
+// the daemon's platform components when given (the simulated node's
+// stand-ins).
+[[noreturn]] void ServiceMain(int argc, char** argv,
+                              const Daemon::Components* components = nullptr);
 
 // Detaches into the background and takes the locked pid file; returns only in
 // the detached child and only on success (else exit status 0 for the parent,

@@ -21,6 +21,12 @@ using testing::ServiceProcess;
 using testing::ServiceRoot;
 using testing::WaitForText;
 
+// The end of a service's output, for failure messages.
+std::string Tail(const std::filesystem::path& file) {
+  const std::string text = ReadFile(file);
+  return "\n" + text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+}
+
 Json::Value Config(int port) {
   Json::Value config(Json::objectValue);
   config["gui_port"] = std::to_string(port);
@@ -91,7 +97,7 @@ TEST_P(DaemonModeTest, AnythingElseDaemonisesWithAPidFile) {
   EXPECT_TRUE(Serves());
   ::kill(daemon, SIGTERM);
   const int status = testing::WaitPid(daemon);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << status << Tail(root_.LogFile());
   EXPECT_EQ(WEXITSTATUS(status), 15);
   EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
   // Nothing of the daemon reached the starter's output: its descriptors 0-2
@@ -219,7 +225,8 @@ TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
   EXPECT_TRUE(client.Connect(port));
   ::close(listener);
   ::kill(service.Pid(), SIGTERM);
-  EXPECT_TRUE(WIFEXITED(service.WaitExit()));
+  const int status = service.WaitExit();
+  EXPECT_TRUE(WIFEXITED(status)) << status << Tail(root.Path() / "output.txt");
 }
 
 }  // namespace
