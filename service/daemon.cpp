@@ -13,6 +13,8 @@
 #include "core/tools.h"
 #include "net/ssl_context.h"
 #include "service/control_host.h"
+#include "usb/devices/usb_device.h"
+#include "usb/devices/vendor_names.h"
 
 namespace corvane {
 
@@ -28,9 +30,14 @@ std::string EmailOf(const Settings::User::Ptr& user) {
   return user->email;
 }
 
+// The product text, else the manufacturer, else the vendor's name.
 std::string DisplayName(BaseDevice& device) {
-  (void)device;
-  return {};
+  auto* usb = dynamic_cast<USB::Device*>(&device);
+  if (!usb) return {};
+  if (!usb->product.empty()) return usb->product;
+  if (!usb->manufacturer.empty()) return usb->manufacturer;
+  const char* vendor = USB::FindVendorName(usb->vendorId);
+  return vendor ? vendor : "";
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <utility>
+
+#include "peers/net_info.h"
 #include "service/daemon.h"
+#include "usb/devices/notifications.h"
 #include "usb/engine/vhci/driver.h"
 
 namespace corvane {
@@ -8,11 +12,11 @@ Daemon::Components Daemon::Components::Real() {
   components.usb_driver_startup = [] { return USB::Driver::Startup(); };
   components.usb_driver_shutdown = [] { USB::Driver::Shutdown(); };
   components.com_driver_startup = [] { return COM::Driver::Startup(); };
-  // The interface watcher and the hot-plug watcher join here once they are
-  // part of the build.
-  components.net_info_launch = [] { return true; };
-  components.net_info_terminate = [] {};
-  components.usb_notifications_setup = [](DevicesCallback) {};
+  components.net_info_launch = [] { return Net::Info::Launch(); };
+  components.net_info_terminate = [] { Net::Info::Terminate(); };
+  components.usb_notifications_setup = [](DevicesCallback callback) {
+    USB::Notifications::Setup(std::move(callback));
+  };
   return components;
 }
 

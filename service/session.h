@@ -8,14 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "core/base_device.h"
 #include "core/settings_user.h"
 #include "net/json_connection.h"
+#include "usb/devices/devices.h"
 
 namespace corvane {
-
-// Local devices by text key (the device id in reports to sessions).
-using Devices = std::map<std::string, std::shared_ptr<BaseDevice>>;
 
 class Session {
  public:
