@@ -1,13 +1,36 @@
-// corvaned-sim: corvaned with the stand-in virtual host controller behind the
-// controller seam, so that a node runs whole on a machine without the
-// controller's kernel driver. Same command line, root and files as corvaned.
+// corvaned-sim: corvaned with the stand-ins a machine without USB lacks: the
+// stand-in virtual host controller behind the controller seam, and the
+// scripted udev with its simulated devices on a fake usbfs. Devices listed in
+// "<root>/udev-plugged" (one command a line, as the pipe takes them) are
+// present at start; later ones are plugged and unplugged through the named
+// pipe "<root>/udev-commands". Runs in the foreground only
+// ("--disable-daemonize"), as the stand-ins' threads do not survive a fork.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "core/system_root.h"
 #include "service/service_main.h"
+#include "testing/udev/command_pipe.h"
 #include "testing/vhci/stand_in_controller.h"
 #include "usb/engine/vhci/controller_device.h"
 
 int main(int argc, char** argv) {
-  // Lives as long as the process; installed before the controller starts.
+  const std::string root = corvane::Core::SystemRoot();
+  if (root.empty()) {
+    std::fprintf(stderr, "corvaned-sim: CORVANE_ROOT must name the node's root\n");
+    return 2;
+  }
+  // Both live as long as the process; installed before anything starts.
   auto* controller = new corvane::testing::StandInController();
   vhci::setControllerDevice(controller);
+  auto* udev = new corvane::testing::udev::ProcessUdev(root);
+  std::ifstream plugged(root + "/udev-plugged");
+  for (std::string line; std::getline(plugged, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string error;
+    if (!corvane::testing::udev::CommandPipe::Run(udev->udev(), line, error))
+      std::fprintf(stderr, "corvaned-sim: %s: %s\n", line.c_str(), error.c_str());
+  }
   corvane::ServiceMain(argc, argv);
 }

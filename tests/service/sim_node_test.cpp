@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,17 +23,17 @@ struct Node {
   ServiceRoot root{Json::Value(Json::objectValue)};
   std::unique_ptr<ServiceProcess> process;
   std::filesystem::path Output() const { return root.Path() / "output.txt"; }
-  void Start() {
-    process = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{SIM_LAUNCHER, SIM_PROGRAM, root.Path().string(),
-                                 "gui_port=" + std::to_string(port)},
-        root, Output());
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {SIM_LAUNCHER, SIM_PROGRAM, root.Path().string(),
+                                     "gui_port=" + std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process = std::make_unique<ServiceProcess>(argv, root, Output());
   }
 };
 
 TEST(SimNodeTest, TwoNodesRunSideBySideWithTheirOwnRootsPortsAndIds) {
   Node a, b;
-  a.Start();
+  a.Start({"--device", "plug 1-1 1 2 product=Demo"});
   b.Start();
   std::string hids[2];
   int index = 0;
@@ -51,6 +52,16 @@ TEST(SimNodeTest, TwoNodesRunSideBySideWithTheirOwnRootsPortsAndIds) {
     ++index;
   }
   EXPECT_NE(hids[0], hids[1]);
+  // The device present at start reaches the daemon's map; one plugged later
+  // through the node's pipe follows, and on the other node neither shows.
+  EXPECT_TRUE(WaitForText(a.Output(), "  Demo (USB/VID_")) << ReadFile(a.Output());
+  {
+    std::ofstream pipe(a.root.Path() / "udev-commands");
+    pipe << "plug 1-2 1 3 product=Second\n";
+  }
+  EXPECT_TRUE(WaitForText(a.Output(), "  Second (USB/VID_"));
+  EXPECT_TRUE(WaitForText(b.Output(), "Looks like there are no USB devices attached"));
+  EXPECT_EQ(ReadFile(b.Output()).find("Demo ("), std::string::npos);
   for (Node* node : {&a, &b}) {
     ::kill(node->process->Pid(), SIGTERM);
     const int status = node->process->WaitExit();
