@@ -274,6 +274,19 @@ TEST_F(ControlHostTest, ShutdownEndsEveryPreLoginWaitWithoutHandOver) {
   EXPECT_TRUE(HandOvers().empty());
 }
 
+TEST_F(ControlHostTest, AnOutsideTlsClientNegotiatesTheAnonymousSuite) {
+  testing::PeerProcess client({OPENSSL_PROGRAM, "s_client", "-connect",
+                               "127.0.0.1:" + std::to_string(port_), "-tls1_2", "-cipher",
+                               "ADH-AES256-SHA:@SECLEVEL=0", "-quiet", "-no_ign_eof"});
+  // Past the handshake the pre-login stage begins and "request_login" goes out.
+  for (int i = 0; i < 2000 && !ServiceLog().Contains("Failed to identify Incomming Control");
+       ++i)
+    ::usleep(10000);
+  EXPECT_TRUE(ServiceLog().Contains("Failed to identify Incomming Control connection from: "));
+  EXPECT_FALSE(ServiceLog().Contains("TLS handshake with Control client"));
+  EXPECT_NE(client.WaitForLine("", std::chrono::seconds(20)), "");
+}
+
 TEST_F(ControlHostTest, AConnectionWithoutOwnerIsClosed) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
