@@ -10,6 +10,7 @@
 
 #include "core/semaphore.h"
 #include "core/settings_global.h"
+#include "core/tools.h"
 #include "core/work_loop.h"
 #include "service/control_host.h"
 #include "tests/service/control_client.h"
@@ -102,6 +103,7 @@ TEST_F(DaemonTest, AccountsWithIdentityGetSessionsOneSecondApartAndResetEndsThem
   AddRecord("b@x", "");
   AddRecord("c@x", "identity-c");
   MakeDaemon();
+  const int64_t started = Core::Tools::SteadyTime();
   ASSERT_TRUE(StartOnLoop());
   EXPECT_TRUE(ServiceLog().Contains("Launch of 2 Sessions was scheduled."));
   ASSERT_TRUE(sessions_.journal.WaitFor("create c@x"));
@@ -114,7 +116,8 @@ TEST_F(DaemonTest, AccountsWithIdentityGetSessionsOneSecondApartAndResetEndsThem
   ASSERT_GE(first, 0);
   // The first runs once the start task has ended, the second a second after
   // it was scheduled.
-  EXPECT_GE(second - first, 900);
+  EXPECT_LE(first, second);
+  EXPECT_GE(second - started, 1000);
 
   loop_->PerformSync([this] { daemon_->Reset(); });
   daemon_.reset();
