@@ -74,6 +74,8 @@ class TiloUSBTransport final : public Transport,
   int sendReset();
   // Whether the current byte transport is open.
   bool online() const;
+  // Sets the packet counter, so the next number is `value` + 1 (0 skipped).
+  void SetPacketCounterForTest(unsigned long long value) { counter_ = value; }
 
   // Attaching side: plugs the virtual device in with the driver. False,
   // without calling `done`, when it is plugged in already; false after
@@ -115,6 +117,8 @@ class TiloUSBTransport final : public Transport,
 
   int sendTcpPacket(const tilo::buffer& packet);
   static int Write(const IoPtr& t, const tilo::buffer& packet);
+  void WriteAsync(const IoPtr& t, const tilo::buffer& packet);
+  void Replay(const IoPtr& t);
   unsigned long long NextNumber();
   void ChangeCompression(int kind, bool notifyPeer);
   void OnLaunched(int result);
@@ -182,6 +186,11 @@ class TiloUSBTransport final : public Transport,
   std::mutex resetMutex_;
   bool resetDue_ = false;
 
+  // Keeps numbered packets on the wire in number order: taken while a
+  // number is drawn, stored and queued (never across a blocking write).
+  std::mutex orderMutex_;
+  bool replaying_ = false;  // new numbered packets wait for the replay
+  std::atomic<bool> storeFull_{false};
   std::atomic<unsigned long long> counter_{0};
   SentPackets sent_;
   LinkReceiver receiver_;

@@ -19,6 +19,8 @@ namespace {
 
 // A short write or a refusal by a shut-down byte transport leaves no code.
 constexpr int kWriteFailed = 32;
+// The sent store reached its ceiling.
+constexpr int kStoreFull = 12;
 
 }  // namespace
 
@@ -72,7 +74,7 @@ int TiloUSBTransport::send(const tilo::buffer& packet, unsigned*) {
   std::optional<tilo::buffer> wire = Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey);
   if (!wire) return 0;
   const int result = sendTcpPacket(*wire);
-  if (result != 0) PostMaybeReconnect();
+  if (result != 0 && !storeFull_) PostMaybeReconnect();
   return result;
 }
 
@@ -95,19 +97,46 @@ int TiloUSBTransport::Write(const IoPtr& t, const tilo::buffer& packet) {
 int TiloUSBTransport::sendTcpPacket(const tilo::buffer& packet) {
   if (packet.empty() || terminating_) return 0;
   if (keepdev_) {
+    // Numbered packets go out asynchronously: the store keeps them for a
+    // replay anyway, and a sender (the receive loop among them) never waits
+    // on a full socket while the peer's loops wait on ours.
+    std::lock_guard<std::mutex> order(orderMutex_);
+    if (storeFull_) return kStoreFull;
     const unsigned long long number = NextNumber();
     tilo::buffer numbered = Link::Numbered(number, packet.data(), packet.size());
-    sent_.AddPacket(number, numbered);
-    IoPtr t = CurrentIo();
+    const std::size_t ceiling = GetTransportTimings().sentStoreCeiling;
+    if (!sent_.AddPacket(number, numbered, ceiling)) {
+      storeFull_ = true;
+      UT_LOG().Error("#UT unacknowledged parcels reached the limit: %zu parcels, %zu bytes",
+                     sent_.Count(), sent_.Bytes());
+      auto self = shared_from_this();
+      loop_->Perform([self] { self->OnDisconnected(); });
+      return kStoreFull;
+    }
+    IoPtr t = replaying_ ? nullptr : CurrentIo();
     if (!t) {
-      UT_LOG().Debug("no transport to send parcel, pretend it's ok");
+      UT_LOG().Verbose("no transport to send parcel, pretend it's ok");
       return 0;
     }
-    return Write(t, numbered);
+    WriteAsync(t, numbered);
+    return 0;
   }
   IoPtr t = CurrentIo();
   if (!t) return 22;
   return Write(t, packet);
+}
+
+void TiloUSBTransport::WriteAsync(const IoPtr& t, const tilo::buffer& packet) {
+  std::weak_ptr<TiloUSBTransport> self = weak_from_this();
+  const IO::Transport* raw = t.get();
+  const bool queued = t->Send(packet.data(), packet.size(), [self, raw](std::size_t, int error) {
+    if (error == 0) return;
+    auto transport = self.lock();
+    if (!transport || !transport->CurrentIs(raw)) return;
+    CV_LOGGER(5).Tag(transport->tag_).Error("socket error %d while sending", error);
+    transport->PostMaybeReconnect();
+  });
+  if (!queued && CurrentIs(raw)) PostMaybeReconnect();
 }
 
 int TiloUSBTransport::enqueue(const vhci::urb::type& urb, const Giveback& giveback) {
@@ -224,9 +253,10 @@ void TiloUSBTransport::DeliverIrp(std::shared_ptr<WUNP_in> record) {
 void TiloUSBTransport::HandleSetCompression(tilo::ECompr kind) { ChangeCompression(kind, false); }
 
 void TiloUSBTransport::WriteAck(unsigned long long number) {
+  // Asynchronous: the receive loop never waits on a full socket.
   if (IoPtr t = CurrentIo()) {
     tilo::buffer ack = Link::Ack(number);
-    t->Send(ack.data(), ack.size());
+    t->Send(ack.data(), ack.size(), [](std::size_t, int) {});
   }
 }
 
@@ -273,7 +303,7 @@ void TiloUSBTransport::MaybeReconnect() {
     waiting_ = true;
     old.swap(io_);
     reconnectStart_ = boost::posix_time::microsec_clock::universal_time();
-    reconnectSeconds_ = 180;
+    reconnectSeconds_ = static_cast<long>(GetTransportTimings().reconnectGiveUpMs / 1000);
   }
   UT_LOG().Debug("#UT about to reconnect - transport is cleared");
   if (old) Retire(old);
@@ -302,10 +332,22 @@ bool TiloUSBTransport::SetIoTransport(std::shared_ptr<IO::Transport> transport,
   UT_LOG().Debug("#UT new transport for connection!");
   IoPtr previous;
   {
+    std::lock_guard<std::mutex> order(orderMutex_);
     std::lock_guard<std::mutex> lock(ioMutex_);
     if (key.empty()) {
-      cipherOn_ = false;
-      UT_LOG().Debug("#UT disable encryption for new transport");
+      bool held;
+      {
+        std::lock_guard<std::mutex> keyLock(keyMutex_);
+        held = key_ != nullptr;
+      }
+      // The peer deciphers by the packet's flag, so keeping the key is
+      // safe; dropping it would send the device's data in the clear.
+      if (held) {
+        UT_LOG().Warning("#UT new transport without a key: keeping encryption on");
+      } else {
+        cipherOn_ = false;
+        UT_LOG().Debug("#UT disable encryption for new transport");
+      }
     } else {
       if (!receiver_.HasKey()) {
         UT_LOG().Debug("#UT set encryption key");
@@ -320,25 +362,58 @@ bool TiloUSBTransport::SetIoTransport(std::shared_ptr<IO::Transport> transport,
     }
     previous = std::move(io_);
     io_ = transport;
+    replaying_ = transport != nullptr;
     if (waiting_) {
       waiting_ = false;
       if (giveUpTimer_ != 0) loop_->Cancel(giveUpTimer_);
+      giveUpTimer_ = 0;
     }
   }
   if (previous) Retire(previous);
-  UT_LOG().Debug("#UT resend parcels: %s", sent_.GetStat().c_str());
-  // Written without holding the store: no lock is held across a write.
-  if (transport) {
-    for (const tilo::buffer& packet : sent_.Snapshot()) transport->Send(packet.data(), packet.size());
-  }
-  UT_LOG().Debug("#UT already received parcels: %s", receiver_.Received().GetStat().c_str());
   bool idle;
   {
     std::lock_guard<std::mutex> lock(idleMutex_);
     idle = idleSeconds_ != 0;
   }
   if (idle) RestartTimeout();
-  return LaunchReadFromTransport();
+  // The receive loop first: the peer replays too, and its packets and
+  // acknowledgements must be read while ours are written.
+  const bool reading = LaunchReadFromTransport();
+  if (transport) {
+    auto self = shared_from_this();
+    loop_->Perform([self, transport] { self->Replay(transport); });
+  }
+  return reading;
+}
+
+void TiloUSBTransport::Replay(const IoPtr& t) {
+  UT_LOG().Debug("#UT resend parcels: %s", sent_.GetStat().c_str());
+  unsigned long long last = 0;
+  std::size_t count = 0;
+  for (;;) {
+    // Copied under the store's lock only; queued without it.
+    auto batch = sent_.After(last);
+    if (batch.empty()) {
+      // Whatever was stored meanwhile goes out before any newer packet.
+      std::lock_guard<std::mutex> order(orderMutex_);
+      if (!CurrentIs(t.get())) return;
+      for (const auto& entry : sent_.After(last)) {
+        WriteAsync(t, entry.second);
+        ++count;
+      }
+      replaying_ = false;
+      break;
+    }
+    // A newer byte transport replays by itself.
+    if (!CurrentIs(t.get())) return;
+    for (const auto& entry : batch) {
+      WriteAsync(t, entry.second);
+      last = entry.first;
+      ++count;
+    }
+  }
+  UT_LOG().Debug("#UT resent %zu parcels", count);
+  UT_LOG().Debug("#UT already received parcels: %s", receiver_.Received().GetStat().c_str());
 }
 
 }  // namespace corvane::USB

@@ -149,11 +149,20 @@ TEST(LinkReceive, EveryPacketKindGetsItsCheckAndReaction) {
     for (const auto& arrival : translator->Arrivals())
       EXPECT_NE(arrival.thread, std::this_thread::get_id());
 
-    EXPECT_TRUE(EndAndRelease(transport, delegate));
-    // Everything the transport wrote back: the acknowledgements.
+    // Everything the transport wrote back: the acknowledgements. They are
+    // sent asynchronously, so one queued just before a packet that ends
+    // the link may go with the link (the peer then replays that packet).
     std::string expected;
     for (auto n : row.acks) expected += Ack(n);
-    EXPECT_EQ(ReadExactly(*pair.peer, expected.size() + 1), expected);
+    if (row.disconnect) {
+      const std::string got = ReadExactly(*pair.peer, expected.size() + 1);
+      EXPECT_TRUE(got == expected || got.empty()) << got.size();
+      EXPECT_TRUE(EndAndRelease(transport, delegate));
+    } else {
+      EXPECT_EQ(ReadExactly(*pair.peer, expected.size()), expected);
+      EXPECT_TRUE(EndAndRelease(transport, delegate));
+      EXPECT_EQ(ReadExactly(*pair.peer, 1), "");
+    }
     pair.peer->Close();
   }
 }

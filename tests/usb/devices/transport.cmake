@@ -13,4 +13,5 @@ corvane_test(usb_link_tests
 corvane_test(usb_transport_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_pair_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/transport_lifecycle_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/transport_replay_test.cpp
   LIBS corvane_usb_link_test_support corvane_testing_vhci)

@@ -5,6 +5,7 @@
 // factory seam, byte transports back to back or with a raw far end, a byte
 // transport scripted by hand, and a local device double.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,10 +58,33 @@ class TestDelegate final : public USB::Transport::Delegate {
   void UTLaunched(unsigned id, int result) override { Add({"launched", id, result, {}, {}}); }
   void UTUpdated(unsigned id, const Json::Value& p) override { Add({"updated", id, 0, p, {}}); }
   void UTClosed(unsigned id, int result) override { Add({"closed", id, result, {}, {}}); }
-  void UTTerminated(unsigned id, int result) override { Add({"terminated", id, result, {}, {}}); }
+  void UTTerminated(unsigned id, int result) override {
+    Add({"terminated", id, result, {}, {}});
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = onTerminated_;
+    }
+    if (hook) hook();
+  }
+  // False unless a hook says otherwise.
   bool UTReconnecting(unsigned id) override {
     Add({"reconnecting", id, 0, {}, {}});
-    return false;
+    std::function<bool(unsigned)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = onReconnecting_;
+    }
+    return hook ? hook(id) : false;
+  }
+  void OnReconnecting(std::function<bool(unsigned)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onReconnecting_ = std::move(hook);
+  }
+  // Runs on the reporting thread, after the report is logged.
+  void OnTerminated(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onTerminated_ = std::move(hook);
   }
   void UTDisconnect(unsigned id) override { Add({"disconnect", id, 0, {}, {}}); }
 
@@ -80,6 +104,8 @@ class TestDelegate final : public USB::Transport::Delegate {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Report> reports_;
+  std::function<bool(unsigned)> onReconnecting_;
+  std::function<void()> onTerminated_;
 };
 
 // The thread of a transport's own loop.
@@ -285,6 +311,56 @@ class ScriptedIo final : public IO::Transport {
   bool open_ = true;
   uint64_t received_ = 0;
   uint64_t sent_ = 0;
+};
+
+// Forwards to a byte transport and shuts it down right after the `cutAfter`-th
+// send (synchronous or queued) went through it; 0 never cuts.
+class CutterIo final : public IO::Transport {
+ public:
+  CutterIo(IO::Transport::Ptr inner, int cutAfter) : inner_(std::move(inner)), cutAfter_(cutAfter) {}
+  void Shutdown() override { inner_->Shutdown(); }
+  std::string GetDescription() const override { return inner_->GetDescription(); }
+  int GetType() const override { return inner_->GetType(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  void GetStatistics(uint64_t& received, uint64_t& sent) override {
+    inner_->GetStatistics(received, sent);
+  }
+  void SetDirection(Direction direction) override { inner_->SetDirection(direction); }
+  Direction GetDirection() const override { return inner_->GetDirection(); }
+  int Send(const void* data, size_t length) override {
+    const int result = inner_->Send(data, length);
+    Count();
+    return result;
+  }
+  int Send(const void* data, size_t length, int& error) override {
+    const int result = inner_->Send(data, length, error);
+    Count();
+    return result;
+  }
+  bool Send(const void* data, size_t length, OnSent done) override {
+    const bool queued = inner_->Send(data, length, std::move(done));
+    Count();
+    return queued;
+  }
+  bool Recv(size_t size, OnRecv done) override { return inner_->Recv(size, std::move(done)); }
+  bool RecvExact(size_t size, OnRecv done) override {
+    return inner_->RecvExact(size, std::move(done));
+  }
+  bool RecvUntil(char delimiter, OnRecv done) override {
+    return inner_->RecvUntil(delimiter, std::move(done));
+  }
+  bool RecvUntilChars(std::string delimiter, OnRecv done) override {
+    return inner_->RecvUntilChars(std::move(delimiter), std::move(done));
+  }
+  bool Cut() const { return sends_.load() >= cutAfter_ && cutAfter_ > 0; }
+
+ private:
+  void Count() {
+    if (sends_.fetch_add(1) + 1 == cutAfter_) inner_->Shutdown();
+  }
+  const IO::Transport::Ptr inner_;
+  const int cutAfter_;
+  std::atomic<int> sends_{0};
 };
 
 }  // namespace corvane::testing::link
