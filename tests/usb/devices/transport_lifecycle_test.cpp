@@ -7,6 +7,7 @@
 #include <linux/usb/ch9.h>
 
 #include "core/semaphore.h"
+#include "core/settings_global.h"
 #include "testing/vhci/stand_in_controller.h"
 #include "tests/usb/devices/transport_support.h"
 #include "usb/devices/link_packet.h"
@@ -24,6 +25,23 @@ Ptr Make(unsigned id, std::shared_ptr<IO::Transport> io, TestDelegate& delegate,
          bool keepdev = false) {
   return std::static_pointer_cast<USB::TiloUSBTransport>(
       USB::Transport::Create(id, 0, keepdev, std::move(io), &delegate, delegate.loop()));
+}
+
+int LogCount(const std::string& needle) {
+  int count = 0;
+  for (const auto& line : Log().Lines()) count += line.find(needle) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+bool IsTerminationLogged() { return LogCount("Started stage#1 of Server termination") > 0; }
+
+bool WaitUntilLogCount(const std::string& needle, int count) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (LogCount(needle) < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -355,6 +373,77 @@ TEST_F(VirtualDevice, RemovalBeforeCreationAndTwice) {
   EXPECT_FALSE(t->RemoveVirtualDevice([&](int) { ++calls; }));
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(WaitLog("Virtual device already removed."));
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
+// A shared device away longer than "wait_device_timeout": the transport
+// ends first, then the caller hears of the time-out.
+TEST_F(Lifecycle, ADeviceAwayTooLongEndsTheConnectionThenTellsTheCaller) {
+  ASSERT_TRUE(Settings::Global::Set("wait_device_timeout", 1));
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(65, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBServer(std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-8"), 0));
+  ASSERT_TRUE(delegate_.WaitFor("launched"));
+  Core::Semaphore timedOut;
+  std::atomic<int> terminatedFirst{-1};
+  t->DeviceWasDetached([&] {
+    terminatedFirst = IsTerminationLogged() ? 1 : 0;
+    timedOut.Signal();
+  });
+  ASSERT_TRUE(timedOut.Wait(10000));
+  EXPECT_EQ(terminatedFirst, 1);
+  EXPECT_TRUE(delegate_.WaitFor("terminated"));
+  EXPECT_TRUE(delegate_.WaitFor("closed"));
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+  Settings::Global::Set("wait_device_timeout", 10);
+}
+
+// A reset packet makes the attaching side unplug its virtual device and
+// run the start sequence again, also when the removal never completes; the
+// sharing side only logs it.
+TEST_F(VirtualDevice, AResetPacketPlugsTheVirtualDeviceInAgain) {
+  TranslatorDoubles doubles(0, USB_SPEED_HIGH);
+  struct Row {
+    const char* name;
+    bool refuseRemoval;
+  };
+  for (const Row& row : {Row{"removed", false}, Row{"removal refused", true}}) {
+    SCOPED_TRACE(row.name);
+    Log().Clear();
+    TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+    Ptr t = Make(66, pair.transport, delegate_);
+    const int before = delegate_.Count("launched");
+    ASSERT_TRUE(t->LaunchUSBClient(0));
+    const auto launched = delegate_.WaitFor("launched", kWait, before + 1);
+    ASSERT_TRUE(launched);
+    EXPECT_EQ(launched->result, 0);
+    const int enumerations = static_cast<int>(controller_.portRequests().size());
+    if (row.refuseRemoval) controller_.refusePortState(EIO);
+    ASSERT_TRUE(WriteAll(*pair.peer, Packet(6, 0)));
+    EXPECT_TRUE(WaitLog("Got RESET packet"));
+    const auto again = delegate_.WaitFor("launched", kWait, before + 2);
+    ASSERT_TRUE(again);
+    if (!row.refuseRemoval) {
+      EXPECT_EQ(again->result, 0);
+      EXPECT_TRUE(controller_.waitEnumeration(1, Enumeration::kRunning, kWait));
+    }
+    EXPECT_GT(static_cast<int>(controller_.portRequests().size()), enumerations);
+    EXPECT_EQ(delegate_.Count("terminated"), 0);
+    EXPECT_TRUE(EndAndRelease(t, delegate_));
+    controller_.takeViolations();
+  }
+
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(67, pair.transport, delegate_);
+  const int before = delegate_.Count("launched");
+  ASSERT_TRUE(t->LaunchUSBServer(std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-8"), 0));
+  ASSERT_TRUE(delegate_.WaitFor("launched", kWait, before + 1));
+  const int launched = delegate_.Count("launched");
+  ASSERT_TRUE(WriteAll(*pair.peer, Packet(6, 0)));
+  EXPECT_TRUE(WaitLog("Got RESET packet"));
+  ASSERT_TRUE(WriteAll(*pair.peer, Packet(6, 0)));
+  EXPECT_TRUE(WaitUntilLogCount("Got RESET packet", 2));
+  EXPECT_EQ(delegate_.Count("launched"), launched);
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
