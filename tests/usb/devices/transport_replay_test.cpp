@@ -279,6 +279,63 @@ TEST_P(CutLink, EveryRecordArrivesOnceInOrder) {
   }
 }
 
+
+// Both sides hold many unacknowledged packets and get new links at once:
+// both replays finish and the stores drain, while the sharing side answers
+// every request from its receive loop; then large records cross both ways.
+TEST_P(CutLink, BothSidesReplayManyPacketsAtOnce) {
+  ShortTimings timings(10000);
+  TranslatorDoubles doubles;
+  TestDelegate delegate, peerDelegate;
+  Ptr sharing = Make(82, nullptr, delegate);
+  Ptr attaching = Make(83, nullptr, peerDelegate);
+  ASSERT_TRUE(sharing->LaunchUSBServer(std::make_shared<FakeDevice>("USB/VID_1&PID_5", "1-4"), 0));
+  ASSERT_TRUE(attaching->LaunchUSBClient(0));
+  auto server = doubles.For(sharing.get());
+  auto client = doubles.For(attaching.get());
+  std::atomic<int> answerErrors{0};
+  server->OnArrival(
+      [&, server = server.get()](const WUNP_in& record) {
+        WUNP_in answer;
+        answer.Irp = record.Irp;
+        if (server->Send(answer) != 0) ++answerErrors;
+      },
+      false);
+  client->OnArrival([](const WUNP_in&) {}, false);
+
+  constexpr int kStored = 20000;
+  std::mt19937 random(6);
+  for (int i = 1; i <= kStored; ++i) {
+    ASSERT_EQ(server->Send(MakeRecord(i, 120, false, random)), 0);
+    ASSERT_EQ(client->Send(MakeRecord(i, 120, false, random)), 0);
+  }
+  EXPECT_EQ(sharing->Sent().Count(), static_cast<std::size_t>(kStored));
+
+  auto [a, b] = MakeBackToBack(GetParam());
+  ASSERT_TRUE(a && b);
+  std::thread other([&, b = b] { EXPECT_TRUE(attaching->SetIoTransport(b, {})); });
+  EXPECT_TRUE(sharing->SetIoTransport(a, {}));
+  other.join();
+  // The client gets the stored replies and one answer per request.
+  ASSERT_TRUE(server->WaitArrivals(kStored, 60s));
+  ASSERT_TRUE(client->WaitArrivals(2 * kStored, 60s));
+
+  constexpr int kLarge = 60;
+  const WUNP_in big = MakeRecord(1, 64 * 1024, false, random);
+  std::thread bigFromClient([&] {
+    for (int i = 0; i < kLarge; ++i) EXPECT_EQ(client->Send(big), 0);
+  });
+  for (int i = 0; i < kLarge; ++i) EXPECT_EQ(server->Send(big), 0);
+  bigFromClient.join();
+  EXPECT_TRUE(server->WaitArrivals(kStored + kLarge, 60s));
+  EXPECT_TRUE(client->WaitArrivals(2 * kStored + 2 * kLarge, 60s));
+  EXPECT_TRUE(WaitUntil([&] { return sharing->Sent().Empty() && attaching->Sent().Empty(); }, 60s))
+      << sharing->Sent().Count() << " / " << attaching->Sent().Count();
+  EXPECT_EQ(answerErrors, 0);
+  EXPECT_TRUE(EndAndRelease(sharing, delegate));
+  EXPECT_TRUE(EndAndRelease(attaching, peerDelegate));
+}
+
 INSTANTIATE_TEST_SUITE_P(AllLinks, CutLink,
                          ::testing::Values(LinkKind::kSocketPair, LinkKind::kTls),
                          [](const auto& info) { return std::string(Name(info.param)); });
