@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/semaphore.h"
 #include "tests/usb/devices/transport_support.h"
 #include "usb/devices/link_packet.h"
 #include "usb/engine/core/le_bytes.h"
@@ -104,8 +105,12 @@ TEST_F(Replay, TwoFailuresStartOneReconnect) {
   Ptr t = Make(72, io, delegate_);
   ASSERT_TRUE(t->LaunchUSBClient(0));
   ASSERT_TRUE(io->WaitPending());
+  // Both failures are seen before the own loop handles either.
+  auto gate = std::make_shared<Core::Semaphore>();
+  t->OwnLoop()->Perform([gate] { gate->Wait(10000); });
   EXPECT_EQ(t->sendReset(), 0);  // the scripted transport refuses queued sends
   ASSERT_TRUE(io->Answer("", IO::kNotConnected));
+  gate->Signal();
   EXPECT_TRUE(WaitLog("#UT reconnect already in progress"));
   EXPECT_TRUE(WaitLog("#UT start timeout for reconnect"));
   EXPECT_EQ(delegate_.Count("reconnecting"), 1);
@@ -124,9 +129,11 @@ TEST(ReplayGiveUp, TheSharingSideEndsOnceEachWay) {
     bool accept;
     bool disable;
     int reconnecting;
+    bool corrupt = false;  // the peer sends a numbered packet inside a numbered one
   };
-  for (const Row& row : {Row{"refused", false, false, 1}, Row{"no link in time", true, false, 1},
-                         Row{"keep-device off", true, true, 0}}) {
+  for (const Row& row :
+       {Row{"refused", false, false, 1}, Row{"no link in time", true, false, 1},
+        Row{"keep-device off", true, true, 0}, Row{"corrupted numbered packet", true, false, 0, true}}) {
     SCOPED_TRACE(row.name);
     TestDelegate delegate;
     delegate.OnReconnecting([&](unsigned) { return row.accept; });
@@ -136,7 +143,11 @@ TEST(ReplayGiveUp, TheSharingSideEndsOnceEachWay) {
     EXPECT_EQ(t->IsKeepdevEnabled(), !row.disable);
     ASSERT_TRUE(t->LaunchUSBServer(std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-7"), 0));
     ASSERT_TRUE(delegate.WaitFor("launched"));
-    pair.peer->Close();
+    if (row.corrupt) {
+      ASSERT_TRUE(WriteAll(*pair.peer, Packet(13, 32, Le64(1) + NumberedReset(2))));
+    } else {
+      pair.peer->Close();
+    }
     ASSERT_TRUE(delegate.WaitFor("terminated"));
     auto closed = delegate.WaitFor("closed");
     ASSERT_TRUE(closed);
