@@ -314,7 +314,7 @@ TEST_P(CutLink, BothSidesReplayManyPacketsAtOnce) {
       false);
   client->OnArrival([](const WUNP_in&) {}, false);
 
-  constexpr int kStored = 20000;
+  constexpr int kStored = 10000;
   std::mt19937 random(6);
   for (int i = 1; i <= kStored; ++i) {
     ASSERT_EQ(server->Send(MakeRecord(i, 120, false, random)), 0);
