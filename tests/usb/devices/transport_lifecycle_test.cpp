@@ -447,5 +447,25 @@ TEST_F(VirtualDevice, AResetPacketPlugsTheVirtualDeviceInAgain) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+// The attaching side ends once also when its virtual device's removal never
+// completes: stage 2 runs after the forced wait.
+TEST_F(VirtualDevice, AnEndWithoutTheRemovalsAnswerRunsStageTwoOnce) {
+  TranslatorDoubles doubles(0, USB_SPEED_HIGH);
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(68, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  ASSERT_TRUE(delegate_.WaitFor("launched"));
+  controller_.refusePortState(EIO);
+  t->Terminate();
+  const auto terminated = delegate_.WaitFor("terminated");
+  ASSERT_TRUE(terminated);
+  EXPECT_EQ(terminated->thread, OwnLoopThread(*t));
+  std::this_thread::sleep_for(400ms);  // a second stage 2 would report by now
+  EXPECT_EQ(delegate_.Count("terminated"), 1);
+  EXPECT_LE(delegate_.Count("closed"), 1);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+  controller_.takeViolations();
+}
+
 }  // namespace
 }  // namespace corvane::testing::link
