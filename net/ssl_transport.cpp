@@ -1,5 +1,6 @@
 #include "net/ssl_transport.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -44,6 +45,21 @@ bool ReadCommonName(X509* certificate, std::string& text) {
   text.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
   OPENSSL_free(utf8);
   return true;
+}
+
+// The serial as canonical hexadecimal text; empty when it cannot be read.
+std::string SerialText(X509* certificate) {
+  const ASN1_INTEGER* number = X509_get0_serialNumber(certificate);
+  BIGNUM* value = number ? ASN1_INTEGER_to_BN(number, nullptr) : nullptr;
+  char* hex = value ? BN_bn2hex(value) : nullptr;
+  std::string text = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(value);
+  const bool negative = !text.empty() && text[0] == '-';
+  const size_t first = text.find_first_not_of('0', negative ? 1 : 0);
+  if (text.empty()) return text;
+  if (first == std::string::npos) return "0";
+  return (negative ? "-" : "") + text.substr(first);
 }
 
 }  // namespace
@@ -115,9 +131,10 @@ namespace IO {
 
 Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descriptor,
                                   const SSL::Context& context, bool server, long* peer_serial,
-                                  PeerCheck check) {
+                                  PeerCheck check, PeerIdentity* identity) {
   ::SSL* connection = Net::CreateSSL(descriptor, context.get(), server);
   if (peer_serial) *peer_serial = 0;
+  if (identity) *identity = {};
   if (!connection) {
     CV_LOGGER(0).Error("Failed to create SSL object");
     SSL::ReleaseThreadErrorState();
@@ -141,6 +158,12 @@ Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descripto
   if (certificate && peer_serial) {
     *peer_serial = ASN1_INTEGER_get(X509_get0_serialNumber(certificate));
     CV_LOGGER(0).Debug("Cert serial of '%s' is %ld", name.c_str(), *peer_serial);
+  }
+  if (certificate && identity) {
+    identity->serial = SerialText(certificate);
+    std::string common_name;
+    if (ReadCommonName(certificate, common_name))
+      identity->node_id = SSL::ParseNodeCommonName(common_name);
   }
   X509_free(certificate);
   auto transport = Transport::Create(Net::SSLSocket::Create(name, connection));

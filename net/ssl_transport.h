@@ -19,6 +19,15 @@ enum class PeerCheck {
   kNotANode,
 };
 
+// Who the peer's certificate says it is.
+struct PeerIdentity {
+  // The whole serial as upper-case hexadecimal without leading zeros ("-"
+  // first when negative); empty without a certificate.
+  std::string serial;
+  // The node id of a common name "node <id>" or "<id>"; 0 for any other.
+  uint64_t node_id = 0;
+};
+
 // Runs the handshake on a connected descriptor and returns a transport over
 // it (direction 1 as server, 2 as client), or an empty pointer. On success the
 // transport owns the descriptor; on failure the caller keeps it. With
@@ -26,7 +35,8 @@ enum class PeerCheck {
 // one, -1 when it does not fit a long).
 Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descriptor,
                                   const SSL::Context& context, bool server,
-                                  long* peer_serial = nullptr, PeerCheck check = PeerCheck::kAny);
+                                  long* peer_serial = nullptr, PeerCheck check = PeerCheck::kAny,
+                                  PeerIdentity* identity = nullptr);
 
 }  // namespace IO
 

@@ -99,6 +99,11 @@ bool TCPAcceptorImpl::Launch(OnAccept callback, const std::string& port,
     if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
       log.Error("setsockopt(SO_REUSEADDR): %d", errno);
   }
+  if (ipv6_only_ && address->ai_family == AF_INET6) {
+    int on = 1;
+    if (::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+      log.Error("setsockopt(IPV6_V6ONLY): %d", errno);
+  }
   if (::bind(listener, address->ai_addr, address->ai_addrlen) != 0) {
     log.Error("bind(): %d", errno);
     Terminate();

@@ -30,9 +30,17 @@ class TCPAcceptor {
   // listener of this acceptor is closed first.
   virtual bool Launch(OnAccept callback, const std::string& port, const std::string& host,
                       bool reuseAddress) = 0;
+  // With true, a listener on an IPv6 address takes IPv6 connections only
+  // (IPV6_V6ONLY), so it can share its port with an IPv4 listener. Applies
+  // to the next Launch; off by default.
+  virtual void SetIPv6Only(bool only) { ipv6_only_ = only; }
+
   // Closes the listener and joins the accept thread (unless called on it).
   // Callbacks still running are not waited for; they keep what they use alive.
   virtual void Terminate() = 0;
+
+ protected:
+  bool ipv6_only_ = false;
 };
 
 }  // namespace corvane::Net
