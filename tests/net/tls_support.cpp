@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -93,6 +94,12 @@ Issued Issue(const Issued& authority, const Request& request) {
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), request.serial);
+  if (!request.serial_hex.empty()) {
+    BIGNUM* number = nullptr;
+    BN_hex2bn(&number, request.serial_hex.c_str());
+    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
+    BN_free(number);
+  }
   X509_gmtime_adj(X509_getm_notBefore(certificate), request.valid_from);
   X509_gmtime_adj(X509_getm_notAfter(certificate), request.valid_until);
   X509_NAME* name = X509_get_subject_name(certificate);

@@ -29,6 +29,7 @@ Issued MakeAuthority(const std::string& common_name);
 struct Request {
   std::vector<std::pair<std::string, std::string>> subject;  // {"CN", "node 42"}, ...
   long serial = 1;
+  std::string serial_hex;  // when set, the serial instead of `serial` (any length)
   long valid_from = -3600;   // seconds from now
   long valid_until = 86400;  // seconds from now
   std::vector<std::string> dns_names;
