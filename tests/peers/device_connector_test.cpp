@@ -1,0 +1,552 @@
+// The link connector between two connectors (or a raw TLS peer) on loopback:
+// direct links, the handshake checks, certificates, channel use, cancelling
+// and termination, and the listener's ports.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "core/semaphore.h"
+#include "net/ssl_transport.h"
+#include "peers/node_handshake.h"
+#include "tests/peers/connector_rig.h"
+#include "tests/support/loopback.h"
+
+namespace corvane {
+namespace {
+
+using testing::ChannelCommand;
+using testing::ConnectionCommand;
+using testing::Log;
+using testing::Node;
+using testing::Report;
+
+Json::Value Addresses(unsigned short port) {
+  Json::Value list(Json::arrayValue);
+  list.append("127.0.0.1:" + std::to_string(port));
+  return list;
+}
+
+// Bytes through an established pair, both ways.
+void ExpectLinked(const IO::Transport::Ptr& a, const IO::Transport::Ptr& b) {
+  ASSERT_TRUE(a && b);
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    struct Got {
+      Core::Semaphore done;
+      std::string bytes;
+    };
+    auto got = std::make_shared<Got>();
+    ASSERT_TRUE(to->RecvExact(5, [got](const uint8_t* data, size_t length, int code) {
+      if (code == 0) got->bytes.assign(reinterpret_cast<const char*>(data), length);
+      got->done.Signal();
+    }));
+    ASSERT_EQ(from->Send("hello", 5), 5);
+    ASSERT_TRUE(got->done.Wait(10000));
+    EXPECT_EQ(got->bytes, "hello");
+  }
+}
+
+TEST(DeviceConnector, DirectConnectionHandsOverBothEnds) {
+  Log();
+  Node a("17", "7"), b("42", "2A");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
+  ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+  ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+  ASSERT_TRUE(a.delegate.WaitReports(1));
+  ASSERT_TRUE(b.delegate.WaitReports(1));
+  const Report ra = a.delegate.Reports()[0], rb = b.delegate.Reports()[0];
+  EXPECT_EQ(ra.kind, "conn_ok");
+  EXPECT_EQ(rb.kind, "conn_ok");
+  EXPECT_EQ(ra.command["devid"], "dev-7");
+  EXPECT_EQ(ra.transport->GetDirection(), 2);
+  EXPECT_EQ(rb.transport->GetDirection(), 1);
+  ExpectLinked(ra.transport, rb.transport);
+  std::string phase;
+  EXPECT_FALSE(a.connector.IsRegistered("1234", phase)) << "a connection ticket ends with it";
+  ra.transport->Shutdown();
+  rb.transport->Shutdown();
+}
+
+TEST(DeviceConnector, RegistrationRules) {
+  Node a("17", "7");
+  ASSERT_TRUE(a.Launch());
+  Json::Value command = ConnectionCommand("2a");
+  EXPECT_FALSE(a.connector.RegisterConnection("", command));
+  EXPECT_FALSE(a.connector.RegisterConnection("999", command)) << "id differs from the order's";
+  Json::Value unrelated = command;
+  unrelated["nid_client"] = "18";
+  Log().Clear();
+  EXPECT_FALSE(a.connector.RegisterConnection("1234", unrelated));
+  EXPECT_TRUE(Log().Contains("Connection 1234 is not related to my node"));
+  EXPECT_TRUE(a.connector.RegisterConnection("1234", command));
+  EXPECT_FALSE(a.connector.RegisterConnection("1234", command));
+  EXPECT_TRUE(Log().Contains("Connection 1234 is already registered"));
+  std::string phase;
+  EXPECT_TRUE(a.connector.IsRegistered("1234", phase));
+  EXPECT_EQ(phase, "ph1");
+  EXPECT_TRUE(a.connector.RegisterChannel("77", ChannelCommand("77", "42", "2a")));
+  EXPECT_FALSE(a.connector.RegisterChannel("77", ChannelCommand("77", "42", "2a")));
+}
+
+// One side's order differs in one field from the other's; the accepting side
+// (B) refuses: one failure report there, with -1, and no answer, so A fails
+// too with whatever its receive saw.
+TEST(DeviceConnector, HandshakeMismatchTable) {
+  struct Case {
+    const char* name;
+    const char* key;
+    Json::Value value;
+    bool channel;
+    const char* line;
+  } cases[] = {
+      {"devid", "devid", "dev-8", false, "Handshake mismatch"},
+      {"nid_client", "nid_client", "18", false, "Handshake mismatch"},
+      {"zip", "zip", "zlib", false, "Handshake mismatch"},
+      {"restore", "restore", true, false, "Handshake mismatch"},
+      {"phase", "phase", "ph9", false, "Handshake mismatch"},
+      {"channel phase", "phase", "ph9", true, "Handshake mismatch"},
+      {"channel nid", "peer_nid", "19", true, "Handshake mismatch"},
+  };
+  Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log().Clear();
+    Node a("17", "7"), b("42", "2A");
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(b.Launch());
+    Json::Value ours = c.channel ? ChannelCommand("77", "42", "2a") : ConnectionCommand("2a");
+    Json::Value theirs = c.channel ? ChannelCommand("77", "17", "7") : ConnectionCommand("7");
+    theirs[c.key] = c.value;
+    const std::string id = c.channel ? "77" : "1234";
+    if (c.channel) {
+      ASSERT_TRUE(a.connector.RegisterChannel(id, ours));
+      ASSERT_TRUE(b.connector.RegisterChannel(id, theirs));
+    } else {
+      ASSERT_TRUE(a.connector.RegisterConnection(id, ours));
+      ASSERT_TRUE(b.connector.RegisterConnection(id, theirs));
+    }
+    ASSERT_TRUE(a.connector.ConnectWithTCP(id, Addresses(b.port), ""));
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    ASSERT_TRUE(b.delegate.WaitReports(1));
+    a.delegate.Drain();
+    b.delegate.Drain();
+    ASSERT_EQ(b.delegate.Reports().size(), 1u);
+    EXPECT_EQ(b.delegate.Reports()[0].kind, c.channel ? "chan_fail" : "conn_fail");
+    EXPECT_EQ(b.delegate.Reports()[0].code, -1);
+    ASSERT_EQ(a.delegate.Reports().size(), 1u);
+    EXPECT_NE(a.delegate.Reports()[0].code, 0);
+    EXPECT_TRUE(Log().Contains(c.line));
+  }
+}
+
+// A raw TLS client with node 17's identity that writes crafted handshakes.
+struct RawPeer {
+  explicit RawPeer(unsigned short port) {
+    context = SSL::CreateContext(testing::NodeIdentity("node 17", "7"), "", true);
+    const int socket = testing::ConnectLoopback(port);
+    transport = IO::CreateSSLTransport("raw", socket, context, false);
+    if (!transport) ::close(socket);
+  }
+  ~RawPeer() {
+    if (transport) transport->Shutdown();
+  }
+  // The first 8 bytes the connector answers with; empty when it closes.
+  std::string Answer() {
+    Core::Semaphore done;
+    std::string answer;
+    transport->RecvExact(8, [&](const uint8_t* data, size_t length, int code) {
+      if (code == 0) answer.assign(reinterpret_cast<const char*>(data), length);
+      done.Signal();
+    });
+    if (!done.Wait(15000)) answer = "timeout";
+    return answer;
+  }
+  SSL::Context context;
+  IO::Transport::Ptr transport;
+};
+
+std::string Header(uint32_t type, uint32_t length) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>(type >> (8 * i));
+    bytes[4 + i] = static_cast<char>(length >> (8 * i));
+  }
+  return bytes;
+}
+
+std::string Body(const std::string& text) { return text + std::string(1, '\0'); }
+
+TEST(DeviceConnector, AcceptingSideHandshakeTable) {
+  const std::string good =
+      Peers::Handshake::Encode(Peers::Handshake::ConnectionBody(ConnectionCommand("2a"), "17",
+                                                                "ph1"));
+  const std::string channel_for_connection =
+      Peers::Handshake::Encode(Peers::Handshake::ChannelBody("1234", "17", "ph1"));
+  Json::Value both = Peers::Handshake::ConnectionBody(ConnectionCommand("2a"), "17", "ph1");
+  both["chid"] = "77";
+  Json::Value unknown = Peers::Handshake::ConnectionBody(ConnectionCommand("2a"), "17", "ph1");
+  unknown["cid"] = "5555";
+  Json::Value neither = Peers::Handshake::ChannelBody("", "17", "ph1");
+
+  enum Outcome { kEstablished, kFailed, kKept, kNoTicket };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Outcome outcome;
+    const char* line;
+  } cases[] = {
+      {"valid", good, kEstablished, "Responding on Incomming connection"},
+      {"zero header first", Header(0, 0) + good, kEstablished, "Rescheduling handshake"},
+      {"kind mismatch", channel_for_connection, kFailed, "Handshake type mismatch"},
+      {"unknown id", Peers::Handshake::Encode(unknown), kNoTicket,
+       "w/o registered Ticket"},
+      {"both ids", Peers::Handshake::Encode(both), kKept, "incomplete connection handshake"},
+      {"neither id", Peers::Handshake::Encode(neither), kKept,
+       "incomplete connection handshake"},
+      {"empty body", Header(1, 1) + Body(""), kKept, "Failed to process handshake packet"},
+      {"not JSON", Header(1, 7) + Body("hello\n"), kKept, "Failed to process handshake packet"},
+      {"0-byte body", Header(1, 0), kNoTicket, "Unexpected handshake length: 0"},
+      {"oversized body", Header(1, 64 * 1024 + 1), kNoTicket, "Unexpected handshake length"},
+      {"type 2", Header(2, 10), kNoTicket, "Unexpected packet type received: 0x2"},
+  };
+  Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log().Clear();
+    Node b("42", "2A");
+    ASSERT_TRUE(b.Launch());
+    ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
+    RawPeer peer(b.port);
+    ASSERT_TRUE(peer.transport);
+    ASSERT_EQ(peer.transport->Send(c.bytes.data(), c.bytes.size()),
+              static_cast<int>(c.bytes.size()));
+    const std::string answer = peer.Answer();
+    if (c.outcome == kEstablished) {
+      ASSERT_TRUE(b.delegate.WaitReports(1));
+      EXPECT_EQ(b.delegate.Reports()[0].kind, "conn_ok");
+      EXPECT_EQ(answer, Header(1, 0x7A).substr(0, 4) + answer.substr(4)) << "answers type 1";
+      b.delegate.Reports()[0].transport->Shutdown();
+    } else {
+      EXPECT_EQ(answer, "") << "a refusing side never answers";
+      b.delegate.Drain();
+      std::string phase;
+      if (c.outcome == kFailed) {
+        ASSERT_TRUE(b.delegate.WaitReports(1));
+        b.delegate.Drain();
+        ASSERT_EQ(b.delegate.Reports().size(), 1u);
+        EXPECT_EQ(b.delegate.Reports()[0].code, -1);
+        EXPECT_FALSE(b.connector.IsRegistered("1234", phase));
+      } else {
+        EXPECT_TRUE(b.delegate.Reports().empty());
+        EXPECT_TRUE(b.connector.IsRegistered("1234", phase)) << "the ticket stays";
+      }
+    }
+    EXPECT_TRUE(Log().Contains(c.line));
+  }
+}
+
+// The connecting side checks the serial and the common name of the
+// accepting side's certificate against its order.
+TEST(DeviceConnector, CertificateTable) {
+  const std::string twenty = "0102030405060708090A0B0C0D0E0F1011121314";
+  struct Case {
+    const char* name;
+    std::string serial;    // of B's certificate
+    std::string expected;  // A's "ssl_crt_other"
+    std::string common_name;
+    bool linked;
+  } cases[] = {
+      {"7", "07", "7", "", true},
+      {"7 against 8", "07", "8", "", false},
+      {"7FFFFFFF", "7FFFFFFF", "7fffffff", "", true},
+      {"80000000", "80000000", "80000000", "", true},
+      {"80000000 against 7FFFFFFF", "80000000", "7FFFFFFF", "", false},
+      {"20 bytes", twenty, twenty, "", true},
+      {"20 bytes against its low 8", twenty, "0D0E0F1011121314", "", false},
+      {"1a2b", "1A2B", "1a2b", "", true},
+      {"empty expected", "07", "", "", false},
+      {"wrong CN", "07", "7", "node 43", false},
+  };
+  Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a("17", "11"), b("42", c.serial, Node::ShortLimits(), c.common_name);
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(b.Launch());
+    ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("11")));
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand(c.expected)));
+    ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    const Report report = a.delegate.Reports()[0];
+    EXPECT_EQ(report.kind, c.linked ? "conn_ok" : "conn_fail");
+    if (!c.linked) {
+      EXPECT_EQ(report.code, -1);
+    } else {
+      ASSERT_TRUE(b.delegate.WaitReports(1));
+      b.delegate.Reports()[0].transport->Shutdown();
+      report.transport->Shutdown();
+    }
+  }
+}
+
+// The accepting side checks the certificate when the handshake names the
+// ticket; before any TLS context every TCP link fails at TLS.
+TEST(DeviceConnector, AcceptedCertificateAndMissingContext) {
+  Log();
+  {
+    Node a("17", "7"), b("42", "2A");
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(b.Launch());
+    ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("8")));
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    Log().Clear();
+    ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+    ASSERT_TRUE(b.delegate.WaitReports(1));
+    EXPECT_EQ(b.delegate.Reports()[0].code, -1);
+    EXPECT_TRUE(Log().Contains("Certificate mismatch (expected #8, got 7)"));
+  }
+  {
+    Node a("17", "7"), b("42", "2A");
+    a.connector.UpdateSSLContext({});
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(b.Launch());
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    Log().Clear();
+    ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    EXPECT_EQ(a.delegate.Reports()[0].code, -1);
+    EXPECT_TRUE(Log().Contains("Failed to create SSL Transport with"));
+  }
+}
+
+// An established channel: kept until used; then chat, dev, reconnect_dev and
+// the refusals.
+TEST(DeviceConnector, ChannelUse) {
+  Log();
+  Node a("17", "7"), b("42", "2A");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  const char* ids[] = {"71", "72", "73", "74", "75", "76"};
+  for (const char* id : ids) {
+    ASSERT_TRUE(a.connector.RegisterChannel(id, ChannelCommand(id, "42", "2a")));
+    ASSERT_TRUE(b.connector.RegisterChannel(id, ChannelCommand(id, "17", "7")));
+    ASSERT_TRUE(a.connector.ConnectWithTCP(id, Addresses(b.port), ""));
+  }
+  ASSERT_TRUE(a.delegate.WaitReports(6));
+  ASSERT_TRUE(b.delegate.WaitReports(6));
+  for (const auto& report : a.delegate.Reports()) EXPECT_EQ(report.kind, "chan_ok");
+  std::string phase;
+  EXPECT_TRUE(a.connector.IsRegistered("71", phase));
+  EXPECT_EQ(phase, "ph2");
+
+  auto use = [&](Json::Value chid, const char* what, Json::Value params = {}) {
+    Json::Value command;
+    command["chid"] = chid;
+    command["use"] = what;
+    if (!params.isNull()) command["params"] = params;
+    bool result = false;
+    a.delegate.GetWorkLoop()->PerformSync([&] { result = a.connector.UseChannel(command); });
+    a.delegate.Drain();
+    return result;
+  };
+  Json::Value dev;
+  dev["cid"] = "900";
+  Json::Value reconnect;
+  reconnect["cid"] = "901";
+  reconnect["symmetric_key"] = "c2VjcmV0";
+  Json::Value no_cid;
+  no_cid["zip"] = "lz4";
+
+  EXPECT_TRUE(use("71", "chat"));
+  EXPECT_TRUE(use("72", "dev", dev));
+  EXPECT_TRUE(use("73", "reconnect_dev", reconnect));
+  EXPECT_FALSE(use("74", "dev", no_cid));
+  Json::Value list(Json::arrayValue);
+  list.append("75");
+  list.append("76");
+  list.append("79");  // never registered
+  EXPECT_FALSE(use(list, "release"));
+  EXPECT_FALSE(use("71", "chat")) << "already used";
+  EXPECT_FALSE(use(Json::Value(5), "chat"));
+
+  std::vector<Report> reports = a.delegate.Reports();
+  reports.erase(reports.begin(), reports.begin() + 6);
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[0].kind, "chat");
+  EXPECT_EQ(reports[0].id, "42");
+  EXPECT_EQ(reports[1].kind, "conn_ok");
+  EXPECT_EQ(reports[1].id, "900");
+  EXPECT_EQ(reports[2].kind, "reconnect");
+  EXPECT_EQ(reports[2].key, "c2VjcmV0");
+  const std::set<std::pair<std::string, int>> failed = {
+      {reports[3].id, reports[3].code}, {reports[4].id, reports[4].code},
+      {reports[5].id, reports[5].code}};
+  EXPECT_EQ(failed, (std::set<std::pair<std::string, int>>{{"74", -1}, {"75", -1}, {"76", -1}}));
+  for (const auto& report : b.delegate.Reports())
+    if (report.id == "71") ExpectLinked(reports[0].transport, report.transport);
+  for (const auto& report : a.delegate.Reports())
+    if (report.transport) report.transport->Shutdown();
+  for (const auto& report : b.delegate.Reports())
+    if (report.transport) report.transport->Shutdown();
+}
+
+// A TCP connector whose attempt hangs until the test completes it.
+struct HeldConnector : Net::TCPConnector {
+  bool Connect(const std::string&, const std::string&, OnConnect) override { return false; }
+  bool Connect(Endpoints, OnConnect cb) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.push_back(std::move(cb));
+    return true;
+  }
+  void Terminate() override {}
+  std::mutex mutex;
+  std::vector<OnConnect> held;
+};
+
+TEST(DeviceConnector, CancelAndTerminateWhileConnecting) {
+  auto held = std::make_shared<HeldConnector>();
+  Session::DeviceConnector::Options options = Node::ShortLimits();
+  options.make_connector = [held](Net::TCPConnector::Proxy) { return held; };
+  Log();
+  {
+    Node a("17", "7", options);
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(1), ""));
+    ASSERT_TRUE(a.connector.Cancel("1234"));
+    EXPECT_FALSE(a.connector.Cancel("1234"));
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    held->held.back()(-1, "late");  // the hanging attempt ends after all
+    a.delegate.Drain();
+    ASSERT_EQ(a.delegate.Reports().size(), 1u);
+    const Report report = a.delegate.Reports()[0];
+    EXPECT_EQ(report.kind, "conn_fail");
+    EXPECT_EQ(report.code, 0);
+    EXPECT_EQ(report.devid, "dev-7");
+    EXPECT_EQ(report.phase, "ph1");
+  }
+  {
+    // Terminate while connecting: the late completion, with a real socket,
+    // touches nothing and reports nothing.
+    auto a = std::make_unique<Node>("17", "7", options);
+    ASSERT_TRUE(a->Launch());
+    ASSERT_TRUE(a->connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    ASSERT_TRUE(a->connector.ConnectWithTCP("1234", Addresses(1), ""));
+    a->Terminate();
+    std::string phase;
+    EXPECT_FALSE(a->connector.IsRegistered("1234", phase));
+    a.reset();
+    int port = 0;
+    const int listener = testing::ListenLoopback(port);
+    held->held.back()(testing::ConnectLoopback(port), "late");
+    ::close(listener);
+  }
+}
+
+TEST(DeviceConnector, CancelAllOrderAndReports) {
+  Node a("17", "7");
+  ASSERT_TRUE(a.Launch());
+  for (const char* id : {"9", "10", "100"})
+    ASSERT_TRUE(a.connector.RegisterChannel(id, ChannelCommand(id, "42", "2a")));
+  a.connector.CancelAll();
+  ASSERT_TRUE(a.delegate.WaitReports(3));
+  std::vector<std::string> order;
+  for (const auto& report : a.delegate.Reports()) {
+    order.push_back(report.id);
+    EXPECT_EQ(report.kind, "chan_fail");
+    EXPECT_EQ(report.code, 0);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"10", "100", "9"}));
+  // A report queued before Terminate and run after it does nothing.
+  ASSERT_TRUE(a.connector.RegisterChannel("5", ChannelCommand("5", "42", "2a")));
+  a.delegate.GetWorkLoop()->PerformSync([&] {
+    a.connector.Cancel("5");
+    a.connector.Terminate();
+  });
+  a.delegate.Drain();
+  EXPECT_EQ(a.delegate.Reports().size(), 3u);
+}
+
+// A listener that opens only where the script says, and notes every try.
+struct ScriptedAcceptor : Net::TCPAcceptor {
+  using Script = std::function<bool(int port, const std::string& host)>;
+  ScriptedAcceptor(Script script, std::vector<std::pair<int, std::string>>* tried)
+      : script(std::move(script)), tried(tried) {}
+  bool Launch(OnAccept, const std::string& port, const std::string& host, bool) override {
+    tried->emplace_back(std::stoi(port), host);
+    return script(std::stoi(port), host);
+  }
+  void Terminate() override {}
+  Script script;
+  std::vector<std::pair<int, std::string>>* tried;
+};
+
+TEST(DeviceConnector, ListenerPorts) {
+  struct Case {
+    const char* name;
+    unsigned short start;
+    ScriptedAcceptor::Script script;
+    bool launched;
+  } cases[] = {
+      {"0 is 5000", 0, [](int, const std::string&) { return true; }, true},
+      {"5000 busy", 5000, [](int port, const std::string&) { return port != 5000; }, true},
+      {"every listen fails", 5000, [](int, const std::string&) { return false; }, false},
+      {"from 65500, every listen fails", 65500, [](int, const std::string&) { return false; },
+       false},
+      {"IPv6 fails", 6000, [](int, const std::string& host) { return host == "0.0.0.0"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int, std::string>> tried;
+    Session::DeviceConnector::Options options;
+    options.make_acceptor = [&] { return std::make_shared<ScriptedAcceptor>(c.script, &tried); };
+    Node a("17", "7", options);
+    unsigned short port = c.start;
+    EXPECT_EQ(a.connector.Launch(&a.delegate, port), c.launched);
+    std::vector<int> v4, v6;
+    for (const auto& [tried_port, host] : tried) {
+      EXPECT_GE(tried_port, 1024);
+      EXPECT_LE(tried_port, 65535);
+      (host == "0.0.0.0" ? v4 : v6).push_back(tried_port);
+    }
+    if (!c.launched) {
+      EXPECT_EQ(port, 0);
+      EXPECT_EQ(v4.size(), 100u);
+      EXPECT_TRUE(v6.empty());
+      continue;
+    }
+    EXPECT_EQ(v4.back(), port);
+    EXPECT_EQ(v6, std::vector<int>{port}) << "IPv6 on the IPv4 port, once";
+    if (std::string(c.name) == "0 is 5000") {
+      EXPECT_EQ(port, 5000);
+    }
+    if (std::string(c.name) == "5000 busy") {
+      EXPECT_EQ(v4.size(), 2u);
+      EXPECT_GE(port, 5001);
+      EXPECT_LE(port, 5100);
+    }
+  }
+}
+
+// Both real listeners share the port: IPv6 only on "::0".
+TEST(DeviceConnector, ListensOnIPv4AndIPv6) {
+  Node a("17", "7");
+  ASSERT_TRUE(a.Launch());
+  const int v4 = testing::ConnectLoopback(a.port);
+  EXPECT_GE(v4, 0);
+  ::close(v4);
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(a.port);
+  address.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+  ::close(v6);
+}
+
+}  // namespace
+}  // namespace corvane
