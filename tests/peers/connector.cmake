@@ -7,3 +7,9 @@ target_link_libraries(corvane_peers_test_rig PUBLIC corvane_peers corvane_tls_te
 corvane_test(peers_connector_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_connector_test.cpp
   LIBS corvane_peers_test_rig)
+
+corvane_test(peers_relay_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_links_test.cpp
+  LIBS corvane_peers_test_rig)
+target_compile_definitions(peers_relay_tests PRIVATE
+  CORVANE_RELAY="${PROJECT_SOURCE_DIR}/testing/relay/relay.py")
