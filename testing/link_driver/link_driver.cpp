@@ -1,0 +1,432 @@
+// corvane-link-driver: one link connector with a scripted session.
+//
+//   corvane-link-driver --node NID --identity FILE [--port P]
+//                       [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS]
+//
+// Standard input carries the central server's orders to the session, one
+// JSON object per line, handled as the session handles them: "conn_accept",
+// "conn_tcp" (with "tcp_addr" only: the driver has no node model),
+// "chan_accept", "chan_tcp", "conn_stop", "chan_stop", "chan_use". Its own
+// orders: {"cmd": "send", "id", "bytes", "seed"} writes that many seeded
+// bytes on the link handed over for "id" (a connection id, a channel id, or
+// the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
+// them; {"cmd": "quit"} ends the program (so does the end of input).
+//
+// Standard output gets one JSON line per event:
+//   {"event": "listening", "port"}                  once, at the start
+//   {"answer": cmd, "id", "err"}                    the answer to an order
+//   {"send": {...}}                                 a message to the server
+//                                                   ("conn_info", "chan_info")
+//   {"event": "handover", "kind", "id", "direction", "peer"}
+//   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/file_writer.h"
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "core/semaphore.h"
+#include "core/work_loop.h"
+#include "net/ssl_context.h"
+#include "peers/device_connector.h"
+
+namespace corvane {
+namespace {
+
+std::mutex output_mutex;
+
+void Print(const Json::Value& value) {
+  std::lock_guard<std::mutex> lock(output_mutex);
+  std::cout << Core::JsonCompact(value) << std::endl;
+}
+
+class DriverSession : public Session::DeviceConnector::Delegate {
+ public:
+  DriverSession(std::string node, Session::DeviceConnector::Options options)
+      : node_(std::move(node)),
+        loop_(Core::WorkLoop::Create("session:driver")),
+        connector_(std::move(options)) {
+    loop_->Launch(1);
+  }
+  ~DriverSession() override {
+    loop_->PerformSync([this] { connector_.Terminate(); });
+    std::lock_guard<std::mutex> lock(links_mutex_);
+    for (auto& [id, link] : links_) link->Shutdown();
+    links_.clear();
+    loop_->Terminate(true);
+  }
+
+  bool Start(const SSL::Context& context, unsigned short& port) {
+    context_ = context;
+    connector_.UpdateSSLContext(context);
+    return connector_.Launch(this, port);
+  }
+
+  // One order, on the session's loop as the session runs it.
+  void Order(const Json::Value& order) {
+    loop_->PerformSync([&] { Handle(order); });
+  }
+
+  IO::Transport::Ptr Link(const std::string& id) {
+    std::lock_guard<std::mutex> lock(links_mutex_);
+    const auto found = links_.find(id);
+    return found == links_.end() ? nullptr : found->second;
+  }
+
+  Data GetInfo() override { return {node_, "driver", "", "", 0, {}, ""}; }
+  Core::WorkLoop::Ptr GetWorkLoop() override { return loop_; }
+  SSL::Context GetSSLContext() override { return context_; }
+  std::string GetNodeID() const override { return node_; }
+  std::string GetUserTitle() const override { return "driver"; }
+  Settings::User::Ptr GetUserSettings() const override { return {}; }
+
+  void DeviceConnectorEstablishedChannel(const std::string& chid, const Json::Value& command,
+                                         IO::Transport::Ptr transport) override {
+    HandOver("channel", chid, transport);
+    if (Reports(command, transport))
+      ChanInfo(chid, Core::JsonText(command["phase"]), "connected", transport->GetDescription());
+  }
+  void DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& command,
+                                            IO::Transport::Ptr transport) override {
+    HandOver("connection", cid, transport);
+    if (!Reports(command, transport)) return;
+    Json::Value info;
+    info["cmd"] = "conn_info";
+    info["cid"] = cid;
+    info["st"] = "connected";
+    info["reason"] = "OK";
+    info["phase"] = Core::JsonText(command["phase"]);
+    Send(info);
+  }
+  void DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string& phase,
+                                               int code) override {
+    Json::Value event;
+    event["event"] = "failed";
+    event["id"] = chid;
+    event["code"] = code;
+    Print(event);
+    ChanInfo(chid, phase, "disconnected", "");
+  }
+  void DeviceConnectorFailedToEstablishConnection(const std::string& cid, const std::string&,
+                                                  const std::string& phase, int code) override {
+    Json::Value event;
+    event["event"] = "failed";
+    event["id"] = cid;
+    event["code"] = code;
+    Print(event);
+    Json::Value info;
+    info["cmd"] = "conn_info";
+    info["cid"] = cid;
+    info["st"] = "disconnected";
+    info["reason"] = "tcp_error";
+    info["phase"] = phase;
+    Send(info);
+  }
+  void DeviceConnectorBoundUDPEndpoint2(const std::string&, IPv4, unsigned short, bool) override {}
+  void DeviceConnectorUseChannelAsChat(const std::string& nid,
+                                       IO::Transport::Ptr transport) override {
+    HandOver("chat", nid, transport);
+  }
+  void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
+                                     const std::string&) override {
+    HandOver("reconnect_dev", cid, transport);
+  }
+
+ private:
+  // The accepting end of a direct link leaves the report to the other end.
+  static bool Reports(const Json::Value& command, const IO::Transport::Ptr& transport) {
+    return transport->GetDirection() != 1 || !Core::JsonText(command["redid"]).empty();
+  }
+
+  void HandOver(const char* kind, const std::string& id, const IO::Transport::Ptr& transport) {
+    {
+      std::lock_guard<std::mutex> lock(links_mutex_);
+      links_[id] = transport;
+    }
+    Json::Value event;
+    event["event"] = "handover";
+    event["kind"] = kind;
+    event["id"] = id;
+    event["direction"] = transport ? transport->GetDirection() : 0;
+    event["peer"] = transport ? transport->GetDescription() : "";
+    Print(event);
+  }
+
+  void Send(const Json::Value& message) {
+    Json::Value line;
+    line["send"] = message;
+    Print(line);
+  }
+
+  void ChanInfo(const std::string& chid, const std::string& phase, const char* st,
+                const std::string& address) {
+    Json::Value info;
+    info["cmd"] = "chan_info";
+    info["chid"] = chid;
+    info["st"] = st;
+    info["phase"] = phase;
+    if (!address.empty()) info["tcp_addr"] = address;
+    Send(info);
+  }
+
+  void Answer(const std::string& cmd, const std::string& id, const char* err) {
+    Json::Value answer;
+    answer["answer"] = cmd;
+    answer["id"] = id;
+    answer["err"] = err;
+    Print(answer);
+  }
+
+  void Handle(const Json::Value& order) {
+    auto log = CV_LOGGER(0);
+    const std::string cmd = Core::JsonText(order["cmd"]);
+    if (cmd == "conn_accept" || cmd == "conn_tcp") {
+      const std::string cid = Core::JsonText(order["cid"]);
+      if (!connector_.RegisterConnection(cid, order)) {
+        log.Error("Unable to register connection '%s'", cid.c_str());
+        return Answer(cmd, cid, "error");
+      }
+      if (cmd == "conn_accept") return Answer(cmd, cid, "OK");
+      Json::Value list(Json::arrayValue);
+      for (const auto& address : order["tcp_addr"]) list.append(address);
+      return Answer(cmd, cid,
+                    connector_.ConnectWithTCP(cid, list, Core::JsonText(order["redid"]))
+                        ? "OK"
+                        : "tcp_error");
+    }
+    if (cmd == "chan_accept" || cmd == "chan_tcp") {
+      const std::string chid = Core::JsonText(order["chid"]);
+      if (Core::JsonText(order["peer_nid"]) == node_) return Answer(cmd, chid, "bad_node");
+      if (!connector_.RegisterChannel(chid, order)) {
+        log.Error("Unable to register channel '%s'", chid.c_str());
+        return Answer(cmd, chid, "error");
+      }
+      if (cmd == "chan_accept") return Answer(cmd, chid, "OK");
+      // Each address once, in order.
+      Json::Value list(Json::arrayValue);
+      std::vector<std::string> seen;
+      for (const auto& address : order["tcp_addr"]) {
+        const std::string text = Core::JsonText(address);
+        if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+        seen.push_back(text);
+        list.append(text);
+      }
+      return Answer(cmd, chid,
+                    connector_.ConnectWithTCP(chid, list, Core::JsonText(order["redid"]))
+                        ? "OK"
+                        : "tcp_error");
+    }
+    if (cmd == "conn_stop" || cmd == "chan_stop") {
+      const bool channel = cmd == "chan_stop";
+      const std::string id = Core::JsonText(order[channel ? "chid" : "cid"]);
+      const std::string phase = Core::JsonText(order["phase"]);
+      std::string kept;
+      if (connector_.IsRegistered(id, kept)) {
+        if (channel && phase != kept)
+          log.Warning("bad channel phase (expected '%s', got '%s')", kept.c_str(), phase.c_str());
+        if (!channel && !phase.empty() && phase != kept)
+          log.Warning("bad connection phase (expected %s, got %s)", kept.c_str(), phase.c_str());
+        connector_.Cancel(id);
+      } else if (channel) {
+        ChanInfo(id, phase, "aborted", "");
+      } else {
+        Json::Value info;
+        info["cmd"] = "conn_info";
+        info["cid"] = id;
+        info["st"] = "aborted";
+        info["phase"] = phase;
+        const std::string reason = Core::JsonText(order["reason"]);
+        if (!reason.empty()) info["reason"] = reason;
+        Send(info);
+      }
+      return Answer(cmd, id, "OK");
+    }
+    if (cmd == "chan_use")
+      return Answer(cmd, Core::JsonText(order["chid"]),
+                    connector_.UseChannel(order) ? "OK" : "error");
+    Answer(cmd, "", "not_supported");
+  }
+
+  std::string node_;
+  Core::WorkLoop::Ptr loop_;
+  Session::DeviceConnector connector_;
+  SSL::Context context_;
+  std::mutex links_mutex_;
+  std::map<std::string, IO::Transport::Ptr> links_;
+};
+
+// SHA-256 over a stream of pieces.
+class Digest {
+ public:
+  Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(context_); }
+  void Add(const uint8_t* data, size_t length) { EVP_DigestUpdate(context_, data, length); }
+  std::string Hex() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context_, sum, &size);
+    std::string text;
+    char two[3];
+    for (unsigned int i = 0; i < size; ++i) {
+      std::snprintf(two, sizeof two, "%02x", sum[i]);
+      text += two;
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+constexpr size_t kPiece = 256 * 1024;
+
+void PrintTransfer(const char* event, const std::string& id, uint64_t bytes,
+                   const std::string& sha, double seconds) {
+  Json::Value line;
+  line["event"] = event;
+  line["id"] = id;
+  line["bytes"] = static_cast<Json::UInt64>(bytes);
+  line["sha256"] = sha;
+  line["mbps"] = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+  Print(line);
+}
+
+void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes,
+               uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> piece(kPiece);
+  Digest digest;
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t left = bytes;
+  while (left > 0) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+    for (size_t i = 0; i < size; i += 4) {
+      const uint32_t word = generator();
+      for (size_t j = 0; j < 4 && i + j < size; ++j) piece[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+    digest.Add(piece.data(), size);
+    if (link->Send(piece.data(), size) != static_cast<int>(size)) break;
+    left -= size;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  PrintTransfer("sent", id, bytes - left, digest.Hex(), seconds);
+}
+
+void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes) {
+  struct State {
+    Digest digest;
+    uint64_t got = 0;
+    Core::Semaphore piece;
+    bool failed = false;
+  };
+  auto state = std::make_shared<State>();
+  const auto started = std::chrono::steady_clock::now();
+  while (state->got < bytes && !state->failed) {
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(bytes - state->got, kPiece));
+    if (!link->RecvExact(size, [state](const uint8_t* data, size_t length, int code) {
+          if (code != 0) {
+            state->failed = true;
+          } else {
+            state->digest.Add(data, length);
+            state->got += length;
+          }
+          state->piece.Signal();
+        }))
+      break;
+    state->piece.Wait();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  PrintTransfer("received", id, state->got, state->digest.Hex(), seconds);
+}
+
+int Run(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
+  if (!args.count("--node") || !args.count("--identity")) {
+    std::cerr << "usage: corvane-link-driver --node NID --identity FILE [--port P]"
+                 " [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS]\n";
+    return 2;
+  }
+  std::ifstream file(args["--identity"]);
+  std::stringstream identity;
+  identity << file.rdbuf();
+  if (const char* level = std::getenv("CORVANE_LINK_DRIVER_LOG")) {
+    Core::Logging::AddWriter(Core::Logging::GetStderrWriter(), 0);
+    Core::Logging::SetLevel(std::atoi(level), 0);
+  }
+  SSL::Initialize();
+  const SSL::Context context = SSL::CreateContext(identity.str(), "", true);
+  if (!context) {
+    std::cerr << "corvane-link-driver: unusable identity\n";
+    return 1;
+  }
+  Session::DeviceConnector::Options options;
+  if (args.count("--handshake-ms")) options.handshake_ms = std::stoll(args["--handshake-ms"]);
+  if (args.count("--relay-ms")) options.relay_reply_ms = std::stoll(args["--relay-ms"]);
+  if (args.count("--sync-ms")) options.sync_ms = std::stoll(args["--sync-ms"]);
+  unsigned short port =
+      static_cast<unsigned short>(args.count("--port") ? std::stoi(args["--port"]) : 0);
+  {
+    DriverSession session(args["--node"], options);
+    if (!session.Start(context, port)) {
+      std::cerr << "corvane-link-driver: cannot listen\n";
+      return 1;
+    }
+    Json::Value ready;
+    ready["event"] = "listening";
+    ready["port"] = port;
+    Print(ready);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      Json::Value order;
+      if (line.empty()) continue;
+      if (!Core::ParseJson(line, order) || !order.isObject()) {
+        std::cerr << "corvane-link-driver: not a JSON object: " << line << "\n";
+        continue;
+      }
+      const std::string cmd = Core::JsonText(order["cmd"]);
+      if (cmd == "quit") break;
+      if (cmd == "send" || cmd == "recv") {
+        const std::string id = Core::JsonText(order["id"]);
+        const auto link = session.Link(id);
+        const uint64_t bytes = static_cast<uint64_t>(Core::JsonInt(order["bytes"], 0, 0, INT64_MAX));
+        if (!link) {
+          Json::Value error;
+          error["answer"] = cmd;
+          error["id"] = id;
+          error["err"] = "no_link";
+          Print(error);
+        } else if (cmd == "send") {
+          SendBytes(link, id, bytes,
+                    static_cast<uint32_t>(Core::JsonInt(order["seed"], 1, 0, UINT32_MAX)));
+        } else {
+          RecvBytes(link, id, bytes);
+        }
+        continue;
+      }
+      session.Order(order);
+    }
+  }
+  SSL::Cleanup();
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) { return corvane::Run(argc, argv); }
