@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "core/logging.h"
 #include "net/ssl_context.h"
@@ -172,6 +173,27 @@ CaptureWriter& Log() {
     return made;
   }();
   return *writer;
+}
+
+bool WaitLog(const std::vector<std::string>& texts, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const auto& text : texts)
+      if (Log().Contains(text)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool WaitLogCount(const std::string& text, int count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int found = 0;
+    for (const auto& line : Log().Lines()) found += line.find(text) != std::string::npos;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace corvane::testing

@@ -104,5 +104,11 @@ Json::Value ChannelCommand(const std::string& chid, const std::string& peer,
 
 // The process-wide capture of channel 0 at debug level.
 CaptureWriter& Log();
+// Waits until a captured line holds one of the texts.
+bool WaitLog(const std::vector<std::string>& texts,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Waits until `count` captured lines hold the text.
+bool WaitLogCount(const std::string& text, int count,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace corvane::testing

@@ -274,6 +274,7 @@ TEST(DeviceConnector, CertificateTable) {
   Log();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Log().Clear();
     Node a("17", "11"), b("42", c.serial, Node::ShortLimits(), c.common_name);
     ASSERT_TRUE(a.Launch());
     ASSERT_TRUE(b.Launch());
@@ -285,6 +286,8 @@ TEST(DeviceConnector, CertificateTable) {
     EXPECT_EQ(report.kind, c.linked ? "conn_ok" : "conn_fail");
     if (!c.linked) {
       EXPECT_EQ(report.code, -1);
+      // B's end of the refused link has finished with it too.
+      EXPECT_TRUE(testing::WaitLog({"Incomming Transport with", "Failed to create SSL Transport"}));
     } else {
       ASSERT_TRUE(b.delegate.WaitReports(1));
       b.delegate.Reports()[0].transport->Shutdown();
@@ -319,7 +322,8 @@ TEST(DeviceConnector, AcceptedCertificateAndMissingContext) {
     ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
     ASSERT_TRUE(a.delegate.WaitReports(1));
     EXPECT_EQ(a.delegate.Reports()[0].code, -1);
-    EXPECT_TRUE(Log().Contains("Failed to create SSL Transport with"));
+    // Both ends fail at TLS: A without a context, B when A hangs up.
+    EXPECT_TRUE(testing::WaitLogCount("Failed to create SSL Transport with", 2));
   }
 }
 
@@ -445,6 +449,7 @@ TEST(DeviceConnector, CancelAndTerminateWhileConnecting) {
     held->held.back()(testing::ConnectLoopback(port), "late");
     ::close(listener);
   }
+  held->held.clear();  // they hold the connectors' state, which holds `held`
 }
 
 TEST(DeviceConnector, CancelAllOrderAndReports) {
@@ -534,6 +539,7 @@ TEST(DeviceConnector, ListenerPorts) {
 
 // Both real listeners share the port: IPv6 only on "::0".
 TEST(DeviceConnector, ListensOnIPv4AndIPv6) {
+  Log();
   Node a("17", "7");
   ASSERT_TRUE(a.Launch());
   const int v4 = testing::ConnectLoopback(a.port);
@@ -546,6 +552,8 @@ TEST(DeviceConnector, ListensOnIPv4AndIPv6) {
   address.sin6_addr = in6addr_loopback;
   EXPECT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
   ::close(v6);
+  // Both were taken: each hand-off failed at TLS.
+  EXPECT_TRUE(testing::WaitLogCount("Failed to create SSL Transport with", 2));
 }
 
 }  // namespace

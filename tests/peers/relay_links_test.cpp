@@ -143,6 +143,7 @@ TEST(RelayLinks, CancelBeforeTheRelayAnswersSendsNoRequest) {
   ASSERT_TRUE(a.connector.ConnectWithTCP("1234", relay.Address(), "5"));
   ASSERT_TRUE(a.connector.Cancel("1234"));
   held->held(testing::ConnectLoopback(relay.port), "relay");
+  held->held = nullptr;  // it holds the connector's state, which holds `held`
   a.delegate.Drain();
   ASSERT_TRUE(a.delegate.WaitReports(1));
   a.delegate.Drain();
