@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/semaphore.h"
+#include "core/tools.h"
 #include "net/ssl_transport.h"
 #include "peers/node_handshake.h"
 #include "tests/peers/connector_rig.h"
@@ -474,6 +475,66 @@ TEST(DeviceConnector, CancelAllOrderAndReports) {
   });
   a.delegate.Drain();
   EXPECT_EQ(a.delegate.Reports().size(), 3u);
+}
+
+// A peer that completes TLS and then says nothing: the connecting side fails
+// with -1 and the accepting side hangs up, both once the handshake's time is
+// up.
+TEST(DeviceConnector, SilentPeerAfterTLS) {
+  Log();
+  {
+    Node b("42", "2A");
+    ASSERT_TRUE(b.Launch());
+    ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
+    RawPeer peer(b.port);
+    ASSERT_TRUE(peer.transport);
+    const int64_t started = Core::Tools::SteadyTime();
+    EXPECT_EQ(peer.Answer(), "");
+    EXPECT_GE(Core::Tools::SteadyTime() - started, 2500);
+    EXPECT_TRUE(Log().Contains("No handshake from"));
+    b.delegate.Drain();
+    EXPECT_TRUE(b.delegate.Reports().empty());
+    std::string phase;
+    EXPECT_TRUE(b.connector.IsRegistered("1234", phase));
+  }
+  {
+    Node a("17", "7");
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    int port = 0;
+    const int listener = testing::ListenLoopback(port);
+    ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(static_cast<unsigned short>(port)),
+                                           ""));
+    const int socket = testing::AcceptOne(listener);
+    const auto context = SSL::CreateContext(testing::NodeIdentity("node 42", "2A"), "", true);
+    auto server = IO::CreateSSLTransport("silent", socket, context, true);
+    ASSERT_TRUE(server);
+    const int64_t started = Core::Tools::SteadyTime();
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    EXPECT_GE(Core::Tools::SteadyTime() - started, 2500);
+    EXPECT_EQ(a.delegate.Reports()[0].kind, "conn_fail");
+    EXPECT_EQ(a.delegate.Reports()[0].code, -1);
+    server->Shutdown();
+    ::close(listener);
+  }
+}
+
+// Linux lets an IPv6 wildcard listener claim the IPv4 port too, so the
+// second listener on a port needs IPv6 only.
+TEST(DeviceConnector, IPv6ListenerNeedsIPv6Only) {
+  int port = 0;
+  ::close(testing::ListenLoopback(port));
+  auto v4 = Net::TCPAcceptor::Create();
+  ASSERT_TRUE(v4->Launch([](int socket, std::string) { ::close(socket); }, std::to_string(port),
+                         "0.0.0.0", true));
+  auto v6 = Net::TCPAcceptor::Create();
+  EXPECT_FALSE(v6->Launch([](int socket, std::string) { ::close(socket); },
+                          std::to_string(port), "::0", true));
+  v6->SetIPv6Only(true);
+  EXPECT_TRUE(v6->Launch([](int socket, std::string) { ::close(socket); }, std::to_string(port),
+                         "::0", true));
+  v6->Terminate();
+  v4->Terminate();
 }
 
 // A listener that opens only where the script says, and notes every try.
