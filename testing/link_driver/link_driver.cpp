@@ -1,7 +1,7 @@
 // corvane-link-driver: one link connector with a scripted session.
 //
 //   corvane-link-driver --node NID --identity FILE [--port P]
-//                       [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS]
+//                       [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS] [--tls-ms MS]
 //
 // Standard input carries the central server's orders to the session, one
 // JSON object per line, handled as the session handles them: "conn_accept",
@@ -41,6 +41,7 @@
 #include "core/semaphore.h"
 #include "core/work_loop.h"
 #include "net/ssl_context.h"
+#include "net/ssl_socket.h"
 #include "peers/device_connector.h"
 
 namespace corvane {
@@ -359,7 +360,7 @@ int Run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (!args.count("--node") || !args.count("--identity")) {
     std::cerr << "usage: corvane-link-driver --node NID --identity FILE [--port P]"
-                 " [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS]\n";
+                 " [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS] [--tls-ms MS]\n";
     return 2;
   }
   std::ifstream file(args["--identity"]);
@@ -379,6 +380,7 @@ int Run(int argc, char** argv) {
   if (args.count("--handshake-ms")) options.handshake_ms = std::stoll(args["--handshake-ms"]);
   if (args.count("--relay-ms")) options.relay_reply_ms = std::stoll(args["--relay-ms"]);
   if (args.count("--sync-ms")) options.sync_ms = std::stoll(args["--sync-ms"]);
+  if (args.count("--tls-ms")) Net::SetHandshakeTimeout(std::stoll(args["--tls-ms"]));
   unsigned short port =
       static_cast<unsigned short>(args.count("--port") ? std::stoi(args["--port"]) : 0);
   {
