@@ -34,6 +34,7 @@ class Session::DeviceConnector {
 
   class Delegate : public Session::Info {
    public:
+    using IPv4 = DeviceConnector::IPv4;
     virtual void DeviceConnectorEstablishedChannel(const std::string& chid,
                                                    const Json::Value& command,
                                                    IO::Transport::Ptr transport) = 0;
