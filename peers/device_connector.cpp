@@ -231,8 +231,9 @@ bool Session::DeviceConnector::Impl::Cancel(const std::string& id) {
     kept = std::move(found->second.transport);
     tickets_.erase(found);
   }
-  // An established channel that nobody will use: its link ends here.
-  if (kept) kept->Shutdown();
+  // An established channel's link is only let go: whoever else holds it
+  // decides, and the last owner's release closes it.
+  kept.reset();
   log.Info("Canceled peer connection #%s", id.c_str());
   if (channel) {
     Post([id, phase](Delegate& d) { d.DeviceConnectorFailedToEstablishChannel(id, phase, 0); });
@@ -273,8 +274,7 @@ void Session::DeviceConnector::Impl::Terminate() {
     std::lock_guard<std::mutex> lock(tickets_mutex_);
     tickets.swap(tickets_);
   }
-  for (auto& [id, ticket] : tickets)
-    if (ticket.transport) ticket.transport->Shutdown();
+  tickets.clear();
   {
     std::lock_guard<std::mutex> lock(udp_mutex_);
     udp_sessions_.clear();
