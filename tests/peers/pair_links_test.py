@@ -16,6 +16,18 @@ try:
     # Each node has the namespace to itself: the first port is the default.
     assert a.port == 5000 and b.port == 5000, (a.port, b.port)
 
+    # A second node in A's namespace finds 5000 taken and listens 1 to 100
+    # higher, on IPv4 and IPv6.
+    c = Driver(driver, os.environ["CVNET_A"], "18", ids.issue("18", "9"), "--port", "5000")
+    try:
+        assert 5001 <= c.port <= 5100, c.port
+        for address in (a_ip, os.environ["CVNET_A_IP6"]):
+            subprocess.run(["ip", "netns", "exec", os.environ["CVNET_B"], "/usr/bin/python3", "-c",
+                            "import socket; socket.create_connection((%r, %d), 5).close()"
+                            % (address, c.port)], check=True)
+    finally:
+        c.close()
+
     # A connection: B accepts, A connects; both hand over, only A reports.
     assert b.answer("conn_accept", **connection("1234", ssl_crt_other="7")) == "OK"
     assert a.answer("conn_tcp", **connection("1234", ssl_crt_other="2a",
