@@ -126,10 +126,18 @@ bool Session::DeviceConnector::Impl::UseChannel(const Json::Value& command) {
   const Json::Value& params = command["params"];
 
   // Takes the established channel out of its ticket; false when there is none.
+  // A ticket whose link is not up yet stays: there is nothing to hand on.
   const auto take = [&](IO::Transport::Ptr& transport, std::string& peer) {
     std::lock_guard<std::mutex> lock(tickets_mutex_);
     const auto found = tickets_.find(ids.front());
-    if (found == tickets_.end()) return false;
+    if (found == tickets_.end()) {
+      CV_LOGGER(0).Warning("Channel #%s not found", ids.front().c_str());
+      return false;
+    }
+    if (!found->second.transport) {
+      CV_LOGGER(0).Warning("Channel #%s is not established yet", ids.front().c_str());
+      return false;
+    }
     transport = std::move(found->second.transport);
     peer = found->second.peer_node;
     tickets_.erase(found);
@@ -142,10 +150,7 @@ bool Session::DeviceConnector::Impl::UseChannel(const Json::Value& command) {
     } else {
       IO::Transport::Ptr transport;
       std::string peer;
-      if (!take(transport, peer)) {
-        log.Warning("Channel #%s not found", ids.front().c_str());
-        return false;
-      }
+      if (!take(transport, peer)) return false;
       log.Info("Using channel #%s for chat with node %s", ids.front().c_str(), peer.c_str());
       // No connector lock is held: the chat manager sends on it at once.
       if (Delegate* delegate = CurrentDelegate())
@@ -171,10 +176,7 @@ bool Session::DeviceConnector::Impl::UseChannel(const Json::Value& command) {
     } else {
       IO::Transport::Ptr transport;
       std::string peer;
-      if (!take(transport, peer)) {
-        log.Warning("Channel #%s not found", ids.front().c_str());
-        return false;
-      }
+      if (!take(transport, peer)) return false;
       if (dev) {
         log.Info("Using channel #%s for device connection #%s", ids.front().c_str(),
                  cid.c_str());

@@ -377,6 +377,10 @@ TEST(DeviceConnector, ChannelUse) {
   EXPECT_FALSE(use(list, "release"));
   EXPECT_FALSE(use("71", "chat")) << "already used";
   EXPECT_FALSE(use(Json::Value(5), "chat"));
+  // A channel whose link is not up has nothing to hand on; its ticket stays.
+  ASSERT_TRUE(a.connector.RegisterChannel("78", ChannelCommand("78", "42", "2a")));
+  EXPECT_FALSE(use("78", "chat"));
+  EXPECT_TRUE(a.connector.IsRegistered("78", phase));
 
   std::vector<Report> reports = a.delegate.Reports();
   reports.erase(reports.begin(), reports.begin() + 6);
