@@ -180,13 +180,11 @@ TEST(RelayLinks, TerminateDuringTheSyncWait) {
   auto transport = IO::CreateSSLTransport("master", socket, context, true);
   ASSERT_TRUE(transport);
   // The master now waits for 8 bytes that never come.
-  for (int i = 0; i < 200 && !Log().Contains("Successful Outgoing connection with 'node 42' via"); ++i)
-    ::usleep(10000);
-  EXPECT_TRUE(Log().Contains("Successful Outgoing connection with 'node 42' via Redirector"));
+  EXPECT_TRUE(testing::WaitLog({"Successful Outgoing connection with 'node 42' via Redirector"}));
   a->Terminate();
   a.reset();
-  // Past the wait's limit: its end ran into the terminated state.
-  ::usleep(3500 * 1000);
+  // The wait ends at its limit, in the terminated state, and reports nothing.
+  EXPECT_TRUE(testing::WaitLog({"Failed to recv dummy SSL handshake"}));
   transport->Shutdown();
 }
 
