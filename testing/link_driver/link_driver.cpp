@@ -10,7 +10,10 @@
 // orders: {"cmd": "send", "id", "bytes", "seed"} writes that many seeded
 // bytes on the link handed over for "id" (a connection id, a channel id, or
 // the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
-// them; {"cmd": "quit"} ends the program (so does the end of input).
+// them; {"cmd": "plain_accept", "id", "port"} and {"cmd": "plain_connect",
+// "id", "addr"} open a TLS transport with the same context without the
+// connector (a reference for throughput); {"cmd": "quit"} ends the program
+// (so does the end of input).
 //
 // Standard output gets one JSON line per event:
 //   {"event": "listening", "port"}                  once, at the start
@@ -19,7 +22,11 @@
 //                                                   ("conn_info", "chan_info")
 //   {"event": "handover", "kind", "id", "direction", "peer"}
 //   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +48,9 @@
 #include "core/semaphore.h"
 #include "core/work_loop.h"
 #include "net/ssl_context.h"
+#include "net/socket_tools.h"
 #include "net/ssl_socket.h"
+#include "net/ssl_transport.h"
 #include "peers/device_connector.h"
 
 namespace corvane {
@@ -79,6 +88,22 @@ class DriverSession : public Session::DeviceConnector::Delegate {
   // One order, on the session's loop as the session runs it.
   void Order(const Json::Value& order) {
     loop_->PerformSync([&] { Handle(order); });
+  }
+
+  // A TLS link made without the connector, kept like a handed-over one.
+  void Plain(const std::string& id, int socket, bool server) {
+    IO::Transport::Ptr transport;
+    if (socket >= 0) {
+      Net::Tools::PrepareTcpSocket(socket);
+      transport = IO::CreateSSLTransport("plain:" + id, socket, context_, server);
+      if (!transport) ::close(socket);
+    }
+    if (transport) HandOver("plain", id, transport);
+    Json::Value answer;
+    answer["answer"] = server ? "plain_accept" : "plain_connect";
+    answer["id"] = id;
+    answer["err"] = transport ? "OK" : "error";
+    Print(answer);
   }
 
   IO::Transport::Ptr Link(const std::string& id) {
@@ -403,6 +428,43 @@ int Run(int argc, char** argv) {
       }
       const std::string cmd = Core::JsonText(order["cmd"]);
       if (cmd == "quit") break;
+      if (cmd == "plain_accept" || cmd == "plain_connect") {
+        const std::string id = Core::JsonText(order["id"]);
+        int socket = -1;
+        if (cmd == "plain_accept") {
+          const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          int on = 1;
+          ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(static_cast<uint16_t>(Core::JsonInt(order["port"], 0, 0, 65535)));
+          Json::Value ready;
+          ready["event"] = "plain_listening";
+          ready["id"] = id;
+          if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener, 1) == 0) {
+            Print(ready);
+            socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          }
+          ::close(listener);
+        } else {
+          std::string host, port;
+          Net::Tools::SplitHostPort(Core::JsonText(order["addr"]), host, port);
+          addrinfo hints{};
+          hints.ai_socktype = SOCK_STREAM;
+          addrinfo* found = nullptr;
+          if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0 && found) {
+            socket = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (socket >= 0 && ::connect(socket, found->ai_addr, found->ai_addrlen) != 0) {
+              ::close(socket);
+              socket = -1;
+            }
+            ::freeaddrinfo(found);
+          }
+        }
+        session.Plain(id, socket, cmd == "plain_accept");
+        continue;
+      }
       if (cmd == "send" || cmd == "recv") {
         const std::string id = Core::JsonText(order["id"]);
         const auto link = session.Link(id);
