@@ -108,10 +108,11 @@ void BM_LinkThroughput(benchmark::State& state) {
     accept.join();
     ::close(listener);
 
+    // Alternated, so neither side always runs first.
     const double plain_out = Pump(plain_client, plain_server, bytes);
     const double link_out = Pump(link_a, link_b, bytes);
-    const double plain_back = Pump(plain_server, plain_client, bytes);
     const double link_back = Pump(link_b, link_a, bytes);
+    const double plain_back = Pump(plain_server, plain_client, bytes);
     state.counters["link_MBps"] = (link_out + link_back) / 2;
     state.counters["plain_MBps"] = (plain_out + plain_back) / 2;
     state.counters["ratio"] = (link_out + link_back) / std::max(plain_out + plain_back, 1e-9);
@@ -264,8 +265,8 @@ void BM_PairThroughput(benchmark::State& state) {
 
     const double plain_out = PairPump(a, b, "plain", bytes);
     const double link_out = PairPump(a, b, "1234", bytes);
-    const double plain_back = PairPump(b, a, "plain", bytes);
     const double link_back = PairPump(b, a, "1234", bytes);
+    const double plain_back = PairPump(b, a, "plain", bytes);
     state.counters["link_MBps"] = (link_out + link_back) / 2;
     state.counters["plain_MBps"] = (plain_out + plain_back) / 2;
     state.counters["ratio"] = (link_out + link_back) / std::max(plain_out + plain_back, 1e-9);
