@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,36 @@
 #include <unistd.h>
 
 namespace corvane::testing {
+
+namespace {
+
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Link threads are detached (listener hand-offs, connector workers) and may
+// still be ending when the last test returns; the process waits for them so
+// that it never exits under a thread that still holds TLS state.
+class LinkThreadsSettle : public ::testing::Environment {
+ public:
+  void SetUp() override { baseline_ = ThreadCount(); }
+  void TearDown() override {
+    // One thread more may stay: the process-wide handshake deadline loop.
+    for (int i = 0; i < 1000 && ThreadCount() > baseline_ + 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ private:
+  size_t baseline_ = 0;
+};
+
+[[maybe_unused]] ::testing::Environment* const settle =
+    ::testing::AddGlobalTestEnvironment(new LinkThreadsSettle);
+
+}  // namespace
 
 RecordingDelegate::RecordingDelegate(std::string node)
     : node_(std::move(node)), loop_(Core::WorkLoop::Create("session:test")) {
