@@ -1,0 +1,15 @@
+# The external address probe: its wire bytes and socket binding on loopback,
+# and LocalInterfaceState against testing/probe in the NAT world (root; 77
+# skips).
+corvane_test(peers_natt_tools_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/natt_tools_test.cpp
+  LIBS corvane_peers)
+
+add_executable(corvane-natt-probe-tool ${CMAKE_CURRENT_LIST_DIR}/natt_probe_tool.cpp)
+target_link_libraries(corvane-natt-probe-tool PRIVATE corvane_peers)
+
+add_test(NAME peers_natt_probe_world
+  COMMAND env CVNET_NAT=1 ${PROJECT_SOURCE_DIR}/testing/net/world run /usr/bin/python3
+          ${CMAKE_CURRENT_LIST_DIR}/natt_probe_world_test.py
+          $<TARGET_FILE:corvane-natt-probe-tool> ${PROJECT_SOURCE_DIR}/testing/probe/probe.py)
+set_tests_properties(peers_natt_probe_world PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
