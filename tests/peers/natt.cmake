@@ -13,3 +13,7 @@ add_test(NAME peers_natt_probe_world
           ${CMAKE_CURRENT_LIST_DIR}/natt_probe_world_test.py
           $<TARGET_FILE:corvane-natt-probe-tool> ${PROJECT_SOURCE_DIR}/testing/probe/probe.py)
 set_tests_properties(peers_natt_probe_world PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+corvane_test(peers_udp_hole_puncher_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_hole_puncher_test.cpp
+  LIBS corvane_peers)
