@@ -17,3 +17,7 @@ set_tests_properties(peers_natt_probe_world PROPERTIES SKIP_RETURN_CODE 77 TIMEO
 corvane_test(peers_udp_hole_puncher_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_hole_puncher_test.cpp
   LIBS corvane_peers)
+
+corvane_test(peers_udt_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/udt_ctcp_test.cpp
+  LIBS corvane_peers)

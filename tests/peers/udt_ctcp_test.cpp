@@ -1,0 +1,90 @@
+#include "peers/udt_ctcp.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::Net::UDTCC {
+namespace {
+
+// Packets in flight come from the test, not from a UDT connection.
+class TestCTCP : public CTCP {
+ public:
+  int flight = 0;
+  void Ack(int32_t ack) { onACK(ack); }
+
+ protected:
+  int PacketsInFlight() override { return flight; }
+};
+
+TEST(CTCP, InitStartsSlowWithoutPacing) {
+  TestCTCP cc;
+  cc.init();
+  EXPECT_EQ(cc.Window(), 2.0);
+  EXPECT_EQ(cc.SendingPeriod(), 0.0);
+  EXPECT_EQ(cc.Threshold(), 83333);
+  EXPECT_TRUE(cc.SlowStart());
+}
+
+TEST(CTCP, SlowStartGrowsByOneUpToTheThresholdThenByOneOverW) {
+  TestCTCP cc;
+  cc.init();
+  cc.flight = 20;
+  // A time-out sets a low threshold (10) to reach quickly.
+  cc.Ack(1);
+  cc.onTimeout();  // T = 10, W = 2, slow start again
+  ASSERT_EQ(cc.Threshold(), 10);
+  ASSERT_TRUE(cc.SlowStart());
+  for (int ack = 2; ack <= 9; ++ack) {
+    cc.Ack(ack);
+    EXPECT_EQ(cc.Window(), ack + 1.0);
+  }
+  EXPECT_FALSE(cc.SlowStart());  // W reached 10
+  cc.Ack(10);
+  EXPECT_DOUBLE_EQ(cc.Window(), 10.0 + 1.0 / 10.0);
+  EXPECT_FALSE(cc.SlowStart());
+}
+
+TEST(CTCP, DuplicateAcksEnterAndLeaveFastRecovery) {
+  struct Case {
+    int flight;
+    int threshold;
+    double window;
+  } cases[] = {{0, 2, 5.0}, {3, 2, 5.0}, {4, 2, 5.0}, {5, 2, 5.0}, {6, 3, 6.0}, {41, 20, 23.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flight);
+    TestCTCP cc;
+    cc.init();
+    cc.flight = c.flight;
+    cc.Ack(7);  // ACK: W 3
+    cc.Ack(7);  // ACK: W 4
+    EXPECT_EQ(cc.Window(), 4.0);
+    cc.Ack(7);  // DupACK
+    EXPECT_EQ(cc.Threshold(), c.threshold);
+    EXPECT_EQ(cc.Window(), c.window);
+    EXPECT_FALSE(cc.SlowStart());
+    cc.Ack(7);  // a fourth grows W by 1
+    EXPECT_EQ(cc.Window(), c.window + 1);
+    cc.Ack(8);  // a new ACK: W = T, then ACKAction (avoidance: 1/W)
+    EXPECT_DOUBLE_EQ(cc.Window(), c.threshold + 1.0 / c.threshold);
+  }
+}
+
+TEST(CTCP, TimeoutHalvesFlightWithAFloorOfTwo) {
+  struct Case {
+    int flight;
+    int threshold;
+  } cases[] = {{3, 2}, {0, 2}, {4, 2}, {9, 4}, {100, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flight);
+    TestCTCP cc;
+    cc.init();
+    cc.Ack(1), cc.Ack(2), cc.Ack(3);
+    cc.flight = c.flight;
+    cc.onTimeout();
+    EXPECT_EQ(cc.Threshold(), c.threshold);
+    EXPECT_EQ(cc.Window(), 2.0);
+    EXPECT_TRUE(cc.SlowStart());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::Net::UDTCC
