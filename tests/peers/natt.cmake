@@ -21,3 +21,7 @@ corvane_test(peers_udp_hole_puncher_tests
 corvane_test(peers_udt_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/udt_ctcp_test.cpp
   LIBS corvane_peers)
+
+corvane_test(peers_udt_link_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/udt_transport_test.cpp
+  LIBS corvane_peers)
