@@ -25,3 +25,12 @@ corvane_test(peers_udt_tests
 corvane_test(peers_udt_link_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/udt_transport_test.cpp
   LIBS corvane_peers)
+
+# Two nodes behind masquerading routers punch, link over UDT and move data.
+add_executable(corvane-natt-link-tool ${CMAKE_CURRENT_LIST_DIR}/natt_link_tool.cpp)
+target_link_libraries(corvane-natt-link-tool PRIVATE corvane_peers)
+add_test(NAME peers_natt_punch_world
+  COMMAND env CVNET_NAT=1 ${PROJECT_SOURCE_DIR}/testing/net/world run /usr/bin/python3
+          ${CMAKE_CURRENT_LIST_DIR}/natt_punch_world_test.py
+          $<TARGET_FILE:corvane-natt-link-tool> ${PROJECT_SOURCE_DIR}/testing/probe/probe.py)
+set_tests_properties(peers_natt_punch_world PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
