@@ -53,6 +53,13 @@ bool Session::DeviceConnector::ConnectWithTCP(const std::string& id, const Json:
                                               const std::string& redirector) {
   return impl_->ConnectWithTCP(id, addresses, redirector);
 }
+bool Session::DeviceConnector::PrepareUDP2(const std::string& id, IPv4 local, bool connection) {
+  return impl_->PrepareUDP2(id, local, connection);
+}
+bool Session::DeviceConnector::ConnectWithUDP(const std::string& id, IPv4 peer_address,
+                                              unsigned short peer_port) {
+  return impl_->ConnectWithUDP(id, peer_address, peer_port);
+}
 bool Session::DeviceConnector::UseChannel(const Json::Value& command) {
   return impl_->UseChannel(command);
 }
@@ -234,6 +241,7 @@ bool Session::DeviceConnector::Impl::Cancel(const std::string& id) {
   // An established channel's link is only let go: whoever else holds it
   // decides, and the last owner's release closes it.
   kept.reset();
+  StopUDPSession(id);
   log.Info("Canceled peer connection #%s", id.c_str());
   if (channel) {
     Post([id, phase](Delegate& d) { d.DeviceConnectorFailedToEstablishChannel(id, phase, 0); });

@@ -82,6 +82,8 @@ class Session::DeviceConnector {
   struct Options {
     std::function<Net::TCPAcceptor::Ptr()> make_acceptor;
     std::function<Net::TCPConnector::Ptr(Net::TCPConnector::Proxy)> make_connector;
+    // The hole puncher for a local address (default: probe, then punch).
+    std::function<std::shared_ptr<Net::NATT::UDPHolePuncher>(IPv4 local)> make_puncher;
     // The peer's handshake after TLS (after the sync block on relay links).
     int64_t handshake_ms = 15000;
     // The relay's reply after the connection to it is up.
@@ -110,6 +112,11 @@ class Session::DeviceConnector {
   // when it is not empty.
   bool ConnectWithTCP(const std::string& id, const Json::Value& addresses,
                       const std::string& redirector);
+  // Binds a UDP endpoint for the id and reports it (conn_udp_addr or
+  // chan_udp_addr); false when traversal does not work from `local`.
+  bool PrepareUDP2(const std::string& id, IPv4 local, bool connection);
+  // Punches towards the peer's endpoint; the link runs over UDT.
+  bool ConnectWithUDP(const std::string& id, IPv4 peer_address, unsigned short peer_port);
   bool UseChannel(const Json::Value& command);
   bool Cancel(const std::string& id);
   void CancelAll();

@@ -65,6 +65,13 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   void OnRecv(const LinkPtr& link, const uint8_t* data, size_t length, int code);
   void ProcessHandshake(const LinkPtr& link, const Json::Value& handshake);
 
+  // UDP links (device_connector_udp.cpp).
+  bool PrepareUDP2(const std::string& id, IPv4 local, bool connection);
+  bool ConnectWithUDP(const std::string& id, IPv4 peer_address, unsigned short peer_port);
+  void OnUDPConnection(const std::string& id, Net::SOCKET socket, const std::string& peer);
+  // Forgets the id's UDP session and stops its puncher without waiting.
+  void StopUDPSession(const std::string& id);
+
   // Completion and reports (device_connector.cpp).
   void CompleteConnection(const std::string& id, IO::Transport::Ptr transport, int code);
 

@@ -129,8 +129,8 @@ void UDPHolePuncherImpl::Worker(const std::string& host, const std::string& port
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // After Shutdown the socket is its to close, once this worker is gone.
-    if (!cancelled_ && socket_ != kNoSocket) {
+    // Shutdown and Stop leave the close to the worker that used it.
+    if (socket_ != kNoSocket) {
       ::close(socket_);
       socket_ = kNoSocket;
       port_ = 0;
@@ -179,9 +179,7 @@ bool UDPHolePuncherImpl::PunchUDPHole(SOCKET socket, const std::string& host,
   return true;
 }
 
-void UDPHolePuncherImpl::Shutdown() {
-  auto log = CV_LOGGER(0);
-  log.Debug("Terminating...");
+void UDPHolePuncherImpl::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelled_ = true;
@@ -190,6 +188,12 @@ void UDPHolePuncherImpl::Shutdown() {
     if (socket_ != kNoSocket) ::shutdown(socket_, SHUT_RDWR);
   }
   wake_.notify_all();
+}
+
+void UDPHolePuncherImpl::Shutdown() {
+  auto log = CV_LOGGER(0);
+  log.Debug("Terminating...");
+  Stop();
   Wait();
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -33,6 +33,9 @@ class UDPHolePuncher {
   // Closes the socket if held and waits for the worker (not when called on it).
   virtual void Shutdown() = 0;
   virtual void Wait() = 0;
+  // Ends the punch (its completion reports no socket) without waiting for the
+  // worker; the socket is closed once the worker let go of it.
+  virtual void Stop() = 0;
 };
 
 }  // namespace corvane::Net::NATT

@@ -38,6 +38,7 @@ class UDPHolePuncherImpl : public UDPHolePuncher,
   void Launch(const std::string& host, const std::string& port, Completion completion) override;
   void Shutdown() override;
   void Wait() override;
+  void Stop() override;
 
   // One try; false when cancelled, unresolved or nothing came from the peer.
   bool PunchUDPHole(SOCKET socket, const std::string& host, const std::string& port, int attempt);

@@ -34,3 +34,7 @@ add_test(NAME peers_natt_punch_world
           ${CMAKE_CURRENT_LIST_DIR}/natt_punch_world_test.py
           $<TARGET_FILE:corvane-natt-link-tool> ${PROJECT_SOURCE_DIR}/testing/probe/probe.py)
 set_tests_properties(peers_natt_punch_world PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+corvane_test(peers_udp_links_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_links_test.cpp
+  LIBS corvane_peers_test_rig)
