@@ -35,7 +35,10 @@ Session::DeviceConnector::Options WithPuncher(unsigned short port) {
 
 class UDPLinks : public ::testing::Test {
  protected:
-  void SetUp() override { Net::NATT::UDPHolePuncherImpl::SetTiming({50, 200}); }
+  void SetUp() override {
+    Net::NATT::UDPHolePuncherImpl::SetTiming({50, 200});
+    Log();  // capture from the start: a cancelled punch reports at once
+  }
 };
 
 TEST_F(UDPLinks, BothSidesPunchAndHandOverAUDTLink) {
