@@ -26,6 +26,8 @@ class ICommand {
   // 0: no time-out.
   virtual int DefaultTimeoutMs() const;
   virtual void OnTimeout();
+  // False for a command the service never answers: it is sent and forgotten.
+  virtual bool ExpectsAnswer() const { return true; }
   // Called under the manager's lock, which also guards the time-out id.
   void CancelTimeout();
 

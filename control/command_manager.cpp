@@ -71,6 +71,10 @@ void CCommandManager::Send(const JSON::Connection::Ptr& connection, const IComma
   if (!connection || !command) return;
   const std::string tag = NextTag();
   const Json::Value message = command->BuildRequest(tag);
+  if (!command->ExpectsAnswer()) {
+    connection->Send(message);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_[tag] = command;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 #include <json/value.h>
 
 #include "control/command.h"
+#include "control/connect_parameters.h"
+#include "control/proxy_settings.h"
 #include "net/json_connection.h"
 
 namespace corvane::control {
@@ -32,6 +35,39 @@ class CCommandManager : public std::enable_shared_from_this<CCommandManager> {
   // is the command's default, 0 none. Without a connection nothing happens.
   void Send(const JSON::Connection::Ptr& connection, const ICommand::Ptr& command, int timeout_ms);
   int RequestProxySettings(const JSON::Connection::Ptr& connection, int timeout_ms);
+
+  // One factory per command to the service: builds it, sends it, returns 1.
+  using Conn = JSON::Connection::Ptr;
+  int SetCompName(const Conn& c, const std::string& nid, const std::string& name, int timeout,
+                  int id);
+  int SetDevName(const Conn& c, const std::string& devid, const std::string& description,
+                 int timeout, int id);
+  int SetAccessDevice(const Conn& c, const std::string& devid, bool lock, int timeout, int id);
+  int SetDisconnectTimeout(const Conn& c, const std::string& devid, int seconds, int timeout,
+                           int id);
+  int ConnectRemoteDev(const Conn& c, ConnectParameters::Ptr parameters, int timeout, int id);
+  int DisconnectRemoteDev(const Conn& c, const std::string& cid, int timeout, int id);
+  int ChangeConnectionParameters(const Conn& c, const std::string& cid, const Json::Value& params,
+                                 int timeout, int id);
+  int ForgetConnection(const Conn& c, const std::string& nid, const std::string& devid,
+                       int timeout, int id);
+  int AddInvite(const Conn& c, const std::string& nid, const std::string& devid,
+                const std::string& email, int timeout, int id);
+  int DelInvite(const Conn& c, const std::string& invid, int timeout, int id);
+  int AcceptInvite(const Conn& c, const std::string& invid, int timeout, int id);
+  int DelComp(const Conn& c, const std::string& nid, int timeout, int id);
+  int SetCertificate(const Conn& c, const std::string& email, const std::string& certificate,
+                     int timeout, int id, std::function<void(int, const Json::Value&)> on_result,
+                     std::function<void(int)> on_timeout);
+  int SetComportName(const Conn& c, const std::string& nid, const std::string& devid,
+                     const std::string& name, int timeout, int id);
+  int SetProxySettings(const Conn& c, ProxySettings::Ptr settings, int timeout, int id);
+  int ChatOpenNode(const Conn& c, const std::string& nid, int timeout, int id);
+  int ChatMessage(const Conn& c, const std::string& nid, const std::string& mid,
+                  const std::string& text);
+  int ChatMsgAck(const Conn& c, const std::string& nid, const std::string& mid,
+                 const std::string& status);
+  int DisconnectAll(const Conn& c, int id);
   // At most one get_local_list_dev a second; more within the second end in
   // one request 1.5 s later. On the work loop.
   void RequestLocalListDev(const JSON::Connection::Ptr& connection);

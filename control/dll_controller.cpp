@@ -38,7 +38,7 @@ void SetUpOwnLog() {
 
 CDllController::CDllController()
     : events_(CEventQueue::Create()),
-      login_fsm_(std::make_shared<CLoginFsm>()),
+      login_fsm_(std::make_shared<CLoginFsm>(this)),
       proxy_settings_(ProxySettings::Create()) {}
 
 CDllController::~CDllController() {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,12 +11,16 @@
 #include <json/value.h>
 
 #include "control/event_queue.h"
+#include "net/https.h"
 #include "control/login_fsm.h"
 #include "control/proxy_settings.h"
 #include "core/work_loop.h"
 #include "net/json_connection.h"
 
 namespace corvane::control {
+
+// Delivers the outcome of a command: (command id, result object).
+using FSetCmdResult = std::function<void(int, const Json::Value&)>;
 
 class CCommandManager;
 class CDllModel;
@@ -101,6 +107,55 @@ class CDllController {
   bool GetLocalDeviceInfo(const std::string& dev, std::string& out);
   bool GetDeviceInfo(const std::string& comp, const std::string& dev, std::string& out);
 
+  // Command records: one per running or finished command, under its id.
+  int NextCommandId();
+  int CreateCommandRecord(const std::string& name, int timeout, Json::Value parameters);
+  int CommitCommand(int id, bool handed_over);
+  void SetCommandResult(int id, const Json::Value& result);
+  void OnCommandTimeout(int id);
+  Json::Value TakeCommandRecord(int id);
+  bool IsCommandRunning(int id);
+  FSetCmdResult CommandResultSink();
+  // For tests: the id the next command gets.
+  void SetNextCommandId(int id);
+
+  // One signed form POST to the account server; the outcome reaches
+  // `on_result` on the work loop. False when it cannot start.
+  bool PostToAccountServer(const std::string& path, const Net::HTTPS::Fields& form, int id,
+                           FSetCmdResult on_result);
+
+  // Command methods: a command id, or 0 when nothing was started.
+  int ConnectDeviceAsync(const std::string& comp, const std::string& dev,
+                         const Json::Value& parameters, int timeout);
+  int DisconnectDeviceAsync(const std::string& comp, const std::string& dev, int timeout);
+  int ChangeConnectionParametersAsync(const std::string& comp, const std::string& dev,
+                                      const Json::Value& parameters, int timeout);
+  int ForgetConnectionAsync(const std::string& comp, const std::string& dev, int timeout);
+  int AddInviteAsync(const std::string& comp, const std::string& dev, const std::string& email,
+                     int timeout);
+  int DelInviteAsync(const std::string& invite, int timeout);
+  int AcceptInviteAsync(const std::string& invite, int timeout);
+  int SetDeviceDescriptionAsync(const std::string& dev, const std::string& description,
+                                int timeout);
+  int LockDeviceAsync(const std::string& dev, bool lock, int timeout);
+  int SetDisconnectTimeoutAsync(const std::string& dev, int disconnect_timeout, int timeout);
+  int SetComportNameAsync(const std::string& comp, const std::string& dev,
+                          const std::string& name, int timeout);
+  int SetComputerNameAsync(const std::string& comp, const std::string& name, int timeout);
+  int LogoutComputerAsync(const std::string& comp, int timeout);
+  int SetProxySettingsAsync(const Json::Value& settings, int timeout);
+  int ChatOpenToNodeAsync(const std::string& comp, int timeout);
+  int DisconnectAllAsync();
+  int ChatSendMessage(const std::string& comp, const std::string& msg_id,
+                      const std::string& text);
+  int ChatSendAck(const std::string& comp, const std::string& msg_id, const std::string& status);
+  int LoginComputerAsync(const std::string& email, const std::string& password, int timeout);
+  int LoginComputerByTokenAsync(const std::string& token, int timeout);
+  int ResetAllComputersAsync(const std::string& email, const std::string& password, int timeout);
+  int ResetAllComputersByTokenAsync(const std::string& token, int timeout);
+  int GetServerVersionAsync(int timeout);
+  static bool CheckEmailPasswd(const std::string& email, const std::string& password);
+
   std::shared_ptr<CDllModel> GetModel() const;
   JSON::Connection::Ptr GetConnection() const;
   std::shared_ptr<CCommandManager> GetCommandManager() const;
@@ -112,6 +167,11 @@ class CDllController {
   void OnConnectionError(const JSON::Connection::Ptr& connection, int error);
   void OnPipeFailed();
   void SchedulePipeTimer();
+  void ResetLoggedOutComputers(const std::string& ids);
+  int SendToService(const char* name, int timeout, Json::Value parameters,
+                    const std::function<bool(const JSON::Connection::Ptr&,
+                                             const std::shared_ptr<CCommandManager>&, int id)>&
+                        hand_over);
 
   mutable std::mutex state_mutex_;  // the handles below and the account texts
   std::shared_ptr<CDllModel> model_;
@@ -128,6 +188,10 @@ class CDllController {
   std::atomic<bool> started_{false};
   int pipe_countdown_ = 0;
   bool still_connected_logged_ = false;
+
+  std::mutex records_mutex_;
+  std::map<int, Json::Value> records_;
+  int next_id_ = 1;
 
   CEventQueue::Ptr events_;
   CLoginFsm::Ptr login_fsm_;

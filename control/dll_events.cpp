@@ -50,6 +50,21 @@ void CDllEventComputer::WriteTo(const CDllController& controller, Json::Value& o
   out["comp_info"] = model ? model->GetComputerRecord(GetId()) : Json::Value(Json::objectValue);
 }
 
+void CDllEventCommand::WriteTo(const CDllController& controller, Json::Value& out) const {
+  out["id_cmd"] = command_id_;
+  // The controller is const here only for reading; taking the record is what
+  // lets a result be delivered once.
+  const Json::Value record = const_cast<CDllController&>(controller).TakeCommandRecord(command_id_);
+  if (!record.isObject() || record.empty()) {
+    out["parameters"] = Json::Value(Json::objectValue);
+    out["result"] = Json::Value(Json::objectValue);
+    return;
+  }
+  out["status"] = record["status"];
+  out["parameters"] = record["parameters"];
+  out["result"] = record.isMember("result") ? record["result"] : Json::Value(Json::objectValue);
+}
+
 IDllChatEvent::IDllChatEvent(std::string name, const Json::Value& message)
     : IDllEventWithId(std::to_string(chat_event_counter.fetch_add(1) + 1)),
       name_(std::move(name)),

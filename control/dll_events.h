@@ -65,6 +65,18 @@ class CDllEventComputer : public IDllEventWithId {
   void WriteTo(const CDllController& controller, Json::Value& out) const override;
 };
 
+// The outcome of one command: fetching it takes the command's record.
+class CDllEventCommand : public IDllEventWithId {
+ public:
+  explicit CDllEventCommand(int command_id)
+      : IDllEventWithId(std::to_string(command_id)), command_id_(command_id) {}
+  std::string GetName() const override { return "command_result"; }
+  void WriteTo(const CDllController& controller, Json::Value& out) const override;
+
+ private:
+  const int command_id_;
+};
+
 // "chat_message" or "chat_status"; every one is distinct.
 class IDllChatEvent : public IDllEventWithId {
  public:

@@ -96,6 +96,17 @@ class CDllModel {
   Json::Value GetMulticonn() const;
   Json::Value GetTeam() const;
 
+  // The library settings file "corvane.cfg" (default connect parameters).
+  static std::string GetSettingsPath();
+  // The file's object with the defaults it lacks, styled; the compact
+  // defaults when it is missing or holds no object.
+  std::string ReadSettings() const;
+  std::string GetDefaultCompress() const;
+  std::string GetDefaultReconnect() const;
+  // Copies every member of the given object into the file's; false, and the
+  // file unchanged, when either is not an object or the write fails.
+  bool MergeSettings(const std::string& json) const;
+
  private:
   using Invites = std::map<std::string, Json::Value>;
 

@@ -1,0 +1,77 @@
+// Signed form requests to the account server and their results.
+#include <memory>
+
+#include "control/dll_controller.h"
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "core/settings_global.h"
+#include "net/https.h"
+
+namespace corvane::control {
+
+namespace {
+
+// A reply the HTTPS client delivers on its own thread is handed to the work
+// loop that was running when the request started. The loop is held weakly:
+// after a shut-down it is gone or stopped, the result is dropped, and nothing
+// of the controller is touched.
+void Deliver(const std::weak_ptr<Core::WorkLoop>& weak_loop, const FSetCmdResult& on_result,
+             int id, Json::Value result) {
+  const auto loop = weak_loop.lock();
+  if (!loop || !on_result) return;
+  loop->PerformAfter(100, [on_result, id, result] { on_result(id, result); });
+}
+
+Json::Value ResultOfReply(unsigned int status, const std::string& body) {
+  Json::Value result(Json::objectValue);
+  result["http_status_code"] = status;
+  if (status != 200) {
+    result["error"] = "http_status_error";
+    result["http_response"] = body;
+    return result;
+  }
+  Json::Value reply;
+  if (!Core::ParseJson(body, reply) || !reply.isObject()) {
+    result["error"] = "http_nojson_response";
+    result["http_response"] = body;
+    return result;
+  }
+  for (const std::string& key : reply.getMemberNames()) result[key] = reply[key];
+  if (!result.isMember("error")) {
+    if (result.isMember("status")) {
+      result["error"] = result["status"];
+      result.removeMember("status");
+    } else {
+      result["error"] = "OK";
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+bool CDllController::PostToAccountServer(const std::string& path, const Net::HTTPS::Fields& form,
+                                         int id, FSetCmdResult on_result) {
+  const std::string host = Settings::Global::Get("server_host", Settings::Global::Default::server_host);
+  const std::string port = Settings::Global::Get("https_port", "8063");
+  const auto request = Net::HTTPS::POST(host, port, path, form);
+  if (!request) return false;
+  const std::weak_ptr<Core::WorkLoop> loop = GetWorkLoop();
+  return request->Launch(
+      [path, id, on_result, loop](unsigned int status, const std::string& body) {
+        // Replies may carry certificates and account data: only their size
+        // is logged.
+        CV_LOGGER(0).Debug("cmd#%d '%s' status: %u, response: %zu bytes", id, path.c_str(),
+                           status, body.size());
+        Deliver(loop, on_result, id, ResultOfReply(status, body));
+      },
+      [path, id, on_result, loop](const std::string& error) {
+        CV_LOGGER(0).Debug("cmd#%d '%s' error: %s", id, path.c_str(), error.c_str());
+        Json::Value result(Json::objectValue);
+        result["error"] = "http_connection_error";
+        result["http_error"] = error;
+        Deliver(loop, on_result, id, result);
+      });
+}
+
+}  // namespace corvane::control
