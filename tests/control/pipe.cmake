@@ -9,3 +9,7 @@ target_compile_definitions(corvane_control_test_support PRIVATE
 corvane_test(control_pipe_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_test.cpp
   LIBS corvane_control_test_support)
+
+corvane_test(control_command_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
+  LIBS corvane_control_test_support)
