@@ -210,6 +210,11 @@ int CDllController::LogoutComputerAsync(const std::string& comp, int timeout) {
 
 int CDllController::SetProxySettingsAsync(const Json::Value& settings, int timeout) {
   const ProxySettings::Ptr proxy = ProxySettings::FromJson(settings);
+  // A password goes only to a service of root or of this user; the
+  // placeholder of a stored one reveals nothing.
+  if (!proxy->proxy_passwd.empty() && proxy->proxy_passwd != "*****" && GetConnection() &&
+      !ServiceIsTrusted())
+    return 0;
   return SendToService("SetProxySettings", timeout, settings,
                        [&](const Conn& c, const Manager& m, int id) {
                          return m->SetProxySettings(c, proxy, timeout, id) != 0;
@@ -267,6 +272,8 @@ int CDllController::LoginComputerAsync(const std::string& email, const std::stri
                                        int timeout) {
   if (!CheckEmailPasswd(email, password)) return 0;
   if (!GetConnection() || !GetCommandManager() || !GetModel()) return 0;
+  // The certificate request came from the service: it must be the real one.
+  if (!ServiceIsTrusted()) return 0;
   Json::Value record(Json::objectValue);
   record["email"] = email;
   const int id = CreateCommandRecord("LoginComputer", timeout, record);
@@ -275,6 +282,7 @@ int CDllController::LoginComputerAsync(const std::string& email, const std::stri
 
 int CDllController::LoginComputerByTokenAsync(const std::string& token, int timeout) {
   if (!GetConnection() || !GetCommandManager() || !GetModel()) return 0;
+  if (!ServiceIsTrusted()) return 0;
   Json::Value record(Json::objectValue);
   record["key"] = MaskedToken(token);
   const int id = CreateCommandRecord("LoginComputerByToken", timeout, record);

@@ -170,7 +170,9 @@ bool CDllController::CheckPipe() {
   const std::string port = Settings::Global::Get("gui_port", Settings::Global::Default::gui_port);
   if (host == "0.0.0.0" || host == "::0") host = "127.0.0.1";
   const PipeTimings& timings = GetPipeTimings();
-  auto transport = OpenServicePipe(host, port, timings.connect_ms, timings.handshake_ms);
+  PipeEndpoints endpoints;
+  auto transport =
+      OpenServicePipe(host, port, timings.connect_ms, timings.handshake_ms, &endpoints);
   if (!transport) {
     OnPipeFailed();
     return false;
@@ -193,6 +195,7 @@ bool CDllController::CheckPipe() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     connection_ = connection;
+    pipe_endpoints_ = endpoints;
   }
   connection->Launch(
       [this, weak](const std::string&, const std::string&, const Json::Value& message) {
@@ -203,6 +206,17 @@ bool CDllController::CheckPipe() {
   connection->Ping(std::chrono::seconds(GetPipeTimings().keepalive_s), false);
   if (manager) manager->RequestProxySettings(connection, -1);
   return true;
+}
+
+bool CDllController::ServiceIsTrusted() const {
+  PipeEndpoints endpoints;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    endpoints = pipe_endpoints_;
+  }
+  if (ServiceEndIsTrusted(endpoints)) return true;
+  CV_LOGGER(0).Info("the service's end of the pipe belongs to neither root nor this user");
+  return false;
 }
 
 void CDllController::OnPipeFailed() {

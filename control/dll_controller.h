@@ -14,6 +14,7 @@
 #include "net/https.h"
 #include "control/login_fsm.h"
 #include "control/proxy_settings.h"
+#include "control/service_pipe.h"
 #include "core/work_loop.h"
 #include "net/json_connection.h"
 
@@ -156,6 +157,10 @@ class CDllController {
   int GetServerVersionAsync(int timeout);
   static bool CheckEmailPasswd(const std::string& email, const std::string& password);
 
+  // The service's end of the pipe belongs to root or to this user; logs an
+  // info line when not.
+  bool ServiceIsTrusted() const;
+
   std::shared_ptr<CDllModel> GetModel() const;
   JSON::Connection::Ptr GetConnection() const;
   std::shared_ptr<CCommandManager> GetCommandManager() const;
@@ -182,6 +187,7 @@ class CDllController {
   std::string server_version_;
   std::string nick_;
   std::string login_reason_;
+  PipeEndpoints pipe_endpoints_;
 
   std::atomic<EPipeState> pipe_state_{EPS_not_connected};
   unsigned talking_mask_ = 0;

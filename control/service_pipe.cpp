@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/platform.h"
 #include "core/semaphore.h"
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
@@ -69,10 +70,17 @@ int Connect(const std::string& host, const std::string& port, int connect_ms,
 }  // namespace
 
 IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& port,
-                                   int connect_ms, int handshake_ms) {
+                                   int connect_ms, int handshake_ms, PipeEndpoints* endpoints) {
   std::string endpoint;
   const int socket = Connect(host, port, connect_ms, endpoint);
   if (socket <= 0) return {};
+  if (endpoints) {
+    socklen_t local_length = sizeof endpoints->local, service_length = sizeof endpoints->service;
+    endpoints->known =
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&endpoints->local), &local_length) == 0 &&
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&endpoints->service), &service_length) ==
+            0;
+  }
   CV_LOGGER(0).Info("Connected to Daemon. Creating SSL Transport...");
   const SSL::Context context = SSL::CreateContextDH();
   if (!context) {
@@ -105,6 +113,16 @@ IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& p
   }
   if (!wait->transport) CV_LOGGER(0).Error("Failed to create SSL Transport to Daemon.");
   return wait->transport;
+}
+
+bool ServiceEndIsTrusted(const PipeEndpoints& endpoints) {
+  if (!endpoints.known) return false;
+  // The service's row: its end local, ours remote.
+  const std::string owner =
+      Platform::GetConsoleUser(reinterpret_cast<const sockaddr*>(&endpoints.service),
+                               reinterpret_cast<const sockaddr*>(&endpoints.local));
+  if (owner.empty()) return false;
+  return owner == "root" || owner == Platform::GetConsoleUser();
 }
 
 }  // namespace corvane::control

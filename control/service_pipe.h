@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
 
 #include "net/io_transport.h"
@@ -10,7 +12,20 @@ namespace corvane::control {
 // anonymous TLS handshake as the client, each bounded by its own wait. Empty
 // after logging the reason. A connection or handshake that completes after
 // its wait ran out is closed by whoever completes it.
+// The two ends of the pipe's TCP connection.
+struct PipeEndpoints {
+  sockaddr_storage local{};
+  sockaddr_storage service{};
+  bool known = false;
+};
+
 IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& port,
-                                   int connect_ms, int handshake_ms);
+                                   int connect_ms, int handshake_ms,
+                                   PipeEndpoints* endpoints = nullptr);
+
+// True when the service's end of the pipe belongs to root or to this
+// program's own user, as "/proc/net/tcp" says: only then may it be given a
+// certificate or a password.
+bool ServiceEndIsTrusted(const PipeEndpoints& endpoints);
 
 }  // namespace corvane::control

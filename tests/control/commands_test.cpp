@@ -73,6 +73,7 @@ class Commands : public ::testing::Test {
       return CV_GetStatus(&out) == 1 && Take(out).find("\"pipe\":\"connected\"") != std::string::npos;
     }));
     ASSERT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+    support::MirrorProcNetTcp();
     service_.Send(Parse(R"({"cmd":"node_info","tag":"n1","nid":"100","name":"me","email":"me@x.org"})"));
     service_.Send(Parse(R"({"cmd":"notify_list_devs","tag":"n2","nid":"200","name":"other","st":"onl",)"
                         R"("eip":false,"devs":{"u1":{"st":"onl","conn":{"cid":"55","st":"shared",)"

@@ -102,6 +102,7 @@ class Login : public ::testing::Test {
       char* out = nullptr;
       return CV_GetStatus(&out) == 1 && Take(out).find("\"pipe\":\"connected\"") != std::string::npos;
     }));
+    support::MirrorProcNetTcp();
   }
   // The service asks for a login with a fresh hardware id.
   void RequestLogin() {
@@ -294,10 +295,22 @@ TEST_F(Login, ASilentServiceEndsTheLoginAsTimedOut) {
   EXPECT_EQ(Core::JsonText(WaitResult(next)["result"]["error"]), "OK");
 }
 
-TEST_F(Login, RefusedBeforeTheServiceAsks) {
+TEST_F(Login, RefusedBeforeTheServiceAsksAndWhenItsEndBelongsToAnotherUser) {
   StartWithService();
   EXPECT_EQ(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
   EXPECT_EQ(CV_LoginComputerByTokenAsync("K1234567", -1), 0);
+  RequestLogin();
+  support::MirrorProcNetTcp(4242);
+  EXPECT_EQ(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
+  // Nor does it get a proxy password; the stored one's placeholder is fine.
+  EXPECT_EQ(CV_SetProxySettingsAsync(
+                R"({"proxy_auth":{"enabled":"true","proxy_user":"u","proxy_passwd":"pw"}})", -1),
+            0);
+  EXPECT_GT(CV_SetProxySettingsAsync(
+                R"({"proxy_auth":{"enabled":"true","proxy_user":"u","proxy_passwd":"*****"}})", -1),
+            0);
+  support::MirrorProcNetTcp();
+  EXPECT_GT(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
 }
 
 TEST_F(Login, AccountRequestsWorkWithoutTheService) {

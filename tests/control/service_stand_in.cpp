@@ -1,6 +1,11 @@
 #include "tests/control/service_stand_in.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/json_text.h"
+#include "core/system_root.h"
 #include "net/json_text.h"
 
 namespace corvane::testing {
@@ -55,6 +60,31 @@ Json::Value ServiceStandIn::NextFrame(const std::string& cmd, bool answers,
     if (Core::JsonText(message["cmd"]) != cmd) continue;
     if (message.isMember("err") != answers) continue;
     return message;
+  }
+}
+
+void MirrorProcNetTcp(long uid) {
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::ostringstream out;
+    std::string line;
+    bool heading = true;
+    while (std::getline(in, line)) {
+      if (uid >= 0 && !heading) {
+        // The uid is the eighth column.
+        std::istringstream words(line);
+        std::vector<std::string> columns;
+        for (std::string word; words >> word;) columns.push_back(word);
+        if (columns.size() > 7) columns[7] = std::to_string(uid);
+        line.clear();
+        for (const auto& column : columns) line += column + " ";
+      }
+      heading = false;
+      out << line << "\n";
+    }
+    const std::filesystem::path target = Core::SystemPath(file);
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream(target) << out.str();
   }
 }
 

@@ -38,4 +38,9 @@ class ServiceStandIn {
   int port_ = 0;
 };
 
+// Copies the machine's "/proc/net/tcp" and "/proc/net/tcp6" into the test's
+// root, where the library looks for the owner of the service's end; with
+// `uid` >= 0 every row is given that owner instead.
+void MirrorProcNetTcp(long uid = -1);
+
 }  // namespace corvane::testing
