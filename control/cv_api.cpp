@@ -589,7 +589,7 @@ int CV_GetDefaultConnectParameters(char** out) {
     CV_START(0);
     const auto model = controller->GetModel();
     if (!model || !out) return 0;
-    const std::string text = model->ReadSettings();
+    const std::string text = model->ReadSettingsForClient();
     if (text.empty()) return 0;
     return CopyStringOut(WithLineFeed(text), out);
   });

@@ -101,10 +101,13 @@ class CDllModel {
   // The file's object with the defaults it lacks, styled; the compact
   // defaults when it is missing or holds no object.
   std::string ReadSettings() const;
+  // The same with a stored "proxy_auth" password shown as "*****".
+  std::string ReadSettingsForClient() const;
   std::string GetDefaultCompress() const;
   std::string GetDefaultReconnect() const;
-  // Copies every member of the given object into the file's; false, and the
-  // file unchanged, when either is not an object or the write fails.
+  // Copies every member of the given object into the file's ("*****" as the
+  // proxy password keeps the stored one); false, and the file unchanged,
+  // when either is not an object or the write fails.
   bool MergeSettings(const std::string& json) const;
 
  private:

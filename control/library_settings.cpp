@@ -18,6 +18,8 @@ namespace corvane::control {
 
 namespace {
 
+constexpr const char* kPasswordPlaceholder = "*****";
+
 Json::Value Defaults() {
   Json::Value defaults(Json::objectValue);
   defaults["compress"] = "bestspeed";
@@ -80,6 +82,17 @@ std::string CDllModel::GetDefaultReconnect() const {
   return Core::JsonText(settings["reconnect"]);
 }
 
+std::string CDllModel::ReadSettingsForClient() const {
+  Json::Value settings;
+  const std::string text = ReadSettings();
+  if (!ParseObject(text, settings)) return text;
+  if (!settings.isMember("proxy_auth") || !settings["proxy_auth"].isObject() ||
+      Core::JsonText(settings["proxy_auth"].get("proxy_passwd", "")).empty())
+    return text;
+  settings["proxy_auth"]["proxy_passwd"] = kPasswordPlaceholder;
+  return Styled(settings);
+}
+
 bool CDllModel::MergeSettings(const std::string& json) const {
   const std::string path = GetSettingsPath();
   // Two clients of one user merge one after the other, never into a file
@@ -94,6 +107,13 @@ bool CDllModel::MergeSettings(const std::string& json) const {
   }
   Json::Value given;
   if (!ParseObject(json, given)) return false;
+  // The placeholder the client was shown stands for the stored password.
+  if (given.isMember("proxy_auth") && given["proxy_auth"].isObject() &&
+      Core::JsonText(given["proxy_auth"]["proxy_passwd"]) == kPasswordPlaceholder) {
+    const Json::Value stored = object.get("proxy_auth", Json::Value());
+    given["proxy_auth"]["proxy_passwd"] =
+        stored.isObject() ? stored.get("proxy_passwd", "") : Json::Value("");
+  }
   for (const std::string& key : given.getMemberNames()) object[key] = given[key];
   return Core::ConfigFile::Replace(path, Styled(object), 0600);
 }

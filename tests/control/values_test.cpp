@@ -94,6 +94,17 @@ TEST_F(SettingsFile, FileContents) {
   }
 }
 
+TEST_F(SettingsFile, AStoredProxyPasswordIsShownMaskedAndKeptByItsMask) {
+  ASSERT_TRUE(model_.MergeSettings(R"({"proxy_auth":{"proxy_user":"u","proxy_passwd":"s3cret"}})"));
+  const std::string shown = model_.ReadSettingsForClient();
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  EXPECT_NE(shown.find("*****"), std::string::npos);
+  ASSERT_TRUE(model_.MergeSettings(shown));
+  EXPECT_NE(ReadAll(path_).find("s3cret"), std::string::npos);
+  ASSERT_TRUE(model_.MergeSettings(R"({"proxy_auth":{"proxy_user":"u","proxy_passwd":"new"}})"));
+  EXPECT_NE(ReadAll(path_).find("\"new\""), std::string::npos);
+}
+
 TEST(ProxySettingsValues, IsValid) {
   struct Case {
     bool enabled;
