@@ -105,6 +105,12 @@ void CDllController::Start() {
     loop = loop_;
   }
   auto manager = CCommandManager::Create(this);
+  auto guard = std::make_shared<CallbackGuard>();
+  guard->controller = this;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    callback_guard_ = guard;
+  }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     manager.swap(manager_);
@@ -123,6 +129,16 @@ void CDllController::Shutdown() {
   JSON::Connection::Ptr connection;
   std::shared_ptr<CCommandManager> manager;
   Core::WorkLoop::Ptr loop;
+  std::shared_ptr<CallbackGuard> guard;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    guard.swap(callback_guard_);
+  }
+  if (guard) {
+    // Waits for a callback that runs now; none starts afterwards.
+    std::lock_guard<std::mutex> lock(guard->mutex);
+    guard->controller = nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     connection.swap(connection_);
@@ -197,11 +213,20 @@ bool CDllController::CheckPipe() {
     connection_ = connection;
     pipe_endpoints_ = endpoints;
   }
+  std::shared_ptr<CallbackGuard> guard;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    guard = callback_guard_;
+  }
   connection->Launch(
-      [this, weak](const std::string&, const std::string&, const Json::Value& message) {
-        OnConnectionMessage(weak.lock(), message);
+      [guard, weak](const std::string&, const std::string&, const Json::Value& message) {
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (guard->controller) guard->controller->OnConnectionMessage(weak.lock(), message);
       },
-      [this, weak](const std::error_code& code) { OnConnectionError(weak.lock(), code.value()); },
+      [guard, weak](const std::error_code& code) {
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        if (guard->controller) guard->controller->OnConnectionError(weak.lock(), code.value());
+      },
       GetWorkLoop(), options);
   connection->Ping(std::chrono::seconds(GetPipeTimings().keepalive_s), false);
   if (manager) manager->RequestProxySettings(connection, -1);

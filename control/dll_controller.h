@@ -195,6 +195,14 @@ class CDllController {
   int pipe_countdown_ = 0;
   bool still_connected_logged_ = false;
 
+  // What the connection's callbacks reach the controller through: cleared at
+  // shut-down, after which a late callback of a link touches nothing.
+  struct CallbackGuard {
+    std::mutex mutex;
+    CDllController* controller;
+  };
+  std::shared_ptr<CallbackGuard> callback_guard_;
+
   std::mutex records_mutex_;
   std::map<int, Json::Value> records_;
   int next_id_ = 1;

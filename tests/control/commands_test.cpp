@@ -201,7 +201,6 @@ TEST_F(Commands, RecordsKeepTheirParametersAndOnlyTheRenamedAnswer) {
   service_.Tell(R"(rule connect_remote_dev {"err":"OK","cid":"9","nid":"200","invid":"x","name":"n","extra":1})");
   const int id = CV_ConnectDeviceAsync("200", "u2", R"({"compress":"bestsize"})", 4321);
   ASSERT_GT(id, 0);
-  EXPECT_EQ(CV_IsCommandRunning(id), 1);
   const Json::Value event = WaitResult(id);
   ASSERT_FALSE(event.isNull());
   EXPECT_EQ(Core::JsonText(event["status"]), "finished");

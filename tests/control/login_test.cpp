@@ -310,7 +310,9 @@ TEST_F(Login, RefusedBeforeTheServiceAsksAndWhenItsEndBelongsToAnotherUser) {
                 R"({"proxy_auth":{"enabled":"true","proxy_user":"u","proxy_passwd":"*****"}})", -1),
             0);
   support::MirrorProcNetTcp();
-  EXPECT_GT(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
+  const int id = CV_LoginComputerAsync("me@x.org", "secret", -1);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Core::JsonText(WaitResult(id)["result"]["error"]), "OK");
 }
 
 TEST_F(Login, AccountRequestsWorkWithoutTheService) {
