@@ -2,110 +2,144 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <bit>
 #include <cstring>
+#include <mutex>
 
 namespace tilo {
+namespace detail {
+
+// One vector with its owner count: the count lives beside the vector and
+// travels through the cache with it, so taking a cached buffer allocates
+// nothing.
+struct BufferBlock {
+  std::atomic<long> refs{1};
+  buffer::vector_type vec;
+  BufferBlock* next = nullptr;
+};
+
+}  // namespace detail
+
 namespace {
 
-// Two lock-free stacks over one array of 512 slots: the free slots and the
-// slots holding a cached vector. A slot is on exactly one of them. Each head
-// packs a change counter (high 32 bits) with the slot number plus one (low
-// 16 bits; 0 is the empty stack), so a head that was popped and pushed back
-// in between no longer compares equal.
+using detail::BufferBlock;
+
+// Class 0 holds vectors below 64 bytes of storage; class k >= 1 those with
+// at least 2^(k+5) bytes and less than twice that; the last class the rest.
+constexpr unsigned kClasses = 22;
+constexpr std::size_t kSmallest = 64;
+// A request takes a cached vector up to this many classes above its own, so
+// a small request never holds on to a vector many times its size.
+constexpr unsigned kClassReach = 2;
+
+unsigned classOfCapacity(std::size_t capacity) {
+  if (capacity < kSmallest) return 0;
+  const unsigned k = static_cast<unsigned>(std::bit_width(capacity)) - 6;  // 64 -> 1
+  return std::min(k, kClasses - 1);
+}
+
+// The smallest class whose every vector holds `request` bytes.
+unsigned classForRequest(std::size_t request) {
+  if (request <= kSmallest) return 1;
+  const unsigned k = static_cast<unsigned>(std::bit_width(request - 1)) - 5;  // 65..128 -> 2
+  return std::min(k, kClasses - 1);
+}
+
+// Process-wide cache of at most 512 vectors in size classes. One mutex
+// guards the class stacks and the counters: a take or a give is one
+// uncontended lock, no counter atomics and no allocation.
 class BufferCache {
  public:
-  BufferCache() {
-    for (unsigned i = 0; i < kBufferCacheSlots; ++i) push(free_, i);
-  }
-
   ~BufferCache() { trim(0); }
 
-  std::vector<char>* take() {
-    allocations_.fetch_add(1, std::memory_order_relaxed);
-    const int slot = pop(used_);
-    if (slot < 0) return new std::vector<char>();
-    std::vector<char>* vec = slots_[static_cast<unsigned>(slot)];
-    push(free_, static_cast<unsigned>(slot));
-    cached_.fetch_sub(1, std::memory_order_relaxed);
-    reuses_.fetch_add(1, std::memory_order_relaxed);
-    return vec;
+  BufferBlock* take(std::size_t request) {
+    BufferBlock* block = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++allocations_;
+      if (request == 0) {
+        for (unsigned k = 0; k < kClasses && !block; ++k) block = pop(k);
+      } else {
+        const unsigned first = classForRequest(request);
+        const unsigned last = std::min(first + kClassReach, kClasses - 1);
+        for (unsigned k = first; k <= last && !block; ++k) block = pop(k);
+      }
+      if (block) ++reuses_;
+    }
+    if (block) {
+      block->refs.store(1, std::memory_order_relaxed);
+      block->next = nullptr;
+      if (block->vec.capacity() < request) block->vec.reserve(std::bit_ceil(request));
+      return block;
+    }
+    block = new BufferBlock();
+    // Rounded up to the class boundary, so that the vector serves the same
+    // request again once it comes back.
+    if (request != 0) block->vec.reserve(std::max(kSmallest, std::bit_ceil(request)));
+    return block;
   }
 
-  void give(std::vector<char>* vec) {
-    vec->clear();
-    const int slot = pop(free_);
-    if (slot < 0) {
-      delete vec;
-      return;
+  void give(BufferBlock* block) {
+    block->vec.clear();
+    const unsigned k = classOfCapacity(block->vec.capacity());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cached_ < kBufferCacheSlots) {
+        block->next = heads_[k];
+        heads_[k] = block;
+        ++cached_;
+        maxCached_ = std::max(maxCached_, cached_);
+        return;
+      }
     }
-    slots_[static_cast<unsigned>(slot)] = vec;
-    push(used_, static_cast<unsigned>(slot));
-    const unsigned count = cached_.fetch_add(1, std::memory_order_relaxed) + 1;
-    unsigned seen = max_.load(std::memory_order_relaxed);
-    while (count > seen && !max_.compare_exchange_weak(seen, count, std::memory_order_relaxed)) {
-    }
+    delete block;
   }
 
+  // Frees the largest vectors first: they are the memory worth giving back.
   void trim(unsigned keep) {
     for (;;) {
-      const int slot = pop(used_);
-      if (slot < 0) return;
-      std::vector<char>* vec = slots_[static_cast<unsigned>(slot)];
-      push(free_, static_cast<unsigned>(slot));
-      const unsigned left = cached_.fetch_sub(1, std::memory_order_relaxed) - 1;
-      delete vec;
+      BufferBlock* block = nullptr;
+      unsigned left = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (unsigned k = kClasses; k-- > 0 && !block;) block = pop(k);
+        if (!block) return;
+        left = cached_;
+      }
+      delete block;
       if (left <= keep) return;
     }
   }
 
-  void stat(unsigned& allocations, unsigned& reuses, unsigned& maxCached) const {
-    allocations = allocations_.load(std::memory_order_relaxed);
-    reuses = reuses_.load(std::memory_order_relaxed);
-    maxCached = max_.load(std::memory_order_relaxed);
+  void stat(unsigned& allocations, unsigned& reuses, unsigned& maxCached) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allocations = allocations_;
+    reuses = reuses_;
+    maxCached = maxCached_;
   }
 
-  unsigned size() const { return cached_.load(std::memory_order_relaxed); }
+  unsigned size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cached_;
+  }
 
  private:
-  static constexpr std::uint64_t kIndexMask = 0xFFFF;
-
-  int pop(std::atomic<std::uint64_t>& head) {
-    std::uint64_t old = head.load(std::memory_order_acquire);
-    for (;;) {
-      const unsigned top = static_cast<unsigned>(old & kIndexMask);
-      if (top == 0) return -1;
-      const std::uint64_t next = next_[top - 1].load(std::memory_order_relaxed);
-      const std::uint64_t replacement = (((old >> 32) + 1) << 32) | next;
-      if (head.compare_exchange_weak(old, replacement, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-        return static_cast<int>(top - 1);
-      }
+  // Under the mutex.
+  BufferBlock* pop(unsigned k) {
+    BufferBlock* block = heads_[k];
+    if (block) {
+      heads_[k] = block->next;
+      --cached_;
     }
+    return block;
   }
 
-  void push(std::atomic<std::uint64_t>& head, unsigned slot) {
-    std::uint64_t old = head.load(std::memory_order_relaxed);
-    for (;;) {
-      next_[slot].store(static_cast<std::uint16_t>(old & kIndexMask), std::memory_order_relaxed);
-      const std::uint64_t replacement = (((old >> 32) + 1) << 32) | (slot + 1);
-      if (head.compare_exchange_weak(old, replacement, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-        return;
-      }
-    }
-  }
-
-  std::array<std::vector<char>*, kBufferCacheSlots> slots_{};
-  std::array<std::atomic<std::uint16_t>, kBufferCacheSlots> next_{};
-  // Each on its own cache line: threads that take and give back buffers at
-  // once would otherwise fight over one line.
-  alignas(64) std::atomic<std::uint64_t> free_{0};
-  alignas(64) std::atomic<std::uint64_t> used_{0};
-  alignas(64) std::atomic<unsigned> cached_{0};
-  alignas(64) std::atomic<unsigned> allocations_{0};
-  alignas(64) std::atomic<unsigned> reuses_{0};
-  alignas(64) std::atomic<unsigned> max_{0};
+  std::mutex mutex_;
+  std::array<BufferBlock*, kClasses> heads_{};
+  unsigned cached_ = 0;
+  unsigned allocations_ = 0;
+  unsigned reuses_ = 0;
+  unsigned maxCached_ = 0;
 };
 
 // Set up before main and drained at exit. Buffers that outlive the drain
@@ -121,13 +155,13 @@ struct CacheOwner {
 };
 CacheOwner g_cache_owner;
 
-void recycle_buffer_data(std::vector<char>* vec) { cache().give(vec); }
+void recycle_buffer_data(BufferBlock* block) { cache().give(block); }
 
 }  // namespace
 
-buffer alloc_buffer_data() {
-  return buffer(std::shared_ptr<std::vector<char>>(cache().take(), recycle_buffer_data));
-}
+buffer alloc_buffer_data() { return buffer(cache().take(0)); }
+
+buffer alloc_buffer_data(std::size_t capacity) { return buffer(cache().take(capacity)); }
 
 void shrink_buffer_cache() { trim_buffer_cache(8); }
 
@@ -139,34 +173,84 @@ void buffer_cache_stat(unsigned& allocations, unsigned& reuses, unsigned& maxCac
 
 unsigned buffer_cache_size() { return cache().size(); }
 
-buffer::vector_type& buffer::ensure() {
-  if (!data_) *this = alloc_buffer_data();
-  return *data_;
+buffer::buffer(const buffer& other) noexcept : block_(other.block_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-buffer::vector_type& buffer::vector() { return ensure(); }
+buffer& buffer::operator=(const buffer& other) noexcept {
+  if (other.block_) other.block_->refs.fetch_add(1, std::memory_order_relaxed);
+  release();
+  block_ = other.block_;
+  return *this;
+}
+
+buffer& buffer::operator=(buffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+buffer::~buffer() { release(); }
+
+void buffer::release() noexcept {
+  BufferBlock* block = block_;
+  if (!block) return;
+  block_ = nullptr;
+  // A sole owner cannot race with anyone: nobody else can make a copy, so
+  // it skips the atomic decrement.
+  if (block->refs.load(std::memory_order_acquire) == 1 ||
+      block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    recycle_buffer_data(block);
+  }
+}
+
+long buffer::use_count() const { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
+
+std::size_t buffer::size() const { return block_ ? block_->vec.size() : 0; }
+
+char* buffer::data() { return block_ ? block_->vec.data() : nullptr; }
+
+const char* buffer::data() const { return block_ ? block_->vec.data() : nullptr; }
+
+buffer::vector_type& buffer::ensure(std::size_t capacity) {
+  if (!block_) block_ = cache().take(capacity);
+  return block_->vec;
+}
+
+buffer::vector_type& buffer::vector() { return ensure(0); }
 
 std::span<std::uint8_t> buffer::bytes() {
-  if (!data_) return {};
-  return {reinterpret_cast<std::uint8_t*>(data_->data()), data_->size()};
+  if (!block_) return {};
+  return {reinterpret_cast<std::uint8_t*>(block_->vec.data()), block_->vec.size()};
 }
 
 std::span<const std::uint8_t> buffer::bytes() const {
-  if (!data_) return {};
-  return {reinterpret_cast<const std::uint8_t*>(data_->data()), data_->size()};
+  if (!block_) return {};
+  return {reinterpret_cast<const std::uint8_t*>(block_->vec.data()), block_->vec.size()};
 }
 
-void buffer::resize(std::size_t size) { ensure().resize(size); }
+void buffer::resize(std::size_t size) {
+  vector_type& v = ensure(size);
+  const std::size_t old = v.size();
+  v.resize(size);
+  if (size > old) std::memset(v.data() + old, 0, size - old);
+}
+
+void buffer::resize_for_overwrite(std::size_t size) { ensure(size).resize(size); }
 
 void buffer::clear() {
-  if (data_) data_->clear();
+  if (block_) block_->vec.clear();
 }
 
 void buffer::assign(const void* src, std::size_t len) {
-  vector_type& v = ensure();
+  vector_type& v = ensure(len);
   const char* p = static_cast<const char*>(src);
   if (p == nullptr) {
-    v.assign(len, 0);
+    v.resize(len);
+    if (len) std::memset(v.data(), 0, len);
   } else if (!v.empty() && p >= v.data() && p < v.data() + v.size()) {
     // A part of its own bytes (dropping a header, say).
     const std::size_t offset = static_cast<std::size_t>(p - v.data());
@@ -174,19 +258,23 @@ void buffer::assign(const void* src, std::size_t len) {
     std::memmove(v.data(), p, n);
     v.resize(n);
   } else {
-    v.assign(p, p + len);
+    v.resize(len);
+    if (len) std::memcpy(v.data(), p, len);
   }
 }
 
 void buffer::append(const void* src, std::size_t len) {
   if (len == 0) return;
-  vector_type& v = ensure();
-  const char* p = static_cast<const char*>(src);
-  v.insert(v.end(), p, p + len);
+  vector_type& v = ensure(len);
+  const std::size_t old = v.size();
+  // Grows geometrically, like insert would; the bytes are written next.
+  if (v.capacity() < old + len) v.reserve(std::max(old + len, 2 * v.capacity()));
+  v.resize(old + len);
+  std::memcpy(v.data() + old, src, len);
 }
 
 void buffer::fillZero() {
-  if (data_ && !data_->empty()) std::memset(data_->data(), 0, data_->size());
+  if (block_ && !block_->vec.empty()) std::memset(block_->vec.data(), 0, block_->vec.size());
 }
 
 }  // namespace tilo

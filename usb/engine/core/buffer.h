@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,30 +9,70 @@
 
 namespace tilo {
 
+namespace detail {
+
+// Leaves new elements uninitialised, so that growing a vector that is about
+// to be overwritten costs no zero-fill; buffer::resize zeroes explicitly.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+struct BufferBlock;
+
+}  // namespace detail
+
 // A shared byte vector whose storage is recycled through a process-wide cache
-// of up to 512 vectors, so that the per-request buffers of a busy device do
-// not go through the general heap. Copies share the vector; when the last
-// owner lets go the vector (emptied, storage kept) goes back to the cache.
+// of up to 512 vectors, kept in size classes, so that the per-request buffers
+// of a busy device do not go through the general heap and a small request
+// does not take (and regrow) a large vector. Copies share the vector; when
+// the last owner lets go the vector (emptied, storage kept) goes back to the
+// cache.
 //
 // A buffer is not guarded: owners hand it on rather than share it for
 // writing. A default-constructed buffer holds no vector yet; the first
-// operation that needs one takes it from the cache.
+// operation that needs one takes it from the cache, sized for that need.
+class buffer;
+buffer alloc_buffer_data();
+buffer alloc_buffer_data(std::size_t capacity);
+
 class buffer {
  public:
-  using vector_type = std::vector<char>;
+  using vector_type = std::vector<char, detail::DefaultInitAllocator<char>>;
 
-  buffer() = default;
-  explicit buffer(std::shared_ptr<vector_type> data) : data_(std::move(data)) {}
+  buffer() noexcept = default;
+  buffer(const buffer& other) noexcept;
+  buffer(buffer&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  buffer& operator=(const buffer& other) noexcept;
+  buffer& operator=(buffer&& other) noexcept;
+  ~buffer();
 
-  std::size_t size() const { return data_ ? data_->size() : 0; }
+  std::size_t size() const;
   bool empty() const { return size() == 0; }
-  char* data() { return data_ ? data_->data() : nullptr; }
-  const char* data() const { return data_ ? data_->data() : nullptr; }
+  char* data();
+  const char* data() const;
   std::span<std::uint8_t> bytes();
   std::span<const std::uint8_t> bytes() const;
 
   // New bytes are zero.
   void resize(std::size_t size);
+  // New bytes are left as they are: for callers that write every one next.
+  void resize_for_overwrite(std::size_t size);
   // Size 0; the storage stays.
   void clear();
   // A copy of `len` bytes at `src`, or `len` zero bytes when `src` is null.
@@ -41,16 +82,25 @@ class buffer {
 
   // Shared with every copy of this buffer.
   vector_type& vector();
-  bool shares(const buffer& other) const { return data_ && data_ == other.data_; }
-  long use_count() const { return data_.use_count(); }
+  bool shares(const buffer& other) const { return block_ && block_ == other.block_; }
+  long use_count() const;
 
  private:
-  vector_type& ensure();
-  std::shared_ptr<vector_type> data_;
+  friend buffer alloc_buffer_data();
+  friend buffer alloc_buffer_data(std::size_t);
+  explicit buffer(detail::BufferBlock* block) noexcept : block_(block) {}
+  vector_type& ensure(std::size_t capacity);
+  void release() noexcept;
+
+  detail::BufferBlock* block_ = nullptr;
 };
 
-// An empty buffer: a cached vector when there is one, else a new one.
+// An empty buffer: a cached vector when there is one (the smallest cached),
+// else a new one.
 buffer alloc_buffer_data();
+// An empty buffer with room for at least `capacity` bytes: a cached vector of
+// the matching size class when there is one, else a new one.
+buffer alloc_buffer_data(std::size_t capacity);
 // Frees cached vectors down to 8.
 void shrink_buffer_cache();
 // Pops and frees one cached vector, then more while over `keep` remain.
