@@ -98,19 +98,35 @@ std::uint32_t Client::Impl::getNewIRP() {
 
 Client::Impl::Request Client::Impl::makeRequest() { return std::make_shared<WUNP_out>(); }
 
+bool Client::Impl::isPendingIsochOut(const WUNP_out& r) {
+  return r.urb.handle != 0 && r.urb.transfer == vhci::urb::isoc && !vhci::urb::dir_in(r.urb);
+}
+
+std::map<std::uint32_t, Client::Impl::Request>::iterator Client::Impl::erasePending(
+    std::map<std::uint32_t, Request>::iterator it) {
+  if (isPendingIsochOut(*it->second)) isochOutPending_.fetch_sub(1, std::memory_order_relaxed);
+  return pending_.erase(it);
+}
+
 int Client::Impl::sendPacket(const Request& request, bool record) {
   unsigned uncompressed = 0;
-  const buffer packet = make_network_packet(uncompressed, *request, net_->compress(), true);
+  return sendPacket(request, make_network_packet(uncompressed, *request, net_->compress(), true),
+                    record);
+}
+
+int Client::Impl::sendPacket(const Request& request, const buffer& packet, bool record) {
   bool entered = false;
   if (record) {
     std::lock_guard<std::mutex> lock(mutex_);
     entered = pending_.emplace(request->Irp, request).second;
+    if (entered && isPendingIsochOut(*request))
+      isochOutPending_.fetch_add(1, std::memory_order_relaxed);
   }
   const int result = net_->send(packet, nullptr);
   if (result != 0 && entered) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = pending_.find(request->Irp);
-    if (it != pending_.end() && it->second == request) pending_.erase(it);
+    if (it != pending_.end() && it->second == request) erasePending(it);
   }
   return result;
 }
@@ -129,7 +145,7 @@ Client::Impl::Request Client::Impl::make_urb_request(const vhci::urb::type& urb,
   return request;
 }
 
-buffer Client::Impl::make_control_buffer(const vhci::urb::type& urb) {
+buffer Client::Impl::make_select_buffer(const vhci::urb::type& urb) {
   buffer data;
   if ((urb.bRequestType & 0x60) == 0) {
     if (urb.bRequest == USB_REQ_SET_CONFIGURATION) {
@@ -138,8 +154,7 @@ buffer Client::Impl::make_control_buffer(const vhci::urb::type& urb) {
       data = state_.makeSelectInterface(urb.wIndex, urb.wValue);
     }
   }
-  if (data.empty()) data = client::makeControlUrb(urb, state_.getPipeHandle(urb.epadr));
-  client::appendOutData(data, urb);
+  if (!data.empty()) client::appendOutData(data, urb);
   return data;
 }
 
@@ -164,15 +179,40 @@ int Client::Impl::enqueue(const vhci::urb::type& urb, const WUNP_out::Giveback& 
       return EPROTONOSUPPORT;
   }
 
+  // Replies to isochronous and selection requests read the request's own
+  // URB, so those keep it as their data part; every other URB is written
+  // once, straight into the packet.
   buffer data;
+  std::size_t directSize = 0;
+  void (*write)(std::uint8_t*, const vhci::urb::type&, std::uint64_t) = nullptr;
   switch (urb.transfer) {
     case vhci::urb::isoc: data = client::makeIsochUrb(urb, state_.getPipeHandle(urb.epadr)); break;
-    case vhci::urb::ctrl: data = make_control_buffer(urb); break;
-    default: data = client::makeBulkIntUrb(urb, state_.getPipeHandle(urb.epadr)); break;
+    case vhci::urb::ctrl:
+      data = make_select_buffer(urb);
+      if (data.empty()) {
+        directSize = client::controlUrbSize(urb);
+        write = client::writeControlUrb;
+      }
+      break;
+    default:
+      directSize = client::bulkIntUrbSize(urb);
+      write = client::writeBulkIntUrb;
+      break;
   }
   Request request = make_urb_request(urb, data, completion);
   if (!vhci::urb::dir_in(urb)) request->expires = Time::getHighTimer() + kOutDeadline;
   request->Irp = getNewIRP();
+
+  buffer packet;
+  const std::uint8_t* urbBytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t urbSize = data.size();
+  if (write != nullptr) {
+    packet = start_network_packet(*request, directSize, true);
+    auto* to = reinterpret_cast<std::uint8_t*>(packet.data()) + WUNP_common::kPacketOverhead;
+    write(to, urb, state_.getPipeHandle(urb.epadr));
+    urbBytes = to;
+    urbSize = directSize;
+  }
 
   if (impl::trace_urb()) {
     std::string setup;
@@ -181,16 +221,19 @@ int Client::Impl::enqueue(const vhci::urb::type& urb, const WUNP_out::Giveback& 
       setup = " " + toString(vhci::urb::init(r, urb));
     }
     const bool control = urb.transfer == vhci::urb::ctrl;
-    const auto* u = reinterpret_cast<const std::uint8_t*>(data.data());
-    const std::uint64_t pipe = data.size() >= 32 ? le::get64(u, 24) : 0;
-    const std::uint32_t flags = data.size() >= 40 ? le::get32(u, 32) : 0;
-    const std::uint32_t length = data.size() >= 40 ? le::get32(u, 36) : 0;
+    const auto* u = urbBytes;
+    const std::uint64_t pipe = urbSize >= 32 ? le::get64(u, 24) : 0;
+    const std::uint32_t flags = urbSize >= 40 ? le::get32(u, 32) : 0;
+    const std::uint32_t length = urbSize >= 40 ? le::get32(u, 36) : 0;
     Log::printf(7, "[C] %s%s PipeHandle %#llx, %s, Buffer[%u], IsoPacket[%zu], buf %zu, irp %u",
                 vhci::urb::asString(urb.transfer), setup.c_str(),
                 static_cast<unsigned long long>(pipe), formatTransferFlags(flags, control).c_str(),
-                length, packets, data.size(), request->Irp);
+                length, packets, urbSize, request->Irp);
   }
-  return sendPacket(request, true);
+  if (write == nullptr) return sendPacket(request, true);
+  unsigned uncompressed = 0;
+  return sendPacket(request, finish_network_packet(uncompressed, std::move(packet), net_->compress()),
+                    true);
 }
 
 static std::uint32_t findIrp(const std::map<std::uint32_t, std::shared_ptr<WUNP_out>>& pending,
@@ -209,7 +252,7 @@ int Client::Impl::dequeue(unsigned long long handle) {
     if (irp == 0) return 0;
     const auto it = pending_.find(irp);
     canceled = it->second;
-    pending_.erase(it);
+    erasePending(it);
   }
   Log::printf(6, "[C] canceling irp #%d", static_cast<int>(irp));
   if (canceled->giveback) {
@@ -235,10 +278,13 @@ void Client::Impl::shutdown() {
     const auto it = pending_.begin();
     const std::uint32_t irp = it->first;
     Request request = it->second;
-    pending_.erase(it);
+    erasePending(it);
     lock.unlock();
     Log::printf(6, "[C] canceling irp #%d", static_cast<int>(irp));
-    if (isURB(*request) && request->giveback) {
+    // Kernel URBs only; most requests sent their URB in the packet alone, so
+    // the record's kind tells, not its data part.
+    if (request->MajorFunction == WUNP_common::kMajorInternalDeviceControl &&
+        (request->IoControlCode() & 0xFFFCu) == 0 && request->giveback) {
       request->urb.status = vhci::urb::canceled;
       request->giveback(request->urb);
     }
@@ -260,7 +306,7 @@ Client::Impl::Request Client::Impl::onWunpReceived(Reply& in) {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint32_t irp = in->Irp;
   if (ignored_.erase(irp) != 0) {
-    pending_.erase(irp);
+    if (const auto it = pending_.find(irp); it != pending_.end()) erasePending(it);
     Log::printf(7, "[C] Response ignored, Cancel(%d), irp %u", static_cast<int>(in->Cancel), irp);
     return nullptr;
   }
@@ -271,7 +317,7 @@ Client::Impl::Request Client::Impl::onWunpReceived(Reply& in) {
   }
   if (const auto it = pending_.find(irp); it != pending_.end()) {
     Request out = it->second;
-    pending_.erase(it);
+    erasePending(it);
     return out;
   }
   lock.unlock();

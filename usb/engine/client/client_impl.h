@@ -43,10 +43,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  private:
   std::uint32_t getNewIRP();
   int sendPacket(const Request& request, bool record);
+  int sendPacket(const Request& request, const buffer& packet, bool record);
   Request makeRequest();
   Request make_urb_request(const vhci::urb::type& urb, const buffer& data,
                            const WUNP_out::Giveback& completion);
-  buffer make_control_buffer(const vhci::urb::type& urb);
+  // SELECT_CONFIGURATION or SELECT_INTERFACE for a standard request that
+  // sets one; empty for every other control URB.
+  buffer make_select_buffer(const vhci::urb::type& urb);
 
   Request onWunpReceived(Reply& in);
   void autoIn(Reply& in);
@@ -61,6 +64,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void giveback(const Request& out, const Reply& in, int error);
   void givebackIsoch(vhci::urb::type& urb, const Request& out, const Urb& reply);
 
+  static bool isPendingIsochOut(const WUNP_out& request);
+  // Under mutex_: every removal from pending_ goes through here.
+  std::map<std::uint32_t, Request>::iterator erasePending(
+      std::map<std::uint32_t, Request>::iterator it);
   std::vector<Request> getExpiredIsochOut();
   void commitIsochOut(const Request& request);
   void update_start_frame(std::uint32_t startFrame);
@@ -95,6 +102,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   std::mutex mutex_;
   std::map<std::uint32_t, Request> pending_;
+  // Isochronous OUT requests in pending_: changed under mutex_, read without
+  // it to skip the expiry scan.
+  std::atomic<unsigned> isochOutPending_{0};
   std::unordered_set<std::uint32_t> ignored_;
 };
 

@@ -249,15 +249,17 @@ void Client::Impl::update_start_frame(std::uint32_t startFrame) {
 
 std::vector<Client::Impl::Request> Client::Impl::getExpiredIsochOut() {
   std::vector<Request> expired;
+  // Every reply comes through here: without isochronous OUT requests in
+  // flight there is nothing to scan for.
+  if (isochOutPending_.load(std::memory_order_relaxed) == 0) return expired;
   std::lock_guard<std::mutex> lock(mutex_);
   const double now = Time::getHighTimer();
   for (auto it = pending_.begin(); it != pending_.end();) {
     const WUNP_out& r = *it->second;
-    if (r.urb.handle != 0 && r.urb.transfer == vhci::urb::isoc && !vhci::urb::dir_in(r.urb) &&
-        now > r.expires) {
+    if (isPendingIsochOut(r) && now > r.expires) {
       ignored_.insert(it->first);
       expired.push_back(it->second);
-      it = pending_.erase(it);
+      it = erasePending(it);
     } else {
       ++it;
     }

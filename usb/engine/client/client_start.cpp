@@ -78,7 +78,7 @@ void Client::Impl::queryDeviceDescriptor() {
   urb.wLength = ClientDeviceState::kDeviceDescriptorSize;
   urb.buffer = alloc_buffer_data();
   urb.buffer.resize(ClientDeviceState::kDeviceDescriptorSize);
-  Request request = make_urb_request(urb, make_control_buffer(urb), {});
+  Request request = make_urb_request(urb, client::makeControlUrb(urb, state_.getPipeHandle(urb.epadr)), {});
   request->response = step(&Impl::onQueryDeviceDescriptor);
   request->Irp = getNewIRP();
   Log::printf(7, "[C] query device descriptor, irp %u", request->Irp);

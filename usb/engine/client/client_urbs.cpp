@@ -1,5 +1,7 @@
 #include "usb/engine/client/client_urbs.h"
 
+#include <cstring>
+
 #include "usb/engine/core/le_bytes.h"
 #include "usb/engine/core/urb.h"
 
@@ -12,13 +14,12 @@ constexpr std::uint16_t kFunctionBulkOrInterrupt = 9;
 constexpr std::uint16_t kFunctionIsochTransfer = 10;
 constexpr std::uint16_t kShortNotOk = 1;  // vhci URB flag
 
-// The transfer URB's common head; TransferBuffer holds 32, a marker the
-// sharing side replaces with the data that follows the URB.
-std::uint8_t* startUrb(buffer& data, std::size_t size, std::uint16_t function,
+// The transfer URB's common head, every other byte 0; TransferBuffer holds
+// 32, a marker the sharing side replaces with the data that follows the URB.
+std::uint8_t* startUrb(std::uint8_t* u, std::size_t size, std::uint16_t function,
                        const vhci::urb::type& urb, std::uint64_t pipeHandle,
                        std::uint32_t flags) {
-  data.resize(size);
-  auto* u = reinterpret_cast<std::uint8_t*>(data.data());
+  std::memset(u, 0, size);
   le::put16(u, 0, static_cast<std::uint16_t>(size));
   le::put16(u, 2, function);
   le::put64(u, kUrbLayoutX64.pipeHandle, pipeHandle);
@@ -26,6 +27,29 @@ std::uint8_t* startUrb(buffer& data, std::size_t size, std::uint16_t function,
   le::put32(u, kUrbLayoutX64.transferBufferLength, static_cast<std::uint32_t>(urb.buffer.size()));
   le::put64(u, kUrbLayoutX64.transferBuffer, 32);
   return u;
+}
+
+std::uint8_t* startUrb(buffer& data, std::size_t size, std::uint16_t function,
+                       const vhci::urb::type& urb, std::uint64_t pipeHandle,
+                       std::uint32_t flags) {
+  data.resize_for_overwrite(size);
+  return startUrb(reinterpret_cast<std::uint8_t*>(data.data()), size, function, urb, pipeHandle,
+                  flags);
+}
+
+void writeControlHead(std::uint8_t* u, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
+  std::uint32_t flags = transferFlags(urb);
+  if (pipeHandle == 0) flags |= kTransferDefaultPipe;
+  startUrb(u, kControlUrbSize, kFunctionControlTransfer, urb, pipeHandle, flags);
+  u[kSetupPacket] = urb.bRequestType;
+  u[kSetupPacket + 1] = urb.bRequest;
+  le::put16(u, kSetupPacket + 2, urb.wValue);
+  le::put16(u, kSetupPacket + 4, urb.wIndex);
+  le::put16(u, kSetupPacket + 6, urb.wLength);
+}
+
+void writeOutData(std::uint8_t* to, const vhci::urb::type& urb) {
+  if (const std::size_t n = outDataSize(urb)) std::memcpy(to, urb.buffer.data(), n);
 }
 
 }  // namespace
@@ -38,29 +62,43 @@ std::uint32_t transferFlags(const vhci::urb::type& urb) {
   return flags;
 }
 
+std::size_t outDataSize(const vhci::urb::type& urb) {
+  return vhci::urb::dir_in(urb) ? 0 : urb.buffer.size();
+}
+
 buffer makeControlUrb(const vhci::urb::type& urb, std::uint64_t pipeHandle) {
-  std::uint32_t flags = transferFlags(urb);
-  if (pipeHandle == 0) flags |= kTransferDefaultPipe;
-  buffer data = alloc_buffer_data();
-  std::uint8_t* u = startUrb(data, kControlUrbSize, kFunctionControlTransfer, urb, pipeHandle, flags);
-  u[kSetupPacket] = urb.bRequestType;
-  u[kSetupPacket + 1] = urb.bRequest;
-  le::put16(u, kSetupPacket + 2, urb.wValue);
-  le::put16(u, kSetupPacket + 4, urb.wIndex);
-  le::put16(u, kSetupPacket + 6, urb.wLength);
+  buffer data = alloc_buffer_data(kControlUrbSize + outDataSize(urb));
+  data.resize_for_overwrite(kControlUrbSize);
+  writeControlHead(reinterpret_cast<std::uint8_t*>(data.data()), urb, pipeHandle);
   return data;
 }
 
 buffer makeBulkIntUrb(const vhci::urb::type& urb, std::uint64_t pipeHandle) {
-  buffer data = alloc_buffer_data();
-  startUrb(data, kBulkUrbSize, kFunctionBulkOrInterrupt, urb, pipeHandle, transferFlags(urb));
-  appendOutData(data, urb);
+  buffer data = alloc_buffer_data(bulkIntUrbSize(urb));
+  data.resize_for_overwrite(bulkIntUrbSize(urb));
+  writeBulkIntUrb(reinterpret_cast<std::uint8_t*>(data.data()), urb, pipeHandle);
   return data;
+}
+
+std::size_t controlUrbSize(const vhci::urb::type& urb) {
+  return kControlUrbSize + outDataSize(urb);
+}
+
+void writeControlUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
+  writeControlHead(to, urb, pipeHandle);
+  writeOutData(to + kControlUrbSize, urb);
+}
+
+std::size_t bulkIntUrbSize(const vhci::urb::type& urb) { return kBulkUrbSize + outDataSize(urb); }
+
+void writeBulkIntUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
+  startUrb(to, kBulkUrbSize, kFunctionBulkOrInterrupt, urb, pipeHandle, transferFlags(urb));
+  writeOutData(to + kBulkUrbSize, urb);
 }
 
 buffer makeIsochUrb(const vhci::urb::type& urb, std::uint64_t pipeHandle) {
   const std::size_t packets = vhci::urb::iso_packet_count(urb);
-  buffer data = alloc_buffer_data();
+  buffer data = alloc_buffer_data(kIsochUrbHeader + kIsochPacketSize * packets + outDataSize(urb));
   std::uint8_t* u = startUrb(data, kIsochUrbHeader + kIsochPacketSize * packets,
                              kFunctionIsochTransfer, urb, pipeHandle, transferFlags(urb));
   le::put32(u, kNumberOfPackets, static_cast<std::uint32_t>(packets));

@@ -33,6 +33,15 @@ buffer makeControlUrb(const vhci::urb::type& urb, std::uint64_t pipeHandle);
 buffer makeBulkIntUrb(const vhci::urb::type& urb, std::uint64_t pipeHandle);
 // ISOCH_TRANSFER with one packet entry per kernel packet, then the OUT data.
 buffer makeIsochUrb(const vhci::urb::type& urb, std::uint64_t pipeHandle);
+// The same URBs written straight into a packet's data part: the size the
+// record takes (URB and OUT data), and the writer, which sets every byte of
+// it.
+std::size_t controlUrbSize(const vhci::urb::type& urb);
+void writeControlUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle);
+std::size_t bulkIntUrbSize(const vhci::urb::type& urb);
+void writeBulkIntUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle);
+// Bytes of OUT data the URB carries (0 for IN).
+std::size_t outDataSize(const vhci::urb::type& urb);
 // Appends the URB's data when it is OUT and not empty.
 void appendOutData(buffer& record, const vhci::urb::type& urb);
 

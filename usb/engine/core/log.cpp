@@ -55,6 +55,12 @@ int toServiceLevel(int level) {
   return corvane::Core::Logging::kDebug;
 }
 
+bool enabled(int level) {
+  if (g_standalone.load(std::memory_order_relaxed))
+    return level <= g_standaloneLevel.load(std::memory_order_relaxed);
+  return corvane::Core::Logging::GetLevel(kChannel) >= toServiceLevel(level);
+}
+
 void vprintf(int level, const char* format, va_list arguments) {
   if (g_standalone.load(std::memory_order_relaxed)) {
     writeStandalone(level, format, arguments);

@@ -15,6 +15,10 @@ bool init(int level, bool standalone);
 void setLevel(int level);
 int getLevel();
 
+// Whether a line of `level` would be written: callers that build costly
+// arguments ask first.
+bool enabled(int level);
+
 // The service level (1 error .. 4 debug) that an engine level reaches.
 int toServiceLevel(int level);
 

@@ -117,19 +117,21 @@ void WUNP_in::operator delete(void* p, std::size_t size) {
 
 namespace tilo {
 
-buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& record,
-                           ECompr compression, bool isRequest) {
-  const std::uint64_t n = record.Data.size();
+buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, bool isRequest) {
+  const std::uint64_t n = dataLength;
   if (n > kMaxDataLength) throw std::length_error("IRP record data too large");
   const auto payload = static_cast<std::uint32_t>(WUNP_common::kHeaderSize + n);
   const auto total = static_cast<std::uint32_t>(WUNP_common::kPacketOverhead + n);
 
-  buffer packet = alloc_buffer_data();
-  packet.resize(total);
+  buffer packet = alloc_buffer_data(total);
+  // The data part is the caller's to write: only the headers are set here,
+  // every reserved byte among them explicitly 0.
+  packet.resize_for_overwrite(total);
   char* const out = packet.data();
   DataHeader{isRequest ? kIrpRequest : kIrpReply, payload}.write(out);
 
   char* const h = out + DataHeader::kSize;
+  std::memset(h, 0, WUNP_common::kHeaderSize);
   le::put32(h, kTotalLength, total);
   le::put32(h, kTotalLength2, total);
   le::put32(h, kOpaque, record.Opaque ? 1 : 0);
@@ -150,18 +152,28 @@ buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& reco
     le::put32(h, kParameters + 4 * i, record.Parameters[i]);
   }
   le::put32(h, kDataLength, static_cast<std::uint32_t>(n));
-  if (n != 0) std::memcpy(h + WUNP_common::kHeaderSize, record.Data.data(), n);
-
-  if (compression != kComprNone && payload >= kCompressionThreshold) {
-    const DataHeader header = DataHeader::read(out);
-    buffer compressed = compress(compression, &header, h, payload);
-    if (!compressed.empty()) {
-      uncompressedLength = payload;
-      return compressed;
-    }
-    uncompressedLength = 0xFFFFFFFFu;
-  }
   return packet;
+}
+
+buffer finish_network_packet(unsigned& uncompressedLength, buffer packet, ECompr compression) {
+  if (compression == kComprNone || packet.size() < DataHeader::kSize) return packet;
+  const DataHeader header = DataHeader::read(packet.data());
+  if (header.length < kCompressionThreshold) return packet;
+  buffer compressed = compress(compression, &header, packet.data() + DataHeader::kSize, header.length);
+  if (!compressed.empty()) {
+    uncompressedLength = header.length;
+    return compressed;
+  }
+  uncompressedLength = 0xFFFFFFFFu;
+  return packet;
+}
+
+buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& record,
+                           ECompr compression, bool isRequest) {
+  const std::size_t n = record.Data.size();
+  buffer packet = start_network_packet(record, n, isRequest);
+  if (n != 0) std::memcpy(packet.data() + WUNP_common::kPacketOverhead, record.Data.data(), n);
+  return finish_network_packet(uncompressedLength, std::move(packet), compression);
 }
 
 std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t length) {

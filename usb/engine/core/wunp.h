@@ -101,6 +101,15 @@ namespace tilo {
 buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& record,
                            ECompr compression, bool isRequest);
 
+// The two halves of make_network_packet, for callers that write the data
+// part straight into the packet: a packet of 104 + `dataLength` bytes whose
+// headers describe `record` (its own Data is not looked at) and whose data
+// part, at kPacketOverhead, is left for the caller to fill completely.
+buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, bool isRequest);
+// Compression as make_network_packet applies it, to a packet made by
+// start_network_packet and filled.
+buffer finish_network_packet(unsigned& uncompressedLength, buffer packet, ECompr compression);
+
 // Reads a record from a plain (deciphered, decompressed) packet payload: the
 // bytes after the 8-byte packet header. Null when the payload is shorter than
 // the 96-byte header. NoReply and Stream are always delivered clear, and the

@@ -362,19 +362,22 @@ void DeviceThread::Impl::route(int fd, vhci::urb::type& urb) {
 }
 
 int DeviceThread::Impl::giveback(const vhci::urb::type& urb) {
-  const std::string text = vhci::urb::asString(urb);
+  // The URB's text costs several allocations: made only for a line that
+  // will be written.
+  const auto text = [&urb] { return vhci::urb::asString(urb); };
   std::shared_lock lock(fdLock_);
   if (fd_ == -1) {
-    Log::printf(7, "%s: thread is stopped, %s", "giveback", text.c_str());
+    if (Log::enabled(7)) Log::printf(7, "%s: thread is stopped, %s", "giveback", text().c_str());
     return ENODEV;
   }
   if (vhci::urb::giveback(fd_, urb) != 0) {
     const int e = errno;
     Log::printf(3, "%s: giveback error #%d %s, %s", "giveback", e, errorText(e).c_str(),
-                text.c_str());
+                text().c_str());
     return e;
   }
-  if (tilo::impl::trace_urb()) Log::printf(7, "%s: %s", "giveback", text.c_str());
+  if (tilo::impl::trace_urb() && Log::enabled(7))
+    Log::printf(7, "%s: %s", "giveback", text().c_str());
   return 0;
 }
 
