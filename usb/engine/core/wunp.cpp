@@ -55,9 +55,43 @@ constexpr bool kUsePool = true;
 constexpr bool kUsePool = true;
 #endif
 
+// Hands out whole shared-pointer blocks (count and record in one) from a
+// pool of their size, so that a received record costs no heap allocation
+// once the pool has grown.
+template <typename T>
+struct SharedRecordAllocator {
+  using value_type = T;
+  SharedRecordAllocator() noexcept = default;
+  template <typename U>
+  SharedRecordAllocator(const SharedRecordAllocator<U>&) noexcept {}
+  using Pool = boost::singleton_pool<RecordPoolTag, sizeof(T), boost::default_user_allocator_new_delete,
+                                     std::mutex, 32, 0>;
+  T* allocate(std::size_t n) {
+    if (!kUsePool || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    void* p = Pool::malloc();
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!kUsePool || n != 1) {
+      ::operator delete(p);
+      return;
+    }
+    Pool::free(p);
+  }
+  template <typename U>
+  bool operator==(const SharedRecordAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 }  // namespace
 
-WUNP_in::WUNP_in() : Urb(tilo::alloc_buffer_data()) { Data = tilo::alloc_buffer_data(); }
+// The URB buffer is taken from the cache when initURB first needs it: most
+// records never carry one.
+WUNP_in::WUNP_in() { Data = tilo::alloc_buffer_data(); }
+
+WUNP_in::WUNP_in(std::size_t dataCapacity) { Data = tilo::alloc_buffer_data(dataCapacity); }
 
 WUNP_in::~WUNP_in() {
   Completion = nullptr;
@@ -88,7 +122,7 @@ void WUNP_in::clear() {
 
 void WUNP_in::detach() {
   Data = tilo::alloc_buffer_data();
-  Urb = tilo::alloc_buffer_data();
+  Urb = tilo::buffer();
   Completion = nullptr;
 }
 
@@ -179,7 +213,11 @@ buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& reco
 std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t length) {
   if (payload == nullptr || length < WUNP_common::kHeaderSize) return nullptr;
   const auto* h = static_cast<const std::uint8_t*>(payload);
-  std::shared_ptr<WUNP_in> record(new WUNP_in());
+  const std::uint64_t declared = le::get32(h, kDataLength);
+  const std::uint64_t present = length - WUNP_common::kHeaderSize;
+  const std::uint64_t n = declared < present ? declared : present;
+  std::shared_ptr<WUNP_in> record = std::allocate_shared<WUNP_in>(
+      SharedRecordAllocator<WUNP_in>(), static_cast<std::size_t>(n));
   record->TotalLength = le::get32(h, kTotalLength);
   record->TotalLength2 = le::get32(h, kTotalLength2);
   record->Opaque = (le::get32(h, kOpaque) | le::get32(h, kOpaque + 4)) != 0;
@@ -197,9 +235,6 @@ std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t le
   for (std::size_t i = 0; i < record->Parameters.size(); ++i) {
     record->Parameters[i] = le::get32(h, kParameters + 4 * i);
   }
-  const std::uint64_t declared = le::get32(h, kDataLength);
-  const std::uint64_t present = length - WUNP_common::kHeaderSize;
-  const std::uint64_t n = declared < present ? declared : present;
   record->Data.assign(h + WUNP_common::kHeaderSize, static_cast<std::size_t>(n));
   return record;
 }

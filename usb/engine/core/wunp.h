@@ -66,6 +66,8 @@ struct WUNP_in : WUNP_common {
   using CompletionFn = std::function<std::shared_ptr<WUNP_in>(WUNP_in&)>;
 
   WUNP_in();
+  // With room for `dataCapacity` bytes of data.
+  explicit WUNP_in(std::size_t dataCapacity);
   ~WUNP_in() override;
 
   // A usbfs URB while the request is on the device; empty otherwise.
