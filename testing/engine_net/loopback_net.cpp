@@ -29,11 +29,11 @@ int wireType(std::uint32_t engineType) {
   }
 }
 
-void rc4(const std::string& key, std::vector<std::uint8_t>& bytes) {
+// Enciphers `length` bytes at `in` into `out` (they may be the same).
+void rc4(const std::string& key, const void* in, void* out, std::size_t length) {
   unsigned char state[kRc4StateSize];
   rc4_init(state, reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
-  rc4_crypt(state, reinterpret_cast<const char*>(bytes.data()), reinterpret_cast<char*>(bytes.data()),
-            static_cast<int>(bytes.size()));
+  rc4_crypt(state, static_cast<const char*>(in), static_cast<char*>(out), static_cast<int>(length));
 }
 
 }  // namespace
@@ -44,6 +44,7 @@ LoopbackNet::LoopbackNet(Options options)
           ("conn_id:" + std::to_string(options_.deviceId)).c_str())),
       link_(std::make_shared<Link>()) {
   link_->ends[0] = this;
+  wireLog_ = options_.wireLog;
   loop_->Launch(1);
   receiver_ = std::thread([this] { receiver(); });
   Net::Store(options_.deviceId, this);
@@ -62,7 +63,7 @@ LoopbackNet::~LoopbackNet() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  inboxReady_.notify_one();
   receiver_.join();
   loop_->Terminate(true);
 }
@@ -81,26 +82,33 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
   const std::uint32_t engineType = header->packetType();
   if (engineType >= 4) return 0;
 
-  WirePacket out;
+  InFlight out;
   out.typeWord = header->type & ~DataHeader::kTypeMask;
-  const char* payload = packet.data() + DataHeader::kSize;
-  std::size_t length = header->length;
-  buffer compressed;
+  const std::size_t length = header->length;
   if (options_.compression != kComprNone && length >= kCompressionThreshold &&
       !header->compressed()) {
     DataHeader h = *header;
-    compressed = tilo::compress(options_.compression, h, payload);
+    buffer compressed = tilo::compress(options_.compression, h, packet.data() + DataHeader::kSize);
     if (!compressed.empty()) {
       out.typeWord |= kWireCompressed |
                       (options_.compression == kComprLz4 ? kWireLz4 : kWireZlib);
-      payload = compressed.data();
-      length = compressed.size();
+      out.bytes = std::move(compressed);
     }
   }
-  out.payload.assign(payload, payload + length);
   if (!options_.key.empty()) {
-    rc4(options_.key, out.payload);
+    // Enciphered into bytes of its own: the sender's packet stays as it was.
+    if (out.bytes.empty()) {
+      out.bytes = alloc_buffer_data(length);
+      out.bytes.resize_for_overwrite(length);
+      rc4(options_.key, packet.data() + DataHeader::kSize, out.bytes.data(), length);
+    } else {
+      rc4(options_.key, out.bytes.data(), out.bytes.data(), out.bytes.size());
+    }
     out.typeWord |= kWireEnciphered;
+  }
+  if (out.bytes.empty() && length != 0) {
+    out.bytes = packet;
+    out.offset = DataHeader::kSize;
   }
   out.typeWord |= static_cast<std::uint32_t>(wireType(engineType));
 
@@ -109,13 +117,17 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (broken_ || peer == nullptr) return 1;
-    sent_.push_back(out);
+    if (sent_.size() < wireLog_) {
+      const auto* from = reinterpret_cast<const std::uint8_t*>(out.bytes.data()) + out.offset;
+      sent_.push_back(WirePacket{out.typeWord, std::vector<std::uint8_t>(
+                                                   from, from + (out.bytes.size() - out.offset))});
+    }
   }
   {
     std::lock_guard<std::mutex> lock(peer->mutex_);
     peer->inbox_.push_back(std::move(out));
   }
-  peer->changed_.notify_all();
+  peer->inboxReady_.notify_one();
   return 0;
 }
 
@@ -177,16 +189,24 @@ void LoopbackNet::breakLink(bool broken) {
 }
 
 void LoopbackNet::receiveWire(std::uint32_t typeWord, std::vector<std::uint8_t> payload) {
+  InFlight packet;
+  packet.typeWord = typeWord;
+  packet.bytes.assign(payload.data(), payload.size());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inbox_.push_back(WirePacket{typeWord, std::move(payload)});
+    inbox_.push_back(std::move(packet));
   }
-  changed_.notify_all();
+  inboxReady_.notify_one();
 }
 
 std::vector<LoopbackNet::WirePacket> LoopbackNet::wire() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sent_;
+}
+
+void LoopbackNet::keepWire(std::size_t packets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wireLog_ = packets;
 }
 
 unsigned LoopbackNet::delivered() const {
@@ -210,10 +230,10 @@ void LoopbackNet::drainLoop() {
 
 void LoopbackNet::receiver() {
   for (;;) {
-    WirePacket packet;
+    InFlight packet;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !inbox_.empty(); });
+      inboxReady_.wait(lock, [&] { return stopping_ || !inbox_.empty(); });
       if (inbox_.empty()) return;
       packet = std::move(inbox_.front());
       inbox_.pop_front();
@@ -222,7 +242,7 @@ void LoopbackNet::receiver() {
   }
 }
 
-void LoopbackNet::handle(WirePacket packet) {
+void LoopbackNet::handle(InFlight packet) {
   const std::uint32_t type = packet.typeWord & DataHeader::kTypeMask;
   auto drop = [this] {
     {
@@ -235,35 +255,38 @@ void LoopbackNet::handle(WirePacket packet) {
 
   if (packet.typeWord & kWireEnciphered) {
     if (options_.key.empty()) return drop();
-    rc4(options_.key, packet.payload);
+    // Only a packet that travels plain shares the sender's buffer.
+    rc4(options_.key, packet.bytes.data() + packet.offset, packet.bytes.data() + packet.offset,
+        packet.bytes.size() - packet.offset);
   }
-  buffer plain = alloc_buffer_data();
+  buffer plain = std::move(packet.bytes);
+  std::size_t offset = packet.offset;
   if (packet.typeWord & kWireCompressed) {
     const ECompr kind = (packet.typeWord & kWireLz4)    ? kComprLz4
                         : (packet.typeWord & kWireZlib) ? kComprZlib
                                                         : kComprNone;
-    buffer body = alloc_buffer_data();
-    body.assign(packet.payload.data(), packet.payload.size());
+    if (offset != 0) plain.assign(plain.data() + offset, plain.size() - offset);
     unsigned hint;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       hint = largestPayload_;
     }
     unsigned retries = 0;
-    plain = uncompress(kind, body, hint, retries);
+    plain = uncompress(kind, plain, hint, retries);
+    offset = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     retries_ += retries;
-  } else {
-    plain.assign(packet.payload.data(), packet.payload.size());
   }
 
-  std::shared_ptr<WUNP_in> record = read_network_record(plain.data(), plain.size());
+  const std::size_t length = plain.size() > offset ? plain.size() - offset : 0;
+  std::shared_ptr<WUNP_in> record =
+      read_network_record(length ? plain.data() + offset : nullptr, length);
   if (!record) return drop();
 
   std::function<void(std::shared_ptr<WUNP_in>)> deliver;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (plain.size() > largestPayload_) largestPayload_ = static_cast<unsigned>(plain.size());
+    if (length > largestPayload_) largestPayload_ = static_cast<unsigned>(length);
     deliver = crypt_.valid() ? crypt_.GetWunpReceived() : sink_;
   }
   if (deliver) deliver(std::move(record));

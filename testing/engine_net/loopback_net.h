@@ -25,6 +25,9 @@ class LoopbackNet final : public Net {
     ECompr compression = kComprNone;  // the link's compression
     std::string key;                  // RC4 key; empty: no cipher
     quenmark::Device device;
+    // Packets kept for wire(); 0 keeps none. A test that inspects the link
+    // asks for what it needs, so that a long run keeps no copy of its bytes.
+    std::size_t wireLog = 0;
   };
 
   // Type-word bits of the link.
@@ -68,8 +71,10 @@ class LoopbackNet final : public Net {
   // Hands bytes to the receive path as if they had crossed the link.
   void receiveWire(std::uint32_t typeWord, std::vector<std::uint8_t> payload);
 
-  // Packets this end put on the link, in order.
+  // The first Options::wireLog packets this end put on the link, in order.
   std::vector<WirePacket> wire() const;
+  // Changes how many packets wire() keeps from now on.
+  void keepWire(std::size_t packets);
   // Records delivered and packets dropped by the receive path.
   unsigned delivered() const;
   unsigned dropped() const;
@@ -81,22 +86,33 @@ class LoopbackNet final : public Net {
 
  private:
   struct Link;
+  // A packet on its way: `bytes` from `offset` on are the payload as it
+  // crossed the link. A plain packet travels in the sender's own buffer, as
+  // a real link's send and receive copy it once each way and the engine
+  // then reads it once.
+  struct InFlight {
+    std::uint32_t typeWord = 0;
+    buffer bytes;
+    std::size_t offset = 0;
+  };
 
   void receiver();
-  void handle(WirePacket packet);
+  void handle(InFlight packet);
 
   const Options options_;
   corvane::Core::WorkLoop::Ptr loop_;
   std::shared_ptr<Link> link_;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable changed_;  // delivered and dropped counts
+  std::condition_variable inboxReady_;       // the receive thread
   std::shared_ptr<NetTranslator> translator_;
   Crypt crypt_;
   std::function<void(std::shared_ptr<WUNP_in>)> sink_;
   bool broken_ = false;
   std::vector<WirePacket> sent_;
-  std::deque<WirePacket> inbox_;
+  std::size_t wireLog_ = 0;
+  std::deque<InFlight> inbox_;
   bool stopping_ = false;
   unsigned delivered_ = 0;
   unsigned dropped_ = 0;

@@ -32,8 +32,10 @@ std::filesystem::path makeRoot() {
   return pattern;
 }
 
-LoopbackNet::Options end(unsigned id, ECompr compression, quenmark::Device device) {
+LoopbackNet::Options end(unsigned id, ECompr compression, quenmark::Device device,
+                         std::size_t wireLog) {
   LoopbackNet::Options o;
+  o.wireLog = wireLog;
   o.deviceId = id;
   o.compression = compression;
   o.device = std::move(device);
@@ -64,8 +66,9 @@ void addDevice(corvane::testing::usb::SysfsTree& sysfs, corvane::testing::usb::F
 EngineRig::EngineRig(Options options)
     : options_(std::move(options)),
       root_(makeRoot()),
-      serverEnd_(end(kServerId, options_.compression, quenmark::Device("", 5000, "1-2"))),
-      clientEnd_(end(kClientId, options_.compression, {})) {
+      serverEnd_(end(kServerId, options_.compression, quenmark::Device("", 5000, "1-2"),
+                     options_.wireLog)),
+      clientEnd_(end(kClientId, options_.compression, {}, options_.wireLog)) {
   if (const char* old = std::getenv("CORVANE_ROOT")) previousRoot_ = old;
   ::setenv("CORVANE_ROOT", root_.c_str(), 1);
   tilo::resetDeviceFlags();

@@ -34,6 +34,8 @@ class EngineRig {
     // pair or TLS on 127.0.0.1 (clientEnd and serverEnd then carry nothing).
     RigLinkMode link = RigLinkMode::kLoopback;
     corvane::testing::usb::SimOptions device;
+    // Packets each end keeps for LoopbackNet::wire().
+    std::size_t wireLog = 0;
   };
   static constexpr const char* kNode = "/dev/bus/usb/001/004";
 

@@ -78,6 +78,7 @@ int StandInController::open() {
   ++opens_;
   readable_ = false;
   changed_.notify_all();
+  workReady_.notify_all();
   return fd_;
 }
 
@@ -91,6 +92,7 @@ void StandInController::close(int fd) {
   fd_ = -1;
   clearState();
   changed_.notify_all();
+  workReady_.notify_all();
 }
 
 int StandInController::waitDescriptor(int fd) { return fd; }
@@ -155,10 +157,13 @@ const StandInController::Port* StandInController::portAt(int index) const {
   return &ports_[index - 1];
 }
 
+// Work wakes the one fetching thread; only port items concern the waiters
+// on enumeration and port states.
 void StandInController::queue(const WorkItem& item) {
   work_.push_back(item);
   updateReadiness();
-  changed_.notify_all();
+  workReady_.notify_one();
+  if (item.kind != kWorkUrb && item.kind != kWorkCancel) changed_.notify_all();
 }
 
 void StandInController::queuePort(int index) {
@@ -187,7 +192,7 @@ int StandInController::fetchWork(std::unique_lock<std::mutex>& lock,
   read(record, asked);
   const int fd = fd_;
   const auto wait = std::chrono::milliseconds(asked.timeout > 0 ? asked.timeout : 0);
-  changed_.wait_for(lock, wait, [&] { return !work_.empty() || fd_ != fd; });
+  workReady_.wait_for(lock, wait, [&] { return !work_.empty() || fd_ != fd; });
   if (fd_ != fd) return fail(EBADF, "");
   if (work_.empty()) return fail(ETIMEDOUT, "");
   WorkItem item = work_.front();
@@ -624,8 +629,12 @@ std::optional<UrbResult> StandInController::await(std::uint64_t handle,
   std::optional<UrbResult> result;
   changed_.wait_for(lock, timeout, [&] {
     auto it = urbs_.find(handle);
-    if (it != urbs_.end() && it->second.result) result = it->second.result;
-    return result.has_value();
+    if (it == urbs_.end() || !it->second.result) return false;
+    result = std::move(it->second.result);
+    // Handed over: a completed URB is kept no longer than its result is
+    // wanted.
+    urbs_.erase(it);
+    return true;
   });
   return result;
 }

@@ -90,6 +90,7 @@ class StandInController final : public vhci::ControllerDevice {
   void resetAgain(int port);
 
   // Observation. Waits return false on time-out.
+  // The URB's result, once; the URB is forgotten when it is handed over.
   std::optional<UrbResult> await(std::uint64_t handle, std::chrono::milliseconds timeout);
   bool waitEnumeration(int port, Enumeration state, std::chrono::milliseconds timeout);
   // Waits until the port's device has been enumerated `count` times in all;
@@ -137,7 +138,8 @@ class StandInController final : public vhci::ControllerDevice {
   const Port* portAt(int index) const;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;    // observers: results, ports, enumeration
+  std::condition_variable workReady_;  // the thread fetching work
   int fd_ = -1;
   int opens_ = 0;
   int openError_ = 0;

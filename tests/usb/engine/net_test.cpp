@@ -114,6 +114,7 @@ LoopbackNet::Options link(unsigned id, tilo::ECompr compression = tilo::kComprNo
   o.deviceId = id;
   o.compression = compression;
   o.key = key;
+  o.wireLog = 100;
   return o;
 }
 

@@ -232,7 +232,9 @@ std::uint16_t function(const WUNP_in& r) {
 }
 
 TEST(EngineRigTest, PipeHandlesFromTheSelectionFlowIntoTransfers) {
-  EngineRig rig;
+  EngineRig::Options options;
+  options.wireLog = 1000;
+  EngineRig rig(options);
   std::string why;
   ASSERT_TRUE(rig.start(&why)) << why;
   UrbRequest out = rig.urb(0x01, 3);

@@ -199,6 +199,7 @@ TEST(ServerLifecycle, DescriptionStatisticsAndPeerName) {
   LoopbackNet::Options local;
   local.deviceId = 7099;
   local.device = quenmark::Device("", 5000, "1-2.3");
+  local.wireLog = 10;
   LoopbackNet end(local);
   RecordingServer server(&end);
   log.Clear();
