@@ -1,6 +1,8 @@
 #include "testing/usb/sim_device.h"
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace corvane::testing::usb {
 namespace {
@@ -210,14 +212,38 @@ ControlResult SimDevice::control(const usb_ctrlrequest& setup, const std::uint8_
   }
 }
 
+namespace {
+
+// Counting bytes from `first` on, a block at a time: every 256-byte run of
+// the sequence is a slice of this table.
+std::uint8_t fillCounting(std::uint8_t* data, std::size_t size, std::uint8_t first) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 512> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(i);
+    return t;
+  }();
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t n = std::min<std::size_t>(256, size - at);
+    std::memcpy(data + at, table.data() + first, n);
+    at += n;
+    first = static_cast<std::uint8_t>(first + n);
+  }
+  return first;
+}
+
+}  // namespace
+
 void SimDevice::bulkOut(const std::uint8_t* data, std::size_t size) {
+  // In source mode nothing reads the loopback FIFO: keeping the bytes would
+  // only grow it.
+  if (sourceChunk_ > 0) return;
   fifo_.emplace_back(data, data + size);
 }
 
 std::size_t SimDevice::bulkIn(std::uint8_t* data, std::size_t size) {
   if (sourceChunk_ > 0) {
     const std::size_t n = std::min(size, sourceChunk_);
-    for (std::size_t i = 0; i < n; ++i) data[i] = sourceNext_++;
+    sourceNext_ = fillCounting(data, n, sourceNext_);
     return n;
   }
   if (fifo_.empty()) return 0;
@@ -243,7 +269,7 @@ void SimDevice::isoOut(const std::uint8_t* data, std::size_t size) {
 }
 
 void SimDevice::isoIn(std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) data[i] = isoNext_++;
+  isoNext_ = fillCounting(data, size, isoNext_);
 }
 
 std::size_t SimDevice::maxIsoPacket() const {

@@ -86,6 +86,7 @@ class SimDevice {
   ControlResult control(const usb_ctrlrequest& setup, const std::uint8_t* out);
 
   // Bulk loopback: OUT appends one message, IN takes from the front message.
+  // In source mode OUT data is taken and not kept.
   void bulkOut(const std::uint8_t* data, std::size_t size);
   bool bulkInReady() const { return sourceChunk_ > 0 || !fifo_.empty(); }
   std::size_t bulkIn(std::uint8_t* data, std::size_t size);
