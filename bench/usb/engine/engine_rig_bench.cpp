@@ -1,24 +1,29 @@
 // Throughput and round trips through the whole engine: the stand-in host
-// controller, the attaching side, the loopback link (with each compression)
-// and the sharing side in front of the simulated device, printed next to the
-// simulated device driven directly through usbfs.
+// controller, the attaching side, the loopback link and the sharing side in
+// front of the simulated device. Each figure is printed beside a reference
+// measured in the same run: bulk throughput beside the same simulated device
+// driven directly through usbfs, round trips beside a ring of as many threads
+// as the path hands a request through. Heap allocations and page faults are
+// counted in this program, per round trip and per MiB.
 //
-//   usb_engine_rig_bench [seconds per case, default 0.25]
+//   usb_engine_rig_bench [seconds per case, default 0.25] [one transfer size]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <thread>
 #include <vector>
 
+#include "bench/usb/engine/heap_counter.h"
 #include "core/logging.h"
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/usb/fake_host.h"
@@ -33,8 +38,12 @@ using corvane::testing::UrbRequest;
 using tilo::testing::EngineRig;
 
 constexpr auto kWait = std::chrono::seconds(10);
-constexpr std::size_t kSizes[] = {512, 16 * 1024, 64 * 1024, 1024 * 1024};
-constexpr int kDepths[] = {1, 4, 16};
+constexpr std::size_t kSizes[] = {16 * 1024, 64 * 1024, 1024 * 1024};
+constexpr int kDepth = 16;
+// Threads a request passes through: the submitter, the controller thread,
+// the attaching side's work loop, the sharing side's receive thread, the
+// usbfs reaper and the attaching side's receive thread.
+constexpr int kPathThreads = 6;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -42,11 +51,17 @@ const char* name(tilo::ECompr c) {
   return c == tilo::kComprZlib ? "zlib" : c == tilo::kComprLz4 ? "lz4" : "none";
 }
 
+struct Throughput {
+  double mbps = 0;
+  double allocationsPerMiB = 0;
+  double faultsPerMiB = 0;
+};
+
 // MB/s of `depth` bulk transfers kept in flight for `budget` seconds through
 // the rig; nothing when the rig cannot carry them.
-std::optional<double> rigThroughput(tilo::ECompr compression, bool in, std::size_t size, int depth,
-                                    double budget,
-                                    tilo::testing::RigLinkMode link = tilo::testing::RigLinkMode::kLoopback) {
+std::optional<Throughput> rigThroughput(
+    tilo::ECompr compression, bool in, std::size_t size, int depth, double budget,
+    tilo::testing::RigLinkMode link = tilo::testing::RigLinkMode::kLoopback) {
   EngineRig::Options options;
   options.compression = compression;
   options.link = link;
@@ -60,6 +75,12 @@ std::optional<double> rigThroughput(tilo::ECompr compression, bool in, std::size
     urb.out.assign(size, 0x5a);
   }
   std::deque<std::uint64_t> inFlight;
+  // One lap first, so that pools and caches have grown.
+  for (int i = 0; i < depth; ++i) inFlight.push_back(rig.controller().submit(urb));
+  for (const std::uint64_t h : inFlight)
+    if (!rig.controller().await(h, kWait)) return std::nullopt;
+  inFlight.clear();
+  const auto heapBefore = bench_heap::now();
   const auto start = Clock::now();
   for (int i = 0; i < depth; ++i) inFlight.push_back(rig.controller().submit(urb));
   std::uint64_t bytes = 0;
@@ -72,7 +93,12 @@ std::optional<double> rigThroughput(tilo::ECompr compression, bool in, std::size
     bytes += size;
     if (seconds(Clock::now() - start) < budget) inFlight.push_back(rig.controller().submit(urb));
   }
-  return static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start);
+  const double elapsed = seconds(Clock::now() - start);
+  const auto heapAfter = bench_heap::now();
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  return Throughput{static_cast<double>(bytes) / 1e6 / elapsed,
+                    static_cast<double>(heapAfter.allocations - heapBefore.allocations) / mib,
+                    static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / mib};
 }
 
 // The same transfers on the simulated device through the usbfs device file.
@@ -128,7 +154,14 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
 struct Percentiles {
   double p50 = 0;
   double p99 = 0;
+  double allocations = 0;  // per round trip
+  double faults = 0;       // per round trip
 };
+
+Percentiles percentiles(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return Percentiles{times[times.size() / 2], times[times.size() * 99 / 100]};
+}
 
 // Round trips of one URB at a time through the rig, in microseconds.
 std::optional<Percentiles> roundTrips(tilo::ECompr compression, const char* what, int samples) {
@@ -148,89 +181,152 @@ std::optional<Percentiles> roundTrips(tilo::ECompr compression, const char* what
     urb.wLength = 64;
     urb.in_length = 64;
   }
+  for (int i = 0; i < 100; ++i)
+    if (!rig.run(urb, kWait)) return std::nullopt;
   std::vector<double> times;
+  const auto heapBefore = bench_heap::now();
   for (int i = 0; i < samples; ++i) {
     const auto start = Clock::now();
     const auto result = rig.run(urb, kWait);
     if (!result || result->status != 0) return std::nullopt;
     times.push_back(seconds(Clock::now() - start) * 1e6);
   }
-  std::sort(times.begin(), times.end());
-  return Percentiles{times[times.size() / 2], times[times.size() * 99 / 100]};
+  const auto heapAfter = bench_heap::now();
+  Percentiles p = percentiles(std::move(times));
+  p.allocations = static_cast<double>(heapAfter.allocations - heapBefore.allocations) / samples;
+  p.faults = static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / samples;
+  return p;
+}
+
+// Laps of a token handed around `threads` threads, each waking the next
+// through its own mutex and condition variable, in microseconds: what the
+// hand-overs alone cost on this machine now.
+Percentiles ringLaps(int threads, int laps) {
+  struct Stage {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool token = false;
+  };
+  std::vector<Stage> stages(static_cast<std::size_t>(threads));
+  std::atomic<bool> stop{false};
+  auto pass = [&](Stage& s) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.token = true;
+    }
+    s.wake.notify_one();
+  };
+  auto take = [&](Stage& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.wake.wait(lock, [&] { return s.token || stop.load(); });
+    const bool got = s.token;
+    s.token = false;
+    return got;
+  };
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) {
+    workers.emplace_back([&, i] {
+      while (take(stages[static_cast<std::size_t>(i)]))
+        pass(stages[static_cast<std::size_t>((i + 1) % threads)]);
+    });
+  }
+  std::vector<double> times;
+  for (int lap = 0; lap < laps + 100; ++lap) {
+    const auto start = Clock::now();
+    pass(stages[threads > 1 ? 1 : 0]);
+    take(stages[0]);
+    if (lap >= 100) times.push_back(seconds(Clock::now() - start) * 1e6);
+  }
+  stop = true;
+  for (auto& s : stages) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.wake.notify_all();
+  }
+  for (auto& w : workers) w.join();
+  return percentiles(std::move(times));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double budget = argc > 1 ? std::atof(argv[1]) : 0.25;
+  // Also takes the smoke run's "--benchmark_min_time=<seconds>".
+  const char* seconds = argc > 1 ? std::strchr(argv[1], '=') : nullptr;
+  const double budget = argc > 1 ? std::atof(seconds ? seconds + 1 : argv[1]) : 0.25;
+  const std::size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
   // The engine's log lines would only measure the terminal.
   corvane::Core::Logging::SetLevel(corvane::Core::Logging::kError, Log::kChannel);
 
-  std::map<std::tuple<bool, std::size_t, int>, std::optional<double>> direct;
-  for (const bool in : {true, false})
-    for (const std::size_t size : kSizes)
-      for (const int depth : kDepths) direct[{in, size, depth}] = directThroughput(in, size, depth, budget);
-
-  std::printf("%-5s %-4s %8s %5s %12s %12s %7s\n", "compr", "dir", "size", "depth", "rig MB/s",
-              "direct MB/s", "ratio");
-  for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprZlib, tilo::kComprLz4}) {
-    for (const bool in : {true, false}) {
-      for (const std::size_t size : kSizes) {
-        for (const int depth : kDepths) {
-          const auto rig = rigThroughput(compression, in, size, depth, budget);
-          const auto& base = direct[{in, size, depth}];
-          std::printf("%-5s %-4s %8zu %5d ", name(compression), in ? "IN" : "OUT", size, depth);
-          if (rig) {
-            std::printf("%12.1f ", *rig);
-          } else {
-            std::printf("%12s ", "n/a");
-          }
-          if (base) {
-            std::printf("%12.1f ", *base);
-          } else {
-            std::printf("%12s ", "n/a");
-          }
-          if (rig && base && *base > 0) {
-            std::printf("%7.3f\n", *rig / *base);
-          } else {
-            std::printf("%7s\n", "-");
-          }
-          std::fflush(stdout);
+  std::printf("bulk transfers at depth %d, rig beside the simulated device driven directly\n", kDepth);
+  std::printf("%-5s %-4s %8s %10s %12s %7s %12s %12s\n", "compr", "dir", "size", "rig MB/s",
+              "direct MB/s", "ratio", "allocs/MiB", "faults/MiB");
+  for (const bool in : {true, false}) {
+    for (const std::size_t size : kSizes) {
+      if (only != 0 && size != only) continue;
+      // The reference right before the cases it is compared with: the
+      // machine's load moves between them less.
+      const auto base = directThroughput(in, size, kDepth, budget);
+      for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprLz4}) {
+        const auto rig = rigThroughput(compression, in, size, kDepth, budget);
+        std::printf("%-5s %-4s %8zu ", name(compression), in ? "IN" : "OUT", size);
+        if (rig) {
+          std::printf("%10.1f ", rig->mbps);
+        } else {
+          std::printf("%10s ", "n/a");
         }
+        if (base) {
+          std::printf("%12.1f ", *base);
+        } else {
+          std::printf("%12s ", "n/a");
+        }
+        if (rig && base && *base > 0) {
+          std::printf("%7.3f %12.1f %12.1f\n", rig->mbps / *base, rig->allocationsPerMiB,
+                      rig->faultsPerMiB);
+        } else {
+          std::printf("%7s\n", "-");
+        }
+        std::fflush(stdout);
       }
     }
   }
+
   // The same bulk transfers over the device layer's transports on real
   // links, beside the loopback link.
   using tilo::testing::RigLinkMode;
   std::printf("\n%-4s %8s %5s %12s %12s %7s %12s %7s\n", "dir", "size", "depth", "loop MB/s",
               "sockpair", "ratio", "tls", "ratio");
   for (const bool in : {true, false}) {
-    for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
-      for (const int depth : {16}) {
-        const auto loop = rigThroughput(tilo::kComprNone, in, size, depth, budget);
-        const auto pair = rigThroughput(tilo::kComprNone, in, size, depth, budget, RigLinkMode::kSocketPair);
-        const auto tls = rigThroughput(tilo::kComprNone, in, size, depth, budget, RigLinkMode::kTls);
-        auto figure = [](const std::optional<double>& v) { return v ? *v : 0.0; };
-        auto ratio = [&](const std::optional<double>& v) {
-          return v && loop && *loop > 0 ? *v / *loop : 0.0;
-        };
-        std::printf("%-4s %8zu %5d %12.1f %12.1f %7.3f %12.1f %7.3f\n", in ? "IN" : "OUT", size,
-                    depth, figure(loop), figure(pair), ratio(pair), figure(tls), ratio(tls));
-        std::fflush(stdout);
-      }
+    for (const std::size_t size : kSizes) {
+      if (only != 0 && size != only) continue;
+      const auto loop = rigThroughput(tilo::kComprNone, in, size, kDepth, budget);
+      const auto pair =
+          rigThroughput(tilo::kComprNone, in, size, kDepth, budget, RigLinkMode::kSocketPair);
+      const auto tls = rigThroughput(tilo::kComprNone, in, size, kDepth, budget, RigLinkMode::kTls);
+      auto figure = [](const std::optional<Throughput>& v) { return v ? v->mbps : 0.0; };
+      auto ratio = [&](const std::optional<Throughput>& v) {
+        return v && loop && loop->mbps > 0 ? v->mbps / loop->mbps : 0.0;
+      };
+      std::printf("%-4s %8zu %5d %12.1f %12.1f %7.3f %12.1f %7.3f\n", in ? "IN" : "OUT", size,
+                  kDepth, figure(loop), figure(pair), ratio(pair), figure(tls), ratio(tls));
+      std::fflush(stdout);
     }
   }
 
-  std::printf("\n%-5s %-10s %10s %10s\n", "compr", "round trip", "p50 us", "p99 us");
-  for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprZlib, tilo::kComprLz4}) {
+  std::printf("\nround trips, one at a time, beside a ring of %d threads (microseconds)\n",
+              kPathThreads);
+  std::printf("%-5s %-10s %8s %8s %9s %9s %8s %10s %10s\n", "compr", "round trip", "p50", "p99",
+              "ring p50", "ring p99", "p50/ring", "allocs/rt", "faults/rt");
+  for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprLz4}) {
     for (const char* what : {"interrupt", "control"}) {
       const auto p = roundTrips(compression, what, 1000);
+      const Percentiles ring = ringLaps(kPathThreads, 1000);
       if (p) {
-        std::printf("%-5s %-10s %10.1f %10.1f\n", name(compression), what, p->p50, p->p99);
+        std::printf("%-5s %-10s %8.1f %8.1f %9.1f %9.1f %8.2f %10.1f %10.2f\n", name(compression),
+                    what, p->p50, p->p99, ring.p50, ring.p99, p->p50 / ring.p50, p->allocations,
+                    p->faults);
       } else {
-        std::printf("%-5s %-10s %10s %10s\n", name(compression), what, "n/a", "n/a");
+        std::printf("%-5s %-10s %8s\n", name(compression), what, "n/a");
       }
+      std::fflush(stdout);
     }
   }
   return 0;

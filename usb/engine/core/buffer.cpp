@@ -31,6 +31,9 @@ constexpr std::size_t kSmallest = 64;
 // A request takes a cached vector up to this many classes above its own, so
 // a small request never holds on to a vector many times its size.
 constexpr unsigned kClassReach = 2;
+// Storage the cache keeps at most: beyond it a released vector is freed,
+// so a burst of large transfers does not stay resident for good.
+constexpr std::size_t kCachedBytesLimit = 128u * 1024 * 1024;
 
 unsigned classOfCapacity(std::size_t capacity) {
   if (capacity < kSmallest) return 0;
@@ -79,15 +82,33 @@ class BufferCache {
     return block;
   }
 
+  // A cached vector with room for `request` bytes, or null: for growing a
+  // buffer, which is no allocation in the counters' sense.
+  BufferBlock* takeCached(std::size_t request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const unsigned first = classForRequest(request);
+    const unsigned last = std::min(first + kClassReach, kClasses - 1);
+    for (unsigned k = first; k <= last; ++k) {
+      if (BufferBlock* block = pop(k)) {
+        if (block->vec.capacity() >= request) return block;
+        push(block);
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+
   void give(BufferBlock* block) {
     block->vec.clear();
-    const unsigned k = classOfCapacity(block->vec.capacity());
+    const std::size_t capacity = block->vec.capacity();
+    const unsigned k = classOfCapacity(capacity);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (cached_ < kBufferCacheSlots) {
+      if (cached_ < kBufferCacheSlots && cachedBytes_ + capacity <= kCachedBytesLimit) {
         block->next = heads_[k];
         heads_[k] = block;
         ++cached_;
+        cachedBytes_ += capacity;
         maxCached_ = std::max(maxCached_, cached_);
         return;
       }
@@ -125,11 +146,20 @@ class BufferCache {
 
  private:
   // Under the mutex.
+  void push(BufferBlock* block) {
+    const unsigned k = classOfCapacity(block->vec.capacity());
+    block->next = heads_[k];
+    heads_[k] = block;
+    ++cached_;
+    cachedBytes_ += block->vec.capacity();
+  }
+
   BufferBlock* pop(unsigned k) {
     BufferBlock* block = heads_[k];
     if (block) {
       heads_[k] = block->next;
       --cached_;
+      cachedBytes_ -= block->vec.capacity();
     }
     return block;
   }
@@ -137,6 +167,7 @@ class BufferCache {
   std::mutex mutex_;
   std::array<BufferBlock*, kClasses> heads_{};
   unsigned cached_ = 0;
+  std::size_t cachedBytes_ = 0;
   unsigned allocations_ = 0;
   unsigned reuses_ = 0;
   unsigned maxCached_ = 0;
@@ -156,6 +187,31 @@ struct CacheOwner {
 CacheOwner g_cache_owner;
 
 void recycle_buffer_data(BufferBlock* block) { cache().give(block); }
+
+// Makes room for `size` bytes in the block's vector. Instead of letting the
+// vector reallocate into fresh memory, it takes storage of the right size
+// class from the cache and hands the old storage back there. Only the
+// storage moves: the block, and so every copy sharing it, stays the same.
+void grow(BufferBlock* block, std::size_t size) {
+  buffer::vector_type& v = block->vec;
+  if (size <= v.capacity()) return;
+  const std::size_t wanted = std::max(size, 2 * v.capacity());
+  BufferBlock* spare = cache().takeCached(wanted);
+  if (spare == nullptr) {
+    // Rounded up to the class boundary, so that it serves this size again.
+    v.reserve(std::max(kSmallest, std::bit_ceil(wanted)));
+    return;
+  }
+  buffer::vector_type& room = spare->vec;
+  room.resize(v.size());
+  if (!v.empty()) std::memcpy(room.data(), v.data(), v.size());
+  v.swap(room);
+  if (room.capacity() == 0) {
+    delete spare;
+  } else {
+    cache().give(spare);
+  }
+}
 
 }  // namespace
 
@@ -216,7 +272,11 @@ char* buffer::data() { return block_ ? block_->vec.data() : nullptr; }
 const char* buffer::data() const { return block_ ? block_->vec.data() : nullptr; }
 
 buffer::vector_type& buffer::ensure(std::size_t capacity) {
-  if (!block_) block_ = cache().take(capacity);
+  if (!block_) {
+    block_ = cache().take(capacity);
+  } else {
+    grow(block_, capacity);
+  }
   return block_->vec;
 }
 
@@ -265,10 +325,8 @@ void buffer::assign(const void* src, std::size_t len) {
 
 void buffer::append(const void* src, std::size_t len) {
   if (len == 0) return;
-  vector_type& v = ensure(len);
+  vector_type& v = ensure(size() + len);
   const std::size_t old = v.size();
-  // Grows geometrically, like insert would; the bytes are written next.
-  if (v.capacity() < old + len) v.reserve(std::max(old + len, 2 * v.capacity()));
   v.resize(old + len);
   std::memcpy(v.data() + old, src, len);
 }

@@ -204,9 +204,13 @@ LinuxServer::Record LinuxServer::do_urb_bulk_or_interrupt_transfer(Record record
     return makeUrbResponseWrongBufferSize(record, "do_urb_bulk_or_interrupt_transfer");
   }
   const std::uint32_t transferFlags = urb.TransferFlags();
-  usbdevfs_urb* out = PendingUrbs::prepare(*record, urb, length, outgoing, 0, nullptr);
+  const std::uint8_t type = urbTypeOfPipe(endpoint.pipeType);
+  const bool deviceFills =
+      type == USBDEVFS_URB_TYPE_BULK || type == USBDEVFS_URB_TYPE_INTERRUPT;
+  usbdevfs_urb* out =
+      PendingUrbs::prepare(*record, urb, length, outgoing, 0, nullptr, deviceFills);
   if (out == nullptr) return makeUrbResponseWrongBufferSize(record, "prepare_urb");
-  out->type = urbTypeOfPipe(endpoint.pipeType);
+  out->type = type;
   out->endpoint = endpoint.endpointAddress;
   if (out->type == USBDEVFS_URB_TYPE_ISO) {
     out->flags = (transferFlags & kTransferStartIsoAsap) != 0 ? USBDEVFS_URB_ISO_ASAP : 0;

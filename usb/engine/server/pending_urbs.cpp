@@ -40,10 +40,11 @@ PendingUrbs::PendingUrbs(USBDeviceProxy& proxy, Hooks hooks)
 
 usbdevfs_urb* PendingUrbs::prepare(WUNP_in& record, Urb& view, std::uint32_t length,
                                    bool outgoing, std::uint32_t packets,
-                                   usb_ctrlrequest** setup) {
+                                   usb_ctrlrequest** setup, bool deviceFills) {
   record.initURB(static_cast<int>(packets));
   const std::size_t bufferLength = std::size_t{length} + (setup != nullptr ? 8 : 0);
-  std::uint8_t* buffer = prepareTransferBuffer(record, view, bufferLength);
+  const bool zero = !(deviceFills && !outgoing && packets == 0 && setup == nullptr);
+  std::uint8_t* buffer = prepareTransferBuffer(record, view, bufferLength, zero);
   usbdevfs_urb* urb = record.getURB();
   if (buffer == nullptr || urb == nullptr) {
     record.Urb.clear();
@@ -59,6 +60,18 @@ usbdevfs_urb* PendingUrbs::prepare(WUNP_in& record, Urb& view, std::uint32_t len
   return urb;
 }
 
+namespace {
+
+// A refused bulk or interrupt IN request goes back with the zeroed buffer it
+// always had; prepare left it unwritten for the device.
+void zeroUnfilledIn(usbdevfs_urb* urb) {
+  if (urb->type != USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & USB_DIR_IN) != 0 &&
+      urb->number_of_packets == 0 && urb->buffer != nullptr && urb->buffer_length > 0)
+    std::memset(urb->buffer, 0, static_cast<std::size_t>(urb->buffer_length));
+}
+
+}  // namespace
+
 PendingUrbs::Record PendingUrbs::sendRequest(const Record& record) {
   Record answer = record;
   usbdevfs_urb* urb = record->getURB();
@@ -66,12 +79,14 @@ PendingUrbs::Record PendingUrbs::sendRequest(const Record& record) {
   const std::uint32_t irp = record->Irp;
   int error = table_.add(record);
   if (error != 0) {
+    zeroUnfilledIn(urb);
     Log::printf(3, "[S] %s: %s, irp %u", "sendRequest", std::strerror(error), irp);
     return setUrbStatus(answer, usbd_status_from_errno(error, false));
   }
   urb->usercontext = reinterpret_cast<void*>(static_cast<std::uintptr_t>(irp));
   error = proxy_.submit(urb);
   if (error == 0) return nullptr;
+  zeroUnfilledIn(urb);
   Log::printf(3, "[S] Cannot submit urb: error #%d %s, irp %u", error, std::strerror(error), irp);
   if (table_.take(irp) == nullptr) Log::printf(3, "[S] Pending WUNP not found: irp %u", irp);
   return setUrbStatus(answer, usbd_status_from_errno(error, false));

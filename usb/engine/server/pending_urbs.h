@@ -37,9 +37,12 @@ class PendingUrbs {
   // buffer after the Windows URB: `length` data bytes, preceded by an 8-byte
   // setup area (zeroed, returned in `setup`) when `setup` is given; OUT data
   // that arrived at the buffer's start moves up behind it. Null when the
-  // record's URB cannot be found again after sizing.
+  // record's URB cannot be found again after sizing. `deviceFills`: a bulk
+  // or interrupt IN buffer, which the device overwrites and completion cuts
+  // to what it wrote, is not zeroed first (a refused submission zeroes it).
   static usbdevfs_urb* prepare(WUNP_in& record, Urb& view, std::uint32_t length, bool outgoing,
-                               std::uint32_t packets, usb_ctrlrequest** setup);
+                               std::uint32_t packets, usb_ctrlrequest** setup,
+                               bool deviceFills = false);
 
   // Enters the prepared record and submits its URB: nothing while it is on
   // the device, else the answer to send at once.

@@ -345,7 +345,13 @@ int read(int fd, type& ev, int timeout_ms) {
       u.flags = d.flags & (kShortNotOk | kZeroPacket);
       break;
   }
-  if (d.buffer_length > 0) u.buffer.resize(static_cast<std::size_t>(d.buffer_length));
+  // Zeroed: a URB cancelled before its reply goes back with the buffer as
+  // it is.
+  if (d.buffer_length > 0) {
+    const auto size = static_cast<std::size_t>(d.buffer_length);
+    u.buffer = tilo::alloc_buffer_data(size);
+    u.buffer.resize(size);
+  }
   ev.urb = u;
   return 0;
 }
