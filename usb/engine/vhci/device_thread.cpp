@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -82,12 +83,29 @@ class DeviceThread::Impl {
   explicit Impl(DeviceThread* owner)
       : owner_(owner),
         claimPort_(tilo::impl::readSetting("claim-port", 0) != 0),
-        claimed_(claimPort_) {}
+        claimed_(claimPort_) {
+    std::unique_lock lock(registryMutex());
+    id_ = ++registryCounter();
+    registry().emplace(id_, this);
+  }
 
   // At process exit the engine's logger may be gone already: stop quietly.
   ~Impl() {
+    {
+      // Waits for a give-back that found this controller thread.
+      std::unique_lock lock(registryMutex());
+      registry().erase(id_);
+    }
     exiting_ = true;
     stop();
+  }
+
+  // Gives a URB back through the controller thread registered under `id`,
+  // if it still exists; ENODEV otherwise.
+  static int givebackTo(std::uint64_t id, const vhci::urb::type& urb) {
+    std::shared_lock lock(registryMutex());
+    const auto it = registry().find(id);
+    return it == registry().end() ? ENODEV : it->second->giveback(urb);
   }
 
   int start();
@@ -115,7 +133,25 @@ class DeviceThread::Impl {
     giveback(urb);
   }
 
+  // Give-back functions name their controller thread by number, not by a
+  // shared pointer: a function holding only a number is stored without a
+  // heap allocation, and every URB's give-back function is copied a few
+  // times on its way.
+  static std::shared_mutex& registryMutex() {
+    static std::shared_mutex mutex;
+    return mutex;
+  }
+  static std::map<std::uint64_t, Impl*>& registry() {
+    static std::map<std::uint64_t, Impl*> map;
+    return map;
+  }
+  static std::uint64_t& registryCounter() {
+    static std::uint64_t counter = 0;
+    return counter;
+  }
+
   DeviceThread* owner_;
+  std::uint64_t id_ = 0;
   const bool claimPort_;
   tilo::ClaimedPorts claimed_;
   std::mutex lifecycle_;                // start and stop
@@ -351,10 +387,8 @@ void DeviceThread::Impl::route(int fd, vhci::urb::type& urb) {
     Log::printf(3, "%s: NetTranslator is null", "enqueue");
     return givebackWith(urb, vhci::urb::error);
   }
-  std::weak_ptr<DeviceThread> owner = owner_->weak_from_this();
-  const int r = port.transport->enqueue(urb, [owner](const vhci::urb::type& done) {
-    if (auto self = owner.lock()) self->impl_->giveback(done);
-  });
+  const int r = port.transport->enqueue(
+      urb, [id = id_](const vhci::urb::type& done) { givebackTo(id, done); });
   if (r != 0) {
     Log::printf(3, "%s: error #%d %s", "enqueue", r, errorText(r).c_str());
     givebackWith(urb, vhci::urb::error);
