@@ -316,3 +316,23 @@ TEST(LoopbackTransport, WhatIsNotSentAndWhatIsDropped) {
   EXPECT_EQ(got[0]->Data.size(), 10u);
   EXPECT_EQ(got[1]->Irp, 9u);
 }
+
+TEST(LoopbackTransport, KeepsWirePacketsOnlyAsAskedAndCarriesThemAllTheSame) {
+  LoopbackNet::Options quiet = link(941);
+  quiet.wireLog = 0;
+  LoopbackNet a(quiet);
+  LoopbackNet b(link(942));
+  LoopbackNet::join(a, b);
+  std::atomic<unsigned> got{0};
+  b.setRecordSink([&](std::shared_ptr<WUNP_in>) { ++got; });
+  for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(a.send(packetOf(requestWithData(40, i + 1), true), nullptr), 0);
+  EXPECT_TRUE(b.waitDelivered(3, std::chrono::seconds(10)));
+  EXPECT_TRUE(a.wire().empty()) << "nothing kept unless asked";
+  a.keepWire(2);
+  for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(a.send(packetOf(requestWithData(40, i + 1), true), nullptr), 0);
+  EXPECT_TRUE(b.waitDelivered(6, std::chrono::seconds(10)));
+  const auto wire = a.wire();
+  ASSERT_EQ(wire.size(), 2u) << "the log stops at its bound";
+  EXPECT_EQ(wire[0].payload.size(), 96u + 40);
+  EXPECT_EQ(got.load(), 6u);
+}

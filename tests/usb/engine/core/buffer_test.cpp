@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,4 +148,70 @@ TEST(EnginePacket, CompressionKindFromFlags) {
   EXPECT_EQ(tilo::hasCompression(4), tilo::kComprLz4);
   EXPECT_EQ(tilo::hasCompression(6), tilo::kComprLz4);
   EXPECT_EQ(tilo::hasCompression(0xFFF9), tilo::kComprNone);
+}
+
+TEST_F(BufferCache, ASizedRequestTakesAVectorOfItsClassOnly) {
+  const char* small;
+  const char* large;
+  {
+    tilo::buffer a = tilo::alloc_buffer_data(100);
+    a.resize(100);
+    small = a.data();
+    tilo::buffer b = tilo::alloc_buffer_data(1 << 20);
+    b.resize(1 << 20);
+    large = b.data();
+  }
+  ASSERT_EQ(tilo::buffer_cache_size(), 2u);
+  tilo::buffer first = tilo::alloc_buffer_data(64);
+  first.resize(64);
+  EXPECT_EQ(first.data(), small) << "the small vector, not the 1 MiB one";
+  tilo::buffer second = tilo::alloc_buffer_data(700 * 1024);
+  second.resize(700 * 1024);
+  EXPECT_EQ(second.data(), large);
+  tilo::buffer third = tilo::alloc_buffer_data(64);
+  EXPECT_EQ(tilo::buffer_cache_size(), 0u);
+  EXPECT_GE(third.vector().capacity(), 64u);
+}
+
+TEST_F(BufferCache, GrowingTakesCachedStorageAndKeepsSharingAndBytes) {
+  const char* big;
+  {
+    tilo::buffer b = tilo::alloc_buffer_data(64 * 1024);
+    b.resize(64 * 1024);
+    big = b.data();
+  }
+  tilo::buffer a = tilo::alloc_buffer_data(16);
+  a.assign("0123456789", 10);
+  const tilo::buffer copy = a;
+  a.resize(40000);
+  EXPECT_EQ(a.data(), big) << "grown into the cached vector of its class";
+  EXPECT_TRUE(copy.shares(a));
+  EXPECT_EQ(copy.size(), 40000u) << "copies see the same vector";
+  EXPECT_EQ(std::string(copy.data(), 10), "0123456789");
+  EXPECT_EQ(std::vector<char>(a.data() + 10, a.data() + a.size()), std::vector<char>(39990, 0));
+  EXPECT_EQ(tilo::buffer_cache_size(), 1u) << "the small storage went back";
+}
+
+TEST_F(BufferCache, NewBytesAreZeroOnlyWhereTheCallerDoesNotOverwrite) {
+  tilo::buffer b = tilo::alloc_buffer_data(64);
+  b.assign("abcdef", 6);
+  b.resize(1);
+  b.resize(4);
+  EXPECT_EQ(std::string(b.data(), b.size()), std::string("a\0\0\0", 4))
+      << "storage that held bytes before reads as zero after resize";
+  b.resize_for_overwrite(6);
+  EXPECT_EQ(b.size(), 6u);
+  EXPECT_EQ(b.data()[0], 'a');
+}
+
+TEST_F(BufferCache, KeepsAtMost128MiBOfStorage) {
+  // Reserved, never touched: no page is actually used.
+  {
+    std::vector<tilo::buffer> held;
+    for (int i = 0; i < 3; ++i) held.push_back(tilo::alloc_buffer_data(64u << 20));
+  }
+  EXPECT_EQ(tilo::buffer_cache_size(), 2u);
+  unsigned allocations, reuses, maxCached;
+  tilo::buffer_cache_stat(allocations, reuses, maxCached);
+  EXPECT_GE(maxCached, 2u);
 }

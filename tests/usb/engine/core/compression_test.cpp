@@ -1,10 +1,12 @@
 #include "usb/engine/core/compression.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/usb/engine/core/engine_log_capture.h"
@@ -176,6 +178,53 @@ TEST_F(Compression, BombIsRefused) {
     EXPECT_TRUE(tilo::uncompress(kind, body, 0, retries).empty()) << kind;
     EXPECT_FALSE(log.Lines().empty());
   }
+}
+
+TEST_F(Compression, ZlibOutputIsThatOfTheOneShotCallPacketAfterPacketAndOnEveryThread) {
+  // The stream is kept per thread and reset between packets: no state may
+  // carry over from one packet to the next.
+  std::vector<std::vector<char>> payloads;
+  for (const std::size_t n : {4096u, 300u, 65536u, 4096u}) {
+    std::vector<char> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i / 7) % 13 + payloads.size());
+    payloads.push_back(std::move(p));
+  }
+  auto check = [&] {
+    for (const auto& p : payloads) {
+      uLongf expectedSize = compressBound(p.size());
+      std::vector<Bytef> expected(expectedSize);
+      ASSERT_EQ(::compress(expected.data(), &expectedSize, reinterpret_cast<const Bytef*>(p.data()),
+                           p.size()),
+                Z_OK);
+      std::vector<char> out(p.size());
+      const int n = tilo::do_compress(tilo::kComprZlib, out.data(), p.data(),
+                                      static_cast<unsigned>(p.size()),
+                                      static_cast<unsigned>(out.size()));
+      ASSERT_EQ(n, static_cast<int>(expectedSize));
+      EXPECT_EQ(std::memcmp(out.data(), expected.data(), expectedSize), 0);
+      tilo::buffer body = tilo::alloc_buffer_data();
+      body.assign(out.data(), static_cast<std::size_t>(n));
+      unsigned retries = 0;
+      const tilo::buffer back = tilo::uncompress(tilo::kComprZlib, body, 16, retries);
+      ASSERT_EQ(back.size(), p.size());
+      EXPECT_EQ(std::memcmp(back.data(), p.data(), p.size()), 0);
+      EXPECT_GT(retries, 0u) << "a small hint makes the output grow";
+    }
+  };
+  check();
+  std::thread other(check);
+  other.join();
+  // A truncated stream is refused, and the next packet still decodes.
+  std::vector<char> out(4096);
+  const int n = tilo::do_compress(tilo::kComprZlib, out.data(), payloads[0].data(), 4096, 4096);
+  ASSERT_GT(n, 10);
+  tilo::buffer cut = tilo::alloc_buffer_data();
+  cut.assign(out.data(), static_cast<std::size_t>(n) - 5);
+  unsigned retries = 0;
+  log.Clear();
+  EXPECT_TRUE(tilo::uncompress(tilo::kComprZlib, cut, 4096, retries).empty());
+  EXPECT_FALSE(log.Lines().empty());
+  check();
 }
 
 TEST(Rc4, PublishedTestVectors) {

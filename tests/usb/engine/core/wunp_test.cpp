@@ -78,6 +78,29 @@ TEST(IrpRecordWriter, FieldsLandAtTheirOffsets) {
   EXPECT_EQ(r.IoControlCode(), 0xA0000004u);
 }
 
+TEST(IrpRecordWriter, RecycledStorageLeavesNoOldBytesAndTheTwoHalvesWriteTheSame) {
+  const WUNP_common r = sampleRecord();
+  unsigned uncompressed = 0;
+  const std::vector<std::uint8_t> fresh =
+      bytesOf(tilo::make_network_packet(uncompressed, r, tilo::kComprNone, true));
+  // The cache hands out storage that held other bytes; the writer does not
+  // zero what it overwrites, so every reserved byte must be set explicitly.
+  {
+    std::vector<tilo::buffer> dirty;
+    for (int i = 0; i < 8; ++i) {
+      dirty.push_back(tilo::alloc_buffer_data(128));
+      dirty.back().assign(std::string(128, '\xFF').data(), 128);
+    }
+  }
+  EXPECT_EQ(bytesOf(tilo::make_network_packet(uncompressed, r, tilo::kComprNone, true)), fresh);
+
+  tilo::buffer packet = tilo::start_network_packet(r, r.Data.size(), true);
+  ASSERT_EQ(packet.size(), fresh.size());
+  std::memcpy(packet.data() + WUNP_common::kPacketOverhead, r.Data.data(), r.Data.size());
+  packet = tilo::finish_network_packet(uncompressed, std::move(packet), tilo::kComprNone);
+  EXPECT_EQ(bytesOf(packet), fresh);
+}
+
 TEST(IrpRecordWriter, EveryFieldRoundTrips) {
   const WUNP_common r = sampleRecord();
   unsigned uncompressed = 0;
