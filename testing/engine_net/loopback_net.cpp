@@ -279,8 +279,7 @@ void LoopbackNet::handle(InFlight packet) {
   }
 
   const std::size_t length = plain.size() > offset ? plain.size() - offset : 0;
-  std::shared_ptr<WUNP_in> record =
-      read_network_record(length ? plain.data() + offset : nullptr, length);
+  std::shared_ptr<WUNP_in> record = read_network_record(std::move(plain), offset);
   if (!record) return drop();
 
   std::function<void(std::shared_ptr<WUNP_in>)> deliver;

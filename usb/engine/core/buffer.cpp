@@ -15,6 +15,9 @@ namespace detail {
 struct BufferBlock {
   std::atomic<long> refs{1};
   buffer::vector_type vec;
+  // Bytes before the buffer's first byte: a packet header that a reader took
+  // the vector over without.
+  std::size_t head = 0;
   BufferBlock* next = nullptr;
 };
 
@@ -100,6 +103,7 @@ class BufferCache {
 
   void give(BufferBlock* block) {
     block->vec.clear();
+    block->head = 0;
     const std::size_t capacity = block->vec.capacity();
     const unsigned k = classOfCapacity(capacity);
     {
@@ -192,19 +196,27 @@ void recycle_buffer_data(BufferBlock* block) { cache().give(block); }
 // vector reallocate into fresh memory, it takes storage of the right size
 // class from the cache and hands the old storage back there. Only the
 // storage moves: the block, and so every copy sharing it, stays the same.
+// `size` counts from the buffer's first byte; a head is dropped on the way.
 void grow(BufferBlock* block, std::size_t size) {
   buffer::vector_type& v = block->vec;
-  if (size <= v.capacity()) return;
+  if (block->head + size <= v.capacity()) return;
+  const std::size_t kept = v.size() - block->head;
   const std::size_t wanted = std::max(size, 2 * v.capacity());
   BufferBlock* spare = cache().takeCached(wanted);
   if (spare == nullptr) {
+    if (block->head != 0) {
+      std::memmove(v.data(), v.data() + block->head, kept);
+      v.resize(kept);
+      block->head = 0;
+    }
     // Rounded up to the class boundary, so that it serves this size again.
     v.reserve(std::max(kSmallest, std::bit_ceil(wanted)));
     return;
   }
   buffer::vector_type& room = spare->vec;
-  room.resize(v.size());
-  if (!v.empty()) std::memcpy(room.data(), v.data(), v.size());
+  room.resize(kept);
+  if (kept != 0) std::memcpy(room.data(), v.data() + block->head, kept);
+  block->head = 0;
   v.swap(room);
   if (room.capacity() == 0) {
     delete spare;
@@ -265,11 +277,11 @@ void buffer::release() noexcept {
 
 long buffer::use_count() const { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
 
-std::size_t buffer::size() const { return block_ ? block_->vec.size() : 0; }
+std::size_t buffer::size() const { return block_ ? block_->vec.size() - block_->head : 0; }
 
-char* buffer::data() { return block_ ? block_->vec.data() : nullptr; }
+char* buffer::data() { return block_ ? block_->vec.data() + block_->head : nullptr; }
 
-const char* buffer::data() const { return block_ ? block_->vec.data() : nullptr; }
+const char* buffer::data() const { return block_ ? block_->vec.data() + block_->head : nullptr; }
 
 buffer::vector_type& buffer::ensure(std::size_t capacity) {
   if (!block_) {
@@ -280,59 +292,94 @@ buffer::vector_type& buffer::ensure(std::size_t capacity) {
   return block_->vec;
 }
 
-buffer::vector_type& buffer::vector() { return ensure(0); }
+buffer::vector_type& buffer::vector() {
+  vector_type& v = ensure(0);
+  // The vector is handed out whole: a head goes first.
+  if (block_->head != 0) {
+    const std::size_t n = v.size() - block_->head;
+    std::memmove(v.data(), v.data() + block_->head, n);
+    v.resize(n);
+    block_->head = 0;
+  }
+  return v;
+}
 
 std::span<std::uint8_t> buffer::bytes() {
   if (!block_) return {};
-  return {reinterpret_cast<std::uint8_t*>(block_->vec.data()), block_->vec.size()};
+  return {reinterpret_cast<std::uint8_t*>(data()), size()};
 }
 
 std::span<const std::uint8_t> buffer::bytes() const {
   if (!block_) return {};
-  return {reinterpret_cast<const std::uint8_t*>(block_->vec.data()), block_->vec.size()};
+  return {reinterpret_cast<const std::uint8_t*>(data()), size()};
 }
 
 void buffer::resize(std::size_t size) {
   vector_type& v = ensure(size);
-  const std::size_t old = v.size();
-  v.resize(size);
-  if (size > old) std::memset(v.data() + old, 0, size - old);
+  const std::size_t head = block_->head;
+  const std::size_t old = v.size() - head;
+  v.resize(head + size);
+  if (size > old) std::memset(v.data() + head + old, 0, size - old);
 }
 
-void buffer::resize_for_overwrite(std::size_t size) { ensure(size).resize(size); }
+void buffer::resize_for_overwrite(std::size_t size) {
+  vector_type& v = ensure(size);
+  v.resize(block_->head + size);
+}
 
 void buffer::clear() {
-  if (block_) block_->vec.clear();
+  if (block_) {
+    block_->vec.clear();
+    block_->head = 0;
+  }
+}
+
+void buffer::drop_front(std::size_t n) {
+  if (block_) block_->head += std::min(n, size());
 }
 
 void buffer::assign(const void* src, std::size_t len) {
-  vector_type& v = ensure(len);
   const char* p = static_cast<const char*>(src);
-  if (p == nullptr) {
-    v.resize(len);
-    if (len) std::memset(v.data(), 0, len);
-  } else if (!v.empty() && p >= v.data() && p < v.data() + v.size()) {
+  if (p != nullptr && block_ && len != 0 && p >= data() && p < data() + size()) {
     // A part of its own bytes (dropping a header, say).
-    const std::size_t offset = static_cast<std::size_t>(p - v.data());
-    const std::size_t n = std::min(len, v.size() - offset);
+    vector_type& v = block_->vec;
+    const std::size_t n = std::min(len, static_cast<std::size_t>(data() + size() - p));
     std::memmove(v.data(), p, n);
     v.resize(n);
+    block_->head = 0;
+    return;
+  }
+  if (block_) {
+    block_->vec.clear();
+    block_->head = 0;
+  }
+  vector_type& v = ensure(len);
+  v.resize(len);
+  if (len == 0) return;
+  if (p == nullptr) {
+    std::memset(v.data(), 0, len);
   } else {
-    v.resize(len);
-    if (len) std::memcpy(v.data(), p, len);
+    std::memcpy(v.data(), p, len);
   }
 }
 
 void buffer::append(const void* src, std::size_t len) {
   if (len == 0) return;
+  const char* p = static_cast<const char*>(src);
+  if (block_ && p >= data() && p < data() + size()) {
+    // Its own bytes: growing may move them.
+    const std::vector<char> copy(p, p + len);
+    append(copy.data(), len);
+    return;
+  }
   vector_type& v = ensure(size() + len);
   const std::size_t old = v.size();
   v.resize(old + len);
-  std::memcpy(v.data() + old, src, len);
+  std::memcpy(v.data() + old, p, len);
 }
 
 void buffer::fillZero() {
-  if (block_ && !block_->vec.empty()) std::memset(block_->vec.data(), 0, block_->vec.size());
+  if (block_ && size() != 0) std::memset(data(), 0, size());
 }
 
 }  // namespace tilo

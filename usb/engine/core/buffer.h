@@ -75,6 +75,9 @@ class buffer {
   void resize_for_overwrite(std::size_t size);
   // Size 0; the storage stays.
   void clear();
+  // Drops the first `n` bytes (all, when there are fewer) without moving
+  // the others: the buffer then starts behind them. Copies see it too.
+  void drop_front(std::size_t n);
   // A copy of `len` bytes at `src`, or `len` zero bytes when `src` is null.
   void assign(const void* src, std::size_t len);
   void append(const void* src, std::size_t len);

@@ -91,7 +91,9 @@ struct SharedRecordAllocator {
 // records never carry one.
 WUNP_in::WUNP_in() { Data = tilo::alloc_buffer_data(); }
 
-WUNP_in::WUNP_in(std::size_t dataCapacity) { Data = tilo::alloc_buffer_data(dataCapacity); }
+WUNP_in::WUNP_in(std::size_t dataCapacity) {
+  if (dataCapacity != 0) Data = tilo::alloc_buffer_data(dataCapacity);
+}
 
 WUNP_in::~WUNP_in() {
   Completion = nullptr;
@@ -210,32 +212,64 @@ buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& reco
   return finish_network_packet(uncompressedLength, std::move(packet), compression);
 }
 
+namespace {
+
+// The header fields; the data part is the caller's.
+void readHeader(WUNP_in& record, const std::uint8_t* h) {
+  record.TotalLength = le::get32(h, kTotalLength);
+  record.TotalLength2 = le::get32(h, kTotalLength2);
+  record.Opaque = (le::get32(h, kOpaque) | le::get32(h, kOpaque + 4)) != 0;
+  record.X64 = (h[kFlags] & kFlagX64) != 0;
+  record.Bit1 = (h[kFlags] & kFlagBit1) != 0;
+  record.NoReply = false;
+  record.Stream = false;
+  record.Irp = le::get32(h, kIrp);
+  record.Status = static_cast<std::int32_t>(le::get32(h, kStatus));
+  record.Information[0] = le::get32(h, kInformation);
+  record.Information[1] = le::get32(h, kInformation + 4);
+  record.Cancel = le::get32(h, kCancel);
+  record.MajorFunction = h[kMajorFunction];
+  record.MinorFunction = h[kMinorFunction];
+  for (std::size_t i = 0; i < record.Parameters.size(); ++i) {
+    record.Parameters[i] = le::get32(h, kParameters + 4 * i);
+  }
+}
+
+std::size_t dataLengthOf(const std::uint8_t* h, std::size_t length) {
+  const std::uint64_t declared = le::get32(h, kDataLength);
+  const std::uint64_t present = length - WUNP_common::kHeaderSize;
+  return static_cast<std::size_t>(declared < present ? declared : present);
+}
+
+std::shared_ptr<WUNP_in> makeRecord(std::size_t dataCapacity) {
+  return std::allocate_shared<WUNP_in>(SharedRecordAllocator<WUNP_in>(), dataCapacity);
+}
+
+}  // namespace
+
 std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t length) {
   if (payload == nullptr || length < WUNP_common::kHeaderSize) return nullptr;
   const auto* h = static_cast<const std::uint8_t*>(payload);
-  const std::uint64_t declared = le::get32(h, kDataLength);
-  const std::uint64_t present = length - WUNP_common::kHeaderSize;
-  const std::uint64_t n = declared < present ? declared : present;
-  std::shared_ptr<WUNP_in> record = std::allocate_shared<WUNP_in>(
-      SharedRecordAllocator<WUNP_in>(), static_cast<std::size_t>(n));
-  record->TotalLength = le::get32(h, kTotalLength);
-  record->TotalLength2 = le::get32(h, kTotalLength2);
-  record->Opaque = (le::get32(h, kOpaque) | le::get32(h, kOpaque + 4)) != 0;
-  record->X64 = (h[kFlags] & kFlagX64) != 0;
-  record->Bit1 = (h[kFlags] & kFlagBit1) != 0;
-  record->NoReply = false;
-  record->Stream = false;
-  record->Irp = le::get32(h, kIrp);
-  record->Status = static_cast<std::int32_t>(le::get32(h, kStatus));
-  record->Information[0] = le::get32(h, kInformation);
-  record->Information[1] = le::get32(h, kInformation + 4);
-  record->Cancel = le::get32(h, kCancel);
-  record->MajorFunction = h[kMajorFunction];
-  record->MinorFunction = h[kMinorFunction];
-  for (std::size_t i = 0; i < record->Parameters.size(); ++i) {
-    record->Parameters[i] = le::get32(h, kParameters + 4 * i);
-  }
-  record->Data.assign(h + WUNP_common::kHeaderSize, static_cast<std::size_t>(n));
+  const std::size_t n = dataLengthOf(h, length);
+  std::shared_ptr<WUNP_in> record = makeRecord(n);
+  readHeader(*record, h);
+  record->Data.assign(h + WUNP_common::kHeaderSize, n);
+  return record;
+}
+
+std::shared_ptr<WUNP_in> read_network_record(buffer packet, std::size_t offset) {
+  if (packet.size() < offset) return nullptr;
+  const std::size_t length = packet.size() - offset;
+  if (length < WUNP_common::kHeaderSize) return nullptr;
+  // Shared with someone else: its bytes are theirs too, so they are copied.
+  if (packet.use_count() != 1) return read_network_record(packet.data() + offset, length);
+  const auto* h = reinterpret_cast<const std::uint8_t*>(packet.data()) + offset;
+  const std::size_t n = dataLengthOf(h, length);
+  std::shared_ptr<WUNP_in> record = makeRecord(0);
+  readHeader(*record, h);
+  packet.drop_front(offset + WUNP_common::kHeaderSize);
+  packet.resize_for_overwrite(n);
+  record->Data = std::move(packet);
   return record;
 }
 

@@ -66,7 +66,8 @@ struct WUNP_in : WUNP_common {
   using CompletionFn = std::function<std::shared_ptr<WUNP_in>(WUNP_in&)>;
 
   WUNP_in();
-  // With room for `dataCapacity` bytes of data.
+  // With room for `dataCapacity` bytes of data; with 0 the data buffer is
+  // taken when first used.
   explicit WUNP_in(std::size_t dataCapacity);
   ~WUNP_in() override;
 
@@ -117,6 +118,10 @@ buffer finish_network_packet(unsigned& uncompressedLength, buffer packet, ECompr
 // the 96-byte header. NoReply and Stream are always delivered clear, and the
 // data part is the smaller of the declared length and the bytes present.
 std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t length);
+// The same from the payload that starts `offset` bytes into `packet`. When
+// the caller held the only reference, the record takes the packet's storage
+// over as its data part instead of copying it.
+std::shared_ptr<WUNP_in> read_network_record(buffer packet, std::size_t offset);
 
 // The bus-interface call record at the start of the data part, or null when
 // the data part is shorter than 48 bytes.

@@ -304,3 +304,40 @@ TEST(IrpRecordPool, RecordsAreReusedAcrossThreads) {
   for (auto& th : threads) th.join();
   for (unsigned i = 0; i < records.size(); ++i) EXPECT_EQ(records[i]->Irp, i);
 }
+
+TEST(IrpRecordReader, TakesTheDataPartOverFromASolelyOwnedPacket) {
+  WUNP_common r = sampleRecord();
+  r.Data.assign("0123456789", 10);
+  unsigned uncompressed = 0;
+  tilo::buffer packet = tilo::make_network_packet(uncompressed, r, tilo::kComprNone, true);
+  const std::vector<std::uint8_t> sent = bytesOf(packet);
+
+  // Shared: the reader copies and leaves the packet as it was.
+  std::shared_ptr<WUNP_in> copied;
+  {
+    const tilo::buffer held = packet;
+    copied = tilo::read_network_record(packet, tilo::DataHeader::kSize);
+    ASSERT_TRUE(copied);
+    EXPECT_FALSE(copied->Data.shares(held));
+    EXPECT_EQ(bytesOf(held), sent);
+  }
+
+  // Sole owner: the data part is the packet's own storage, minus the headers.
+  const char* storage = packet.data();
+  auto taken = tilo::read_network_record(std::move(packet), tilo::DataHeader::kSize);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Data.data(), storage + WUNP_common::kPacketOverhead) << "no copy";
+  for (const auto& got : {copied, taken}) {
+    EXPECT_EQ(got->Irp, r.Irp);
+    EXPECT_EQ(got->Parameters, r.Parameters);
+    EXPECT_EQ(std::string(got->Data.data(), got->Data.size()), "0123456789");
+  }
+  // The taken-over data part behaves as any buffer: it grows and is read whole.
+  taken->Data.append("ab", 2);
+  EXPECT_EQ(std::string(taken->Data.vector().data(), taken->Data.vector().size()), "0123456789ab");
+
+  EXPECT_FALSE(tilo::read_network_record(tilo::buffer(), 0));
+  tilo::buffer shortPacket = tilo::alloc_buffer_data();
+  shortPacket.resize(8 + 95);
+  EXPECT_FALSE(tilo::read_network_record(std::move(shortPacket), 8));
+}
