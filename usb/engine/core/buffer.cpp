@@ -44,11 +44,13 @@ unsigned classOfCapacity(std::size_t capacity) {
   return std::min(k, kClasses - 1);
 }
 
-// The smallest class whose every vector holds `request` bytes.
-unsigned classForRequest(std::size_t request) {
-  if (request <= kSmallest) return 1;
-  const unsigned k = static_cast<unsigned>(std::bit_width(request - 1)) - 5;  // 65..128 -> 2
-  return std::min(k, kClasses - 1);
+// Storage reserved for a request: powers of two while small; large ones
+// with a page of room for headers, in 64 KiB steps, so that a 1 MiB
+// transfer and the packet carrying it take vectors of one size, not 2 MiB.
+constexpr std::size_t kExactFrom = 64 * 1024;
+std::size_t reservation(std::size_t request) {
+  if (request < kExactFrom) return std::max(kSmallest, std::bit_ceil(request));
+  return (request + 4096 + kExactFrom - 1) & ~(kExactFrom - 1);
 }
 
 // Process-wide cache of at most 512 vectors in size classes. One mutex
@@ -66,22 +68,18 @@ class BufferCache {
       if (request == 0) {
         for (unsigned k = 0; k < kClasses && !block; ++k) block = pop(k);
       } else {
-        const unsigned first = classForRequest(request);
-        const unsigned last = std::min(first + kClassReach, kClasses - 1);
-        for (unsigned k = first; k <= last && !block; ++k) block = pop(k);
+        block = find(request);
       }
       if (block) ++reuses_;
     }
     if (block) {
       block->refs.store(1, std::memory_order_relaxed);
       block->next = nullptr;
-      if (block->vec.capacity() < request) block->vec.reserve(std::bit_ceil(request));
+      if (block->vec.capacity() < request) block->vec.reserve(reservation(request));
       return block;
     }
     block = new BufferBlock();
-    // Rounded up to the class boundary, so that the vector serves the same
-    // request again once it comes back.
-    if (request != 0) block->vec.reserve(std::max(kSmallest, std::bit_ceil(request)));
+    if (request != 0) block->vec.reserve(reservation(request));
     return block;
   }
 
@@ -89,16 +87,7 @@ class BufferCache {
   // buffer, which is no allocation in the counters' sense.
   BufferBlock* takeCached(std::size_t request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const unsigned first = classForRequest(request);
-    const unsigned last = std::min(first + kClassReach, kClasses - 1);
-    for (unsigned k = first; k <= last; ++k) {
-      if (BufferBlock* block = pop(k)) {
-        if (block->vec.capacity() >= request) return block;
-        push(block);
-        return nullptr;
-      }
-    }
-    return nullptr;
+    return find(request);
   }
 
   void give(BufferBlock* block) {
@@ -149,7 +138,29 @@ class BufferCache {
   }
 
  private:
-  // Under the mutex.
+  // Under the mutex. A vector that holds `request` bytes: the newest of the
+  // class the request falls in when it is large enough, else one of the
+  // next classes up.
+  BufferBlock* find(std::size_t request) {
+    const unsigned first = std::max(1u, classOfCapacity(request));
+    const unsigned last = std::min(first + kClassReach, kClasses - 1);
+    for (unsigned k = first; k <= last; ++k) {
+      // The request's own class may hold smaller vectors: a few are looked at.
+      BufferBlock** link = &heads_[k];
+      for (int looked = 0; *link != nullptr && looked < 4; ++looked) {
+        BufferBlock* block = *link;
+        if (block->vec.capacity() >= request) {
+          *link = block->next;
+          --cached_;
+          cachedBytes_ -= block->vec.capacity();
+          return block;
+        }
+        link = &block->next;
+      }
+    }
+    return nullptr;
+  }
+
   void push(BufferBlock* block) {
     const unsigned k = classOfCapacity(block->vec.capacity());
     block->next = heads_[k];
@@ -209,8 +220,7 @@ void grow(BufferBlock* block, std::size_t size) {
       v.resize(kept);
       block->head = 0;
     }
-    // Rounded up to the class boundary, so that it serves this size again.
-    v.reserve(std::max(kSmallest, std::bit_ceil(wanted)));
+    v.reserve(reservation(wanted));
     return;
   }
   buffer::vector_type& room = spare->vec;

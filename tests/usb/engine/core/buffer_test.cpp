@@ -208,7 +208,7 @@ TEST_F(BufferCache, KeepsAtMost128MiBOfStorage) {
   // Reserved, never touched: no page is actually used.
   {
     std::vector<tilo::buffer> held;
-    for (int i = 0; i < 3; ++i) held.push_back(tilo::alloc_buffer_data(64u << 20));
+    for (int i = 0; i < 3; ++i) held.push_back(tilo::alloc_buffer_data(60u << 20));
   }
   EXPECT_EQ(tilo::buffer_cache_size(), 2u);
   unsigned allocations, reuses, maxCached;
