@@ -35,6 +35,40 @@ bool WaitFor(int descriptor, int want, int timeout_ms) {
 
 }  // namespace
 
+int TlsErrorToErrno(int category, int system_error, bool reading) {
+  switch (category) {
+    case SSL_ERROR_ZERO_RETURN:
+      return reading ? IO::kStreamEnded : EPIPE;
+    case SSL_ERROR_SYSCALL: {
+      if (system_error != 0) return system_error;
+      // A system error the library queued itself (OpenSSL 3 does so).
+      const unsigned long queued = ERR_peek_last_error();
+      if (queued != 0 && ERR_GET_LIB(queued) == ERR_LIB_SYS && ERR_GET_REASON(queued) > 0)
+        return ERR_GET_REASON(queued);
+      return reading ? IO::kStreamEnded : ECONNRESET;
+    }
+    case SSL_ERROR_SSL: {
+      const unsigned long queued = ERR_peek_last_error();
+      if (queued != 0 && ERR_GET_LIB(queued) == ERR_LIB_SYS && ERR_GET_REASON(queued) > 0)
+        return ERR_GET_REASON(queued);
+      return EPROTO;
+    }
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return EAGAIN;
+    default:
+      return EPROTO;
+  }
+}
+
+std::string TlsErrorText() {
+  const unsigned long queued = ERR_peek_last_error();
+  if (queued == 0) return "no library error";
+  char text[256];
+  ERR_error_string_n(queued, text, sizeof text);
+  return text;
+}
+
 int64_t GetHandshakeTimeout() { return handshake_timeout_ms.load(); }
 void SetHandshakeTimeout(int64_t milliseconds) { handshake_timeout_ms = milliseconds; }
 
@@ -76,7 +110,9 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   int result;
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     result = reading ? SSL_read(connection_, buffer, size) : SSL_write(connection_, buffer, size);
+    const int system_error = errno;
     if (result > 0) break;
     const int code = SSL_get_error(connection_, result);
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -98,7 +134,12 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
       *error = IO::kStreamEnded;
       result = 0;
     } else {
-      *error = code;
+      // Owners get an errno-style code; the library's own words go to the log.
+      *error = TlsErrorToErrno(code, system_error, reading);
+      if (code == SSL_ERROR_SSL)
+        CV_LOGGER(0).Error("TLS %s on '%s' failed: %s", reading ? "read" : "write",
+                           GetDescription().c_str(), TlsErrorText().c_str());
+      if (result == 0) result = -1;
     }
     break;
   }
@@ -169,6 +210,8 @@ void RestoreBlocking(SOCKET descriptor) {
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
       CV_LOGGER(0).Error("handshake gave no result within %lld ms",
                          static_cast<long long>(GetHandshakeTimeout()));
+    else
+      CV_LOGGER(0).Error("handshake failed: %s", TlsErrorText().c_str());
     return fail(connection,
                 server ? "Failed to perform SSL accept" : "Failed to perform SSL connect");
   }

@@ -49,6 +49,14 @@ class SSLSocket : public IO::Socket {
 int64_t GetHandshakeTimeout();
 void SetHandshakeTimeout(int64_t milliseconds);
 
+// The errno-style code of a failed library call: the system's own error when
+// there was one (ETIMEDOUT, ECONNRESET, ...), EPROTO for a protocol failure,
+// 104 for the end of the stream on a read. `system_error` is errno right
+// after the call.
+int TlsErrorToErrno(int category, int system_error, bool reading);
+// The library's text of the calling thread's latest queued error.
+std::string TlsErrorText();
+
 // Makes a connection object on the descriptor and completes the handshake as
 // server or client; none on failure, with the descriptor unchanged.
 ::SSL* CreateSSL(SOCKET descriptor, SSL_CTX* context, bool server);

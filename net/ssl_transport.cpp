@@ -140,6 +140,14 @@ Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descripto
     SSL::ReleaseThreadErrorState();
     return {};
   }
+  return CreateSSLTransport(name, connection, server, peer_serial, check, identity);
+}
+
+Transport::Ptr CreateSSLTransport(const std::string& name, ::SSL* connection, bool server,
+                                  long* peer_serial, PeerCheck check, PeerIdentity* identity) {
+  if (peer_serial) *peer_serial = 0;
+  if (identity) *identity = {};
+  const int descriptor = SSL_get_fd(connection);
   X509* certificate = SSL_get1_peer_certificate(connection);
   if (certificate && check == PeerCheck::kNotANode) {
     std::string common_name;

@@ -37,6 +37,13 @@ Transport::Ptr CreateSSLTransport(const std::string& name, Net::SOCKET descripto
                                   const SSL::Context& context, bool server,
                                   long* peer_serial = nullptr, PeerCheck check = PeerCheck::kAny,
                                   PeerIdentity* identity = nullptr);
+// The same over a connection whose handshake has completed (CreateSSL, or a
+// handshake driven elsewhere without blocking). On success the transport owns
+// the connection and its descriptor; on failure the connection is freed and
+// the caller keeps the descriptor.
+Transport::Ptr CreateSSLTransport(const std::string& name, ::SSL* connection, bool server,
+                                  long* peer_serial = nullptr, PeerCheck check = PeerCheck::kAny,
+                                  PeerIdentity* identity = nullptr);
 
 }  // namespace IO
 

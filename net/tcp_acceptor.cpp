@@ -34,6 +34,11 @@ bool IsPendingConnectionError(int error) {
   }
 }
 
+// A listener that takes connections as fast as they come is meant for
+// floods: a backlog of 10 would drop a good client's SYN behind them and
+// cost it a second.
+constexpr int kInlineBacklog = 256;
+
 // Shared by the acceptor and every hand-off thread, so a hand-off that
 // outlives the acceptor still finds its callback and its slot count.
 struct HandOffs {
@@ -47,7 +52,8 @@ struct HandOffs {
 
 class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<TCPAcceptorImpl> {
  public:
-  explicit TCPAcceptorImpl(AcceptCall accept) : accept_(std::move(accept)) {}
+  TCPAcceptorImpl(AcceptCall accept, bool inline_hand_off)
+      : accept_(std::move(accept)), inline_(inline_hand_off) {}
   ~TCPAcceptorImpl() override {
     Terminate();
     if (thread_.joinable()) thread_.detach();
@@ -68,6 +74,7 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   static bool Pause(HandOffs& hand_offs, int milliseconds);
 
   AcceptCall accept_;
+  const bool inline_;
   OnAccept callback_;
   std::thread thread_;
   std::atomic<int> listener_{kNoSocket};
@@ -109,7 +116,7 @@ bool TCPAcceptorImpl::Launch(OnAccept callback, const std::string& port,
     Terminate();
     return false;
   }
-  if (::listen(listener, 10) != 0) {
+  if (::listen(listener, inline_ ? kInlineBacklog : 10) != 0) {
     log.Error("listen(): %d", errno);
     Terminate();
     return false;
@@ -208,6 +215,10 @@ void TCPAcceptorImpl::Worker(const std::string& name, int family, socklen_t leng
     std::string host, service;
     std::string peer = "[0.0.0.0]:0";
     if (Tools::SockAddrToString(address, size, host, service)) peer = "[" + host + "]:" + service;
+    if (inline_) {
+      Complete(socket, peer, callback);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> lock(hand_offs->mutex);
       ++hand_offs->running;
@@ -240,14 +251,22 @@ void TCPAcceptorImpl::Complete(int socket, const std::string& peer, const OnAcce
 
 TCPAcceptor::~TCPAcceptor() = default;
 
-TCPAcceptor::Ptr TCPAcceptor::Create() {
-  return Create([](int socket, sockaddr* address, socklen_t* length) {
-    return ::accept4(socket, address, length, SOCK_CLOEXEC);
-  });
+namespace {
+
+int SystemAccept(int socket, sockaddr* address, socklen_t* length) {
+  return ::accept4(socket, address, length, SOCK_CLOEXEC);
 }
 
+}  // namespace
+
+TCPAcceptor::Ptr TCPAcceptor::Create() { return Create(SystemAccept); }
+
 TCPAcceptor::Ptr TCPAcceptor::Create(AcceptCall accept) {
-  return std::make_shared<TCPAcceptorImpl>(std::move(accept));
+  return std::make_shared<TCPAcceptorImpl>(std::move(accept), false);
+}
+
+TCPAcceptor::Ptr TCPAcceptor::CreateInline() {
+  return std::make_shared<TCPAcceptorImpl>(SystemAccept, true);
 }
 
 }  // namespace corvane::Net

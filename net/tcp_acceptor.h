@@ -24,6 +24,11 @@ class TCPAcceptor {
 
   static Ptr Create();
   static Ptr Create(AcceptCall accept);
+  // An acceptor that runs the callback on the accept thread itself, for an
+  // owner whose callback only queues the socket and returns at once: no
+  // thread per connection and a deeper backlog (256), so a flood of
+  // connections never delays the SYN of a good client.
+  static Ptr CreateInline();
 
   virtual ~TCPAcceptor();
   // Listens on (host, port), backlog 10; false after logging why. An earlier

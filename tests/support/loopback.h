@@ -7,5 +7,8 @@ namespace corvane::testing {
 int ListenLoopback(int& port, int backlog = 8);
 int ConnectLoopback(int port);
 int AcceptOne(int listener);
+// Connects to 127.0.0.1:port from another loopback address (say "127.0.0.2"),
+// so a test can play two distinct sources.
+int ConnectLoopbackFrom(const char* source, int port);
 
 }  // namespace corvane::testing

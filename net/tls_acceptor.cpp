@@ -1,0 +1,373 @@
+#include "net/tls_acceptor.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/tools.h"
+#include "net/ssl_certificates.h"
+#include "net/ssl_socket.h"
+#include "net/ssl_transport.h"
+#include "net/tcp_acceptor.h"
+
+namespace corvane::Net {
+
+namespace {
+
+// The address of a peer text "[address]:port".
+std::string SourceOf(const std::string& peer) {
+  const size_t close = peer.find(']');
+  if (!peer.empty() && peer[0] == '[' && close != std::string::npos) return peer.substr(1, close - 1);
+  return peer;
+}
+
+struct Incoming {
+  int socket;
+  std::string peer;
+  int64_t accepted_at;
+};
+
+// What the hand-off threads of the TCP acceptor and the handshake thread
+// share; it outlives the acceptor as long as one of them still runs.
+struct Shared {
+  std::string name;
+  SSL::Context context;
+  TLSAcceptor::Limits limits;
+  TLSAcceptor::OnTransport callback;
+  int wake = -1;  // eventfd
+
+  std::mutex mutex;
+  std::vector<Incoming> queue;
+  std::map<std::string, int> per_source;
+  std::atomic<int> unfinished{0};
+  bool stopping = false;
+  int64_t last_refusal_log = 0;
+
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+
+  void Wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake, &one, sizeof one);
+  }
+
+  // Counts a new handshake in; false when it must be refused.
+  bool Admit(const Incoming& incoming) {
+    const std::string source = SourceOf(incoming.peer);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return false;
+    int& count = per_source[source];
+    const bool over_source = limits.per_source > 0 && count >= limits.per_source;
+    const bool over_total = unfinished.load() >= limits.total;
+    if (over_source || over_total) {
+      if (count == 0) per_source.erase(source);
+      // One line a second at most: a flood must not flood the log too.
+      const int64_t now = Core::Tools::SteadyTime();
+      if (now - last_refusal_log >= 1000) {
+        last_refusal_log = now;
+        CV_LOGGER(0).Warning("Refused '%s': %d unfinished handshakes from there, %d in all",
+                             incoming.peer.c_str(), count, unfinished.load());
+      }
+      return false;
+    }
+    ++count;
+    ++unfinished;
+    queue.push_back(incoming);
+    return true;
+  }
+
+  void Release(const std::string& peer) {
+    const std::string source = SourceOf(peer);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = per_source.find(source);
+    if (it != per_source.end() && --it->second <= 0) per_source.erase(it);
+    --unfinished;
+  }
+};
+
+struct Handshake {
+  int socket;
+  std::string peer;
+  int64_t accepted_at;
+  ::SSL* connection;
+  short events;
+};
+
+}  // namespace
+
+class TLSAcceptorImpl : public TLSAcceptor {
+ public:
+  TLSAcceptorImpl(std::string name, SSL::Context context, Limits limits)
+      : name_(std::move(name)), context_(std::move(context)), limits_(limits) {
+    if (limits_.handshake_ms <= 0) limits_.handshake_ms = GetHandshakeTimeout();
+  }
+  ~TLSAcceptorImpl() override { Terminate(); }
+
+  bool Launch(OnTransport callback, const std::string& port, const std::string& host,
+              bool reuseAddress) override;
+  void Terminate() override;
+  int Unfinished() const override { return shared_ ? shared_->unfinished.load() : 0; }
+
+ private:
+  static void Worker(std::shared_ptr<Shared> shared, std::string thread_name);
+
+  const std::string name_;
+  const SSL::Context context_;
+  Limits limits_;
+  TCPAcceptor::Ptr acceptor_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+namespace {
+
+void Discard(Shared& shared, Handshake& handshake) {
+  SSL_free(handshake.connection);
+  handshake.connection = nullptr;
+  ::close(handshake.socket);
+  shared.Release(handshake.peer);
+}
+
+// Runs the finished handshake's owner call on a thread of its own: the owner
+// may take its time, the handshake thread may not.
+void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
+  ::SSL* connection = handshake.connection;
+  const int socket = handshake.socket;
+  const std::string peer = handshake.peer;
+  handshake.connection = nullptr;
+  shared->Release(peer);
+  try {
+    std::thread([shared, connection, socket, peer] {
+      Core::Tools::SetThreadName(("tls-hand-off:" + peer).c_str());
+      TLSAcceptor::Accepted accepted;
+      accepted.peer = peer;
+      accepted.transport = IO::CreateSSLTransport(shared->name + peer, connection, true,
+                                                  &accepted.peer_serial);
+      if (!accepted.transport)
+        ::close(socket);
+      else
+        shared->callback(std::move(accepted));
+      OPENSSL_thread_stop();
+    }).detach();
+  } catch (const std::system_error& e) {
+    CV_LOGGER(0).Error("Cannot start a thread for '%s': %s", peer.c_str(), e.what());
+    SSL_free(connection);
+    ::close(socket);
+  }
+}
+
+// Starts the handshake of a new socket; false (socket closed) when it cannot.
+bool Begin(Shared& shared, const Incoming& incoming, Handshake& handshake) {
+  handshake = Handshake{incoming.socket, incoming.peer, incoming.accepted_at, nullptr, POLLIN};
+  ::SSL* connection = SSL_new(shared.context.get());
+  const int flags = ::fcntl(incoming.socket, F_GETFL);
+  if (!connection || flags < 0 || SSL_set_fd(connection, incoming.socket) != 1 ||
+      ::fcntl(incoming.socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    CV_LOGGER(0).Error("Unable to setup SSL connection for '%s'", incoming.peer.c_str());
+    SSL_free(connection);
+    ::close(incoming.socket);
+    shared.Release(incoming.peer);
+    return false;
+  }
+  SSL_set_options(connection, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_mode(connection, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  handshake.connection = connection;
+  return true;
+}
+
+enum class Step { kPending, kDone, kFailed };
+
+Step Advance(Handshake& handshake) {
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_accept(handshake.connection);
+  const int system_error = errno;
+  if (result == 1) return Step::kDone;
+  const int code = SSL_get_error(handshake.connection, result);
+  if (code == SSL_ERROR_WANT_READ) {
+    handshake.events = POLLIN;
+    return Step::kPending;
+  }
+  if (code == SSL_ERROR_WANT_WRITE) {
+    handshake.events = POLLOUT;
+    return Step::kPending;
+  }
+  const int error = TlsErrorToErrno(code, system_error, true);
+  CV_LOGGER(0).Error("Failed to perform SSL accept from '%s': %s (%d)", handshake.peer.c_str(),
+                     code == SSL_ERROR_SSL ? TlsErrorText().c_str()
+                                           : Core::Tools::Compat::strerror(error).c_str(),
+                     error);
+  return Step::kFailed;
+}
+
+int64_t DeadlineOf(const Shared& shared, const Handshake& handshake) {
+  // Until the first byte a peer gets the short bound; a progressing one the long.
+  const bool silent = BIO_number_read(SSL_get_rbio(handshake.connection)) == 0;
+  return handshake.accepted_at + (silent ? shared.limits.silent_ms : shared.limits.handshake_ms);
+}
+
+}  // namespace
+
+bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
+                             const std::string& host, bool reuseAddress) {
+  auto log = CV_LOGGER(0);
+  if (shared_) Terminate();
+  if (!callback || !context_) {
+    log.Error("Bad arguments: %s", callback ? "no TLS context" : "no callback");
+    return false;
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->name = name_;
+  shared->context = context_;
+  shared->limits = limits_;
+  shared->callback = std::move(callback);
+  shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake < 0) {
+    log.Error("eventfd() failed: %d", errno);
+    return false;
+  }
+  try {
+    thread_ = std::thread(&TLSAcceptorImpl::Worker, shared, "tls:" + host + ":" + port);
+  } catch (const std::system_error& e) {
+    log.Error("Cannot start the handshake thread: %s", e.what());
+    return false;
+  }
+  shared_ = shared;
+  acceptor_ = TCPAcceptor::CreateInline();
+  const bool listening = acceptor_->Launch(
+      [shared](int socket, std::string peer) {
+        const Incoming incoming{socket, std::move(peer), Core::Tools::SteadyTime()};
+        if (!shared->Admit(incoming)) {
+          ::close(socket);
+          return;
+        }
+        shared->Wake();
+      },
+      port, host, reuseAddress);
+  if (!listening) Terminate();
+  return listening;
+}
+
+void TLSAcceptorImpl::Terminate() {
+  if (acceptor_) acceptor_->Terminate();
+  acceptor_.reset();
+  if (shared_) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      shared_->stopping = true;
+    }
+    shared_->Wake();
+  }
+  if (thread_.joinable()) {
+    if (thread_.get_id() != std::this_thread::get_id())
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  shared_.reset();
+}
+
+void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_name) {
+  Core::Tools::SetThreadName(thread_name.c_str());
+  auto log = CV_LOGGER(0);
+  log.Debug("Thread started");
+  std::vector<Handshake> active;
+  std::vector<pollfd> polled;
+  for (;;) {
+    std::vector<Incoming> arrived;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      arrived.swap(shared->queue);
+      stopping = shared->stopping;
+    }
+    if (stopping) {
+      for (const Incoming& incoming : arrived) {
+        ::close(incoming.socket);
+        shared->Release(incoming.peer);
+      }
+      break;
+    }
+    for (const Incoming& incoming : arrived) {
+      Handshake handshake{};
+      if (Begin(*shared, incoming, handshake)) active.push_back(handshake);
+    }
+
+    // Step every handshake that may move, then drop the finished and the overdue.
+    const int64_t now = Core::Tools::SteadyTime();
+    for (size_t i = 0; i < active.size(); ++i) {
+      Handshake& handshake = active[i];
+      const bool fresh = i >= polled.size() || polled[i].fd != handshake.socket;
+      const bool ready = !fresh && polled[i].revents != 0;
+      Step step = Step::kPending;
+      if (fresh || ready) step = Advance(handshake);
+      if (step == Step::kDone) {
+        HandOver(shared, handshake);
+      } else if (step == Step::kFailed) {
+        Discard(*shared, handshake);
+      } else if (now >= DeadlineOf(*shared, handshake)) {
+        const bool silent = BIO_number_read(SSL_get_rbio(handshake.connection)) == 0;
+        log.Warning("Handshake from '%s' cut after %lld ms: %s", handshake.peer.c_str(),
+                    static_cast<long long>(now - handshake.accepted_at),
+                    silent ? "the peer sent nothing" : "not finished in time");
+        Discard(*shared, handshake);
+      }
+    }
+    active.erase(std::remove_if(active.begin(), active.end(),
+                                [](const Handshake& h) { return h.connection == nullptr; }),
+                 active.end());
+
+    polled.assign(1, pollfd{shared->wake, POLLIN, 0});
+    int64_t next = -1;
+    for (const Handshake& handshake : active) {
+      polled.push_back(pollfd{handshake.socket, handshake.events, 0});
+      const int64_t deadline = DeadlineOf(*shared, handshake);
+      if (next < 0 || deadline < next) next = deadline;
+    }
+    const int timeout =
+        next < 0 ? -1
+                 : static_cast<int>(std::clamp<int64_t>(next - Core::Tools::SteadyTime() + 1, 0,
+                                                        60000));
+    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      log.Error("poll() failed: %d", errno);
+      break;
+    }
+    if (ready > 0 && (polled[0].revents & POLLIN)) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = ::read(shared->wake, &count, sizeof count);
+    }
+    // Line the poll results up with `active` for the next round.
+    polled.erase(polled.begin());
+  }
+  for (Handshake& handshake : active) Discard(*shared, handshake);
+  log.Debug("Thread stopped");
+  OPENSSL_thread_stop();
+}
+
+TLSAcceptor::~TLSAcceptor() = default;
+
+TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context,
+                                     Limits limits) {
+  return std::make_shared<TLSAcceptorImpl>(name, std::move(context), limits);
+}
+
+TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context) {
+  return Create(name, std::move(context), Limits{});
+}
+
+}  // namespace corvane::Net
