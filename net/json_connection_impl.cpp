@@ -177,7 +177,7 @@ void ConnectionImpl::OnRecv(const uint8_t* data, size_t count, int error) {
     pongTimer_ = 0;
   } else {
     CV_LOGGER(0).Debug("Got ping, sending pong.");
-    if (const auto transport = GetTransport()) transport->Send(Frame::kKeepAlive, Frame::kHeaderSize);
+    SendKeepAlive();
   }
   RecvHeader();
 }
@@ -426,8 +426,7 @@ void ConnectionImpl::PingTask(std::chrono::seconds interval) {
   CV_LOGGER(0).Debug("Sending ping.");
   if (started_) {
     pinged_ = true;
-    if (const auto transport = GetTransport())
-      transport->Send(Frame::kKeepAlive, Frame::kHeaderSize);
+    SendKeepAlive();
     std::lock_guard<std::mutex> timers(timerMutex_);
     if (pongTimer_ == 0) {
       Core::WorkLoop::Ptr loop;
@@ -441,6 +440,24 @@ void ConnectionImpl::PingTask(std::chrono::seconds interval) {
     }
   }
   Ping(interval, false);
+}
+
+void ConnectionImpl::SendKeepAlive() {
+  // Queued behind whatever is being written, never waited for: a peer that
+  // reads slowly must hold up neither the loop that pings nor the one that
+  // answers, and the pong time-out counts from the ping task, not the write.
+  const auto transport = GetTransport();
+  if (!transport) return;
+  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+  const bool queued =
+      transport->Send(Frame::kKeepAlive, Frame::kHeaderSize, [weak](size_t, int error) {
+        if (error == 0) return;
+        if (const auto self = weak.lock()) {
+          CV_LOGGER(0).Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
+          self->Fail(error);
+        }
+      });
+  if (!queued) Fail(IO::kNotConnected);
 }
 
 void ConnectionImpl::PongTimeout() {

@@ -47,6 +47,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void Shutdown();
   void Dump(const Json::Value& message, const char* what) const;
   void PingTask(std::chrono::seconds interval);
+  // A ping or a pong, through the asynchronous send.
+  void SendKeepAlive();
   void PongTimeout();
   std::shared_ptr<IO::Transport> GetTransport();
 

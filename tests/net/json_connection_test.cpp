@@ -2,8 +2,10 @@
 // byte from the far end of a socket pair.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -280,6 +282,55 @@ TEST_F(JsonConnection, FailsWith110WhenPingsGoUnanswered) {
   EXPECT_FALSE(link_.connection->Send(ParseJsonText(R"({"cmd":"x"})")));
   link_.connection->Ping(std::chrono::seconds(0), false);
   EXPECT_EQ(link_.events.All(), std::vector<std::string>{"failure 110"});
+}
+
+TEST_F(JsonConnection, SlowReaderHoldsUpNeitherTheCallbackLoopNorThePongTimeOut) {
+  // The peer reads 4 KiB every 100 ms and never answers a ping.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (!stop) {
+      if (::recv(peer_fd(), buffer, sizeof buffer, MSG_DONTWAIT) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // 1 MiB frames that hardly compress, one after the other.
+  std::string noise(1 << 20, 'a');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>('!' + (state >> 16) % 90);
+  }
+  Json::Value big(Json::objectValue);
+  big["cmd"] = "bulk";
+  big["data"] = noise;
+  std::thread sender([&] {
+    while (!stop && link_.connection->Send(big)) {
+    }
+  });
+
+  const auto started = Core::Tools::SteadyTime();
+  link_.connection->Ping(std::chrono::seconds(2), false);
+  int64_t worst = 0;
+  while (link_.events.All().empty() && Core::Tools::SteadyTime() - started < 20000) {
+    std::promise<int64_t> ran;
+    const int64_t posted = Core::Tools::SteadyTime();
+    ASSERT_TRUE(link_.loop->Perform([&ran] { ran.set_value(Core::Tools::SteadyTime()); }));
+    worst = std::max(worst, ran.get_future().get() - posted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const int64_t failed_after = Core::Tools::SteadyTime() - started;
+  EXPECT_EQ(link_.events.WaitForPrefix("failure"), "failure 110");
+  // First ping after one interval, the time-out three intervals later: 8 s.
+  EXPECT_GE(failed_after, 7000);
+  EXPECT_LE(failed_after, 10000);
+  // Generous against a loaded machine; a loop waiting on the slow write
+  // would be stuck for the whole 25 s a frame takes to drain.
+  EXPECT_LT(worst, 1000);
+  stop = true;
+  link_.connection->Terminate();
+  sender.join();
+  reader.join();
 }
 
 TEST_F(JsonConnection, PeerClosingFailsTheLinkOnceWithItsCode) {
