@@ -1,6 +1,7 @@
 #include "net/transport_impl.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -22,7 +23,8 @@ TransportImpl::TransportImpl(const Socket::Ptr& socket)
     : socket_(socket),
       recv_loop_(Core::WorkLoop::Create(("recv:" + socket->GetDescription()).c_str())),
       send_loop_(Core::WorkLoop::Create(("send:" + socket->GetDescription()).c_str())) {
-  recv_buffer_.resize(128);
+  recv_buffer_.resize(kRecvInitial);
+  recv_capacity_ = recv_buffer_.capacity();
 }
 
 TransportImpl::~TransportImpl() {
@@ -132,35 +134,53 @@ bool TransportImpl::PostRecv(RecvKind kind, size_t size, char delimiter, std::st
   auto self = shared_from_this();
   return recv_loop_->Perform([self, kind, size, delimiter, delimiters = std::move(delimiters),
                               done = std::move(done)] {
-    auto& buffer = self->recv_buffer_;
-    if (buffer.size() < size) {
-      try {
-        buffer.resize(size);
-      } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
-        CV_LOGGER(0).Error("Failed to allocate receive buffer %lu bytes len",
-                           static_cast<unsigned long>(size));
-        done(buffer.data(), 0, ENOMEM);
-        return;
-      }
+    if (size > self->recv_buffer_.max_size()) {
+      // No buffer could ever hold it: refused before anything is read.
+      CV_LOGGER(0).Error("Failed to allocate receive buffer %lu bytes len",
+                         static_cast<unsigned long>(size));
+      done(self->recv_buffer_.data(), 0, ENOMEM);
+      return;
     }
     int error = 0;
     size_t count = 0;
     switch (kind) {
       case RecvKind::kSome:
-        count = self->DoRecv(buffer.data(), size, false, error);
+        count = self->DoRecv(size, false, error);
         break;
       case RecvKind::kExact:
-        count = self->DoRecv(buffer.data(), size, true, error);
+        count = self->DoRecv(size, true, error);
         break;
       case RecvKind::kUntil:
-        count = self->DoRecvUntil(buffer.data(), size, &delimiter, 1, error);
+        count = self->DoRecvUntil(size, &delimiter, 1, error);
         break;
       case RecvKind::kUntilChars:
-        count = self->DoRecvUntil(buffer.data(), size, delimiters.data(), delimiters.size(), error);
+        count = self->DoRecvUntil(size, delimiters.data(), delimiters.size(), error);
         break;
     }
-    done(buffer.data(), count, error);
+    done(self->recv_buffer_.data(), count, error);
+    // A large frame leaves no large buffer behind.
+    if (self->recv_buffer_.capacity() > kRecvResting) {
+      std::vector<uint8_t>(kRecvInitial).swap(self->recv_buffer_);
+      self->recv_capacity_ = self->recv_buffer_.capacity();
+    }
   });
+}
+
+bool TransportImpl::GrowRecvBuffer(size_t count, size_t limit, int& error) {
+  // Twice what came so far, at least one step in all, never past what was asked:
+  // memory follows the bytes that actually arrived, not a peer's word.
+  const size_t wanted = std::min(limit, std::max(count * 2, kRecvStep));
+  if (wanted <= recv_buffer_.size()) return true;
+  try {
+    recv_buffer_.resize(wanted);
+  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+    CV_LOGGER(0).Error("Failed to allocate receive buffer %lu bytes len",
+                       static_cast<unsigned long>(wanted));
+    error = ENOMEM;
+    return false;
+  }
+  recv_capacity_ = recv_buffer_.capacity();
+  return true;
 }
 
 size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
@@ -178,11 +198,13 @@ size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
   return sent;
 }
 
-size_t TransportImpl::DoRecv(uint8_t* buffer, size_t length, bool exact, int& error) {
+size_t TransportImpl::DoRecv(size_t length, bool exact, int& error) {
   error = 0;
   size_t count = 0;
   while (count < length) {
-    const int got = socket_->Read(buffer + count, length - count, &error);
+    if (count >= recv_buffer_.size() && !GrowRecvBuffer(count, length, error)) return count;
+    const size_t room = std::min(recv_buffer_.size(), length) - count;
+    const int got = socket_->Read(recv_buffer_.data() + count, room, &error);
     if (got <= 0) {
       CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(length - count),
                          Core::Tools::Compat::strerror(error).c_str(), error);
@@ -195,11 +217,13 @@ size_t TransportImpl::DoRecv(uint8_t* buffer, size_t length, bool exact, int& er
   return count;
 }
 
-size_t TransportImpl::DoRecvUntil(uint8_t* buffer, size_t limit, const char* delimiter,
-                                  size_t delimiter_length, int& error) {
+size_t TransportImpl::DoRecvUntil(size_t limit, const char* delimiter, size_t delimiter_length,
+                                  int& error) {
   error = kIncomplete;
   size_t count = 0;
   while (count < limit) {
+    if (count >= recv_buffer_.size() && !GrowRecvBuffer(count, limit, error)) return 0;
+    uint8_t* buffer = recv_buffer_.data();
     int code = 0;
     // One byte at a time: what follows the delimiter stays in the socket.
     const int got = socket_->Read(buffer + count, 1, &code);

@@ -14,6 +14,11 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
  public:
   // Longest delimiter receive.
   static constexpr size_t kUntilLimit = 1048576;
+  // The receive buffer starts small, grows by at most doubling (one step at
+  // least) as bytes arrive, and shrinks back after anything past the resting size.
+  static constexpr size_t kRecvInitial = 4096;
+  static constexpr size_t kRecvStep = 65536;
+  static constexpr size_t kRecvResting = 65536;
 
   explicit TransportImpl(const Socket::Ptr& socket);
   ~TransportImpl() override;
@@ -28,6 +33,8 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   int GetType() const override { return socket_->GetType(); }
   bool IsOpen() const override { return socket_->IsOpen(); }
   void GetStatistics(uint64_t& received, uint64_t& sent) override;
+  // Bytes the receive buffer holds now; any thread.
+  size_t ReceiveBufferCapacity() const { return recv_capacity_; }
   void SetDirection(Direction direction) override { direction_ = direction; }
   Direction GetDirection() const override { return direction_; }
 
@@ -44,9 +51,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
 
   bool PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters, OnRecv done);
   size_t DoSend(const uint8_t* data, size_t length, int& error);
-  size_t DoRecv(uint8_t* buffer, size_t length, bool exact, int& error);
-  size_t DoRecvUntil(uint8_t* buffer, size_t limit, const char* delimiter, size_t delimiter_length,
-                     int& error);
+  size_t DoRecv(size_t length, bool exact, int& error);
+  size_t DoRecvUntil(size_t limit, const char* delimiter, size_t delimiter_length, int& error);
+  bool GrowRecvBuffer(size_t count, size_t limit, int& error);
 
   std::atomic<bool> dead_{false};
   Socket::Ptr socket_;
@@ -55,6 +62,7 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   Core::WorkLoop::Ptr send_loop_;
   // Touched only on the receive loop.
   std::vector<uint8_t> recv_buffer_;
+  std::atomic<size_t> recv_capacity_{0};
 };
 
 }  // namespace corvane::IO

@@ -1,6 +1,9 @@
 // The connection's request table, dispatch and keep-alive, driven byte by
 // byte from the far end of a socket pair.
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "net/json_connection.h"
 #include "net/json_frame.h"
 #include "net/json_request.h"
+#include "net/transport_impl.h"
 #include "tests/support/fd_socket.h"
 #include "tests/net/json_link_support.h"
 #include "tests/net/log_capture.h"
@@ -331,6 +335,60 @@ TEST_F(JsonConnection, SlowReaderHoldsUpNeitherTheCallbackLoopNorThePongTimeOut)
   link_.connection->Terminate();
   sender.join();
   reader.join();
+}
+
+// Resident memory of the process in bytes.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(JsonConnectionMemory, PeersSendingOnlyALongHeaderCostWhatTheySent) {
+  constexpr int kPeers = 20;
+  struct Link {
+    std::shared_ptr<support::FdSocket> peer;
+    std::shared_ptr<IO::Transport> transport;
+    support::RecordedConnection recorded;
+  };
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < kPeers; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto link = std::make_unique<Link>();
+    link->peer = std::make_shared<support::FdSocket>("peer", fds[1]);
+    link->transport = IO::Transport::Create(std::make_shared<support::FdSocket>("json", fds[0]));
+    ASSERT_TRUE(link->recorded.Launch(link->transport, "Test", "t-"));
+    links.push_back(std::move(link));
+  }
+  const long before = ResidentBytes();
+  // Each announces the longest frame there is, then sends a few bytes of it.
+  const uint32_t length = JSON::Frame::kMaxLength;
+  const uint8_t header[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 24)};
+  for (auto& link : links) {
+    int error = 0;
+    ASSERT_EQ(link->peer->Write(header, sizeof header, &error), 4);
+    const std::string some(5000, 'x');
+    ASSERT_EQ(link->peer->Write(some.data(), some.size(), &error), 5000);
+  }
+  for (auto& link : links) {
+    auto* impl = dynamic_cast<IO::TransportImpl*>(link->transport.get());
+    ASSERT_NE(impl, nullptr);
+    // Past its first size once the body's first bytes came.
+    const auto until = Core::Tools::SteadyTime() + 10000;
+    while (impl->ReceiveBufferCapacity() <= IO::TransportImpl::kRecvInitial &&
+           Core::Tools::SteadyTime() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(impl->ReceiveBufferCapacity(), IO::TransportImpl::kRecvInitial);
+    EXPECT_LE(impl->ReceiveBufferCapacity(), IO::TransportImpl::kRecvStep);
+  }
+  EXPECT_LT(ResidentBytes() - before, 20l << 20);
+  for (auto& link : links) link->recorded.connection->Terminate();
 }
 
 TEST_F(JsonConnection, PeerClosingFailsTheLinkOnceWithItsCode) {

@@ -224,6 +224,9 @@ TEST(TLSAcceptor, GarbageFailsOnlyItsOwnHandshakeAndTerminateCutsTheRest) {
   EXPECT_TRUE(ClosedByServer(garbage, 20000));
   ::close(garbage);
   EXPECT_TRUE(GoodClient("127.0.0.1", listener.port));
+  const auto served = Clock::now() + std::chrono::seconds(20);
+  while (listener.served_count->load() == 0 && Clock::now() < served)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(listener.served_count->load(), 1);
 
   const int waiting = testing::ConnectLoopback(listener.port);

@@ -13,6 +13,7 @@
 #include "core/tools.h"
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
+#include "net/socket_tools.h"
 #include "net/ssl_transport.h"
 #include "tests/support/capture_writer.h"
 #include "tests/net/tls_support.h"
@@ -446,10 +447,11 @@ struct RawPeerLink {
   int server = -1;
 };
 
-RawPeerLink MakeRawPeerLink(const char* name) {
+RawPeerLink MakeRawPeerLink(const char* name, unsigned user_timeout_ms = 0) {
   int port = 0;
   const int listener = ListenLoopback(port);
   const int client = ConnectLoopback(port);
+  if (user_timeout_ms) Net::Tools::SetSocketUserTimeout(client, user_timeout_ms);
   const int server = AcceptOne(listener);
   ::close(listener);
   auto peer = std::async(std::launch::async, [server] {
@@ -499,6 +501,36 @@ TEST_F(Tls, ShutdownEndsASendBlockedAfterThePeersCloseNotify) {
   done.wait();
   SSL_free(raw);
   ::close(server);
+}
+
+// Owners get errno-style codes whatever failed inside the library.
+TEST_F(Tls, FailuresReachTheOwnerAsErrnoCodes) {
+  {
+    // The peer stops reading: the kernel's user time-out ends the write.
+    auto [transport, raw, server] = MakeRawPeerLink("stalled", 1000);
+    ASSERT_TRUE(transport && raw);
+    const std::string chunk(1u << 20, 'c');
+    int error = 0;
+    for (int i = 0; i < 256 && error == 0; ++i) transport->Send(chunk.data(), chunk.size(), error);
+    EXPECT_EQ(error, ETIMEDOUT);
+    transport->Shutdown();
+    SSL_free(raw);
+    ::close(server);
+  }
+  {
+    // A record that fails its integrity check is a protocol failure.
+    auto [transport, raw, server] = MakeRawPeerLink("forged");
+    ASSERT_TRUE(transport && raw);
+    std::promise<int> failed;
+    transport->Recv(16, [&](const uint8_t*, size_t, int error) { failed.set_value(error); });
+    std::string record = {0x17, 0x03, 0x03, 0x00, 0x40};
+    record += std::string(0x40, '\x5a');
+    ASSERT_EQ(::send(server, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(failed.get_future().get(), EPROTO);
+    transport->Shutdown();
+    SSL_free(raw);
+    ::close(server);
+  }
 }
 
 TEST_F(Tls, ClosedSocketRefusesWithoutTouchingTheDescriptor) {

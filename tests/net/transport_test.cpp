@@ -325,6 +325,52 @@ TEST(Transport, ImpossibleRequestsFailWithoutHarm) {
   pair.transport->Shutdown();
 }
 
+TEST(Transport, ReceiveBufferFollowsTheBytesThatCameAndShrinksAfterALargeOne) {
+  TransportPair pair = MakePlainPair();
+  auto* impl = dynamic_cast<IO::TransportImpl*>(pair.transport.get());
+  ASSERT_NE(impl, nullptr);
+  constexpr size_t kAnnounced = (16u << 20) - 1;
+  // A peer announces almost 16 MiB and sends ten bytes of it.
+  Catch big;
+  ASSERT_TRUE(pair.transport->RecvExact(kAnnounced, big.Callback()));
+  ASSERT_TRUE(WriteAll(*pair.peer, std::string(10, 'x')));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  uint64_t received = 0, sent = 0;
+  while (received < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    pair.transport->GetStatistics(received, sent);
+  }
+  EXPECT_EQ(received, 10u);
+  EXPECT_LE(impl->ReceiveBufferCapacity(), IO::TransportImpl::kRecvStep);
+
+  // The rest arrives: all of it is delivered, then the buffer is small again.
+  std::string rest(kAnnounced - 10, '\0');
+  for (size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<char>(i * 7);
+  std::thread writer([&] { WriteAll(*pair.peer, rest); });
+  const Received got = big.Get();
+  writer.join();
+  EXPECT_EQ(got.error, 0);
+  ASSERT_EQ(got.data.size(), kAnnounced);
+  EXPECT_EQ(got.data.substr(10), rest);
+  const auto shrunk = std::chrono::steady_clock::now() + 5s;
+  while (impl->ReceiveBufferCapacity() > IO::TransportImpl::kRecvResting &&
+         std::chrono::steady_clock::now() < shrunk)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(impl->ReceiveBufferCapacity(), IO::TransportImpl::kRecvResting);
+
+  // Delimited and partial receives follow the same rule.
+  Catch line;
+  ASSERT_TRUE(pair.transport->RecvUntil('\n', line.Callback()));
+  ASSERT_TRUE(WriteAll(*pair.peer, std::string(100000, 'y') + "\n"));
+  EXPECT_EQ(line.GetWhileReading(*pair.transport).data.size(), 100001u);
+  Catch some;
+  ASSERT_TRUE(pair.transport->Recv(1u << 30, some.Callback()));
+  ASSERT_TRUE(WriteAll(*pair.peer, "z"));
+  EXPECT_EQ(some.Get().data, "z");
+  EXPECT_LE(impl->ReceiveBufferCapacity(), IO::TransportImpl::kRecvResting);
+  pair.transport->Shutdown();
+}
+
 TEST(Transport, LastReferenceMayBeDroppedInsideItsOwnCallback) {
   TransportPair pair = MakePlainPair();
   std::promise<void> done;
