@@ -157,7 +157,11 @@ bool Global::Notify(const char* key, Callback callback) {
 }
 
 bool GetDllSettingsPath(std::filesystem::path& out) {
-  out = std::filesystem::path(Paths::GetData(false)) / "corvane.cfg";
+  const std::string directory = Paths::GetData(false);
+  // Without a directory of our own there is no per-user file, never one in
+  // the working directory.
+  if (directory.empty()) return false;
+  out = std::filesystem::path(directory) / "corvane.cfg";
   return true;
 }
 

@@ -74,7 +74,8 @@ class Global {
 // Secret file that belongs with the configuration file `config`.
 std::filesystem::path SecretPathFor(const std::filesystem::path& config);
 
-// "<per-user data directory>/corvane.cfg"; always true.
+// "<per-user data directory>/corvane.cfg"; false when there is no such
+// directory (no home of our own).
 bool GetDllSettingsPath(std::filesystem::path& out);
 
 }  // namespace corvane::Settings

@@ -1,9 +1,16 @@
 #include "core/settings_paths.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,12 +46,147 @@ TEST(PathsTest, PerUserDirectoriesLieUnderHomeAndAreCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(home.Path() / ".corvane/logs"));
 }
 
-TEST(PathsTest, MissingOrEmptyHomeFallsBackToTmp) {
-  testing::TempDir home;
-  for (const std::string& value : {(home.Path() / "missing").string(), std::string()}) {
-    ScopedHome scoped(value);
-    EXPECT_EQ(Paths::GetHome(), "/tmp") << value;
+// A second local user for one test, made with useradd and removed after;
+// its database home does not exist.
+class SecondUser {
+ public:
+  SecondUser() : name_("cvt" + std::to_string(::getpid())) {
+    if (::geteuid() != 0) return;
+    const std::string add = "useradd -M -d /nonexistent/" + name_ + " -s /usr/sbin/nologin " +
+                            name_ + " >/dev/null 2>&1";
+    // The user database may be locked by someone else for a moment.
+    for (int attempt = 0; attempt < 20 && !made_; ++attempt) {
+      made_ = std::system(add.c_str()) == 0;
+      if (!made_) ::usleep(100000);
+    }
+    if (made_) {
+      const passwd* entry = ::getpwnam(name_.c_str());
+      uid_ = entry ? entry->pw_uid : 0;
+      gid_ = entry ? entry->pw_gid : 0;
+    }
   }
+  ~SecondUser() {
+    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  bool Made() const { return made_ && uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+std::string DatabaseHome() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
+TEST(PathsTest, HomeIsOursOrTheDatabasesNeverAFixedPath) {
+  testing::TempDir scratch;
+  const std::string file = (scratch.Path() / "file").string();
+  std::ofstream(file) << "x";
+  SecondUser other;
+  const std::string foreign = (scratch.Path() / "foreign").string();
+  std::filesystem::create_directory(foreign);
+  if (other.Made()) {
+    ASSERT_EQ(::chown(foreign.c_str(), other.uid(), other.gid()), 0);
+  }
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+  };
+  std::vector<Case> cases = {
+      {"unset", std::nullopt},
+      {"empty", std::string()},
+      {"relative", std::string("relative/home")},
+      {"a file", file},
+      {"missing", (scratch.Path() / "missing").string()},
+  };
+  if (other.Made()) cases.push_back({"another user's directory", foreign});
+  const std::string database = DatabaseHome();
+  for (const Case& c : cases) {
+    std::optional<std::string> previous;
+    if (const char* old = std::getenv("HOME")) previous = old;
+    if (c.home)
+      ::setenv("HOME", c.home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    const std::string home = Paths::GetHome();
+    if (previous)
+      ::setenv("HOME", previous->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    EXPECT_EQ(home, database) << c.name;
+    EXPECT_NE(home, "/tmp") << c.name;
+  }
+}
+
+TEST(PathsTest, WithoutAnyHomeOfOurOwnPerUserPathsAreOff) {
+  SecondUser other;
+  if (!other.Made()) GTEST_SKIP() << "needs root to make a second user";
+  // As the second user, whose database home does not exist and whose HOME
+  // points at a directory it does not own.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    ::setenv("HOME", "/tmp", 1);
+    if (::setgid(other.gid()) != 0 || ::setuid(other.uid()) != 0) ::_exit(2);
+    const std::string result = "[" + Paths::GetHome() + "][" + Paths::GetData(false) + "][" +
+                               Paths::GetLogs(false) + "]";
+    [[maybe_unused]] const ssize_t put = ::write(out[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string result;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, got);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(result, "[][][]");
+}
+
+TEST(PathsTest, DirectoriesAreMadeWithTheirModeWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    testing::TempDir home;
+    testing::TempRoot root;
+    ScopedHome scoped(home.Path().string());
+    const mode_t previous = ::umask(mask);
+    const std::string data = Paths::GetData(false);
+    const std::string logs = Paths::GetLogs(false);
+    const std::string system_logs = Paths::GetLogs(true);
+    ::umask(previous);
+    const auto mode = [](const std::string& path) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 01000;
+    };
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(logs), 0750u);
+    EXPECT_EQ(mode(system_logs), 0750u);
+  }
+}
+
+TEST(PathsTest, UserDirectoryOwnedBySomeoneElseIsRefused) {
+  SecondUser other;
+  if (!other.Made()) GTEST_SKIP() << "needs root to make a second user";
+  testing::TempDir home;
+  ScopedHome scoped(home.Path().string());
+  const std::string planted = (home.Path() / ".corvane").string();
+  std::filesystem::create_directory(planted);
+  ASSERT_EQ(::chown(planted.c_str(), other.uid(), other.gid()), 0);
+  EXPECT_EQ(Paths::GetData(false), "");
+  EXPECT_EQ(Paths::GetLogs(false), "");
+  EXPECT_FALSE(std::filesystem::exists(home.Path() / ".corvane/logs"));
 }
 
 TEST(PathsTest, SystemDirectoriesAreFixedAndCreated) {
