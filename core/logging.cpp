@@ -3,11 +3,13 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string_view>
 
 #include "core/file_writer.h"
 #include "core/rotating_file_writer.h"
@@ -157,17 +159,67 @@ void Logger::VLog(int level, const char* format, va_list arguments) {
   VLog(level, GetTag().c_str(), format, arguments);
 }
 
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Longest message formatted for the writers; a line holds far less anyway.
+constexpr size_t kMaxMessage = 65536;
+
+void CallWriter(Writer* writer, int level, const char* tag, const char* format, ...)
+    CV_PRINTF_FORMAT(4, 5);
+void CallWriter(Writer* writer, int level, const char* tag, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writer->VLog(level, tag, format, arguments);
+  va_end(arguments);
+}
+
+std::string Format(const char* format, va_list arguments) CV_PRINTF_FORMAT(1, 0);
+std::string Format(const char* format, va_list arguments) {
+  if (!format) return {};
+  char small[1024];
+  va_list copy;
+  va_copy(copy, arguments);
+  const int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return {};
+  if (static_cast<size_t>(length) < sizeof small) return std::string(small, length);
+  std::string text(std::min(static_cast<size_t>(length), kMaxMessage) + 1, '\0');
+  va_copy(copy, arguments);
+  std::vsnprintf(text.data(), text.size(), format, copy);
+  va_end(copy);
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 void Logger::VLog(int level, const char* tag, const char* format, va_list arguments) {
   Data& data = GetData();
   std::shared_lock<std::shared_mutex> lock(data.lock);
   auto it = data.writers.find(channel_);
-  if (it == data.writers.end()) return;
-  for (Writer* writer : it->second) {
-    va_list copy;
-    va_copy(copy, arguments);
-    writer->VLog(level, tag, format, copy);
-    va_end(copy);
-  }
+  if (it == data.writers.end() || it->second.empty()) return;
+  // Text from peers reaches lines here: every writer gets it once formatted
+  // and with its control bytes escaped, so nobody can forge or hide a line.
+  const std::string message = EscapeControlBytes(Format(format, arguments));
+  const std::string safe_tag = EscapeControlBytes(tag ? tag : "");
+  for (Writer* writer : it->second) CallWriter(writer, level, safe_tag.c_str(), "%s", message.c_str());
 }
 
 }  // namespace corvane::Core::Logging

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #if defined(__GNUC__)
 #define CV_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
@@ -17,7 +18,8 @@ enum Level { kOff = 0, kError = 1, kWarning = 2, kInfo = 3, kDebug = 4, kVerbose
 
 // A log sink. VLog may run on any thread, concurrently, with the registry's
 // shared lock held: it must not call SetLevel or AddWriter. It formats from
-// its own copy of the arguments.
+// its own copy of the arguments (the dispatch hands every writer the message
+// already formatted and escaped, as "%s" and the text).
 class Writer {
  public:
   virtual ~Writer();
@@ -43,6 +45,11 @@ RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& file, 
 RotatingFileWriter* CreateRotatingFileWriter(const std::filesystem::path& directory,
                                              const char* stem, const char* extension,
                                              int maximum, int count);
+
+// Every byte below 0x20 and 0x7F as "\xNN" (upper-case hex); other bytes,
+// UTF-8 included, unchanged. Applied to every message and tag before any
+// writer sees it.
+std::string EscapeControlBytes(std::string_view text);
 
 // The tag a logger derives from a function signature
 // ("void corvane::Core::WorkLoop::Worker()" gives "Core::WorkLoop::Worker").

@@ -32,13 +32,6 @@ bool HasMember(const Json::Value& message, const char* key) {
   return message.isObject() && message.isMember(key);
 }
 
-// The styled text without the line feed the writer ends it with.
-std::string Styled(const Json::Value& value) {
-  std::string text = value.toStyledString();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // The wait of one Send for its completion. The transport calls back exactly
 // once; should it drop the completion unrun, the waiter is released with 88.
 struct SendWait {
@@ -561,7 +554,9 @@ void ConnectionImpl::Dump(const Json::Value& message, const char* what) const {
       logger.Info("%s %s {%s}", what, name_.c_str(), tag.c_str());
     return;
   }
-  const std::string rest = Styled(copy);
+  // Compact: a log line is one line, and a styled dump's line feeds would
+  // only come out escaped.
+  const std::string rest = Core::JsonCompact(copy);
   if (hasErr)
     logger.Info("%s %s {%s} with '%s': %s", what, name_.c_str(), tag.c_str(), err.c_str(),
                 rest.c_str());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -163,4 +165,32 @@ TEST(FileWriter, MissingDirectoryDropsLinesSilently) {
   Logging::Logger("t", 42).Error("nowhere");
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "no"));
   EXPECT_EQ(writer->GetSize(), 0);
+}
+
+TEST(Logging, ControlBytesAreEscapedForEveryWriterUtf8IsNot) {
+  static CaptureWriter capture;
+  Logging::AddWriter(&capture, 41);
+  corvane::testing::TempRoot root;
+  const auto file = root.Path() / "escape.log";
+  Logging::AddWriter(Logging::CreateFileWriter(file), 41);
+  Logging::SetLevel(3, 41);
+  Logging::Logger("tag\x1b", 41).Info("a%sb", "\n\r\x1b[2J\x7f caf\xc3\xa9 \\x41");
+  const std::string expected = "a\\x0A\\x0D\\x1B[2J\\x7F caf\xc3\xa9 \\x41b";
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  EXPECT_EQ(capture.Lines()[0], "3|tag\\x1B|" + expected);
+
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  // One line, ending in its own line feed and holding no other control byte.
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  for (size_t i = 0; i + 1 < text.size(); ++i)
+    EXPECT_FALSE(static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f) << i;
+
+  const std::pair<const char*, const char*> table[] = {
+      {"", ""}, {"plain", "plain"}, {"\t", "\\x09"}, {"\x01\x1f", "\\x01\\x1F"},
+      {"\x20~\x80\xff", "\x20~\x80\xff"}};
+  for (const auto& [in_text, out_text] : table)
+    EXPECT_EQ(Logging::EscapeControlBytes(in_text), out_text) << in_text;
 }

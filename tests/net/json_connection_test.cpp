@@ -413,11 +413,29 @@ TEST_F(JsonConnection, LogsMessagesWithSecretsMaskedButSendsThemWhole) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
   EXPECT_NE(log.find("|JSON:[login]:Test|"), std::string::npos) << log;
   EXPECT_NE(log.find("Sending to Test {t-0}: {"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"passwd\" : \"*****\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"passwd\":\"*****\""), std::string::npos) << log;
 
   link_.connection->Response("hello", "h1", "OK", JSON::Object("cmd", "ignored"));
   EXPECT_EQ(ReadFrame(), R"({"cmd":"hello","err":"OK","tag":"h1"})");
   EXPECT_TRUE(LogCapture::Get().Contains("Responding Test {h1} with 'OK'"));
+}
+
+TEST_F(JsonConnection, PeerTextWithControlBytesComesOutAsOneLogLine) {
+  // A command word and a member that would forge a line of their own.
+  Json::Value message(Json::objectValue);
+  message["cmd"] = "evil\n\r\x1b[2J\x7f";
+  message["note"] = "caf\xc3\xa9";
+  const auto frame = JSON::Frame::Build(message);
+  Write(std::string(frame.begin(), frame.end()));
+  link_.events.WaitForPrefix("command");
+  const std::string log = LogCapture::Get().All();
+  const size_t at = log.find("Got request from");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t begin = log.rfind('\n', at) + 1;
+  const std::string line = log.substr(begin, log.find('\n', at) - begin);
+  EXPECT_NE(line.find("|JSON:[evil\\x0A\\x0D\\x1B[2J\\x7F]:Test|"), std::string::npos) << line;
+  EXPECT_NE(line.find("caf\xc3\xa9"), std::string::npos) << line;
+  for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
 }
 
 // The request helpers name the peer in their log lines.
