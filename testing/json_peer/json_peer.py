@@ -12,7 +12,8 @@ accepts one connection and then serves lines from standard input:
   raw <hex>              bytes as they are
   keepalive              a zero-length frame
   pong on|off            answer each keep-alive received (off at start)
-  bomb                   type 4 whose CBOR would inflate past 100 MiB
+  bomb                   type 4 whose CBOR would inflate to 65 MiB, just past
+                         the receiver's ceiling
   deep <n>               type 3 of n nested arrays
   close                  closes the connection and ends
 
@@ -37,6 +38,16 @@ import zlib
 import cbor2
 
 COMPRESS_ABOVE = 2048
+
+
+def bomb():
+    """Zeros that inflate just past the receiver's 64 MiB ceiling, compressed
+    one mebibyte at a time at the fastest level: quick even on a busy machine."""
+    packer = zlib.compressobj(1)
+    chunk = b"\0" * (1 << 20)
+    parts = [packer.compress(chunk) for _ in range(65)]
+    parts.append(packer.flush())
+    return b"".join(parts)
 
 
 def say(line):
@@ -121,7 +132,7 @@ def main():
                 elif word == "pong":
                     pong = rest == "on"
                 elif word == "bomb":
-                    link.sendall(frame(4, zlib.compress(b"\0" * (100 << 20), 9)))
+                    link.sendall(frame(4, bomb()))
                 elif word == "deep":
                     link.sendall(frame(3, b"\x81" * int(rest) + b"\xf6"))
                 elif word == "close":

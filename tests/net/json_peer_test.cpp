@@ -66,7 +66,10 @@ class PeerLink {
     if (length) *length = std::stoul(line.substr(type_end + 1, length_end - type_end - 1));
     return ParseJsonText(line.substr(length_end + 1));
   }
-  std::string WaitForLine(const std::string& prefix) { return peer_.WaitForLine(prefix); }
+  std::string WaitForLine(const std::string& prefix,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return peer_.WaitForLine(prefix, timeout);
+  }
   const std::string& PeerOutput() const { return peer_.Output(); }
 
   // A request that the peer answers with OK: the link still works.
@@ -248,8 +251,16 @@ TEST_F(JsonPeer, BadFramesFailOnlyTheirOwnLink) {
     LogCapture::Get().Clear();
     auto link = Connect();
     ASSERT_TRUE(link->Launched()) << c.name;
-    for (const auto& line : c.peer_lines) link->Tell(line);
-    const std::string failure = link->Events().WaitForPrefix("failure");
+    // The peer says when it has sent each piece, however long making it took;
+    // only then does the wait for the failure begin.
+    for (const auto& line : c.peer_lines) {
+      link->Tell(line);
+      const std::string word = line.substr(0, line.find(' '));
+      if (word != "close") {
+        EXPECT_FALSE(link->WaitForLine("DONE " + word, std::chrono::minutes(2)).empty()) << c.name;
+      }
+    }
+    const std::string failure = link->Events().WaitForPrefix("failure", std::chrono::seconds(30));
     if (c.failure) {
       EXPECT_EQ(failure, c.failure) << c.name;
     } else {
