@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane::Settings {
@@ -46,39 +47,6 @@ TEST(PathsTest, PerUserDirectoriesLieUnderHomeAndAreCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(home.Path() / ".corvane/logs"));
 }
 
-// A second local user for one test, made with useradd and removed after;
-// its database home does not exist.
-class SecondUser {
- public:
-  SecondUser() : name_("cvt" + std::to_string(::getpid())) {
-    if (::geteuid() != 0) return;
-    const std::string add = "useradd -M -d /nonexistent/" + name_ + " -s /usr/sbin/nologin " +
-                            name_ + " >/dev/null 2>&1";
-    // The user database may be locked by someone else for a moment.
-    for (int attempt = 0; attempt < 20 && !made_; ++attempt) {
-      made_ = std::system(add.c_str()) == 0;
-      if (!made_) ::usleep(100000);
-    }
-    if (made_) {
-      const passwd* entry = ::getpwnam(name_.c_str());
-      uid_ = entry ? entry->pw_uid : 0;
-      gid_ = entry ? entry->pw_gid : 0;
-    }
-  }
-  ~SecondUser() {
-    if (made_) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
-  }
-  bool Made() const { return made_ && uid_ != 0; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  bool made_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
 std::string DatabaseHome() {
   const passwd* entry = ::getpwuid(::geteuid());
   return entry && entry->pw_dir ? entry->pw_dir : "";
@@ -88,11 +56,11 @@ TEST(PathsTest, HomeIsOursOrTheDatabasesNeverAFixedPath) {
   testing::TempDir scratch;
   const std::string file = (scratch.Path() / "file").string();
   std::ofstream(file) << "x";
-  SecondUser other;
+  testing::ScopedUser other;  // its database home does not exist
   const std::string foreign = (scratch.Path() / "foreign").string();
   std::filesystem::create_directory(foreign);
   if (other.Made()) {
-    ASSERT_EQ(::chown(foreign.c_str(), other.uid(), other.gid()), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), other.Uid(), other.Gid()), 0);
   }
 
   struct Case {
@@ -126,7 +94,7 @@ TEST(PathsTest, HomeIsOursOrTheDatabasesNeverAFixedPath) {
 }
 
 TEST(PathsTest, WithoutAnyHomeOfOurOwnPerUserPathsAreOff) {
-  SecondUser other;
+  testing::ScopedUser other;  // its database home does not exist
   if (!other.Made()) GTEST_SKIP() << "needs root to make a second user";
   // As the second user, whose database home does not exist and whose HOME
   // points at a directory it does not own.
@@ -137,7 +105,7 @@ TEST(PathsTest, WithoutAnyHomeOfOurOwnPerUserPathsAreOff) {
   if (child == 0) {
     ::close(out[0]);
     ::setenv("HOME", "/tmp", 1);
-    if (::setgid(other.gid()) != 0 || ::setuid(other.uid()) != 0) ::_exit(2);
+    if (::setgid(other.Gid()) != 0 || ::setuid(other.Uid()) != 0) ::_exit(2);
     const std::string result = "[" + Paths::GetHome() + "][" + Paths::GetData(false) + "][" +
                                Paths::GetLogs(false) + "]";
     [[maybe_unused]] const ssize_t put = ::write(out[1], result.data(), result.size());
@@ -177,13 +145,13 @@ TEST(PathsTest, DirectoriesAreMadeWithTheirModeWhateverTheUmask) {
 }
 
 TEST(PathsTest, UserDirectoryOwnedBySomeoneElseIsRefused) {
-  SecondUser other;
+  testing::ScopedUser other;  // its database home does not exist
   if (!other.Made()) GTEST_SKIP() << "needs root to make a second user";
   testing::TempDir home;
   ScopedHome scoped(home.Path().string());
   const std::string planted = (home.Path() / ".corvane").string();
   std::filesystem::create_directory(planted);
-  ASSERT_EQ(::chown(planted.c_str(), other.uid(), other.gid()), 0);
+  ASSERT_EQ(::chown(planted.c_str(), other.Uid(), other.Gid()), 0);
   EXPECT_EQ(Paths::GetData(false), "");
   EXPECT_EQ(Paths::GetLogs(false), "");
   EXPECT_FALSE(std::filesystem::exists(home.Path() / ".corvane/logs"));
