@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/semaphore.h"
+#include "core/tools.h"
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
 #include "tests/support/loopback.h"
@@ -19,9 +21,11 @@ EchoTlsListener::EchoTlsListener(Net::TLSAcceptor::Limits limits) {
   acceptor = Net::TLSAcceptor::Create("test ", SSL::CreateContextDH(), limits);
   port = FreeLoopbackPort();
   auto served = served_count;
+  auto entered = entered_count;
   listening = acceptor->Launch(
-      [served](Net::TLSAcceptor::Accepted accepted) {
-        auto transport = accepted.transport;
+      [served, entered](Net::TLSAcceptor::Accepted accepted) {
+        ++*entered;
+        auto transport = std::move(accepted.transport);
         auto done = std::make_shared<Core::Semaphore>();
         transport->RecvExact(4, [transport, done](const uint8_t* data, size_t count, int error) {
           if (error == 0 && count == 4)
@@ -30,13 +34,23 @@ EchoTlsListener::EchoTlsListener(Net::TLSAcceptor::Limits limits) {
             done->Signal();
         });
         done->Wait(20000);
-        ++*served;
         transport->Shutdown();
+        // Counted once all of the connection is gone, so a test that waits
+        // for the count may end the process at once.
+        transport.reset();
+        ++*served;
       },
       std::to_string(port), "127.0.0.1", false);
 }
 
-EchoTlsListener::~EchoTlsListener() { acceptor->Terminate(); }
+EchoTlsListener::~EchoTlsListener() {
+  acceptor->Terminate();
+  // Owners' calls are not waited for by the listener; the test process must
+  // not end while one still holds its connection.
+  const int64_t until = Core::Tools::SteadyTime() + 20000;
+  while (served_count->load() < entered_count->load() && Core::Tools::SteadyTime() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 bool GoodTlsClient(const char* source, int port) {
   const int fd = ConnectLoopbackFrom(source, port);

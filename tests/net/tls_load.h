@@ -20,6 +20,8 @@ struct EchoTlsListener {
   Net::TLSAcceptor::Ptr acceptor;
   int port = 0;
   bool listening = false;
+  // Owner calls begun and ended; the destructor waits until they match.
+  std::shared_ptr<std::atomic<int>> entered_count = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> served_count = std::make_shared<std::atomic<int>>(0);
 };
 
