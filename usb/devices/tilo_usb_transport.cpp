@@ -42,6 +42,8 @@ TiloUSBTransport::TiloUSBTransport(unsigned id, int compression, bool keepdev,
 }
 
 TiloUSBTransport::~TiloUSBTransport() {
+  // Unregistered first, so no lookup finds a transport being torn down.
+  Net::Remove(id_, this);
   if (loop_) {
     CancelIdleTimer();
     UT_LOG().Debug("Terminating WorkLoop...");
@@ -54,7 +56,6 @@ TiloUSBTransport::~TiloUSBTransport() {
     std::lock_guard<std::mutex> lock(ioMutex_);
     giveUpTimer_ = 0;
   }
-  Net::Remove(id_, this);
 }
 
 void TiloUSBTransport::Report(std::function<void(Delegate&)> report) {

@@ -222,7 +222,8 @@ TEST_F(Replay, TheLastReferenceMayGoInTheEndReport) {
   pair.peer->Close();
   ASSERT_TRUE(delegate_.WaitFor("terminated"));
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
-  EXPECT_EQ(Net::Get(76), nullptr);
+  // The count reaches zero before the destructor unregisters the transport.
+  EXPECT_TRUE(WaitUntil([] { return Net::Get(76) == nullptr; }));
   delegate_.OnTerminated(nullptr);
 }
 
