@@ -80,9 +80,8 @@ bool isSetAddress(const vhci::urb::type& u) {
 
 class DeviceThread::Impl {
  public:
-  explicit Impl(DeviceThread* owner)
-      : owner_(owner),
-        claimPort_(tilo::impl::readSetting("claim-port", 0) != 0),
+  Impl()
+      : claimPort_(tilo::impl::readSetting("claim-port", 0) != 0),
         claimed_(claimPort_) {
     std::unique_lock lock(registryMutex());
     id_ = ++registryCounter();
@@ -150,7 +149,6 @@ class DeviceThread::Impl {
     return counter;
   }
 
-  DeviceThread* owner_;
   std::uint64_t id_ = 0;
   const bool claimPort_;
   tilo::ClaimedPorts claimed_;
@@ -557,7 +555,7 @@ std::shared_ptr<DeviceThread> DeviceThread::Instance() {
   return instance;
 }
 
-DeviceThread::DeviceThread() : impl_(std::make_unique<Impl>(this)) {}
+DeviceThread::DeviceThread() : impl_(std::make_unique<Impl>()) {}
 DeviceThread::~DeviceThread() = default;
 
 int DeviceThread::start() { return impl_->start(); }
