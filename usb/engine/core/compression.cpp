@@ -214,6 +214,9 @@ buffer uncompress(ECompr kind, const buffer& compressed, unsigned sizeHint, unsi
     }
     size = std::min(size * 2, kMaxUncompressedSize);
     ++retries;
+    // A failed attempt leaves nothing worth keeping: growing an empty buffer
+    // copies no stale bytes.
+    out.resize_for_overwrite(0);
   }
 }
 
