@@ -1,11 +1,16 @@
 // Signed form requests to the account server and their results.
+#include <atomic>
 #include <memory>
 
 #include "control/dll_controller.h"
+#include "control/dll_model.h"
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "core/platform.h"
 #include "core/settings_global.h"
 #include "net/https.h"
+#include "net/proxy_config.h"
+#include "net/proxy_settings.h"
 
 namespace corvane::control {
 
@@ -48,6 +53,12 @@ Json::Value ResultOfReply(unsigned int status, const std::string& body) {
   return result;
 }
 
+// True when the main configuration sends requests through a proxy.
+bool ProxyConfigured() {
+  const auto settings = corvane::ProxySettings::JsonToProxySettings(Net::GetProxySettings());
+  return settings && settings->enabled && settings->type != "none";
+}
+
 }  // namespace
 
 bool CDllController::PostToAccountServer(const std::string& path, const Net::HTTPS::Fields& form,
@@ -56,6 +67,15 @@ bool CDllController::PostToAccountServer(const std::string& path, const Net::HTT
   const std::string port = Settings::Global::Get("https_port", "8063");
   const auto request = Net::HTTPS::POST(host, port, path, form);
   if (!request) return false;
+  // Only root may authenticate to the proxy as the service; everyone else
+  // uses the credentials of their own settings file, or none.
+  bool own_credentials = true;
+  if (!Platform::IsLaunchedAsRoot()) {
+    const auto model = GetModel();
+    Json::Value auth = model ? model->GetProxyAuth() : Json::Value();
+    own_credentials = !auth.isNull();
+    request->SetProxyAuth(std::move(auth));
+  }
   const std::weak_ptr<Core::WorkLoop> loop = GetWorkLoop();
   return request->Launch(
       [path, id, on_result, loop](unsigned int status, const std::string& body) {
@@ -65,8 +85,14 @@ bool CDllController::PostToAccountServer(const std::string& path, const Net::HTT
                            status, body.size());
         Deliver(loop, on_result, id, ResultOfReply(status, body));
       },
-      [path, id, on_result, loop](const std::string& error) {
+      [path, id, on_result, loop, own_credentials](const std::string& error) {
         CV_LOGGER(0).Debug("cmd#%d '%s' error: %s", id, path.c_str(), error.c_str());
+        static std::atomic<bool> warned{false};
+        if (!own_credentials && ProxyConfigured() && !warned.exchange(true))
+          CV_LOGGER(0).Warning(
+              "Request through the proxy failed; if it asks for a password, set "
+              "\"proxy_auth\" in '%s'",
+              CDllModel::GetSettingsPath().c_str());
         Json::Value result(Json::objectValue);
         result["error"] = "http_connection_error";
         result["http_error"] = error;

@@ -105,6 +105,9 @@ class CDllModel {
   std::string ReadSettingsForClient() const;
   std::string GetDefaultCompress() const;
   std::string GetDefaultReconnect() const;
+  // The file's "proxy_auth" {"proxy_user", "proxy_passwd"} in the form the
+  // connector reads ({"enabled", "user", "passwd"}); null when it names no user.
+  Json::Value GetProxyAuth() const;
   // Copies every member of the given object into the file's ("*****" as the
   // proxy password keeps the stored one); false, and the file unchanged,
   // when either is not an object or the write fails.

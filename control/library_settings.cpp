@@ -82,6 +82,20 @@ std::string CDllModel::GetDefaultReconnect() const {
   return Core::JsonText(settings["reconnect"]);
 }
 
+Json::Value CDllModel::GetProxyAuth() const {
+  Json::Value settings;
+  if (!ParseObject(ReadSettings(), settings)) return Json::Value();
+  const Json::Value stored = settings.get("proxy_auth", Json::Value());
+  if (!stored.isObject()) return Json::Value();
+  const std::string user = Core::JsonText(stored.get("proxy_user", ""));
+  if (user.empty()) return Json::Value();
+  Json::Value auth(Json::objectValue);
+  auth["enabled"] = true;
+  auth["user"] = user;
+  auth["passwd"] = Core::JsonText(stored.get("proxy_passwd", ""));
+  return auth;
+}
+
 std::string CDllModel::ReadSettingsForClient() const {
   Json::Value settings;
   const std::string text = ReadSettings();

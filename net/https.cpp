@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -72,6 +73,7 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
 
   bool Launch(OnResponse onResponse, OnError onError) override;
   void Terminate() override {}
+  void SetProxyAuth(Json::Value auth) override { proxy_auth_ = std::move(auth); }
 
  private:
   void Worker(int socket, const std::string& description);
@@ -89,6 +91,7 @@ class HTTPSImpl : public HTTPS, public std::enable_shared_from_this<HTTPSImpl> {
   const std::string port_;
   const std::string path_;
   const Fields fields_;
+  std::optional<Json::Value> proxy_auth_;
   OnResponse on_response_;
   OnError on_error_;
 };
@@ -103,7 +106,9 @@ bool HTTPSImpl::Launch(OnResponse onResponse, OnError onError) {
   }
   on_response_ = std::move(onResponse);
   on_error_ = std::move(onError);
-  const auto connector = TCPConnector::Create(TCPConnector::kProxyOnly);
+  const auto connector =
+      proxy_auth_ ? TCPConnector::Create(TCPConnector::kProxyOnly, {}, *proxy_auth_)
+                  : TCPConnector::Create(TCPConnector::kProxyOnly);
   if (!connector) {
     log.Error("Unable to create TCPConnector");
     return false;

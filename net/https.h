@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <json/value.h>
+
 namespace corvane::Net {
 
 // One signed form request to the account server over TLS, used once: made by
@@ -24,6 +26,9 @@ class HTTPS {
   virtual bool Launch(OnResponse onResponse, OnError onError) = 0;
   // A launched request runs to its end.
   virtual void Terminate() = 0;
+  // Before Launch: proxy credentials in place of the configured "proxy_auth"
+  // (see TCPConnector::Create; null: none).
+  virtual void SetProxyAuth(Json::Value auth) = 0;
 
   static Ptr POST(const std::string& host, const std::string& port, const std::string& path,
                   const Fields& fields);

@@ -62,7 +62,7 @@ Json::Value ReadObject(const char* key) {
 class TCPConnectorImpl : public TCPConnector,
                          public std::enable_shared_from_this<TCPConnectorImpl> {
  public:
-  TCPConnectorImpl(Proxy use, Limits limits);
+  TCPConnectorImpl(Proxy use, Limits limits, const Json::Value* auth);
   ~TCPConnectorImpl() override {
     Terminate();
     if (thread_.joinable()) thread_.detach();
@@ -92,9 +92,10 @@ class TCPConnectorImpl : public TCPConnector,
   std::thread thread_;
 };
 
-TCPConnectorImpl::TCPConnectorImpl(Proxy use, Limits limits) : use_(use), limits_(limits) {
+TCPConnectorImpl::TCPConnectorImpl(Proxy use, Limits limits, const Json::Value* auth)
+    : use_(use), limits_(limits) {
   settings_ = ReadObject("proxy_settings");
-  auth_ = ReadObject("proxy_auth");
+  auth_ = auth ? *auth : ReadObject("proxy_auth");
   proxy_enabled_ = Flag(settings_, daemon::obj::settings::enabled) &&
                    Text(settings_, daemon::obj::settings::type) !=
                        daemon::value::proxy::settings::type::none;
@@ -261,7 +262,11 @@ TCPConnector::~TCPConnector() = default;
 TCPConnector::Ptr TCPConnector::Create(Proxy use) { return Create(use, Limits{}); }
 
 TCPConnector::Ptr TCPConnector::Create(Proxy use, Limits limits) {
-  return std::make_shared<TCPConnectorImpl>(use, limits);
+  return std::make_shared<TCPConnectorImpl>(use, limits, nullptr);
+}
+
+TCPConnector::Ptr TCPConnector::Create(Proxy use, Limits limits, Json::Value auth) {
+  return std::make_shared<TCPConnectorImpl>(use, limits, &auth);
 }
 
 }  // namespace corvane::Net

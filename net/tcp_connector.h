@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <json/value.h>
+
 #include "net/socket_tools.h"
 
 namespace corvane::Net {
@@ -36,6 +38,10 @@ class TCPConnector {
 
   static Ptr Create(Proxy use);
   static Ptr Create(Proxy use, Limits limits);
+  // `auth` stands in for the configured "proxy_auth" ({"enabled", "user",
+  // "passwd"}; null: no authentication), for a caller that must not
+  // authenticate as the service.
+  static Ptr Create(Proxy use, Limits limits, Json::Value auth);
 
   virtual ~TCPConnector();
   virtual bool Connect(const std::string& host, const std::string& port, OnConnect cb) = 0;

@@ -17,8 +17,12 @@
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
 #include "tests/control/service_stand_in.h"
+#include "tests/net/connector_fixture.h"
 #include "tests/net/tls_support.h"
+#include "testing/proxies/proxies.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
+#include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -353,6 +357,54 @@ TEST_F(Login, AccountRequestsWorkWithoutTheService) {
   result = WaitResult(id)["result"];
   EXPECT_EQ(Core::JsonText(result["error"]), "http_nojson_response");
   EXPECT_EQ(Core::JsonText(result["http_response"]), "hello");
+}
+
+TEST_F(Login, OnlyRootUsesTheServicesProxyCredentialsOthersTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+  support::TempDir work;
+  const std::string home = (work.Path() / "home").string();
+  support::ScopedUser user(home);
+  if (!user.Made()) GTEST_SKIP() << "useradd is not available";
+  // The other user reads the main configuration, not the service's secrets.
+  ::chmod(work.Path().c_str(), 0755);
+  ::chmod(root_.Path().c_str(), 0755);
+  support::TempDir proxy_dir;
+  support::ProxyDaemon proxy;
+  ASSERT_TRUE(support::StartTinyproxy(proxy, proxy_dir.Path(), "carol", "pw"));
+  support::ConfigureProxy("http", proxy.port, "carol", "pw");
+
+  Settings::Global::Set("gui_port", std::to_string(FreePort()));
+  CV_InitLibrary();
+  ASSERT_EQ(CV_EnableEvents(1), 1);
+  EXPECT_EQ(Core::JsonText(WaitResult(CV_GetServerVersionAsync(-1))["result"]["error"]), "OK");
+  EXPECT_EQ(Requests(1), std::vector<std::string>{"/version/info"});
+
+  const auto as_user = [&](const std::string& settings) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid", std::to_string(user.Uid()),
+                                        "--regid", std::to_string(user.Gid()), "--clear-groups",
+                                        "/usr/bin/env", "HOME=" + home, ACCOUNT_REQUEST_PROBE};
+    if (!settings.empty()) command.push_back(settings);
+    std::string output;
+    EXPECT_EQ(support::RunProgram(command, &output), 0) << output;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  };
+  struct Case {
+    const char* settings;  // merged into the user's own settings file first
+    const char* error;
+  } cases[] = {
+      {"", "http_connection_error"},  // none of its own: the proxy refuses
+      {R"({"proxy_auth":{"proxy_user":"carol","proxy_passwd":"pw"}})", "OK"},
+      {R"({"proxy_auth":{"proxy_user":"carol","proxy_passwd":"nope"}})", "http_connection_error"},
+      {R"({"proxy_auth":{"proxy_user":"","proxy_passwd":"pw"}})", "http_connection_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    EXPECT_EQ(as_user(c.settings), c.error);
+    if (std::string(c.error) == "OK") {
+      EXPECT_EQ(Requests(1), std::vector<std::string>{"/version/info"});
+    }
+  }
 }
 
 TEST_F(Login, ASlowReplyAfterDeinitTouchesNothing) {

@@ -260,6 +260,33 @@ TEST_F(HTTPSTest, ThroughTheConfiguredProxy) {
             "Failed to connect to: [localhost]:" + port_);
 }
 
+TEST_F(HTTPSTest, GivenProxyCredentialsReplaceTheConfiguredOnes) {
+  testing::TempDir proxy_dir;
+  testing::ProxyDaemon proxy;
+  ASSERT_TRUE(testing::StartTinyproxy(proxy, proxy_dir.Path(), "carol", "pw"));
+  HTTPS::Fields fields{{"timestamp", HTTPS::GetTimestamp()}};
+  HTTPS::AddSignature(fields);
+  Json::Value right(Json::objectValue);
+  right["enabled"] = true;
+  right["user"] = "carol";
+  right["passwd"] = "pw";
+
+  // The configured credentials are wrong: the given ones are used instead.
+  testing::ConfigureProxy("http", proxy.port, "carol", "wrong");
+  auto with_right = Post("/version/info", fields);
+  with_right->SetProxyAuth(right);
+  const Outcome outcome = RunRequest(std::move(with_right));
+  ASSERT_TRUE(outcome.responded) << outcome.error;
+  EXPECT_EQ(outcome.status, 200u) << outcome.body;
+
+  // The configured credentials are right, but null was given: none are sent
+  // and the proxy refuses.
+  testing::ConfigureProxy("http", proxy.port, "carol", "pw");
+  auto with_none = Post("/version/info", fields);
+  with_none->SetProxyAuth(Json::Value());
+  EXPECT_EQ(RunRequest(std::move(with_none)).error, "Failed to connect to: [localhost]:" + port_);
+}
+
 TEST_F(HTTPSTest, MalformedRequestsAreNotLaunched) {
   const std::pair<std::string, std::string> bad[] = {
       {"localhost\r\nX: 1", "/nodes/add"}, {"local host", "/nodes/add"}, {"", "/nodes/add"},
