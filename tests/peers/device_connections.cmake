@@ -9,3 +9,7 @@ target_link_libraries(corvane_device_connections_test_support
 corvane_test(peers_device_connections_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_connections_test.cpp
   LIBS corvane_device_connections_test_support)
+
+corvane_test(peers_device_connections_links_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_connections_links_test.cpp
+  LIBS corvane_device_connections_test_support corvane_usb_link_test_support)
