@@ -13,3 +13,8 @@ corvane_test(peers_device_connections_tests
 corvane_test(peers_device_connections_links_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_connections_links_test.cpp
   LIBS corvane_device_connections_test_support corvane_usb_link_test_support)
+
+corvane_test(peers_device_connections_world_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_connections_world_test.cpp
+  LIBS corvane_device_connections_test_support corvane_peers_test_rig corvane_peers_netns
+       corvane_testing_usb corvane_testing_vhci)
