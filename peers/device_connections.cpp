@@ -161,9 +161,16 @@ void Session::DeviceConnections::CancelIncomplete() {
 bool Session::DeviceConnections::Add(const std::string& cid, const Json::Value& params,
                                      IO::Transport::Ptr link) {
   Delegate* delegate = delegate_.load();
+  if (!launched_ || delegate == nullptr) {
+    DC_LOG().Error("DeviceConnections is dead.");
+    return false;
+  }
+  // Asked before the mutex: nothing calls out while holding it.
+  const std::string self = delegate->GetNodeID();
+  const Core::WorkLoop::Ptr loop = delegate->GetWorkLoop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!launched_ || delegate == nullptr) {
+    if (!launched_) {
       DC_LOG().Error("DeviceConnections is dead.");
       return false;
     }
@@ -187,11 +194,10 @@ bool Session::DeviceConnections::Add(const std::string& cid, const Json::Value& 
     const bool keepdev = JSON::MaybeGetBoolFromJson(object, "keepdev", false);
     record->id = cid;
     record->devid = Text(object, "devid");
-    record->peer = delegate->GetNodeID() == nidServer ? nidClient : nidServer;
+    record->peer = self == nidServer ? nidClient : nidServer;
     record->params = object;
     record->transport =
-        options_.make_transport(number, compression, keepdev, std::move(link), this,
-                                delegate->GetWorkLoop());
+        options_.make_transport(number, compression, keepdev, std::move(link), this, loop);
     if (!record->transport) {
       DC_LOG().Error("No USB transport for connection #%s", cid.c_str());
       return false;

@@ -87,6 +87,7 @@ class KeptConnection : public ::testing::Test {
     auto launched = sharingSession_.WaitFor("launched", kCid);
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->code, 0);
+    EXPECT_EQ(launched->thread, sharingSession_.LoopThread()) << "posted to the session";
     server_ = doubles_.For(Tilo(sharing_).get());
     client_ = doubles_.For(Tilo(attaching_).get());
     ASSERT_TRUE(server_ && client_);
@@ -101,7 +102,9 @@ class KeptConnection : public ::testing::Test {
   // Both sessions saw the end, and the records are gone.
   void ExpectBothEnded() {
     for (auto* s : {&sharingSession_, &attachingSession_}) {
-      ASSERT_TRUE(s->WaitFor("terminated", kCid)) << s->GetNodeID();
+      auto ended = s->WaitFor("terminated", kCid);
+      ASSERT_TRUE(ended) << s->GetNodeID();
+      EXPECT_NE(ended->thread, s->LoopThread()) << "on the transport's own loop";
     }
     EXPECT_TRUE(WaitUntil([&] {
       return sharing_.GetKnownConnectionIDs().empty() && attaching_.GetKnownConnectionIDs().empty();

@@ -360,9 +360,11 @@ TEST_F(DeviceConnectionsTest, QueriesAndReports) {
   using Ids = std::unordered_set<std::string>;
   EXPECT_EQ(registry_.GetKnownConnectionIDs(), (Ids{"12", "11", "13", "2"}));
   EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"12", "11", "13", "2"}));
+  t12->reportEnd = false;
   ASSERT_TRUE(registry_.Close("12"));
   ASSERT_TRUE(registry_.Close("12"));
   EXPECT_EQ(t12->terminates.load(), 1) << "a closed record is not terminated again";
+  t12->ReportOnOwnLoop("terminated");
   EXPECT_FALSE(registry_.Close("77"));
   EXPECT_TRUE(Log().Contains("Peer connection #77 was not registered"));
   session_.GetWorkLoop()->PerformSync([this] { registry_.UTClosed(13, 0); });
