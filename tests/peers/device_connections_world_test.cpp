@@ -85,6 +85,13 @@ class DeviceWorld {
   }
   bool started() const { return started_; }
   testing::StandInController& controller() { return controller_; }
+  // URBs of the endpoint the device node received, in all.
+  int Submitted(std::uint8_t endpoint) {
+    int count = 0;
+    for (const auto& urb : kernel_.submittedUrbs("/dev/bus/usb/001/004"))
+      if (urb.endpoint == endpoint) ++count;
+    return count;
+  }
 
   UrbRequest Bulk(std::uint8_t endpoint) const {
     UrbRequest r;
@@ -390,6 +397,9 @@ TEST_P(KeptDeviceWorld, EveryTransferCompletesOnceAcrossALinkLoss) {
     if (seq >= kCutAfter && !firstAfterCut && broker.Brokered() > 0)
       firstAfterCut = std::chrono::steady_clock::now() - cutAt;
   }
+  // The device itself saw each transfer once: no replay ran one twice.
+  EXPECT_EQ(world_.Submitted(0x01), static_cast<int>(kTransfers));
+  EXPECT_EQ(world_.Submitted(0x81), static_cast<int>(kTransfers));
   EXPECT_EQ(broker.Error(), "");
   ASSERT_GE(broker.Brokered(), 1) << "the transfers never needed the new link";
   if (firstAfterCut) {
