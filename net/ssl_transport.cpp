@@ -79,31 +79,21 @@ uint64_t ParseNodeCommonName(const std::string& common_name) {
   return id;
 }
 
-bool ProbePeer(Net::SOCKET descriptor, const Context& context, uint64_t& serial,
-               uint64_t& node_id) {
-  serial = 0;
-  node_id = 0;
+namespace {
+
+// A client handshake on a connected descriptor; `read` sees the peer's
+// certificate (null without one). Then both directions are closed, waiting
+// for the peer's close-notify only so long. False when no handshake happened.
+template <typename Read>
+bool ProbeHandshake(Net::SOCKET descriptor, const Context& context, Read read) {
   ::SSL* connection = Net::CreateSSL(descriptor, context.get(), false);
   if (!connection) {
     CV_LOGGER(0).Error("Failed to create SSL.");
     return false;
   }
   X509* certificate = SSL_get1_peer_certificate(connection);
-  if (!certificate) {
-    CV_LOGGER(0).Error("Failed to get peer ceriticate.");
-  } else {
-    const ASN1_INTEGER* number = X509_get0_serialNumber(certificate);
-    if (!number)
-      CV_LOGGER(0).Error("Failed to get serial number of peer ceriticate.");
-    else
-      serial = static_cast<uint64_t>(static_cast<int64_t>(ASN1_INTEGER_get(number)));
-    std::string common_name;
-    if (ReadCommonName(certificate, common_name) && !common_name.empty()) {
-      node_id = ParseNodeCommonName(common_name);
-      if (node_id == 0) CV_LOGGER(0).Error("Unable to parse CN: '%s'", common_name.c_str());
-    }
-  }
-  // Close both ways, but wait for the peer's close-notify only so long.
+  if (!certificate) CV_LOGGER(0).Error("Failed to get peer ceriticate.");
+  read(certificate);
   const int64_t deadline = Core::Tools::SteadyTime() + Net::GetHandshakeTimeout();
   for (;;) {
     ERR_clear_error();
@@ -122,7 +112,45 @@ bool ProbePeer(Net::SOCKET descriptor, const Context& context, uint64_t& serial,
   SSL_free(connection);
   Net::RestoreBlocking(descriptor);
   ReleaseThreadErrorState();
+  return true;
+}
+
+uint64_t CertificateNode(X509* certificate) {
+  std::string common_name;
+  if (!ReadCommonName(certificate, common_name) || common_name.empty()) return 0;
+  const uint64_t node_id = ParseNodeCommonName(common_name);
+  if (node_id == 0) CV_LOGGER(0).Error("Unable to parse CN: '%s'", common_name.c_str());
+  return node_id;
+}
+
+}  // namespace
+
+bool ProbePeer(Net::SOCKET descriptor, const Context& context, uint64_t& serial,
+               uint64_t& node_id) {
+  serial = 0;
+  node_id = 0;
+  ProbeHandshake(descriptor, context, [&](X509* certificate) {
+    if (!certificate) return;
+    const ASN1_INTEGER* number = X509_get0_serialNumber(certificate);
+    if (!number)
+      CV_LOGGER(0).Error("Failed to get serial number of peer ceriticate.");
+    else
+      serial = static_cast<uint64_t>(static_cast<int64_t>(ASN1_INTEGER_get(number)));
+    node_id = CertificateNode(certificate);
+  });
   return serial != 0 && node_id != 0;
+}
+
+bool ProbePeer(Net::SOCKET descriptor, const Context& context, IO::PeerIdentity& identity) {
+  identity = {};
+  ProbeHandshake(descriptor, context, [&](X509* certificate) {
+    if (!certificate) return;
+    identity.serial = SerialText(certificate);
+    if (identity.serial.empty())
+      CV_LOGGER(0).Error("Failed to get serial number of peer ceriticate.");
+    identity.node_id = CertificateNode(certificate);
+  });
+  return !identity.serial.empty() && identity.node_id != 0;
 }
 
 }  // namespace SSL

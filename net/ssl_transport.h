@@ -54,6 +54,9 @@ namespace SSL {
 // both are non-zero; the outputs keep what was found either way. The caller
 // keeps the descriptor.
 bool ProbePeer(Net::SOCKET descriptor, const Context& context, uint64_t& serial, uint64_t& node_id);
+// The same with the whole serial as text (IO::PeerIdentity's form); true when
+// the serial and the node id were both read.
+bool ProbePeer(Net::SOCKET descriptor, const Context& context, IO::PeerIdentity& identity);
 
 // The node id a certificate's common name holds: "<digits>" or
 // "node <digits>"; 0 for any other text.
