@@ -107,7 +107,7 @@ void Session::NodesManager::SetAccountEmail(const std::string& uid, const std::s
 }
 
 Session::NodesManager::Delegate* Session::NodesManager::GetDelegate() {
-  return Launched() ? delegate_ : nullptr;
+  return Launched() ? delegate_.load() : nullptr;
 }
 
 void Session::NodesManager::DropConnectionLocked(Node& node, const std::string& devid) {

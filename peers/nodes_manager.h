@@ -148,7 +148,7 @@ class Session::NodesManager {
 
   const ProbeOptions options_;
   std::atomic<bool> launched_{false};
-  Delegate* delegate_ = nullptr;
+  std::atomic<Delegate*> delegate_{nullptr};
   std::shared_ptr<Reporter> reporter_;
   Core::WorkLoop::Ptr prober_;
 

@@ -52,7 +52,7 @@ bool Session::NodesManager::ProcessNetworkInterfaces(const std::string& nid,
     node.external_address = JSON::MaybeGetBoolFromJson(record, "eip", node.external_address);
     node.serial = JSON::MaybeGetStrFromJson(record, "ssl_crt_no", node.serial);
     const Json::Value* addr =
-        record.isObject() ? record.find("addr", "addr" + std::strlen("addr")) : nullptr;
+        record.isObject() && record.isMember("addr") ? &record["addr"] : nullptr;
     if (nid != own && addr && addr->isObject()) {
       for (auto it = addr->begin(); it != addr->end(); ++it) {
         if (!it->isBool()) continue;
@@ -72,7 +72,7 @@ bool Session::NodesManager::ProcessNetworkInterfaces(const std::string& nid,
   for (const auto& endpoint : probes) QueueProbe(nid, endpoint);
 
   const Json::Value* direct =
-      record.isObject() ? record.find("direct", "direct" + std::strlen("direct")) : nullptr;
+      record.isObject() && record.isMember("direct") ? &record["direct"] : nullptr;
   if (direct && direct->isObject()) {
     const Json::Value* mine = direct->find(own.data(), own.data() + own.size());
     if (mine && mine->isBool()) {

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Session::NodesManager::ProbeOptions options;
   options.queue_limit = 0;
+  options.threads = 1;
   Session::NodesManager model(options);
   model.Launch(recorder);
   AccountFeed feed(model);

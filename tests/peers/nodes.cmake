@@ -22,3 +22,7 @@ add_test(NAME peers_nodes_prober
   COMMAND ${PROJECT_SOURCE_DIR}/testing/net/pair run
           sh -c "exec ip netns exec \"$CVNET_A\" \"$0\"" $<TARGET_FILE:peers_nodes_prober_tests>)
 set_tests_properties(peers_nodes_prober PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+corvane_test(peers_probe_endpoint_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/probe_endpoint_test.cpp
+  LIBS corvane_peers)

@@ -10,6 +10,10 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "core/tools.h"
+#include "net/ssl_context.h"
+#include "tests/net/tls_support.h"
+#include "tests/support/temp_root.h"
 #include "tests/peers/connector_rig.h"
 #include "tests/peers/nodes_feed.h"
 
@@ -278,6 +282,70 @@ TEST_F(NodesModel, DumpListsDevicesAndFlags) {
                        "\t\t\tname       : Key\n\t\t\tdescription: k\n\t\t\tstatus     : onl\n")),
             std::string::npos)
       << *dump;
+}
+
+// The prober bounds its queue, and Terminate ends probes in their pause.
+TEST(NodesProber, QueueIsBoundedAndTerminateEndsThePause) {
+  Log();
+  NodesRecorder recorder("100");
+  Session::NodesManager::ProbeOptions options;
+  options.queue_limit = 2;
+  options.pause_ms = 60000;
+  Session::NodesManager model(options);
+  ASSERT_TRUE(model.Launch(&recorder));
+  Log().Clear();
+  Json::Value record;
+  for (int port = 1; port <= 4; ++port) record["addr"]["127.0.0.1:" + std::to_string(port)] = true;
+  ASSERT_TRUE(model.ProcessNetworkInterfaces("70", record));
+  ASSERT_TRUE(model.ProcessNetworkInterfaces("70", record));  // the first two again: not queued
+  EXPECT_FALSE(Log().Contains("Probe '[127.0.0.1]:1' of node 70 dropped"));
+  EXPECT_TRUE(Log().Contains("Probe '[127.0.0.1]:3' of node 70 dropped"));
+  EXPECT_TRUE(Log().Contains("Probe '[127.0.0.1]:4' of node 70 dropped"));
+  const int64_t start = Core::Tools::SteadyTime();
+  model.Terminate();
+  EXPECT_LT(Core::Tools::SteadyTime() - start, 10000);  // not the minute's pause
+  EXPECT_FALSE(Log().Contains("connecting..."));
+  recorder.Drain();
+  EXPECT_TRUE(recorder.Take().empty());
+}
+
+// A probe over loopback: the whole 20-byte serial is compared.
+TEST(NodesProber, LoopbackProbeComparesTheWholeSerial) {
+  Log();
+  SSL::Initialize();
+  if (TestAuthority().certificate.empty()) GTEST_SKIP() << "the build has its own authority";
+  TempDir dir;
+  const std::string file = WriteTemp(dir.Path(), "node43.pem",
+                                     NodeIdentity("node 43", "7F112233445566778899AABBCCDDEEFF00112233"));
+  PeerProcess server({OPENSSL_PROGRAM, "s_server", "-accept", "127.0.0.1:0", "-cert", file,
+                      "-key", file});
+  const std::string line = server.WaitForLine("ACCEPT ");
+  ASSERT_NE(line.rfind(':'), std::string::npos) << server.Output();
+  const std::string port = line.substr(line.rfind(':') + 1);
+
+  NodesRecorder recorder("100", SSL::CreateContext(NodeIdentity("node 100", "64"), "", true));
+  Session::NodesManager::ProbeOptions options;
+  options.pause_ms = 10;
+  Session::NodesManager model(options);
+  ASSERT_TRUE(model.Launch(&recorder));
+  Json::Value record;
+  record["ssl_crt_no"] = "007f112233445566778899aabbccddeeff00112233";
+  record["addr"]["127.0.0.1:" + port] = true;
+  ASSERT_TRUE(model.ProcessNetworkInterfaces("43", record));
+  ASSERT_TRUE(recorder.WaitLine("nodevis 43 true true"));
+  Json::Value expected(Json::arrayValue);
+  expected.append("127.0.0.1:" + port);
+  EXPECT_EQ(model.GetVisibleEndpoints("43"), expected);
+  EXPECT_TRUE(Log().Contains("Probe '[127.0.0.1]:" + port + "': node id - 43, cert serial - " +
+                             "7F112233445566778899AABBCCDDEEFF00112233."));
+
+  // The same certificate announced for a node whose serial differs by the
+  // low 32 bits alone stays invisible.
+  record["ssl_crt_no"] = "00112233";
+  ASSERT_TRUE(model.ProcessNetworkInterfaces("44", record));
+  ASSERT_TRUE(WaitLog({"unexpected peer - node_id 44, cert_serial - 00112233."}));
+  EXPECT_FALSE(model.IsVisible("44"));
+  model.Terminate();
 }
 
 }  // namespace
