@@ -212,6 +212,22 @@ TEST_F(Prober, OnlyTheExpectedNodeWithItsSerialBecomesVisible) {
   EXPECT_TRUE(Log().Contains("Probe '[10.77.0.2]:5003': unexpected peer - node_id 44, cert_serial - 5a."));
   EXPECT_TRUE(Log().Contains("Probe '[10.77.0.2]:5004': unexpected peer - node_id 45, cert_serial - 5c."));
 
+  // IPv6: bracketed in the list too.
+  const std::string ip6 = Env("CVNET_B_IP6");
+  if (!ip6.empty()) {
+    const std::string file = WriteTemp(dir_.Path(), "id6.pem", NodeIdentity("node 48", "5F"));
+    PeerProcess server6({IpProgram(), "netns", "exec", peer_netns_, OPENSSL_PROGRAM, "s_server",
+                         "-accept", "[" + ip6 + "]:5020", "-cert", file, "-key", file});
+    ASSERT_NE(server6.WaitForLine("ACCEPT"), "") << server6.Output();
+    Json::Value record(Json::objectValue);
+    record["ssl_crt_no"] = "5f";
+    record["addr"]["[" + ip6 + "]:5020"] = true;
+    ASSERT_TRUE(model_->ProcessNetworkInterfaces("48", record));
+    ASSERT_TRUE(WaitLogCount("Probe '[" + ip6 + "]:5020': disconnected.", 1, 30s));
+    EXPECT_TRUE(recorder_->WaitLine("nodevis 48 true true"));
+    EXPECT_EQ(model_->GetVisibleEndpoints("48"), Array({"[fd77::2]:5020"}));
+  }
+
   // A second endpoint of a visible node is added without a report; taking
   // the endpoints back one by one reports only the last.
   recorder_->Take();
