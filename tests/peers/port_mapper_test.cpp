@@ -236,7 +236,9 @@ TEST_F(ScriptedGateway, TwoPairsWithOneExternalEndpointGiveOneEndpointAndTwoElem
   AddManagedGateway("127.0.0.1");
   ASSERT_TRUE(recorder.WaitFor(1)) << Dump();
   AddManagedGateway("127.0.0.2");
-  // Taken up at the worker's next pass.
+  // Taken up at the worker's next pass: the clock moves only once the worker
+  // sleeps towards the renewal, or it would sleep past the moved clock.
+  ASSERT_TRUE(clock_.WaitForSleepUntil(kStart + 3600 - 30)) << Dump();
   clock_.Advance(3600);
   ASSERT_TRUE(recorder.WaitFor(2));
   const auto update = recorder.Last();
