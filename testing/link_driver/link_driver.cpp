@@ -1,12 +1,15 @@
 // corvane-link-driver: one link connector with a scripted session.
 //
-//   corvane-link-driver --node NID --identity FILE [--port P]
+//   corvane-link-driver --node NID --identity FILE [--port P] [--udp-local IPV4]
 //                       [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS] [--tls-ms MS]
 //
 // Standard input carries the central server's orders to the session, one
 // JSON object per line, handled as the session handles them: "conn_accept",
 // "conn_tcp" (with "tcp_addr" only: the driver has no node model),
-// "chan_accept", "chan_tcp", "conn_stop", "chan_stop", "chan_use". Its own
+// "chan_accept", "chan_tcp", "conn_udp", "chan_udp_start", "chan_udp",
+// "conn_stop", "chan_stop", "chan_use". UDP orders start from the local
+// address --udp-local (none given: they are refused, as a session without a
+// known local UDP address refuses them). Its own
 // orders: {"cmd": "send", "id", "bytes", "seed"} writes that many seeded
 // bytes on the link handed over for "id" (a connection id, a channel id, or
 // the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
@@ -19,9 +22,11 @@
 //   {"event": "listening", "port"}                  once, at the start
 //   {"answer": cmd, "id", "err"}                    the answer to an order
 //   {"send": {...}}                                 a message to the server
-//                                                   ("conn_info", "chan_info")
+//                                                   ("conn_info", "chan_info",
+//                                                   "conn_udp_addr", "chan_udp_addr")
 //   {"event": "handover", "kind", "id", "direction", "peer"}
 //   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -65,8 +70,9 @@ void Print(const Json::Value& value) {
 
 class DriverSession : public Session::DeviceConnector::Delegate {
  public:
-  DriverSession(std::string node, Session::DeviceConnector::Options options)
+  DriverSession(std::string node, IPv4 udp_local, Session::DeviceConnector::Options options)
       : node_(std::move(node)),
+        udp_local_(udp_local),
         loop_(Core::WorkLoop::Create("session:driver")),
         connector_(std::move(options)) {
     loop_->Launch(1);
@@ -153,15 +159,16 @@ class DriverSession : public Session::DeviceConnector::Delegate {
     event["id"] = cid;
     event["code"] = code;
     Print(event);
-    Json::Value info;
-    info["cmd"] = "conn_info";
-    info["cid"] = cid;
-    info["st"] = "disconnected";
-    info["reason"] = "tcp_error";
-    info["phase"] = phase;
-    Send(info);
+    ConnInfo(cid, phase, "disconnected", "tcp_error");
   }
-  void DeviceConnectorBoundUDPEndpoint2(const std::string&, IPv4, unsigned short, bool) override {}
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, IPv4 address, unsigned short port,
+                                        bool connection) override {
+    Json::Value report;
+    report["cmd"] = connection ? "conn_udp_addr" : "chan_udp_addr";
+    report[connection ? "cid" : "chid"] = id;
+    report["udp_addr"] = DottedText(address) + ":" + std::to_string(port);
+    Send(report);
+  }
   void DeviceConnectorUseChannelAsChat(const std::string& nid,
                                        IO::Transport::Ptr transport) override {
     HandOver("chat", nid, transport);
@@ -206,6 +213,109 @@ class DriverSession : public Session::DeviceConnector::Delegate {
     info["phase"] = phase;
     if (!address.empty()) info["tcp_addr"] = address;
     Send(info);
+  }
+
+  static std::string DottedText(IPv4 address) {
+    in_addr raw{};
+    raw.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &raw, text, sizeof text);
+    return text;
+  }
+
+  // "a.b.c.d:port" with a dotted IPv4 host and a decimal port.
+  static bool ParseUDPAddress(const std::string& text, IPv4& address, unsigned short& port) {
+    std::string host, digits;
+    Net::Tools::SplitHostPort(text, host, digits);
+    in_addr raw{};
+    if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &raw) != 1) return false;
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    const unsigned long value = std::stoul(digits);
+    if (value > 65535) return false;
+    address = ntohl(raw.s_addr);
+    port = static_cast<unsigned short>(value);
+    return true;
+  }
+
+  void ConnInfo(const std::string& cid, const std::string& phase, const char* st,
+                const char* reason) {
+    Json::Value info;
+    info["cmd"] = "conn_info";
+    info["cid"] = cid;
+    info["st"] = st;
+    info["reason"] = reason;
+    info["phase"] = phase;
+    Send(info);
+  }
+
+  void HandleUDP(const std::string& cmd, const Json::Value& order) {
+    auto log = CV_LOGGER(0);
+    if (cmd == "conn_udp") {
+      const std::string cid = Core::JsonText(order["cid"]);
+      const std::string phase = Core::JsonText(order["phase"]);
+      if (order.isMember("udp_addr")) {
+        IPv4 address = 0;
+        unsigned short peer_port = 0;
+        if (!ParseUDPAddress(Core::JsonText(order["udp_addr"]), address, peer_port)) {
+          log.Error("Bad addresses in packet: '%s'", Core::JsonCompact(order).c_str());
+          return Answer(cmd, cid, "error");
+        }
+        if (!connector_.ConnectWithUDP(cid, address, peer_port)) {
+          log.Error("Connector's ConnectWithUDP failed");
+          return Answer(cmd, cid, "error");
+        }
+        return Answer(cmd, cid, "OK");
+      }
+      if (udp_local_ == 0) {
+        log.Warning("Won't perform any UDP connections until local UDP address will be defined "
+                    "by Net::Info.");
+        return Answer(cmd, cid, "error");
+      }
+      if (!connector_.RegisterConnection(cid, order)) {
+        log.Error("Unable to register connection '%s'", cid.c_str());
+        return Answer(cmd, cid, "error");
+      }
+      log.Debug("Performing connect with peer connection '%s' with UDP", cid.c_str());
+      Answer(cmd, cid, "OK");
+      if (!connector_.PrepareUDP2(cid, udp_local_, true)) {
+        log.Error("Failed to prepare UDP for connection '%s'", cid.c_str());
+        ConnInfo(cid, phase, "disconnected", "tcp_error");
+      }
+      return;
+    }
+    const std::string chid = Core::JsonText(order["chid"]);
+    if (cmd == "chan_udp_start") {
+      if (Core::JsonText(order["peer_nid"]) == node_) return Answer(cmd, chid, "bad_node");
+      if (udp_local_ == 0) {
+        log.Warning("Unable to start UDP connections: no local UDP address is known yet.");
+        return Answer(cmd, chid, "error");
+      }
+      if (!connector_.RegisterChannel(chid, order)) {
+        log.Error("Unable to register channel '%s' (UDP)", chid.c_str());
+        return Answer(cmd, chid, "error");
+      }
+      Answer(cmd, chid, "OK");
+      log.Debug("Starting new UDP channel %s ...", chid.c_str());
+      if (!connector_.PrepareUDP2(chid, udp_local_, false)) {
+        log.Error("Failed to prepare UDP for channel '%s'", chid.c_str());
+        ChanInfo(chid, Core::JsonText(order["phase"]), "disconnected", "");
+      }
+      return;
+    }
+    // "chan_udp": the punch step of a channel.
+    IPv4 address = 0;
+    unsigned short peer_port = 0;
+    if (!ParseUDPAddress(Core::JsonText(order["udp_addr"]), address, peer_port)) {
+      log.Warning("Bad UDP address in cmd: '%s'", Core::JsonCompact(order).c_str());
+      return Answer(cmd, chid, "error");
+    }
+    if (!connector_.ConnectWithUDP(chid, address, peer_port)) {
+      log.Error("Connect via UPD cannot be started");
+      return Answer(cmd, chid, "error");
+    }
+    Answer(cmd, chid, "OK");
   }
 
   void Answer(const std::string& cmd, const std::string& id, const char* err) {
@@ -280,6 +390,8 @@ class DriverSession : public Session::DeviceConnector::Delegate {
       }
       return Answer(cmd, id, "OK");
     }
+    if (cmd == "conn_udp" || cmd == "chan_udp_start" || cmd == "chan_udp")
+      return HandleUDP(cmd, order);
     if (cmd == "chan_use")
       return Answer(cmd, Core::JsonText(order["chid"]),
                     connector_.UseChannel(order) ? "OK" : "error");
@@ -287,6 +399,7 @@ class DriverSession : public Session::DeviceConnector::Delegate {
   }
 
   std::string node_;
+  IPv4 udp_local_;
   Core::WorkLoop::Ptr loop_;
   Session::DeviceConnector connector_;
   SSL::Context context_;
@@ -385,7 +498,7 @@ int Run(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   if (!args.count("--node") || !args.count("--identity")) {
     std::cerr << "usage: corvane-link-driver --node NID --identity FILE [--port P]"
-                 " [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS] [--tls-ms MS]\n";
+                 " [--udp-local IPV4] [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS] [--tls-ms MS]\n";
     return 2;
   }
   std::ifstream file(args["--identity"]);
@@ -406,10 +519,16 @@ int Run(int argc, char** argv) {
   if (args.count("--relay-ms")) options.relay_reply_ms = std::stoll(args["--relay-ms"]);
   if (args.count("--sync-ms")) options.sync_ms = std::stoll(args["--sync-ms"]);
   if (args.count("--tls-ms")) Net::SetHandshakeTimeout(std::stoll(args["--tls-ms"]));
+  in_addr udp_local{};
+  if (args.count("--udp-local") &&
+      ::inet_pton(AF_INET, args["--udp-local"].c_str(), &udp_local) != 1) {
+    std::cerr << "corvane-link-driver: --udp-local takes a dotted IPv4 address\n";
+    return 2;
+  }
   unsigned short port =
       static_cast<unsigned short>(args.count("--port") ? std::stoi(args["--port"]) : 0);
   {
-    DriverSession session(args["--node"], options);
+    DriverSession session(args["--node"], ntohl(udp_local.s_addr), options);
     if (!session.Start(context, port)) {
       std::cerr << "corvane-link-driver: cannot listen\n";
       return 1;

@@ -14,12 +14,14 @@ TIMEOUT = 20
 class Driver:
     """One corvane-link-driver inside a namespace, fed orders as JSON lines."""
 
-    def __init__(self, driver, namespace, node, identity, *extra):
+    def __init__(self, driver, namespace, node, identity, *extra, log=None):
+        """`log`: a file that takes the driver's standard error (its log lines
+        when CORVANE_LINK_DRIVER_LOG is set)."""
         command = ["ip", "netns", "exec", namespace, driver, "--node", node,
                    "--identity", identity, *extra]
         self.node = node
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
+                                        stderr=log, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.seen = []
         self.pending = []  # read, not yet matched

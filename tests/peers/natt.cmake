@@ -38,3 +38,12 @@ set_tests_properties(peers_natt_punch_world PROPERTIES SKIP_RETURN_CODE 77 TIMEO
 corvane_test(peers_udp_links_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/udp_links_test.cpp
   LIBS corvane_peers_test_rig)
+
+# Two link drivers behind filtering routers, the test as their server: UDP
+# connections and channels over UDT, stops, blocked UDP, a randomising router.
+add_test(NAME peers_natt_driver_world
+  COMMAND env CVNET_NAT=1 ${PROJECT_SOURCE_DIR}/testing/net/world run /usr/bin/python3
+          ${CMAKE_CURRENT_LIST_DIR}/natt_driver_world_test.py
+          $<TARGET_FILE:corvane-link-driver> ${PROJECT_SOURCE_DIR}/testing/ca/corvane-ca
+          ${CORVANE_TEST_CA_DIR} ${PROJECT_SOURCE_DIR}/testing/probe/probe.py)
+set_tests_properties(peers_natt_driver_world PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
