@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "core/json_text.h"
@@ -10,6 +11,7 @@
 #include "core/tools.h"
 #include "peers/device_connector_impl.h"
 #include "peers/peer_certificate.h"
+#include "peers/udp_hole_puncher.h"
 
 namespace corvane {
 
@@ -283,10 +285,16 @@ void Session::DeviceConnector::Impl::Terminate() {
     tickets.swap(tickets_);
   }
   tickets.clear();
+  std::map<std::string, UDPSession> sessions;
   {
     std::lock_guard<std::mutex> lock(udp_mutex_);
-    udp_sessions_.clear();
+    sessions.swap(udp_sessions_);
   }
+  // Their punches end now, without waiting: a worker inside a UDT set-up
+  // finds no session afterwards and closes what it holds.
+  for (auto& [id, session] : sessions)
+    if (session.puncher) session.puncher->Stop();
+  sessions.clear();
   {
     std::lock_guard<std::mutex> lock(delegate_mutex_);
     delegate_ = nullptr;

@@ -108,6 +108,25 @@ void RecordingDelegate::DeviceConnectorReconnectingOK(const std::string& cid,
   Add({"reconnect", cid, "", "", 0, {}, transport, symmetric_key});
 }
 
+void RecordingDelegate::DeviceConnectorBoundUDPEndpoint2(const std::string& id,
+                                                         Session::DeviceConnector::IPv4 address,
+                                                         unsigned short port, bool connection) {
+  EXPECT_TRUE(loop_->OnThread()) << "bound endpoint of " << id << " off the session's loop";
+  std::lock_guard<std::mutex> lock(mutex_);
+  bound_.push_back({id, address, port, connection});
+  changed_.notify_all();
+}
+
+std::vector<RecordingDelegate::Bound> RecordingDelegate::BoundEndpoints() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bound_;
+}
+
+bool RecordingDelegate::WaitBound(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return bound_.size() >= count; });
+}
+
 std::vector<Report> RecordingDelegate::Reports() {
   std::lock_guard<std::mutex> lock(mutex_);
   return reports_;

@@ -49,12 +49,22 @@ class RecordingDelegate : public Session::DeviceConnector::Delegate {
   void DeviceConnectorFailedToEstablishConnection(const std::string& cid,
                                                   const std::string& devid,
                                                   const std::string& phase, int code) override;
-  void DeviceConnectorBoundUDPEndpoint2(const std::string&, Session::DeviceConnector::IPv4, unsigned short,
-                                        bool) override {}
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, Session::DeviceConnector::IPv4 address,
+                                        unsigned short port, bool connection) override;
   void DeviceConnectorUseChannelAsChat(const std::string& nid,
                                        IO::Transport::Ptr transport) override;
   void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
                                      const std::string& symmetric_key) override;
+
+  // One endpoint bound for hole punching, as reported for the server.
+  struct Bound {
+    std::string id;
+    Session::DeviceConnector::IPv4 address = 0;
+    unsigned short port = 0;
+    bool connection = false;
+  };
+  std::vector<Bound> BoundEndpoints();
+  bool WaitBound(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   void SetNodeID(const std::string& node);
   std::vector<Report> Reports();
@@ -70,6 +80,7 @@ class RecordingDelegate : public Session::DeviceConnector::Delegate {
   std::condition_variable changed_;
   std::string node_;
   std::vector<Report> reports_;
+  std::vector<Bound> bound_;
   Core::WorkLoop::Ptr loop_;
 };
 
