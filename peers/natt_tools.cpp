@@ -38,6 +38,15 @@ void ParseProbeReply(const ProbeBytes& reply, address_v4& external, unsigned sho
   external = address_v4(address_v4::bytes_type{reply[4], reply[5], reply[6], reply[7]});
 }
 
+bool ReadProbeReply(const unsigned char* data, size_t size, address_v4& external,
+                    unsigned short& port) {
+  ProbeBytes reply;
+  if (data == nullptr || size != reply.size()) return false;
+  std::memcpy(reply.data(), data, reply.size());
+  ParseProbeReply(reply, external, port);
+  return true;
+}
+
 bool CreateBoundUDPSocket(const address_v4& local, SOCKET& socket, unsigned short& port) {
   auto log = CV_LOGGER(0);
   SOCKET made = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -100,12 +109,12 @@ bool PollEIPD(const address_v4& local, address_v4& external, bool& port_preserve
     return false;
   // Room for more than 8 bytes, so that a longer reply is seen as one.
   unsigned char buffer[16];
-  if (::recv(made, buffer, sizeof buffer, 0) != static_cast<ssize_t>(ProbeBytes().size()))
-    return false;
-  ProbeBytes reply;
-  std::memcpy(reply.data(), buffer, reply.size());
+  const ssize_t got = ::recv(made, buffer, sizeof buffer, 0);
   unsigned short seen = 0;
-  ParseProbeReply(reply, external, seen);
+  if (got < 0 || !ReadProbeReply(buffer, static_cast<size_t>(got), external, seen)) {
+    external = address_v4::any();
+    return false;
+  }
   port_preserved = seen == port;
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -27,6 +28,9 @@ using ProbeBytes = std::array<unsigned char, 8>;
 ProbeBytes ProbeRequest(unsigned short port);
 // An 8-byte reply: the seen port (same order as the request) and address.
 void ParseProbeReply(const ProbeBytes& reply, address_v4& external, unsigned short& port);
+// A received datagram as a reply: false unless it is exactly 8 bytes.
+bool ReadProbeReply(const unsigned char* data, size_t size, address_v4& external,
+                    unsigned short& port);
 
 // A UDP socket bound to `local`; `port` 0 asks for a random one in 20000..49999.
 // A port in use (or not allowed) is replaced by a random one; `port` returns

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "core/settings_global.h"
 #include "core/tools.h"
 #include "peers/natt_tools.h"
+#include "peers/punch_datagram.h"
 
 namespace corvane::Net::NATT {
 namespace {
@@ -22,14 +24,6 @@ std::mutex timing_mutex;
 UDPHolePuncherImpl::Timing timing;
 
 const unsigned char kBlock[4] = {0, 0, 0, 0};
-
-bool SameEndpoint(const sockaddr_storage& from, socklen_t size, const addrinfo* peer) {
-  if (peer->ai_family != AF_INET || from.ss_family != AF_INET || size < sizeof(sockaddr_in))
-    return false;
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-  const auto* b = reinterpret_cast<const sockaddr_in*>(peer->ai_addr);
-  return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
-}
 
 }  // namespace
 
@@ -174,7 +168,9 @@ bool UDPHolePuncherImpl::PunchUDPHole(SOCKET socket, const std::string& host,
   socklen_t size = sizeof from;
   const ssize_t got =
       ::recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-  if (got < 1 || !SameEndpoint(from, size, peer.get())) return false;
+  if (!IsPeerDatagram(&from, std::min<size_t>(size, sizeof from), peer->ai_addr,
+                      peer->ai_addrlen, static_cast<long>(got)))
+    return false;
   ::sendto(socket, kBlock, sizeof kBlock, 0, peer->ai_addr, peer->ai_addrlen);
   return true;
 }

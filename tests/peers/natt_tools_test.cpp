@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "peers/punch_datagram.h"
 #include "tests/net/log_capture.h"
 
 namespace corvane::Net::NATT::Tools {
 namespace {
 
+using corvane::Net::NATT::IsPeerDatagram;
 using corvane::testing::LogCapture;
 
 const address_v4 kLoopback = address_v4::loopback();
@@ -31,6 +33,56 @@ TEST(ProbeWire, RequestAndReplyBytes) {
   ParseProbeReply({0x55, 0xAA, 0xBB, 0x9C, 0x0A, 0x14, 0x00, 0x0B}, external, port);
   EXPECT_EQ(external.to_string(), "10.20.0.11");
   EXPECT_EQ(port, 40123);
+}
+
+TEST(ProbeWire, OnlyAnEightByteDatagramIsAReply) {
+  const unsigned char golden[9] = {0x55, 0xAA, 0xBB, 0x9C, 0x0A, 0x14, 0x00, 0x0B, 0x00};
+  for (size_t size : {0, 1, 7, 9}) {
+    address_v4 external = kLoopback;
+    unsigned short port = 7;
+    EXPECT_FALSE(ReadProbeReply(golden, size, external, port)) << size;
+  }
+  address_v4 external;
+  unsigned short port = 0;
+  ASSERT_TRUE(ReadProbeReply(golden, 8, external, port));
+  EXPECT_EQ(external.to_string(), "10.20.0.11");
+  EXPECT_EQ(port, 40123);
+  EXPECT_FALSE(ReadProbeReply(nullptr, 8, external, port));
+}
+
+TEST(PunchDatagram, OnlyThePeersExactEndpointCounts) {
+  const auto endpoint = [](const char* address, unsigned short port, sa_family_t family) {
+    sockaddr_in made{};
+    made.sin_family = family;
+    made.sin_port = htons(port);
+    made.sin_addr.s_addr = htonl(address_v4::from_string(address).to_uint());
+    return made;
+  };
+  const sockaddr_in peer = endpoint("203.0.113.2", 40000, AF_INET);
+  const auto* peer_address = reinterpret_cast<const sockaddr*>(&peer);
+  struct Case {
+    const char* what;
+    sockaddr_in from;
+    size_t from_size;
+    long received;
+    bool expected;
+  } cases[] = {
+      {"the peer", endpoint("203.0.113.2", 40000, AF_INET), sizeof(sockaddr_in), 4, true},
+      {"any length from the peer", endpoint("203.0.113.2", 40000, AF_INET),
+       sizeof(sockaddr_in), 1, true},
+      {"empty datagram", endpoint("203.0.113.2", 40000, AF_INET), sizeof(sockaddr_in), 0, false},
+      {"receive error", endpoint("203.0.113.2", 40000, AF_INET), sizeof(sockaddr_in), -1, false},
+      {"right address, wrong port", endpoint("203.0.113.2", 40001, AF_INET),
+       sizeof(sockaddr_in), 4, false},
+      {"wrong address, right port", endpoint("203.0.113.3", 40000, AF_INET),
+       sizeof(sockaddr_in), 4, false},
+      {"another family", endpoint("203.0.113.2", 40000, AF_INET6), sizeof(sockaddr_in), 4, false},
+      {"short source address", endpoint("203.0.113.2", 40000, AF_INET), 8, 4, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsPeerDatagram(&c.from, c.from_size, peer_address, sizeof peer, c.received),
+              c.expected)
+        << c.what;
 }
 
 TEST(CreateBoundUDPSocket, RandomPortIsInRangeAndReported) {
