@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peers/driver_process.h"
 #include "core/json_text.h"
 #include "core/semaphore.h"
 #include "net/ssl_transport.h"
@@ -183,44 +184,6 @@ void BM_RelaySetup(benchmark::State& state) {
 }
 BENCHMARK(BM_RelaySetup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One link driver in a namespace; its JSON lines read one at a time.
-struct PairDriver {
-  PairDriver(const char* namespace_variable, const std::string& node, const std::string& identity)
-      : process({"/usr/sbin/ip", "netns", "exec", std::getenv(namespace_variable),
-                 CORVANE_LINK_DRIVER, "--node", node, "--identity", identity}) {}
-  // The next line for which `match` holds; null after 300 s or the end.
-  Json::Value Expect(const std::function<bool(const Json::Value&)>& match) {
-    for (;;) {
-      const std::string line = process.WaitForLine("{", std::chrono::seconds(300));
-      if (line.empty()) return {};
-      Json::Value value;
-      if (Core::ParseJson(line, value) && match(value)) return value;
-    }
-  }
-  void Order(const Json::Value& order) { process.WriteInput(Core::JsonCompact(order) + "\n"); }
-  testing::PeerProcess process;
-};
-
-bool IsEvent(const Json::Value& line, const char* event) {
-  return line["event"].asString() == event;
-}
-
-// MB/s of `bytes` from one driver's link to the other's.
-double PairPump(PairDriver& from, PairDriver& to, const std::string& id, uint64_t bytes) {
-  Json::Value recv, send;
-  recv["cmd"] = "recv";
-  recv["id"] = id;
-  recv["bytes"] = static_cast<Json::UInt64>(bytes);
-  send = recv;
-  send["cmd"] = "send";
-  send["seed"] = 1;
-  to.Order(recv);
-  from.Order(send);
-  from.Expect([](const Json::Value& line) { return IsEvent(line, "sent"); });
-  const Json::Value got = to.Expect([](const Json::Value& line) { return IsEvent(line, "received"); });
-  return got["bytes"].asUInt64() == bytes ? got["mbps"].asDouble() : 0;
-}
-
 void BM_PairThroughput(benchmark::State& state) {
   if (!std::getenv("CVNET_A") || !std::getenv("CVNET_B")) {
     state.SkipWithError("run under testing/net/pair run (root)");
@@ -234,9 +197,9 @@ void BM_PairThroughput(benchmark::State& state) {
         testing::WriteTemp(directory, "a.ident", testing::NodeIdentity("node 17", "7"));
     const std::string b_identity =
         testing::WriteTemp(directory, "b.ident", testing::NodeIdentity("node 42", "2A"));
-    PairDriver a("CVNET_A", "17", a_identity), b("CVNET_B", "42", b_identity);
-    const Json::Value listening = b.Expect([](const Json::Value& l) { return IsEvent(l, "listening"); });
-    a.Expect([](const Json::Value& l) { return IsEvent(l, "listening"); });
+    bench::DriverProcess a("CVNET_A", "17", a_identity), b("CVNET_B", "42", b_identity);
+    const Json::Value listening = b.ExpectEvent("listening");
+    a.ExpectEvent("listening");
     const std::string b_ip = std::getenv("CVNET_B_IP");
 
     Json::Value accept = ConnectionCommand("7"), connect = ConnectionCommand("2a");
@@ -244,7 +207,7 @@ void BM_PairThroughput(benchmark::State& state) {
     connect["tcp_addr"].append(b_ip + ":" + std::to_string(listening["port"].asInt()));
     b.Order(accept);
     a.Order(connect);
-    const auto handed = [](const Json::Value& l) { return IsEvent(l, "handover"); };
+    const auto handed = [](const Json::Value& l) { return bench::IsEvent(l, "handover"); };
     if (a.Expect(handed).isNull() || b.Expect(handed).isNull()) {
       state.SkipWithError("no link");
       return;
@@ -254,7 +217,7 @@ void BM_PairThroughput(benchmark::State& state) {
     plain_accept["id"] = "plain";
     plain_accept["port"] = 6000;
     b.Order(plain_accept);
-    b.Expect([](const Json::Value& l) { return IsEvent(l, "plain_listening"); });
+    b.ExpectEvent("plain_listening");
     Json::Value plain_connect;
     plain_connect["cmd"] = "plain_connect";
     plain_connect["id"] = "plain";
@@ -263,10 +226,10 @@ void BM_PairThroughput(benchmark::State& state) {
     a.Expect(handed);
     b.Expect(handed);
 
-    const double plain_out = PairPump(a, b, "plain", bytes);
-    const double link_out = PairPump(a, b, "1234", bytes);
-    const double link_back = PairPump(b, a, "1234", bytes);
-    const double plain_back = PairPump(b, a, "plain", bytes);
+    const double plain_out = bench::DriverPump(a, b, "plain", "plain", bytes);
+    const double link_out = bench::DriverPump(a, b, "1234", "1234", bytes);
+    const double link_back = bench::DriverPump(b, a, "1234", "1234", bytes);
+    const double plain_back = bench::DriverPump(b, a, "plain", "plain", bytes);
     state.counters["link_MBps"] = (link_out + link_back) / 2;
     state.counters["plain_MBps"] = (plain_out + plain_back) / 2;
     state.counters["ratio"] = (link_out + link_back) / std::max(plain_out + plain_back, 1e-9);

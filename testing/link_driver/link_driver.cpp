@@ -15,8 +15,12 @@
 // the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
 // them; {"cmd": "plain_accept", "id", "port"} and {"cmd": "plain_connect",
 // "id", "addr"} open a TLS transport with the same context without the
-// connector (a reference for throughput); {"cmd": "quit"} ends the program
-// (so does the end of input).
+// connector (a reference for throughput); {"cmd": "ping", "id", "count",
+// "size"} sends `count` blocks of `size` bytes one at a time, each after the
+// peer's {"cmd": "echo", ...} returned the one before, and prints the round
+// trips' p50 and p99; {"cmd": "stats"} prints this process's CPU seconds,
+// resident memory and its namespace's UDP receive-buffer errors;
+// {"cmd": "quit"} ends the program (so does the end of input).
 //
 // Standard output gets one JSON line per event:
 //   {"event": "listening", "port"}                  once, at the start
@@ -26,6 +30,8 @@
 //                                                   "conn_udp_addr", "chan_udp_addr")
 //   {"event": "handover", "kind", "id", "direction", "peer"}
 //   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}
+//   {"event": "pinged", "id", "count", "p50_us", "p99_us"}   {"event": "echoed", "id", "count"}
+//   {"event": "stats", "cpu_s", "rss_kb", "udp_rcvbuf_errors"}
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -38,6 +44,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -465,6 +472,84 @@ void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
   PrintTransfer("sent", id, bytes - left, digest.Hex(), seconds);
 }
 
+// One block of `size` bytes from the link; false when the link failed.
+bool RecvBlock(const IO::Transport::Ptr& link, size_t size, std::vector<uint8_t>* into) {
+  struct State {
+    Core::Semaphore done;
+    bool ok = false;
+    std::vector<uint8_t> data;
+  };
+  auto state = std::make_shared<State>();
+  if (!link->RecvExact(size, [state](const uint8_t* data, size_t length, int code) {
+        state->ok = code == 0 && length > 0;
+        if (state->ok) state->data.assign(data, data + length);
+        state->done.Signal();
+      }))
+    return false;
+  state->done.Wait();
+  if (into) *into = std::move(state->data);
+  return state->ok;
+}
+
+void PingPong(const IO::Transport::Ptr& link, const std::string& id, int count, size_t size,
+              bool pinger) {
+  std::vector<uint8_t> block(size, 0x5A);
+  std::vector<double> micros;
+  int done = 0;
+  for (; done < count; ++done) {
+    const auto started = std::chrono::steady_clock::now();
+    if (pinger) {
+      if (link->Send(block.data(), size) != static_cast<int>(size) || !RecvBlock(link, size, nullptr))
+        break;
+      micros.push_back(std::chrono::duration<double, std::micro>(
+                           std::chrono::steady_clock::now() - started)
+                           .count());
+    } else {
+      if (!RecvBlock(link, size, &block) || link->Send(block.data(), size) != static_cast<int>(size))
+        break;
+    }
+  }
+  Json::Value line;
+  line["event"] = pinger ? "pinged" : "echoed";
+  line["id"] = id;
+  line["count"] = done;
+  if (pinger && !micros.empty()) {
+    std::sort(micros.begin(), micros.end());
+    line["p50_us"] = micros[micros.size() / 2];
+    line["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+  Print(line);
+}
+
+// A counter of the namespace's UDP statistics in /proc/net/snmp.
+long long UDPCounter(const std::string& name) {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string header, values;
+  while (std::getline(snmp, header) && std::getline(snmp, values)) {
+    if (header.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream names(header), numbers(values);
+    std::string key, value;
+    while (names >> key && numbers >> value)
+      if (key == name) return std::stoll(value);
+  }
+  return -1;
+}
+
+void PrintStats() {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  long long rss_kb = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stoll(line.substr(6));
+  Json::Value stats;
+  stats["event"] = "stats";
+  stats["cpu_s"] = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+  stats["rss_kb"] = static_cast<Json::Int64>(rss_kb);
+  stats["udp_rcvbuf_errors"] = static_cast<Json::Int64>(UDPCounter("RcvbufErrors"));
+  Print(stats);
+}
+
 void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes) {
   struct State {
     Digest digest;
@@ -582,6 +667,26 @@ int Run(int argc, char** argv) {
           }
         }
         session.Plain(id, socket, cmd == "plain_accept");
+        continue;
+      }
+      if (cmd == "stats") {
+        PrintStats();
+        continue;
+      }
+      if (cmd == "ping" || cmd == "echo") {
+        const std::string id = Core::JsonText(order["id"]);
+        const auto link = session.Link(id);
+        if (!link) {
+          Json::Value error;
+          error["answer"] = cmd;
+          error["id"] = id;
+          error["err"] = "no_link";
+          Print(error);
+        } else {
+          PingPong(link, id, static_cast<int>(Core::JsonInt(order["count"], 1000, 1, 1000000)),
+                   static_cast<size_t>(Core::JsonInt(order["size"], 96, 1, 1 << 20)),
+                   cmd == "ping");
+        }
         continue;
       }
       if (cmd == "send" || cmd == "recv") {
