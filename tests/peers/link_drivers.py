@@ -77,13 +77,17 @@ class Driver:
         return self.expect(lambda m: m.get("answer") == cmd, what="answer to " + cmd)["err"]
 
     def close(self):
+        """Ends the driver; its exit status (a sanitizer finding makes it non-zero)."""
+        if self.process.poll() is not None:
+            return self.process.returncode
         try:
             self.order(cmd="quit")
             self.process.stdin.close()
-            self.process.wait(timeout=10)
+            return self.process.wait(timeout=30)
         except Exception:
             self.process.kill()
             self.process.wait()
+            return None
 
 
 class Identities:

@@ -224,6 +224,7 @@ try:
         good, bad = map(int, f.read().split())
     assert good > 0 and bad == 0, (good, bad)
     print("ok decoy: %d datagrams, all to the configured address" % exact, flush=True)
+    assert [a.close(), b.close()] == [0, 0]
     print("natt driver world: ok", flush=True)
 finally:
     a.close()
