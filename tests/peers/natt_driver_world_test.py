@@ -132,6 +132,16 @@ try:
     ea, eb = prepare(a, "501", "p1"), prepare(b, "501", "p1")
     assert ea.split(":")[0] == env["CVNET_RA_IP"] and eb.split(":")[0] == env["CVNET_RB_IP"], \
         (ea, eb)
+    # The reported port is the one bound inside the home network: the router kept it.
+    for node, space, local, reported in ((a, a_ns, env["CVNET_A_IP"], ea),
+                                         (b, b_ns, env["CVNET_B_IP"], eb)):
+        bound = "%s:%s" % (local, reported.split(":")[1])
+        assert any(bound in line for line in udp_sockets(space, node.process.pid)), \
+            (bound, udp_sockets(space, node.process.pid))
+    # Punch orders that cannot be followed are refused.
+    assert a.answer("conn_udp", udp_addr=eb, **connection("599", "p1")) == "error"
+    for bad in ("", "%s:" % env["CVNET_RB_IP"], "name.example:4000"):
+        assert a.answer("conn_udp", udp_addr=bad, **connection("501", "p1")) == "error", bad
     punch(a, "501", "p1", eb)
     time.sleep(2)
     punch(b, "501", "p1", ea)

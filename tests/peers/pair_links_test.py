@@ -88,6 +88,10 @@ try:
     assert a.answer("conn_stop", cid="2000", phase="ph1", reason="gone") == "OK"
     aborted = a.expect(lambda m: "send" in m)["send"]
     assert aborted["st"] == "aborted" and aborted["reason"] == "gone", aborted
+    # Without a local UDP address the UDP preparations are refused outright.
+    assert a.answer("conn_udp", **connection("2001")) == "error"
+    assert a.answer("chan_udp_start", chid="2002", peer_nid="42", phase="ph1") == "error"
+    assert not a.drain(0.3)
     print("pair links: ok")
 finally:
     a.close()
