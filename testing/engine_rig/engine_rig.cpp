@@ -104,7 +104,8 @@ bool EngineRig::start(std::string* why) {
     return fail("controller start: errno " + std::to_string(e));
   }
   if (options_.link != RigLinkMode::kLoopback) {
-    link_ = std::make_unique<RigLink>(options_.link, options_.compression);
+    link_ = std::make_unique<RigLink>(options_.link, options_.compression, options_.keepdev,
+                                      options_.sharedDevice);
     std::string reason;
     if (!link_->start(&reason, speed_)) return fail(reason);
     plugged_ = true;
@@ -167,6 +168,24 @@ void EngineRig::stop() {
     server_.reset();
     running_ = false;
   }
+}
+
+std::string EngineRig::node() const {
+  char node[64];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum_);
+  return node;
+}
+
+void EngineRig::unplugDevice() {
+  kernel_.unplug(node());
+  std::error_code ignored;
+  std::filesystem::remove_all(corvane::testing::usb::SysfsTree(root_).directory("1-2"), ignored);
+}
+
+void EngineRig::replugDevice(int devnum) {
+  devnum_ = devnum;
+  corvane::testing::usb::SysfsTree sysfs(root_);
+  addDevice(sysfs, kernel_, "1-2", devnum, options_.device);
 }
 
 corvane::testing::UrbRequest EngineRig::urb(std::uint8_t endpoint, std::uint8_t type) const {

@@ -36,6 +36,10 @@ class EngineRig {
     corvane::testing::usb::SimOptions device;
     // Packets each end keeps for LoopbackNet::wire().
     std::size_t wireLog = 0;
+    // Transport modes only: keep-device on both sides, and the object the
+    // sharing side serves (a fixed stand-in when null).
+    bool keepdev = false;
+    std::shared_ptr<corvane::BaseDevice> sharedDevice;
   };
   static constexpr const char* kNode = "/dev/bus/usb/001/004";
 
@@ -68,6 +72,16 @@ class EngineRig {
   LoopbackNet& clientEnd() { return clientEnd_; }
   LoopbackNet& serverEnd() { return serverEnd_; }
   NetTranslator& client() { return link_ ? *link_->client() : *client_; }
+  // The transports of the link modes (null in loopback mode).
+  RigLink* link() { return link_.get(); }
+  // The private root (CORVANE_ROOT while the rig lives).
+  const std::filesystem::path& root() const { return root_; }
+
+  // The simulated device leaves: its node fails every request and its sysfs
+  // entry goes. Back again, it is "1-2" once more under a new device number.
+  void unplugDevice();
+  void replugDevice(int devnum);
+  std::string node() const;
 
  private:
   Options options_;
@@ -83,6 +97,7 @@ class EngineRig {
   std::shared_ptr<NetTranslator> client_;
   std::unique_ptr<RigLink> link_;
   int speed_ = -1;
+  int devnum_ = 4;
   bool plugged_ = false;
   bool running_ = false;
 };

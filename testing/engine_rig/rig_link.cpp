@@ -84,8 +84,13 @@ bool loopbackPair(int& client, int& server) {
 
 }  // namespace
 
-RigLink::RigLink(RigLinkMode mode, ECompr compression)
-    : mode_(mode), compression_(compression), loop_(corvane::Core::WorkLoop::Create("rig:link")) {
+RigLink::RigLink(RigLinkMode mode, ECompr compression, bool keepdev,
+                 std::shared_ptr<corvane::BaseDevice> device)
+    : mode_(mode),
+      compression_(compression),
+      keepdev_(keepdev),
+      device_(std::move(device)),
+      loop_(corvane::Core::WorkLoop::Create("rig:link")) {
   loop_->Launch(1);
 }
 
@@ -140,10 +145,10 @@ bool RigLink::start(std::string* why, int& speed) {
     }));
   });
   sharingEnd_ = std::static_pointer_cast<corvane::USB::TiloUSBTransport>(
-      corvane::USB::Transport::Create(kServerId, compression_, false, serverIo_, this, loop_));
+      corvane::USB::Transport::Create(kServerId, compression_, keepdev_, serverIo_, this, loop_));
   attachingEnd_ = std::static_pointer_cast<corvane::USB::TiloUSBTransport>(
-      corvane::USB::Transport::Create(kClientId, compression_, false, clientIo_, this, loop_));
-  sharingEnd_->LaunchUSBServer(std::make_shared<RigDevice>(), 0);
+      corvane::USB::Transport::Create(kClientId, compression_, keepdev_, clientIo_, this, loop_));
+  sharingEnd_->LaunchUSBServer(device_ ? device_ : std::make_shared<RigDevice>(), 0);
   attachingEnd_->LaunchUSBClient(0);
   std::unique_lock<std::mutex> lock(mutex_);
   if (!changed_.wait_for(lock, kWait, [&] { return launched_ != -1000; })) {
@@ -184,8 +189,24 @@ void RigLink::UTLaunched(unsigned id, int result) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     launched_ = result;
+    ++launches_;
   }
   changed_.notify_all();
+}
+
+bool RigLink::waitLaunches(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return launches_ >= count; });
+}
+
+bool RigLink::waitTerminations(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return terminated_ >= count; });
+}
+
+int RigLink::launches() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return launches_;
 }
 
 void RigLink::UTTerminated(unsigned, int) {

@@ -5,6 +5,7 @@
 // device "1-2", the attaching side plugging it into the stand-in controller
 // from its own speed callback.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,10 @@ class RigLink final : public corvane::USB::Transport::Delegate {
   static constexpr unsigned kServerId = 0x7111;
   static constexpr unsigned kClientId = 0x7112;
 
-  RigLink(RigLinkMode mode, ECompr compression);
+  // `device` is what the sharing side serves (a fixed stand-in for "1-2"
+  // when null); `keepdev` numbers and keeps the packets of both sides.
+  RigLink(RigLinkMode mode, ECompr compression, bool keepdev = false,
+          std::shared_ptr<corvane::BaseDevice> device = nullptr);
   ~RigLink() override;
   RigLink(const RigLink&) = delete;
   RigLink& operator=(const RigLink&) = delete;
@@ -36,6 +40,14 @@ class RigLink final : public corvane::USB::Transport::Delegate {
   void stop();
   // The attaching side's translator (the engine's client).
   NetTranslator* client() const { return client_.get(); }
+  // The two transports while they run (null after stop).
+  std::shared_ptr<corvane::USB::TiloUSBTransport> sharingEnd() const { return sharingEnd_; }
+  std::shared_ptr<corvane::USB::TiloUSBTransport> attachingEnd() const { return attachingEnd_; }
+  // Waits (bounded) until the attaching side reported `count` launches, or
+  // the two sides `count` terminations in all.
+  bool waitLaunches(int count, std::chrono::milliseconds timeout);
+  bool waitTerminations(int count, std::chrono::milliseconds timeout);
+  int launches();
 
   void UTLaunched(unsigned id, int result) override;
   void UTUpdated(unsigned, const Json::Value&) override {}
@@ -49,6 +61,8 @@ class RigLink final : public corvane::USB::Transport::Delegate {
 
   const RigLinkMode mode_;
   const ECompr compression_;
+  const bool keepdev_;
+  const std::shared_ptr<corvane::BaseDevice> device_;
   corvane::Core::WorkLoop::Ptr loop_;
   corvane::USB::TranslatorFactory previousFactory_;
   std::shared_ptr<corvane::IO::Transport> serverIo_;
@@ -62,6 +76,7 @@ class RigLink final : public corvane::USB::Transport::Delegate {
   int speed_ = -1;
   int launched_ = -1000;  // the attaching side's launch result
   int terminated_ = 0;
+  int launches_ = 0;
 };
 
 }  // namespace tilo::testing

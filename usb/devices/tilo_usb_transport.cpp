@@ -2,7 +2,6 @@
 
 #include "core/logging.h"
 #include "core/semaphore.h"
-#include "core/settings_global.h"
 #include "usb/devices/link_packet.h"
 #include "usb/devices/transport_timings.h"
 #include "usb/devices/translator_factory.h"
@@ -413,23 +412,21 @@ void TiloUSBTransport::DeviceWasDetached(std::function<void()> timedOut) {
     UT_LOG().Debug("Asking translator to close device.");
     translator->closeDevice();
   }
-  UT_LOG().Debug("Setting up device attach timeout.");
-  int seconds = Settings::Global::Get("wait_device_timeout", 10);
-  if (seconds < 0) seconds = 10;
+  const std::int64_t waitMs = WaitDeviceTimeoutMs();
+  UT_LOG().Debug("Setting up device attach timeout (%lld ms).", static_cast<long long>(waitMs));
   auto self = shared_from_this();
-  const std::uint64_t timer = loop_->PerformAfter(
-      static_cast<std::int64_t>(seconds) * 1000, [self, timedOut] {
-        {
-          std::lock_guard<std::mutex> lock(self->resetMutex_);
-          self->attachTimer_ = 0;
-        }
-        CV_LOGGER(5).Tag(self->tag_).Debug("Terminating device '%s' due to timeout...",
-                                             self->deviceId_.c_str());
-        self->Terminate();
-        if (timedOut) timedOut();
-        CV_LOGGER(5).Tag(self->tag_).Debug("Terminated device '%s' due to timeout.",
-                                             self->deviceId_.c_str());
-      });
+  const std::uint64_t timer = loop_->PerformAfter(waitMs, [self, timedOut] {
+    {
+      std::lock_guard<std::mutex> lock(self->resetMutex_);
+      self->attachTimer_ = 0;
+    }
+    CV_LOGGER(5).Tag(self->tag_).Debug("Terminating device '%s' due to timeout...",
+                                         self->deviceId_.c_str());
+    self->Terminate();
+    if (timedOut) timedOut();
+    CV_LOGGER(5).Tag(self->tag_).Debug("Terminated device '%s' due to timeout.",
+                                         self->deviceId_.c_str());
+  });
   std::lock_guard<std::mutex> lock(resetMutex_);
   attachTimer_ = timer;
 }

@@ -14,6 +14,10 @@ struct TransportTimings {
   std::size_t sentStoreCeiling = 256u << 20;  // unacknowledged bytes kept for a replay
 };
 
+// How long a shared device may stay away before its connection ends: the
+// "wait_device_timeout" setting in seconds (10 when missing or negative).
+std::int64_t WaitDeviceTimeoutMs();
+
 // The process-wide table; read when a wait starts.
 TransportTimings GetTransportTimings();
 // Returns the previous table.

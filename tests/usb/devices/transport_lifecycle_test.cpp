@@ -6,11 +6,15 @@
 
 #include <linux/usb/ch9.h>
 
+#include <climits>
+
 #include "core/semaphore.h"
 #include "core/settings_global.h"
 #include "testing/vhci/stand_in_controller.h"
+#include "tests/support/temp_root.h"
 #include "tests/usb/devices/transport_support.h"
 #include "usb/devices/link_packet.h"
+#include "usb/devices/transport_timings.h"
 #include "usb/engine/vhci/controller_device.h"
 #include "usb/engine/vhci/driver.h"
 
@@ -396,6 +400,23 @@ TEST_F(Lifecycle, ADeviceAwayTooLongEndsTheConnectionThenTellsTheCaller) {
   EXPECT_TRUE(delegate_.WaitFor("closed"));
   EXPECT_TRUE(EndAndRelease(t, delegate_));
   Settings::Global::Set("wait_device_timeout", 10);
+}
+
+// The wait for a shared device's return, from "wait_device_timeout" in
+// seconds: a negative value reads as the default, large ones do not wrap.
+TEST(WaitDeviceTimeout, ReadsSecondsWithNegativesAsTheDefault) {
+  TempRoot root;
+  EXPECT_EQ(USB::WaitDeviceTimeoutMs(), 10000);  // missing
+  struct Row {
+    int seconds;
+    std::int64_t ms;
+  };
+  for (const Row row : {Row{1, 1000}, Row{0, 0}, Row{-1, 10000}, Row{-10, 10000},
+                        Row{INT_MIN, 10000}, Row{INT_MAX, std::int64_t{INT_MAX} * 1000}}) {
+    SCOPED_TRACE(row.seconds);
+    ASSERT_TRUE(Settings::Global::Set("wait_device_timeout", row.seconds));
+    EXPECT_EQ(USB::WaitDeviceTimeoutMs(), row.ms);
+  }
 }
 
 // A reset packet makes the attaching side unplug its virtual device and
