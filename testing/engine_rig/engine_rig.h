@@ -77,6 +77,10 @@ class EngineRig {
   // The private root (CORVANE_ROOT while the rig lives).
   const std::filesystem::path& root() const { return root_; }
 
+  // Before start: the object the sharing side serves (Options::sharedDevice).
+  void share(std::shared_ptr<corvane::BaseDevice> device) {
+    options_.sharedDevice = std::move(device);
+  }
   // The simulated device leaves: its node fails every request and its sysfs
   // entry goes. Back again, it is "1-2" once more under a new device number.
   void unplugDevice();

@@ -16,6 +16,7 @@
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/udev/scripted_udev.h"
 #include "tests/usb/devices/transport_support.h"
+#include "tests/usb/devices/watcher_fixture.h"
 #include "usb/devices/notifications.h"
 
 namespace corvane::testing::link {
@@ -191,6 +192,116 @@ TEST(OwnerRig, ADeviceAwayTooLongEndsTheConnection) {
     rig.controller().takeViolations();
   }
 }
+
+// The same through the hot-plug watcher: a scripted udev plugs and unplugs
+// the rig's simulated device, and the watcher makes the owner calls from
+// its own thread.
+class WatcherOwnerRig : public ::testing::Test {
+ protected:
+  WatcherOwnerRig() : rig_(RigOptions(kModes[1], nullptr)), udev_(rig_.root(), &rig_.kernel()) {}
+
+  void SetUp() override {
+    Log().Clear();
+    udev_.install();
+    USB::Notifications::Timings timings;
+    timings.firstReportMs = 100;
+    timings.reportDelayMs = 300;
+    timings.nonHubPauseMs = 1;
+    USB::Notifications::SetTimings(timings);
+  }
+  void TearDown() override { USB::Notifications::StopForTests(); }
+
+  // The rig's device at "1-2", as the kernel numbers it now.
+  static udevsim::Plug RigDevice(int devnum) {
+    const corvane::testing::usb::SimOptions options;
+    return {"1-2", udevsim::SimAttributes(options, 1, devnum), options, ""};
+  }
+  // Another device beside it.
+  static udevsim::Plug OtherDevice() {
+    const corvane::testing::usb::SimOptions options;
+    udevsim::Plug plug{"1-1", udevsim::SimAttributes(options, 1, 2), options, ""};
+    plug.attributes["serial"] = "OTHER";
+    return plug;
+  }
+
+  // The watcher reports what is there; the rig shares its object of "1-2".
+  void StartSharing(bool other) {
+    udev_.plug(RigDevice(4), false);
+    if (other) udev_.plug(OtherDevice(), false);
+    USB::Notifications::Setup([this](const Devices& d) { reports_.Add(d); });
+    ASSERT_TRUE(reports_.WaitFor(1));
+    ASSERT_EQ(reports_.Last().size(), other ? 2u : 1u);
+    shared_ = USB::Notifications::SnapshotForTests().at("1-2");
+    sharedId_ = shared_->GetDeviceID();
+    rig_.share(shared_);
+    std::string why;
+    ASSERT_TRUE(rig_.start(&why)) << why;
+    ASSERT_EQ(shared_->owner.load(), rig_.link()->sharingEnd().get());
+  }
+
+  EngineRig rig_;
+  udevsim::ScriptedUdev udev_;
+  USB::test::Reports reports_;
+  std::shared_ptr<BaseDevice> shared_;
+  std::string sharedId_;
+};
+
+TEST_F(WatcherOwnerRig, UnplugAndReplugResetTheAttachingSideOnce) {
+  ASSERT_TRUE(Settings::Global::Set("wait_device_timeout", 10));
+  StartSharing(false);
+  ExpectBulkRoundTrips(rig_, 1);
+  const std::size_t reports = reports_.Count();
+
+  udev_.unplug("1-2");
+  ASSERT_TRUE(udev_.waitDrained());
+  EXPECT_TRUE(WaitLog("Scheduling sending RESET packet on next device appear."));
+  udev_.plug(RigDevice(5));
+  ASSERT_TRUE(udev_.waitDrained());
+
+  ASSERT_TRUE(rig_.link()->waitLaunches(2, kWait));
+  ASSERT_TRUE(rig_.controller().waitEnumerations(EngineRig::kPort, 1, kWait))
+      << rig_.controller().enumerationError(EngineRig::kPort);
+  ExpectBulkRoundTrips(rig_, 2);
+  EXPECT_EQ(LogCount("Got RESET packet"), 1);
+  EXPECT_EQ(rig_.link()->launches(), 2);
+  // The watcher kept the shared object, and its report still lists it.
+  EXPECT_EQ(USB::Notifications::SnapshotForTests().at("1-2"), shared_);
+  ASSERT_TRUE(reports_.WaitFor(reports + 1));
+  EXPECT_EQ(reports_.Last().at(sharedId_), shared_);
+  EXPECT_EQ(LogCount("due to timeout"), 0);
+  rig_.controller().takeViolations();
+}
+
+// Away too long: the transport ends and, through the completion it was
+// handed, the device leaves the watcher's map and its next report, whether
+// it was the only device or not.
+class WatcherOwnerRigAway : public WatcherOwnerRig, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatcherOwnerRigAway, EndsTheTransportAndTheDeviceLeavesTheReport) {
+  const bool other = GetParam();
+  ASSERT_TRUE(Settings::Global::Set("wait_device_timeout", 1));
+  StartSharing(other);
+  const std::size_t reports = reports_.Count();
+
+  udev_.unplug("1-2");
+  ASSERT_TRUE(udev_.waitDrained());
+  // Kept while its owner waits for it.
+  EXPECT_EQ(USB::Notifications::SnapshotForTests().at("1-2"), shared_);
+  EXPECT_TRUE(rig_.link()->waitTerminations(2, kWait));
+  ASSERT_TRUE(reports_.WaitFor(reports + 1));
+  const Devices last = reports_.Last();
+  EXPECT_FALSE(last.count(sharedId_));
+  EXPECT_EQ(last.size(), other ? 1u : 0u);
+  EXPECT_FALSE(USB::Notifications::SnapshotForTests().count("1-2"));
+  EXPECT_EQ(shared_->owner.load(), nullptr);
+  EXPECT_EQ(LogCount("Got RESET packet"), 0);
+  rig_.controller().takeViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, WatcherOwnerRigAway, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BesideAnother" : "Alone";
+                         });
 
 }  // namespace
 }  // namespace corvane::testing::link
