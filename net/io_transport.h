@@ -47,6 +47,10 @@ class Transport {
   virtual int Send(const void* data, size_t length, int& error) = 0;
   // Asynchronous send of a copy; true when queued. `done` runs on the send loop.
   virtual bool Send(const void* data, size_t length, OnSent done) = 0;
+  // Asynchronous send without a copy: `owner` keeps the bytes alive and
+  // unchanged until `done` has run; true when queued. The default sends a copy.
+  virtual bool SendShared(std::shared_ptr<const void> owner, const void* data, size_t length,
+                          OnSent done);
 
   // Receives, true when queued; `done` runs on the receive loop.
   // Recv: whatever one read gives (1..size). RecvExact: exactly size bytes.

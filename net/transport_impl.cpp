@@ -13,6 +13,11 @@ namespace corvane::IO {
 
 Transport::~Transport() = default;
 
+bool Transport::SendShared(std::shared_ptr<const void>, const void* data, size_t length,
+                           OnSent done) {
+  return Send(data, length, std::move(done));
+}
+
 Transport::Ptr Transport::Create(const Socket::Ptr& socket) {
   auto transport = std::make_shared<TransportImpl>(socket);
   transport->Launch();
@@ -95,12 +100,25 @@ bool TransportImpl::Send(const void* data, size_t length, OnSent done) {
     return false;
   }
   if (length) std::memcpy(copy.get(), data, length);
+  const uint8_t* bytes = copy.get();
+  return SendShared(std::shared_ptr<uint8_t[]>(copy.release()), bytes, length, std::move(done));
+}
+
+bool TransportImpl::SendShared(std::shared_ptr<const void> owner, const void* data, size_t length,
+                               OnSent done) {
+  if (dead_) {
+    CV_LOGGER(0).Warning("We're dead.");
+    return false;
+  }
+  if (!done) {
+    CV_LOGGER(0).Error("no completion given");
+    return false;
+  }
   auto self = shared_from_this();
-  // A shared holder so that the job stays copyable for std::function.
-  std::shared_ptr<uint8_t[]> block(copy.release());
-  return send_loop_->Perform([self, block, length, done = std::move(done)] {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return send_loop_->Perform([self, owner = std::move(owner), bytes, length, done = std::move(done)] {
     int error = 0;
-    const size_t sent = self->DoSend(block.get(), length, error);
+    const size_t sent = self->DoSend(bytes, length, error);
     done(sent, error);
   });
 }

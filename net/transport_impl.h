@@ -41,6 +41,8 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   int Send(const void* data, size_t length) override;
   int Send(const void* data, size_t length, int& error) override;
   bool Send(const void* data, size_t length, OnSent done) override;
+  bool SendShared(std::shared_ptr<const void> owner, const void* data, size_t length,
+                  OnSent done) override;
   bool Recv(size_t size, OnRecv done) override;
   bool RecvExact(size_t size, OnRecv done) override;
   bool RecvUntil(char delimiter, OnRecv done) override;

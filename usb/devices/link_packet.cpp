@@ -43,8 +43,22 @@ void Cipher(const std::vector<unsigned char>& key, void* bytes, std::size_t leng
   rc4_crypt(state, p, p, static_cast<int>(length));
 }
 
+namespace {
+
+// A header at `headroom` in a buffer with room for `body` more bytes.
+tilo::buffer FramedHeader(std::size_t headroom, std::uint32_t typeWord, std::size_t body) {
+  tilo::buffer out = tilo::alloc_buffer_data(headroom + kHeaderSize + body);
+  out.resize(headroom + kHeaderSize);
+  tilo::le::put32(out.data(), headroom, typeWord);
+  tilo::le::put32(out.data(), headroom + 4, static_cast<std::uint32_t>(body));
+  return out;
+}
+
+}  // namespace
+
 std::optional<tilo::buffer> FromEnginePacket(const tilo::buffer& packet, int kind,
-                                             const std::vector<unsigned char>& key) {
+                                             const std::vector<unsigned char>& key,
+                                             std::size_t headroom) {
   if (packet.size() < kHeaderSize) return std::nullopt;
   const std::uint32_t engineWord = tilo::le::get32(packet.data(), 0);
   const std::uint32_t engineType = engineWord & kTypeMask;
@@ -70,18 +84,19 @@ std::optional<tilo::buffer> FromEnginePacket(const tilo::buffer& packet, int kin
     tilo::buffer compressed = tilo::compress(static_cast<tilo::ECompr>(kind), header, body);
     if (!compressed.empty()) {
       typeWord |= kCompressedBit | (kind == tilo::kComprLz4 ? kLz4Bit : kZlibBit);
-      out = Header(typeWord, static_cast<std::uint32_t>(compressed.size()));
+      out = FramedHeader(headroom, typeWord, compressed.size());
       out.append(compressed.data(), compressed.size());
     }
   }
   if (out.empty()) {
-    out = Header(typeWord, static_cast<std::uint32_t>(bodyLength));
+    out = FramedHeader(headroom, typeWord, bodyLength);
     out.append(body, bodyLength);
   }
   if (!key.empty()) {
-    Cipher(key, out.data() + kHeaderSize, out.size() - kHeaderSize);
+    const std::size_t start = headroom + kHeaderSize;
+    Cipher(key, out.data() + start, out.size() - start);
     typeWord |= kCipherBit;
-    tilo::le::put32(out.data(), 0, typeWord);
+    tilo::le::put32(out.data(), headroom, typeWord);
   }
   return out;
 }
@@ -92,6 +107,12 @@ tilo::buffer Numbered(unsigned long long number, const void* packet, std::size_t
   tilo::le::put64(out.data(), kHeaderSize, number);
   out.append(packet, length);
   return out;
+}
+
+void NumberInPlace(tilo::buffer& framed, unsigned long long number) {
+  tilo::le::put32(framed.data(), 0, kNumbered);
+  tilo::le::put32(framed.data(), 4, static_cast<std::uint32_t>(framed.size() - kHeaderSize));
+  tilo::le::put64(framed.data(), kHeaderSize, number);
 }
 
 tilo::buffer Ack(unsigned long long number) {

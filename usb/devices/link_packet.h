@@ -61,11 +61,17 @@ void Cipher(const std::vector<unsigned char>& key, void* bytes, std::size_t leng
 // the body is at least 160 bytes and shrinks by a third, enciphered when
 // `key` is not empty, its engine type (0 request, 1 reply) replaced by the
 // wire type. Nothing for any other engine type or a malformed packet.
+// With `headroom` the packet starts that many (zero) bytes into the buffer,
+// room for NumberInPlace or for the caller to drop.
 std::optional<tilo::buffer> FromEnginePacket(const tilo::buffer& packet, int kind,
-                                             const std::vector<unsigned char>& key);
+                                             const std::vector<unsigned char>& key,
+                                             std::size_t headroom = 0);
 
 // A numbered packet around a complete packet.
 tilo::buffer Numbered(unsigned long long number, const void* packet, std::size_t length);
+// The same without copying the packet: `framed` holds kNumberedOverhead
+// bytes of room and then the packet, and becomes the numbered packet.
+void NumberInPlace(tilo::buffer& framed, unsigned long long number);
 // An acknowledgement of one number.
 tilo::buffer Ack(unsigned long long number);
 

@@ -116,6 +116,9 @@ class TiloUSBTransport final : public Transport,
               std::size_t length, int error);
 
   int sendTcpPacket(const tilo::buffer& packet);
+  // Sends a wire packet that starts `room` bytes into `packet` (0, or
+  // Link::kNumberedOverhead for room to number it in place).
+  int SendWire(tilo::buffer packet, std::size_t room);
   static int Write(const IoPtr& t, const tilo::buffer& packet);
   void WriteAsync(const IoPtr& t, const tilo::buffer& packet);
   void Replay(const IoPtr& t);

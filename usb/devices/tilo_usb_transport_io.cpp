@@ -71,9 +71,13 @@ int TiloUSBTransport::send(const tilo::buffer& packet, unsigned*) {
     key = key_;
   }
   static const std::vector<unsigned char> kNoKey;
-  std::optional<tilo::buffer> wire = Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey);
+  // On keep-device the packet is framed behind room for its number, so
+  // numbering copies nothing.
+  const std::size_t room = keepdev_ ? Link::kNumberedOverhead : 0;
+  std::optional<tilo::buffer> wire =
+      Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey, room);
   if (!wire) return 0;
-  const int result = sendTcpPacket(*wire);
+  const int result = SendWire(std::move(*wire), room);
   if (result != 0 && !storeFull_) PostMaybeReconnect();
   return result;
 }
@@ -94,8 +98,10 @@ int TiloUSBTransport::Write(const IoPtr& t, const tilo::buffer& packet) {
   return 0;
 }
 
-int TiloUSBTransport::sendTcpPacket(const tilo::buffer& packet) {
-  if (packet.empty() || terminating_) return 0;
+int TiloUSBTransport::sendTcpPacket(const tilo::buffer& packet) { return SendWire(packet, 0); }
+
+int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
+  if (packet.size() <= room || terminating_) return 0;
   if (keepdev_) {
     // Numbered packets go out asynchronously: the store keeps them for a
     // replay anyway, and a sender (the receive loop among them) never waits
@@ -103,7 +109,13 @@ int TiloUSBTransport::sendTcpPacket(const tilo::buffer& packet) {
     std::lock_guard<std::mutex> order(orderMutex_);
     if (storeFull_) return kStoreFull;
     const unsigned long long number = NextNumber();
-    tilo::buffer numbered = Link::Numbered(number, packet.data(), packet.size());
+    tilo::buffer numbered;
+    if (room == Link::kNumberedOverhead) {
+      numbered = std::move(packet);
+      Link::NumberInPlace(numbered, number);
+    } else {
+      numbered = Link::Numbered(number, packet.data() + room, packet.size() - room);
+    }
     const std::size_t ceiling = GetTransportTimings().sentStoreCeiling;
     if (!sent_.AddPacket(number, numbered, ceiling)) {
       storeFull_ = true;
@@ -123,13 +135,20 @@ int TiloUSBTransport::sendTcpPacket(const tilo::buffer& packet) {
   }
   IoPtr t = CurrentIo();
   if (!t) return 22;
+  // Keep-device was turned off after the packet was framed.
+  packet.drop_front(room);
   return Write(t, packet);
 }
 
 void TiloUSBTransport::WriteAsync(const IoPtr& t, const tilo::buffer& packet) {
   std::weak_ptr<TiloUSBTransport> self = weak_from_this();
   const IO::Transport* raw = t.get();
-  const bool queued = t->Send(packet.data(), packet.size(), [self, raw](std::size_t, int error) {
+  // The stored packet is shared, not copied, until the write is done; the
+  // store never changes a packet's bytes.
+  auto owner = std::make_shared<const tilo::buffer>(packet);
+  const char* bytes = owner->data();
+  const std::size_t length = owner->size();
+  const bool queued = t->SendShared(std::move(owner), bytes, length, [self, raw](std::size_t, int error) {
     if (error == 0) return;
     auto transport = self.lock();
     if (!transport || !transport->CurrentIs(raw)) return;

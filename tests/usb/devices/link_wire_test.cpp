@@ -185,6 +185,44 @@ TEST_F(LinkWire, KeepDeviceLinksNumberEveryPacketFromOne) {
   EXPECT_EQ(transport_->Sent().GetStat(), "[1]: 1");
 }
 
+// Keep-device numbers each engine packet around exactly the bytes it would
+// write without keep-device, whatever compression and cipher made them;
+// once turned off, the plain bytes go out again.
+TEST_F(LinkWire, KeepDeviceWrapsTheSamePacketBytesItWouldWritePlain) {
+  const std::vector<unsigned char> key = {0x13, 0x37, 0x42};
+  struct Row {
+    int kind;
+    bool cipher;
+    std::string body;
+  };
+  const Row rows[] = {{0, false, Random(1)},        {0, false, Random(65536)},
+                      {1, false, Compressible(4000)}, {2, true, Compressible(70000)},
+                      {2, false, Random(300)},      {0, true, Random(16384)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.kind) + (row.cipher ? " cipher " : " ") +
+                 std::to_string(row.body.size()));
+    EXPECT_TRUE(EndAndRelease(transport_, delegate_));
+    pair_ = MakeRawLink(LinkKind::kSocketPair);
+    auto made = USB::Transport::Create(10, row.kind, true, pair_.transport, &delegate_,
+                                       delegate_.loop());
+    transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
+    if (row.cipher) transport_->SetRC4Key(key);
+    const tilo::buffer engine = Engine(1, row.body);
+    const std::string engineBytes(engine.data(), engine.size());
+    const std::vector<unsigned char> used = row.cipher ? key : std::vector<unsigned char>{};
+    const auto plain = Link::FromEnginePacket(engine, row.kind, used);
+    ASSERT_TRUE(plain);
+    const tilo::buffer numbered = Link::Numbered(1, plain->data(), plain->size());
+    EXPECT_EQ(transport_->send(engine, nullptr), 0);
+    EXPECT_EQ(ReadExactly(*pair_.peer, numbered.size()),
+              std::string(numbered.data(), numbered.size()));
+    EXPECT_EQ(std::string(engine.data(), engine.size()), engineBytes);  // the engine's is untouched
+    transport_->DisableKeepdev();
+    EXPECT_EQ(transport_->send(engine, nullptr), 0);
+    EXPECT_EQ(ReadExactly(*pair_.peer, plain->size()), std::string(plain->data(), plain->size()));
+  }
+}
+
 TEST_F(LinkWire, WithoutByteTransportASendFailsWith22) {
   auto made = USB::Transport::Create(9, 0, false, nullptr, &delegate_, delegate_.loop());
   transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
