@@ -85,6 +85,7 @@ class EngineRig {
   // entry goes. Back again, it is "1-2" once more under a new device number.
   void unplugDevice();
   void replugDevice(int devnum);
+  // The device's usbfs node as it is numbered now (kNode at first).
   std::string node() const;
 
  private:
