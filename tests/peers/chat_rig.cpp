@@ -1,9 +1,16 @@
 #include "tests/peers/chat_rig.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <thread>
 
+#include "core/json_text.h"
+#include "peers/chat_packet.h"
 #include "tests/support/fd_socket.h"
 
 namespace corvane::testing {
@@ -197,6 +204,85 @@ std::pair<IO::Transport::Ptr, IO::Transport::Ptr> MakeTransportPair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
   return {IO::Transport::Create(std::make_shared<FdSocket>("chat-a", fds[0])),
           IO::Transport::Create(std::make_shared<FdSocket>("chat-b", fds[1]))};
+}
+
+RawPeer::RawPeer(int fd) : fd_(fd) {
+  timeval timeout{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+RawPeer::~RawPeer() { Close(); }
+
+void RawPeer::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawPeer::WriteBytes(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool RawPeer::WritePacket(const Json::Value& command) {
+  return WriteBytes(chat::EncodePacket(command));
+}
+
+bool RawPeer::ReadExactly(std::string& out, size_t count) {
+  out.assign(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::recv(fd_, out.data() + done, count - done, 0);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool RawPeer::ReadPacket(Json::Value& command) {
+  std::string header;
+  if (!ReadExactly(header, chat::kHeaderSize)) return false;
+  const chat::PacketHeader decoded =
+      chat::DecodeHeader(reinterpret_cast<const uint8_t*>(header.data()));
+  if (decoded.type != chat::kPacketType || decoded.body_length > chat::kMaxBodyLength)
+    return false;
+  std::string body;
+  if (!ReadExactly(body, decoded.body_length)) return false;
+  // The exact form: payload type 0, compact JSON, a line feed and a NUL.
+  if (body.size() < 3 || body[0] != '\0' || body[body.size() - 2] != '\n' || body.back() != '\0')
+    return false;
+  const chat::DecodedBody parsed =
+      chat::DecodeBody(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  if (parsed.kind != chat::BodyKind::kCommand) return false;
+  if (Core::JsonCompact(parsed.command) != body.substr(1, body.size() - 3)) return false;
+  command = parsed.command;
+  return true;
+}
+
+bool RawPeer::ReadUntil(const std::string& cmd, Json::Value& command, const std::string& mid) {
+  while (ReadPacket(command))
+    if (command["cmd"] == cmd && (mid.empty() || command["mid"] == mid)) return true;
+  return false;
+}
+
+bool RawPeer::SeesEndOfStream() {
+  char byte;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, &byte, 1, 0);
+    if (got == 0) return true;
+    if (got < 0) return errno == ECONNRESET;
+  }
+}
+
+std::pair<IO::Transport::Ptr, std::unique_ptr<RawPeer>> MakeRawPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
+  return {IO::Transport::Create(std::make_shared<FdSocket>("chat", fds[0])),
+          std::make_unique<RawPeer>(fds[1])};
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::vector<ManualClock*> clocks) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +122,32 @@ struct ChatNode {
 
 // Two transports joined over a socket pair.
 std::pair<IO::Transport::Ptr, IO::Transport::Ptr> MakeTransportPair();
+
+// The far end of a chat channel played by the test: writes any bytes and
+// reads packets (5 s receive time-out).
+class RawPeer {
+ public:
+  explicit RawPeer(int fd);
+  ~RawPeer();
+  bool WriteBytes(const std::string& bytes);
+  bool WritePacket(const Json::Value& command);
+  // Reads one chat packet's command; false on end of stream, time-out or a
+  // malformed packet.
+  bool ReadPacket(Json::Value& command);
+  // Reads packets until one with this "cmd" (and "mid" when given); false
+  // when none comes.
+  bool ReadUntil(const std::string& cmd, Json::Value& command, const std::string& mid = "");
+  // True when the other end closed the stream.
+  bool SeesEndOfStream();
+  void Close();
+
+ private:
+  bool ReadExactly(std::string& out, size_t count);
+  int fd_;
+};
+
+// A transport for the manager and the raw peer at the other end.
+std::pair<IO::Transport::Ptr, std::unique_ptr<RawPeer>> MakeRawPair();
 
 // Polls `condition`, draining the given clocks' posted operations, for up
 // to 10 s.
