@@ -8,4 +8,5 @@ corvane_test(peers_chat_tests
           ${CMAKE_CURRENT_LIST_DIR}/chat_manager_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/chat_opener_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/chat_channel_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/chat_pair_test.cpp
   LIBS corvane_chat_test_rig)

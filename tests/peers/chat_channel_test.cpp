@@ -379,6 +379,26 @@ TEST_F(ChatRawPeerTest, TerminateShutsTheChannelAndReportsTheNewStatus) {
   EXPECT_EQ(node.delegate.LastStatus("42"), "idle");
 }
 
+TEST_F(ChatRawPeerTest, AfterALostAckPendingIsResentAndRepeatsAreRefused) {
+  Connect();
+  Handshake();
+  ASSERT_TRUE(node.manager->Gui_SendMsg("42", "o1", "mine"));
+  Json::Value message;
+  ASSERT_TRUE(raw->ReadUntil("chat_msg", message, "o1"));  // never acknowledged
+  ASSERT_TRUE(raw->WritePacket(Message("r1", "theirs")));
+  Json::Value ack;
+  ASSERT_TRUE(raw->ReadUntil("chat_ack", ack, "r1"));  // lost with the link
+  raw->Close();
+  ASSERT_TRUE(WaitForCurrent("idle"));
+
+  Connect();
+  Handshake();
+  ASSERT_TRUE(raw->ReadUntil("chat_msg", message, "o1"));
+  ASSERT_TRUE(raw->WritePacket(Message("r1", "theirs")));
+  ExpectAcked("after");  // no second ack of r1 comes first
+  EXPECT_TRUE(Log().Contains("Failed to add message r1 from node 42."));
+}
+
 TEST_F(ChatRawPeerTest, KeepsTheNewestThousandButNeverPendingOwnOnes) {
   for (int i = 0; i < 3; ++i)
     ASSERT_FALSE(node.manager->Gui_SendMsg("42", "own" + std::to_string(i), "mine"));
