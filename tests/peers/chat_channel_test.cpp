@@ -44,6 +44,10 @@ class ChatRawPeerTest : public ::testing::Test {
     Log();
     node.delegate.SetNodeStatus("42", "onl");
   }
+  // Joins the channel's receive loop, so no callback outlives the node.
+  ~ChatRawPeerTest() override {
+    if (channel) channel->Shutdown();
+  }
 
   // Takes a new channel over; the manager's hello request is read.
   void Connect() {

@@ -13,6 +13,10 @@ class ChatPairTest : public ::testing::Test {
     a.delegate.SetNodeStatus("42", "onl");
     b.delegate.SetNodeStatus("7", "onl");
   }
+  ~ChatPairTest() override {
+    for (const auto& link : {link_a, link_b})
+      if (link) link->Shutdown();
+  }
 
   static std::string Current(ChatNode& node, const std::string& nid) {
     std::string status;
