@@ -2,6 +2,7 @@
 //
 //   corvane-link-driver --node NID --identity FILE [--port P] [--udp-local IPV4]
 //                       [--handshake-ms MS] [--relay-ms MS] [--sync-ms MS] [--tls-ms MS]
+//                       [--chat 1]
 //
 // Standard input carries the central server's orders to the session, one
 // JSON object per line, handled as the session handles them: "conn_accept",
@@ -13,7 +14,10 @@
 // orders: {"cmd": "send", "id", "bytes", "seed"} writes that many seeded
 // bytes on the link handed over for "id" (a connection id, a channel id, or
 // the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
-// them; {"cmd": "plain_accept", "id", "port"} and {"cmd": "plain_connect",
+// them; with "--chat 1" a chat manager takes the chat channels over and
+// {"cmd": "chat_msg", "nid", "mid", "text"} writes a message in the chat
+// with that node (reports: {"event": "chat_status" | "chat_msg", ...});
+// {"cmd": "plain_accept", "id", "port"} and {"cmd": "plain_connect",
 // "id", "addr"} open a TLS transport with the same context without the
 // connector (a reference for throughput); {"cmd": "ping", "id", "count",
 // "size"} sends `count` blocks of `size` bytes one at a time, each after the
@@ -64,6 +68,7 @@
 #include "net/ssl_socket.h"
 #include "net/ssl_transport.h"
 #include "peers/device_connector.h"
+#include "testing/link_driver/chat_host.h"
 
 namespace corvane {
 namespace {
@@ -85,12 +90,15 @@ class DriverSession : public Session::DeviceConnector::Delegate {
     loop_->Launch(1);
   }
   ~DriverSession() override {
+    if (chat_) loop_->PerformSync([this] { chat_->Terminate(); });
     loop_->PerformSync([this] { connector_.Terminate(); });
     std::lock_guard<std::mutex> lock(links_mutex_);
     for (auto& [id, link] : links_) link->Shutdown();
     links_.clear();
     loop_->Terminate(true);
   }
+
+  void EnableChat() { chat_ = std::make_unique<ChatHost>(node_, loop_, Print); }
 
   bool Start(const SSL::Context& context, unsigned short& port) {
     context_ = context;
@@ -178,6 +186,7 @@ class DriverSession : public Session::DeviceConnector::Delegate {
   }
   void DeviceConnectorUseChannelAsChat(const std::string& nid,
                                        IO::Transport::Ptr transport) override {
+    if (chat_) return chat_->Take(nid, transport);
     HandOver("chat", nid, transport);
   }
   void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
@@ -402,6 +411,7 @@ class DriverSession : public Session::DeviceConnector::Delegate {
     if (cmd == "chan_use")
       return Answer(cmd, Core::JsonText(order["chid"]),
                     connector_.UseChannel(order) ? "OK" : "error");
+    if (chat_ && chat_->Order(cmd, order)) return;
     Answer(cmd, "", "not_supported");
   }
 
@@ -412,6 +422,7 @@ class DriverSession : public Session::DeviceConnector::Delegate {
   SSL::Context context_;
   std::mutex links_mutex_;
   std::map<std::string, IO::Transport::Ptr> links_;
+  std::unique_ptr<ChatHost> chat_;
 };
 
 // SHA-256 over a stream of pieces.
@@ -614,6 +625,7 @@ int Run(int argc, char** argv) {
       static_cast<unsigned short>(args.count("--port") ? std::stoi(args["--port"]) : 0);
   {
     DriverSession session(args["--node"], ntohl(udp_local.s_addr), options);
+    if (args.count("--chat") && args["--chat"] == "1") session.EnableChat();
     if (!session.Start(context, port)) {
       std::cerr << "corvane-link-driver: cannot listen\n";
       return 1;
