@@ -9,7 +9,7 @@
 #include "peers/chat_manager.h"
 #include "peers/chat_packet.h"
 
-using namespace corvane;
+namespace corvane {
 
 namespace {
 
@@ -37,6 +37,9 @@ class Delegate : public Session::ChatManager::Delegate {
 };
 
 }  // namespace
+}  // namespace corvane
+
+using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Delegate delegate;
