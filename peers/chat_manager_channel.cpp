@@ -43,6 +43,7 @@ bool AcceptsProtocol(const std::string& nid, const Json::Value& command) {
 bool Session::ChatManager::Channel_HasEstablished(const NodeId& nid,
                                                   IO::Transport::Ptr transport) {
   CV_LOGGER(0).Info("Chat channel with node %s is established.", nid.c_str());
+  if (!transport) return false;
   const TPtrChat chat = GetOrMakeChat(nid);
   IO::Transport::Ptr old;
   std::string tag;
