@@ -81,9 +81,12 @@ try:
         return [m for m in node.seen if m.get("event") == "chat_msg" and m["msg"]["id"] == mid
                 and (st == "any" or m["msg"].get("st") == st)]
 
+    # B reports each message once; A reports its own when written and when
+    # acknowledged (a report shows the message as it is when it runs).
     for mid in ("m1", "m2", "m3"):
         assert len(reports(b, mid)) == 1, reports(b, mid)
-        assert len(reports(a, mid, "recv")) == 1, reports(a, mid)
+        assert len(reports(a, mid)) == 2, reports(a, mid)
+        assert reports(a, mid)[-1]["msg"]["st"] == "recv", reports(a, mid)
     # B kept "ready" through the cut and the new handshake.
     b_statuses = [m["status"] for m in b.seen if m.get("event") == "chat_status"]
     assert b_statuses == ["handshake", "ready"], b_statuses
