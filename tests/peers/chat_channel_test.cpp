@@ -423,5 +423,23 @@ TEST_F(ChatRawPeerTest, KeepsTheNewestThousandButNeverPendingOwnOnes) {
   EXPECT_EQ(history[999]["id"], "p1999");
 }
 
+TEST_F(ChatRawPeerTest, KeepsAtMostFourMebibytesOfText) {
+  Connect();
+  const std::string text(64 * 1024, 't');  // 64 of these fill the bound exactly
+  std::string burst;
+  for (int i = 0; i < 70; ++i) burst += chat::EncodePacket(Message("big" + std::to_string(i), text));
+  std::thread writer([&] { raw->WriteBytes(burst); });
+  Json::Value ack;
+  const bool all_acked = raw->ReadUntil("chat_ack", ack, "big69");
+  writer.join();
+  ASSERT_TRUE(all_acked);
+  const Json::Value history = History();
+  ASSERT_EQ(history.size(), 64u);
+  EXPECT_EQ(history[0]["id"], "big6");
+  EXPECT_EQ(history[63]["id"], "big69");
+  // A trimmed message's id leaves the index with it.
+  ExpectAcked("big0");
+}
+
 }  // namespace
 }  // namespace corvane::testing
