@@ -13,6 +13,7 @@
 #include "control/dll_controller.h"
 #include "control/dll_model.h"
 #include "core/json_text.h"
+#include "core/platform.h"
 #include "core/logging.h"
 #include "net/json_text.h"
 
@@ -605,3 +606,20 @@ int CV_SetDefaultConnectParameters(STR_VAR json) {
 }
 
 }  // extern "C"
+
+namespace {
+
+std::once_flag g_version_once;
+std::string* g_version = nullptr;  // kept until exit; read after the once flag
+
+}  // namespace
+
+extern "C" int CV_GetLibraryVersion(char** out) {
+  std::call_once(g_version_once, [] {
+    static std::string version = corvane::Platform::GetProductVersion();
+    g_version = &version;
+  });
+  if (g_version->empty() || out == nullptr) return 0;
+  *out = ::strdup(g_version->c_str());
+  return *out != nullptr ? 1 : 0;
+}

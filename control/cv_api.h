@@ -68,6 +68,10 @@ int CV_GetStatus(char** out);
 int CV_GetDefaultConnectParameters(char** out);
 int CV_SetDefaultConnectParameters(STR_VAR json);
 
+/* The product version ("4.1.12842"), fetched once per process; needs neither
+ * CV_InitLibrary nor the service. 0 when out is null or there is none. */
+int CV_GetLibraryVersion(char** out);
+
 #ifdef __cplusplus
 }
 #endif

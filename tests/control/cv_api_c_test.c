@@ -101,6 +101,13 @@ int main(void) {
   fputs("{\"gui_host\":\"127.0.0.1\",\"gui_port\":\"1\"}\n", conf);
   fclose(conf);
 
+  /* The version needs no library and no service; a null out is refused. */
+  CHECK_EQ(CV_GetLibraryVersion(NULL), 0);
+  CHECK_EQ(CV_GetLibraryVersion(&out), 1);
+  CHECK(out != NULL && strcmp(out, "4.1.12842") == 0);
+  free(out);
+  out = NULL;
+
   /* Before CV_InitLibrary nothing answers. */
   all_functions(-1, 0);
   CHECK_EQ(CV_IsReady(), 0);

@@ -1,6 +1,10 @@
 #include "tests/support/fake_cv_api/fake_cv_api.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include "control/cv_api.h"
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "core/tools.h"
 
 namespace corvane::testing::fake_cv_api {
 
@@ -23,6 +28,13 @@ struct State {
   std::string record_file;
   bool initialized = false;
   CV_EVENT_CALLBACK callback = nullptr;
+  bool events_enabled = false;
+  // Texts CV_GetEvents hands out; an event object joins the array at the back
+  // or starts one, a raw text stands alone.
+  std::deque<std::string> queued;
+  std::condition_variable cancel_cv;
+  uint64_t generation = 0;  // bumped to cancel pending deliveries
+  std::vector<std::thread> deliveries;
 
   State() {
     if (const char* file = std::getenv(kScenarioVariable)) {
@@ -77,20 +89,81 @@ Json::Value Args(Arguments... arguments) {
   return list;
 }
 
+// Ends pending deliveries; the state's mutex is not held.
+void CancelDeliveries(State& state) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.generation;
+    threads.swap(state.deliveries);
+    state.queued.clear();
+  }
+  state.cancel_cv.notify_all();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Queues the scripted events after their delays, calling the callback after
+// each, on a thread of its own.
+std::thread StartDelivery(State& state, const Json::Value& events, int result) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    generation = state.generation;
+  }
+  return std::thread([&state, events, result, generation] {
+    corvane::Core::Tools::SetThreadName("wl:dll");
+    const auto start = std::chrono::steady_clock::now();
+    for (const Json::Value& item : events) {
+      CV_EVENT_CALLBACK callback = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        const auto due = start + std::chrono::milliseconds(item["after_ms"].asInt());
+        if (state.cancel_cv.wait_until(lock, due, [&] { return state.generation != generation; }))
+          return;
+        if (item.isMember("raw")) {
+          state.queued.push_back(item["raw"].asString());
+        } else {
+          Json::Value event = item["event"];
+          if (event.isObject() && !event.isMember("id_cmd")) event["id_cmd"] = result;
+          Json::Value list(Json::arrayValue);
+          list.append(event);
+          state.queued.push_back(corvane::Core::JsonCompact(list));
+        }
+        if (state.events_enabled) callback = state.callback;
+      }
+      if (callback != nullptr) callback();
+    }
+  });
+}
+
 // One API call: recorded, then answered from the scenario or the fallback.
 int Answer(const char* name, Json::Value arguments, int fallback, char** out = nullptr) {
   State& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  const Json::Value answer = RecordAndAnswer_Locked(state, Entry(name, std::move(arguments)));
+  Json::Value answer;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    answer = RecordAndAnswer_Locked(state, Entry(name, std::move(arguments)));
+  }
   if (!answer.isObject()) return fallback;
   if (out != nullptr && answer["out"].isString()) *out = ::strdup(answer["out"].asCString());
-  return answer["result"].isInt() ? answer["result"].asInt() : fallback;
+  const int result = answer["result"].isInt() ? answer["result"].asInt() : fallback;
+  if (answer["events"].isArray()) {
+    std::thread delivery = StartDelivery(state, answer["events"], result);
+    if (answer["before"].asBool()) {
+      delivery.join();
+    } else {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.deliveries.push_back(std::move(delivery));
+    }
+  }
+  return result;
 }
 
 }  // namespace
 
 void SetScenario(const Json::Value& scenario) {
   State& state = GetState();
+  CancelDeliveries(state);
   std::lock_guard<std::mutex> lock(state.mutex);
   state.scenario = scenario;
   state.cursors.clear();
@@ -123,6 +196,7 @@ std::vector<Json::Value> ReadRecord(const std::filesystem::path& file) {
 
 using corvane::testing::fake_cv_api::Answer;
 using corvane::testing::fake_cv_api::Args;
+using corvane::testing::fake_cv_api::CancelDeliveries;
 using corvane::testing::fake_cv_api::Entry;
 using corvane::testing::fake_cv_api::GetState;
 using corvane::testing::fake_cv_api::RecordAndAnswer_Locked;
@@ -142,10 +216,14 @@ void CV_InitLibrary(void) {
 
 void CV_DeinitLibrary(void) {
   auto& state = GetState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  RecordAndAnswer_Locked(state, Entry("CV_DeinitLibrary", Json::Value()));
-  state.initialized = false;
-  state.callback = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    RecordAndAnswer_Locked(state, Entry("CV_DeinitLibrary", Json::Value()));
+    state.initialized = false;
+    state.callback = nullptr;
+    state.events_enabled = false;
+  }
+  CancelDeliveries(state);
 }
 
 int CV_SetEventCallback(CV_EVENT_CALLBACK callback) {
@@ -165,12 +243,26 @@ int CV_EnableEvents(int on) {
     auto& state = GetState();
     std::lock_guard<std::mutex> lock(state.mutex);
     initialized = state.initialized;
+    if (initialized) state.events_enabled = on != 0;
   }
   return Answer("CV_EnableEvents", Args(on), initialized ? 1 : 0);
 }
 
 int CV_GetEventsEnabled(void) { return Answer("CV_GetEventsEnabled", Args(), 0); }
-int CV_GetEvents(int max, char** out) { return Answer("CV_GetEvents", Args(max), 0, out); }
+int CV_GetEvents(int max, char** out) {
+  auto& state = GetState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.queued.empty()) {
+      // Queued deliveries are not recorded: a drain loop would flood the record.
+      const std::string text = state.queued.front();
+      state.queued.pop_front();
+      if (out != nullptr) *out = ::strdup(text.c_str());
+      return 1;
+    }
+  }
+  return Answer("CV_GetEvents", Args(max), 0, out);
+}
 int CV_IsCommandRunning(int command_id) {
   return Answer("CV_IsCommandRunning", Args(command_id), 0);
 }
@@ -279,5 +371,7 @@ int CV_GetDefaultConnectParameters(char** out) {
 int CV_SetDefaultConnectParameters(STR_VAR json) {
   return Answer("CV_SetDefaultConnectParameters", Args(Text(json)), 0);
 }
+
+int CV_GetLibraryVersion(char** out) { return Answer("CV_GetLibraryVersion", Args(), 0, out); }
 
 }  // extern "C"

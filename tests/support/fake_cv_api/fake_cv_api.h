@@ -16,6 +16,14 @@
 // when it has nothing: 0, -1 for the three list getters, and 1 for
 // CV_SetEventCallback and CV_EnableEvents between init and deinit.
 //
+// An answer may also hold "events": [{"after_ms": N, "event": OBJECT} or
+// {"after_ms": N, "raw": TEXT}, ...]. Each is queued after its delay on a
+// thread named "wl:dll", which then calls the registered callback while events
+// are enabled; CV_GetEvents hands out the queue as one JSON array (a "raw"
+// text on its own, verbatim). An event without "id_cmd" gets the call's
+// result. With "before": true in the answer the events are delivered before
+// the call returns. Pending deliveries end at CV_DeinitLibrary and SetScenario.
+//
 // Record entries: {"call": name, "args": [...]}; CV_InitLibrary's also holds
 // "logging": whether logging was set up when it ran. Out-pointers are not
 // recorded.

@@ -1,0 +1,10 @@
+#include "cli/cli_waits.h"
+
+namespace corvane::cli {
+
+CliWaits& Waits() {
+  static CliWaits waits;
+  return waits;
+}
+
+}  // namespace corvane::cli
