@@ -17,3 +17,11 @@ corvane_test(cli_command_tests
 target_compile_definitions(cli_command_tests PRIVATE
   CLI_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/goldens")
 
+
+# The operations over the fake C API: result waiting, listings, commands.
+corvane_test(cli_operation_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/result_waiting_test.cpp
+  LIBS corvane_cli_test_support)
+target_compile_definitions(cli_operation_tests PRIVATE
+  CLI_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/goldens")
