@@ -1,5 +1,6 @@
 #include "cli/listings.h"
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace {
 // Library texts reach the terminal only through this.
 std::string Shown(const Json::Value& record, const char* name) {
   return Printable(MemberText(record, name));
+}
+
+// The device count of a computer record; anything but a JSON integer makes
+// the record unreadable.
+bool HasDeviceCount(const Json::Value& record) {
+  return record["devices"].isIntegral() && record["devices"].asLargestInt() >= 0 &&
+         record["devices"].asLargestInt() <= INT32_MAX;
 }
 
 struct ConnectionDetails {
@@ -103,7 +111,7 @@ bool ReadRemoteComputer(std::FILE* out, const std::string& id_comp, Json::Value&
                  Printable(id_comp).c_str());
     return false;
   }
-  if (!ParseLibraryJson(text, record) || !record.isObject()) {
+  if (!ParseLibraryJson(text, record) || !record.isObject() || !HasDeviceCount(record)) {
     std::fprintf(out, "ERROR: can't parse info about remote computer %s\n",
                  Printable(id_comp).c_str());
     return false;
@@ -121,7 +129,7 @@ int ShowLocal(std::FILE* out, bool devices, bool verbose, bool invites) {
     return 1;
   }
   Json::Value record;
-  if (!ParseLibraryJson(text, record) || !record.isObject()) {
+  if (!ParseLibraryJson(text, record) || !record.isObject() || !HasDeviceCount(record)) {
     std::fputs("ERROR: bad data format with local computer info.\n", out);
     return 1;
   }

@@ -22,6 +22,7 @@ target_compile_definitions(cli_command_tests PRIVATE
 corvane_test(cli_operation_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/result_waiting_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/listings_test.cpp
   LIBS corvane_cli_test_support)
 target_compile_definitions(cli_operation_tests PRIVATE
   CLI_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/goldens")
