@@ -24,6 +24,7 @@ corvane_test(cli_operation_tests
     ${CMAKE_CURRENT_LIST_DIR}/result_waiting_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/listings_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/operations_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/password_prompt_test.cpp
   LIBS corvane_cli_test_support)
 target_compile_definitions(cli_operation_tests PRIVATE
   CLI_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/goldens")
