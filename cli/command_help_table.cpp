@@ -118,7 +118,7 @@ const CCommandLineVeltrix::HelpRow CCommandLineVeltrix::s_command_help[] = {
      "[--auth|--no-auth] [--user=USER] [--passwd=PASSWORD]",
      "Change how the service reaches the internet.\n"
      "<LF>With ``--passwd=-`` the password is read from the terminal, without\n"
-     "echo, as ``login`` reads it. A password given on the command line can be\n"
+     "echo, as login reads it. A password given on the command line can be\n"
      "seen by other local users."},
     {"change-existing-connection-params", "ccp", "Change the existing connection parameters",
      "change-existing-connection-params ID_DEVICE --compression=VALUE",
