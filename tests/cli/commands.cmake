@@ -28,3 +28,11 @@ corvane_test(cli_operation_tests
   LIBS corvane_cli_test_support)
 target_compile_definitions(cli_operation_tests PRIVATE
   CLI_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/goldens")
+
+# The real program over the control library, against the control-service
+# stand-in on loopback.
+corvane_test(cli_end_to_end_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cvcli_end_to_end_test.cpp
+  LIBS corvane_control_test_support)
+target_compile_definitions(cli_end_to_end_tests PRIVATE CVCLI="$<TARGET_FILE:cvcli>")
+add_dependencies(cli_end_to_end_tests cvcli)
