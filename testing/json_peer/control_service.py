@@ -21,6 +21,8 @@ Standard input, one line each, acknowledged with "DONE <word>":
   burst <json array>         every message of the array in one write
   pong on|off                answer keep-alives (on at start)
   close                      ends the current connection
+  greet <json>               one more message sent to each later connection
+                             right after its handshake
 """
 import argparse
 import json
@@ -89,6 +91,7 @@ class Service:
         self.link = None
         self.pending = b""
         self.pong = True
+        self.greetings = []
 
     def drop(self):
         if self.link is not None:
@@ -166,6 +169,8 @@ class Service:
             self.pong = rest == "on"
         elif word == "close":
             self.drop()
+        elif word == "greet":
+            self.greetings.append(json.loads(rest))
         say(f"DONE {word}")
 
 
@@ -217,6 +222,8 @@ def main():
                     service.link = link
                     connections += 1
                     say(f"CONNECTED {connections}")
+                    for message in service.greetings:
+                        service.write(encode(3, message))
         if stdin in readable:
             chunk = os.read(stdin, 65536)
             if not chunk:

@@ -95,15 +95,89 @@ TEST_F(CvcliEndToEndTest, WithoutAService) {
   EXPECT_TRUE(cli_log);
 }
 
-TEST_F(CvcliEndToEndTest, ProxySettingsThroughTheStandIn) {
-  testing::ServiceStandIn service;
-  ASSERT_TRUE(service.Start());
-  Configure(service.Port());
-  // The library looks up the owner of the service's end of each new
-  // connection: the root sees the live tables.
-  fs::create_directories(root_ / "/proc/net");
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-    fs::create_symlink(table, root_ / table);
+// The stand-in as the service of this root.
+class CvcliStandInTest : public CvcliEndToEndTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start());
+    Configure(service_.Port());
+    // The library looks up the owner of the service's end of each new
+    // connection: the root sees the live tables.
+    fs::create_directories(root_ / "/proc/net");
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+      fs::create_symlink(table, root_ / table);
+  }
+
+  // Each connection of a cvcli run finds this computer logged in, with one
+  // local device and a remote computer 200 with one device.
+  void LogIn() {
+    service_.Tell(R"(greet {"cmd":"service_status","tag":"s1","status":{"server":{"connected":true,"logged":true},)"
+                  R"("ssl":{"crt_exists":true,"crt_valid":true},"usb":{"driver_usb_ok":true,"driver_serial_ok":true}}})");
+    service_.WaitForLine("DONE greet");
+    service_.Tell(R"(greet {"cmd":"node_info","tag":"n1","nid":"100","name":"me","email":"me@x.org"})");
+    service_.WaitForLine("DONE greet");
+    service_.Tell(R"(greet {"cmd":"notify_list_devs","tag":"n2","nid":"200","name":"other","st":"onl","eip":false,)"
+                  R"("devs":{"u1":{"st":"onl","info":{"name":"Cam","kind":"usb"}}}})");
+    service_.WaitForLine("DONE greet");
+    service_.Tell(R"(rule get_local_list_dev {"err":"OK","nid":"100","name":"me",)"
+                  R"("devs":{"d1":{"st":"onl","info":{"name":"Stick","kind":"usb"}}}})");
+    service_.WaitForLine("DONE rule");
+  }
+
+  testing::ServiceStandIn service_;
+};
+
+TEST_F(CvcliStandInTest, LoggedInCommands) {
+  LogIn();
+  const Outcome whoami = Run({"whoami"});
+  EXPECT_EQ(whoami.output, "me@x.org\n");
+  EXPECT_EQ(whoami.status, 0);
+  const Outcome status = Run({"status"});
+  EXPECT_EQ(status.output, "Computer logged in, all drivers are OK\n");
+
+  // The aliases the listings print work typed back.
+  const Outcome local = Run({"show-local"});
+  EXPECT_EQ(local.output, "100\tLocal computer: 'me' (1 devices)\n\tDevices:\n100-99\t\tStick\n");
+  const Outcome lock = Run({"lock-device", "100-99"});
+  EXPECT_EQ(lock.output, "Success\n");
+  EXPECT_EQ(lock.status, 0);
+  const Json::Value locked = service_.NextFrame("set_access_device");
+  EXPECT_EQ(locked["devid"], "d1");
+  EXPECT_EQ(locked["st"], "lok");
+
+  const Outcome remote = Run({"show-remote"});
+  EXPECT_EQ(remote.output, "200\tRemote computer 'other' (1 devices)\n\tDevices:\n200-e4\t\tCam\n\n");
+  const Outcome connect = Run({"connect-device", "200-e4", "--compression=bestsize",
+                               "--no-auto-reconnect"});
+  EXPECT_EQ(connect.output, "Success\n");
+  EXPECT_EQ(connect.status, 0);
+  const Json::Value request = service_.NextFrame("connect_remote_dev");
+  EXPECT_EQ(request["devid"], "u1");
+  EXPECT_EQ(request["nid_server"], "200");
+  EXPECT_EQ(request["nid_client"], "100");
+  EXPECT_EQ(request["zip"], "zlib");
+  EXPECT_EQ(request["restore"], false);
+
+  // Now in a connection: a second connect sends nothing.
+  service_.Tell(R"(greet {"cmd":"notify_list_devs","tag":"n3","nid":"200","name":"other","st":"onl","eip":false,)"
+                R"("devs":{"u1":{"st":"onl","info":{"name":"Cam","kind":"usb"},)"
+                R"("conn":{"cid":"55","st":"shared","nid_server":"200","nid_client":"100"}}}})");
+  service_.WaitForLine("DONE greet");
+  const Outcome again = Run({"cond", "200-e4"});
+  EXPECT_EQ(again.output, "ERROR: device is already connected.\n");
+  EXPECT_EQ(again.status, 1);
+  service_.Tell(R"(rule change_connection_parameters {"err":"bad_parameter"})");
+  service_.WaitForLine("DONE rule");
+  const Outcome change = Run({"ccp", "200-e4", "--compression=no"});
+  EXPECT_EQ(change.output, "ERROR: command finished with error: bad_parameter\n");
+  EXPECT_EQ(change.status, 1);
+  EXPECT_EQ(service_.NextFrame("change_connection_parameters")["cid"], "55");
+  // The refused connect never reached the service.
+  EXPECT_TRUE(service_.NextFrame("connect_remote_dev", false, std::chrono::milliseconds(200)).isNull());
+}
+
+TEST_F(CvcliStandInTest, ProxySettings) {
+  testing::ServiceStandIn& service = service_;
   service.Tell(R"(rule set_proxy_settings {"err":"OK"})");
 
   Outcome set = Run({"spx", "--enable", "--type=http", "--host=proxy.test", "--port=3128",
