@@ -67,6 +67,7 @@ class LibraryFixture : public ::testing::Test {
 
   MemoryOutput out_;
   int input_[2] = {-1, -1};
+  // Prints into the output as it is now: make it after Script.
   cli::LibraryOperations Operations() { return cli::LibraryOperations(out_.File(), input_[0]); }
 };
 

@@ -128,8 +128,9 @@ TEST_F(OperationsTest, WhoAmIAndVersion) {
   EXPECT_EQ(operations.Version(), 0);
   EXPECT_EQ(out_.Text(), "me@x.org\n4.1.12842\n");
   Script(R"({"CV_IsReady": {"result": 1}})");
-  EXPECT_EQ(operations.WhoAmI(), 1);
-  EXPECT_EQ(operations.Version(), 1);
+  auto failing = Operations();  // prints into the cleared output
+  EXPECT_EQ(failing.WhoAmI(), 1);
+  EXPECT_EQ(failing.Version(), 1);
   EXPECT_EQ(out_.Text(),
             "ERROR: Unable to get email from library\nERROR: Unable to get version from library\n");
   EXPECT_EQ(Names(), (Names_t{"CV_IsReady", "CV_GetAccountEmail", "CV_GetLibraryVersion"}));
@@ -288,13 +289,13 @@ TEST_F(OperationsTest, ProxySettings) {
   EXPECT_EQ(CallOf("CV_GetProxySettings")["args"], ParseJsonText("[-1]"));
 
   Script(R"({"CV_GetProxySettings": {"result": 1, "out": "{\"proxy_settings\":{\"enabled\":false}}"}})");
-  EXPECT_EQ(operations.GetProxySettings(), 0);
+  EXPECT_EQ(Operations().GetProxySettings(), 0);
   EXPECT_EQ(out_.Text(), "{\n   \"proxy_settings\" : {\n      \"enabled\" : false\n   }\n}\n");
   Script(R"({"CV_GetProxySettings": {"result": 0}})");
-  EXPECT_EQ(operations.GetProxySettings(), 1);
+  EXPECT_EQ(Operations().GetProxySettings(), 1);
   EXPECT_EQ(out_.Text(), "Can't read proxy settings from library\n");
   Script(R"({"CV_GetProxySettings": {"result": 1, "out": "[]"}})");
-  EXPECT_EQ(operations.GetProxySettings(), 1);
+  EXPECT_EQ(Operations().GetProxySettings(), 1);
   EXPECT_EQ(out_.Text(), "ERROR: Unable to parse json with proxy settings\n");
 }
 
