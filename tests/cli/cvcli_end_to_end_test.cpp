@@ -147,8 +147,11 @@ TEST_F(CvcliStandInTest, LoggedInCommands) {
 
   const Outcome remote = Run({"show-remote"});
   EXPECT_EQ(remote.output, "200\tRemote computer 'other' (1 devices)\n\tDevices:\n200-e4\t\tCam\n\n");
-  const Outcome connect = Run({"connect-device", "200-e4", "--compression=bestsize",
-                               "--no-auto-reconnect"});
+  // Stored defaults apply to a bare connect.
+  const Outcome defaults = Run({"dcp", "--compression=bestsize", "--no-auto-reconnect"});
+  EXPECT_EQ(defaults.output, "default connect parameters have been changed.\n");
+  EXPECT_EQ(Run({"dcp"}).output, "compression: bestsize\nauto reconnect: false\n");
+  const Outcome connect = Run({"connect-device", "200-e4"});
   EXPECT_EQ(connect.output, "Success\n");
   EXPECT_EQ(connect.status, 0);
   const Json::Value request = service_.NextFrame("connect_remote_dev");
@@ -172,6 +175,9 @@ TEST_F(CvcliStandInTest, LoggedInCommands) {
   EXPECT_EQ(change.output, "ERROR: command finished with error: bad_parameter\n");
   EXPECT_EQ(change.status, 1);
   EXPECT_EQ(service_.NextFrame("change_connection_parameters")["cid"], "55");
+  const Outcome disconnect = Run({"disconnect-device", "200-e4"});
+  EXPECT_EQ(disconnect.output, "Success\n");
+  EXPECT_EQ(disconnect.status, 0);
   // The refused connect never reached the service.
   EXPECT_TRUE(service_.NextFrame("connect_remote_dev", false, std::chrono::milliseconds(200)).isNull());
 }
