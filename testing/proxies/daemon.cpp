@@ -32,7 +32,14 @@ bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const sockaddr_in address = Loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  // With nothing listening yet, a port in the ephemeral range can be handed
+  // to this very socket, which then connects to itself: no daemon there.
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size) == 0 &&
+      own.sin_port == address.sin_port && own.sin_addr.s_addr == address.sin_addr.s_addr)
+    ok = false;
   ::close(fd);
   return ok;
 }

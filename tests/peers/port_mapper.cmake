@@ -3,6 +3,7 @@ target_link_libraries(corvane_peers_mapper_support PUBLIC corvane_peers corvane_
 
 corvane_test(port_mapper_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/port_mapper_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/daemon_start_test.cpp
   LIBS corvane_peers corvane_peers_netns corvane_peers_mapper_support corvane_test_proxies
        corvane_test_gateway)
 

@@ -78,10 +78,11 @@ class ScriptedGateway : public ::testing::Test {
                                (dir_.Path() / "requests").string()},
                               http_port_, (dir_.Path() / "gateway.log").string()));
     // Listening is not serving yet: "ready" comes once every thread runs.
+    // A whole line: "Address already in use" holds the word too.
     for (int i = 0; i < 1000; ++i) {
-      if (corvane::testing::ReadFile(dir_.Path() / "gateway.log").find("ready") !=
-          std::string::npos)
-        return;
+      std::istringstream log(corvane::testing::ReadFile(dir_.Path() / "gateway.log"));
+      for (std::string line; std::getline(log, line);)
+        if (line == "ready") return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "the scripted gateway did not get ready\n"
@@ -144,7 +145,9 @@ class ScriptedGateway : public ::testing::Test {
     FAIL() << "the scripted gateway never answered\n" << Dump();
   }
 
-  const int http_port_ = 40000 + (::getpid() % 20000);
+  // Below the ephemeral range: a connect from an ephemeral port equal to it
+  // (the readiness probe's own) would hold it before the stand-in binds.
+  const int http_port_ = 10000 + (::getpid() % 20000);
   corvane::testing::Netns ns_{"natt"};
   corvane::testing::NetnsEnter inside_{ns_};
   corvane::testing::TempDir dir_;
