@@ -424,15 +424,24 @@ TEST(WaitDeviceTimeout, ReadsSecondsWithNegativesAsTheDefault) {
 // sharing side only logs it.
 TEST_F(VirtualDevice, AResetPacketPlugsTheVirtualDeviceInAgain) {
   TranslatorDoubles doubles(0, USB_SPEED_HIGH);
+  // Each row's transport has an id of its own: the end of the row before may
+  // still be reported while the next row runs.
   struct Row {
     const char* name;
+    unsigned id;
     bool refuseRemoval;
   };
-  for (const Row& row : {Row{"removed", false}, Row{"removal refused", true}}) {
+  const auto terminated = [this](unsigned id) {
+    int count = 0;
+    for (const Report& report : delegate_.Reports())
+      count += report.kind == "terminated" && report.id == id;
+    return count;
+  };
+  for (const Row& row : {Row{"removed", 66, false}, Row{"removal refused", 69, true}}) {
     SCOPED_TRACE(row.name);
     Log().Clear();
     TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
-    Ptr t = Make(66, pair.transport, delegate_);
+    Ptr t = Make(row.id, pair.transport, delegate_);
     const int before = delegate_.Count("launched");
     ASSERT_TRUE(t->LaunchUSBClient(0));
     const auto launched = delegate_.WaitFor("launched", kWait, before + 1);
@@ -449,7 +458,7 @@ TEST_F(VirtualDevice, AResetPacketPlugsTheVirtualDeviceInAgain) {
       EXPECT_TRUE(controller_.waitEnumeration(1, Enumeration::kRunning, kWait));
     }
     EXPECT_GT(static_cast<int>(controller_.portRequests().size()), enumerations);
-    EXPECT_EQ(delegate_.Count("terminated"), 0);
+    EXPECT_EQ(terminated(row.id), 0);
     EXPECT_TRUE(EndAndRelease(t, delegate_));
     controller_.takeViolations();
   }
