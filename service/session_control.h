@@ -1,0 +1,71 @@
+#pragma once
+
+// The local control clients of one session: the set of their connections and
+// the notifications every client gets.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "net/json_connection.h"
+#include "peers/session_info.h"
+
+namespace corvane {
+
+class Session::Control {
+ public:
+  // What the client set asks of its session.
+  class Delegate : public Session::Info {
+   public:
+    // Forwards a client's command to the central server; false without a
+    // server link or before activation.
+    virtual bool ControlRequestsMaster(const Json::Value& message,
+                                       JSON::Connection::OnAcknowledged onAcknowledged,
+                                       JSON::Connection::OnResponse onResponse,
+                                       JSON::Connection::OnError onError) = 0;
+    virtual bool ControlWantsServerLoginStatus() = 0;
+    virtual bool ControlWantsServiceStatus(Json::Value& out) = 0;
+  };
+
+  // The service-wide mark that the server refused this build's protocol.
+  using UpgradeFlag = bool (*)();
+
+  Control() = default;
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  void Launch(Delegate* delegate, UpgradeFlag upgrade_required);
+  // Launches the client's connection, keeps it and sends the initial status.
+  // Runs on the session's loop.
+  bool Add(JSON::Connection::Ptr connection);
+  // Forgets every client and the delegate; the connections are ended.
+  void Terminate();
+  bool HasClients() const;
+
+  void BroadcastServiceStatus();
+  // With a status already built (the session builds it under its flag lock).
+  void BroadcastServiceStatus(const Json::Value& status);
+  void BroadcastNodeInfo();
+  void BroadcastRequiredSoftwareUpgrade();
+
+ private:
+  using Outgoing = std::pair<JSON::Connection::Ptr, Json::Value>;
+  std::vector<JSON::Connection::Ptr> Clients() const;
+  Delegate* GetDelegate() const;
+  Json::Value MakeServiceStatus(Delegate* delegate) const;
+  Json::Value MakeNodeInfo(Delegate* delegate) const;
+  void Remove(const JSON::Connection::Ptr& connection);
+  // Written with no lock held: a slow client holds up nobody else.
+  static void Send(const std::vector<Outgoing>& outgoing);
+
+  mutable std::mutex mutex_;
+  Delegate* delegate_ = nullptr;
+  UpgradeFlag upgrade_required_ = nullptr;
+  std::vector<JSON::Connection::Ptr> clients_;
+};
+
+}  // namespace corvane
