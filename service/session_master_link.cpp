@@ -187,8 +187,10 @@ void SessionImpl::LoginNode() {
   login["x_node"] = _steps->MakeNodeInfo(*this);
 
   auto self = shared_from_this();
+  // The server may acknowledge first and answer later.
   master->Request(
-      login, [self](const Json::Value& answer) { self->Activate(answer); },
+      login, [](const Json::Value&) {},
+      [self](const Json::Value& answer) { self->Activate(answer); },
       [self](const std::string& err, const Json::Value&) {
         CV_LOGGER(0).Error("Failed to login: %s", err.c_str());
         if (err == JSON::kTransportIsDead) return;  // the link's own failure reconnects

@@ -1,0 +1,174 @@
+#include "tests/service/central_stand_in.h"
+
+#include <sstream>
+
+#include "core/json_text.h"
+
+namespace corvane::testing {
+
+CentralStandIn::CentralStandIn(int port) {
+  const Issued authority = TestAuthority();
+  if (authority.certificate.empty()) return;
+  Request request;
+  request.subject = {{"CN", "corvane central"}};
+  request.serial = 77;
+  request.dns_names = {"localhost"};
+  const Issued server = Issue(authority, request);
+  const std::string dir = dir_.Path().string();
+  const std::string cert = WriteTemp(dir, "central.pem", server.certificate + authority.certificate);
+  const std::string key = WriteTemp(dir, "central.key", server.key);
+  process_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+      "/usr/bin/python3", CORVANE_CENTRAL_PY, "--cert", cert, "--key", key, "--ca",
+      TestAuthorityDir() + "/ca.pem", "--ca-tool", CORVANE_TEST_CA_TOOL, "--ca-dir",
+      TestAuthorityDir(), "--port", std::to_string(port)});
+  const std::string ready = Next("READY ", ms(20000));
+  if (!ready.empty()) port_ = std::stoi(ready.substr(6));
+}
+
+CentralStandIn::~CentralStandIn() {
+  if (process_) {
+    process_->WriteInput("quit\n");
+    process_->CloseInput();
+    process_->WaitForExit(ms(5000));
+  }
+}
+
+void CentralStandIn::Pump(ms timeout) {
+  if (process_) process_->WaitForLine("\x01", timeout);
+}
+
+std::vector<std::string> CentralStandIn::AllLines() {
+  std::vector<std::string> lines;
+  if (!process_) return lines;
+  std::istringstream in(process_->Output());
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  // The last piece may still be incomplete.
+  if (!process_->Output().empty() && process_->Output().back() != '\n' && !lines.empty())
+    lines.pop_back();
+  return lines;
+}
+
+bool CentralStandIn::Do(const std::string& line) {
+  if (!process_) return false;
+  const std::string word = line.substr(0, line.find(' '));
+  process_->WriteInput(line + "\n");
+  // Only the acknowledgement moves the cursor past itself: lines printed
+  // meanwhile stay to be read.
+  const auto deadline = std::chrono::steady_clock::now() + ms(20000);
+  for (;;) {
+    const auto lines = AllLines();
+    for (size_t i = done_from_; i < lines.size(); ++i) {
+      if (lines[i] == "DONE " + word) {
+        done_from_ = i + 1;
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Pump(ms(20));
+  }
+}
+
+bool CentralStandIn::Send(const Json::Value& message) {
+  return Do("send " + Core::JsonCompact(message));
+}
+
+std::string CentralStandIn::Next(const std::string& prefix, ms timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto lines = AllLines();
+    for (size_t i = cursor_; i < lines.size(); ++i) {
+      if (lines[i].rfind(prefix, 0) == 0) {
+        cursor_ = i + 1;
+        return lines[i];
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    Pump(ms(20));
+  }
+}
+
+namespace {
+
+Json::Value Parse(const std::string& line) {
+  // "RECV <id> <json>"
+  const size_t first = line.find(' ');
+  const size_t second = line.find(' ', first + 1);
+  Json::Value value;
+  if (second == std::string::npos || !Core::ParseJson(line.substr(second + 1), value)) return {};
+  return value;
+}
+
+}  // namespace
+
+Json::Value CentralStandIn::NextMessage(const std::string& cmd, ms timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto lines = AllLines();
+    for (size_t i = cursor_; i < lines.size(); ++i) {
+      if (lines[i].rfind("RECV ", 0) != 0) continue;
+      Json::Value message = Parse(lines[i]);
+      if (message["cmd"].asString() == cmd && !message.isMember("err")) {
+        cursor_ = i + 1;
+        return message;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    Pump(ms(20));
+  }
+}
+
+Json::Value CentralStandIn::NextAnswer(const std::string& tag, ms timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto lines = AllLines();
+    for (size_t i = cursor_; i < lines.size(); ++i) {
+      if (lines[i].rfind("RECV ", 0) != 0) continue;
+      Json::Value message = Parse(lines[i]);
+      if (message["tag"].asString() == tag && message.isMember("err")) {
+        cursor_ = i + 1;
+        return message;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    Pump(ms(20));
+  }
+}
+
+bool CentralStandIn::QuietFor(const std::string& prefix, ms quiet) {
+  const auto deadline = std::chrono::steady_clock::now() + quiet;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Pump(ms(20));
+    const auto lines = AllLines();
+    for (size_t i = cursor_; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> CentralStandIn::Lines(const std::string& prefix) {
+  Pump(ms(1));
+  std::vector<std::string> found;
+  for (const auto& line : AllLines())
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  return found;
+}
+
+void CentralStandIn::Skip() {
+  Pump(ms(1));
+  cursor_ = AllLines().size();
+}
+
+std::string NodeIdentity(const std::string& node, const std::string& hid, long serial,
+                         long valid_from, long valid_until) {
+  const Issued authority = TestAuthority();
+  Request request;
+  request.subject = {{"CN", "node " + node}};
+  if (!hid.empty()) request.subject.push_back({"description", hid});
+  request.serial = serial;
+  request.valid_from = valid_from;
+  request.valid_until = valid_until;
+  return Issue(authority, request).Identity(authority.certificate);
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,64 @@
+#pragma once
+
+// Drives testing/central/central.py from a test: its certificates, its
+// script lines and what it prints.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "tests/net/tls_support.h"
+#include "tests/support/temp_root.h"
+
+namespace corvane::testing {
+
+class CentralStandIn {
+ public:
+  using ms = std::chrono::milliseconds;
+  // Listens on `port` (0: the kernel picks).
+  explicit CentralStandIn(int port = 0);
+  ~CentralStandIn();
+
+  bool Started() const { return port_ > 0; }
+  int Port() const { return port_; }
+  // A script line; waits for the stand-in to have carried it out.
+  bool Do(const std::string& line);
+  bool Set(const std::string& key, const std::string& value) { return Do("set " + key + " " + value); }
+  bool Send(const Json::Value& message);
+
+  // The next printed line at or after the cursor that begins with `prefix`;
+  // the cursor moves past it. Empty after `timeout`.
+  std::string Next(const std::string& prefix, ms timeout = ms(20000));
+  // The next message of the node whose "cmd" is `cmd` (RECV lines), as JSON;
+  // null after `timeout`.
+  Json::Value NextMessage(const std::string& cmd, ms timeout = ms(20000));
+  // The node's answer to the server command tagged `tag`.
+  Json::Value NextAnswer(const std::string& tag, ms timeout = ms(20000));
+  // True when no line beginning with `prefix` appears from the cursor on for
+  // `quiet` (the cursor does not move).
+  bool QuietFor(const std::string& prefix, ms quiet);
+  // Every printed line beginning with `prefix` so far.
+  std::vector<std::string> Lines(const std::string& prefix);
+  // Skips to the end of what has been printed so far.
+  void Skip();
+
+ private:
+  void Pump(ms timeout);
+  std::vector<std::string> AllLines();
+
+  TempDir dir_;
+  std::unique_ptr<PeerProcess> process_;
+  int port_ = 0;
+  size_t cursor_ = 0;
+  size_t done_from_ = 0;  // script acknowledgements are matched in order
+};
+
+// A node identity (certificate, the test authority, key) of `node`, whose
+// certificate's "description" is `hid` unless that is empty.
+std::string NodeIdentity(const std::string& node, const std::string& hid, long serial,
+                         long valid_from = -3600, long valid_until = 30L * 86400);
+
+}  // namespace corvane::testing

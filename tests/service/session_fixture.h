@@ -1,0 +1,272 @@
+#pragma once
+
+// What the session tests share: the main loop running beside the test (the
+// logout callback runs there), the stand-in central server, an account record
+// with a node identity, recording doubles of the session's later steps, and a
+// control client attached in process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "core/json_text.h"
+#include "core/settings_global.h"
+#include "core/work_loop.h"
+#include "net/json_connection.h"
+#include "service/session_impl.h"
+#include "tests/service/central_stand_in.h"
+#include "tests/service/service_fixture.h"
+#include "tests/service/control_client.h"
+#include "tests/support/loopback.h"
+#include "tests/support/transport_pairs.h"
+
+namespace corvane::testing {
+
+using ms = std::chrono::milliseconds;
+
+// Waits until `done` holds, polling; false after `timeout`.
+template <class Done>
+bool Eventually(Done done, ms timeout = ms(20000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(ms(5));
+  }
+  return true;
+}
+
+// The main loop runs on a thread of its own for the whole test program.
+class MainLoopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Core::WorkLoop::GetMain();
+    thread_ = std::thread([] { Core::WorkLoop::RunMain(); });
+  }
+  void TearDown() override {
+    Core::WorkLoop::StopMain(0);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Records the later steps the session calls, in order.
+class RecordingSteps : public SessionSteps {
+ public:
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  bool Called(const std::string& name) {
+    auto calls = Calls();
+    return std::find(calls.begin(), calls.end(), name) != calls.end();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+  Json::Value accounts;
+  bool known_connections = false;
+
+  void LaunchDeviceConnections(SessionImpl&) override { Push("LaunchDeviceConnections"); }
+  void ClearDeviceInvites(SessionImpl&) override { Push("ClearDeviceInvites"); }
+  void LaunchNodesManager(SessionImpl&) override { Push("LaunchNodesManager"); }
+  void UpdateAccounts(SessionImpl&, const Json::Value& x_accs) override {
+    Push("UpdateAccounts " + Core::JsonCompact(x_accs));
+  }
+  void UpdateBanners(SessionImpl&, const Json::Value& x_banners) override {
+    Push("UpdateBanners " + Core::JsonCompact(x_banners));
+  }
+  void LaunchChats(SessionImpl&) override { Push("LaunchChats"); }
+  void ResendInvites(SessionImpl&) override { Push("ResendInvites"); }
+  void SendDevicesDiff(SessionImpl&) override { Push("SendDevicesDiff"); }
+  void SendInterfacesDiff(SessionImpl&) override { Push("SendInterfacesDiff"); }
+  void SendMappingsDiff(SessionImpl&) override { Push("SendMappingsDiff"); }
+  void OnDeviceConnectionsStatsTimer(SessionImpl&) override { Push("StatsTimer"); }
+  void OnKeepdevReconnectAgain(SessionImpl&) override { Push("KeepdevReconnect"); }
+  void TerminateAutoReconnect(SessionImpl&) override { Push("TerminateAutoReconnect"); }
+  void CancelIncompleteConnections(SessionImpl&) override { Push("CancelIncomplete"); }
+  void SetOfflineMode(SessionImpl&) override { Push("SetOfflineMode"); }
+  void ResetBwlist(SessionImpl&) override { Push("ResetBwlist"); }
+  void TerminateComponents(SessionImpl&) override { Push("TerminateComponents"); }
+  void UpdateTeamInfo(SessionImpl&, const Json::Value& team) override {
+    Push("UpdateTeamInfo " + Core::JsonCompact(team));
+  }
+  bool HasKnownConnections(SessionImpl&) override { return known_connections; }
+
+ private:
+  void Push(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A control client of the session, attached in process over a socket pair.
+class TestClient {
+ public:
+  ~TestClient() {
+    if (own_) own_->Terminate();
+    if (loop_) loop_->Terminate(true);
+  }
+  bool Attach(Session& session) {
+    TransportPair pair = MakePlainPair();
+    auto service_side = JSON::Connection::Create(pair.transport, "client", "svc-");
+    own_ = JSON::Connection::Create(IO::Transport::Create(pair.peer), "test-client", "tc-");
+    loop_ = Core::WorkLoop::Create("test:client");
+    loop_->Launch(1);
+    JSON::Connection* own = own_.get();
+    own_->Launch(
+        [this, own](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            got_.push_back(message);
+          }
+          changed_.notify_all();
+          own->Response(cmd, tag, "OK", JSON::Object("cmd", cmd));
+        },
+        [](const std::error_code&) {}, loop_);
+    return session.AddControlClient(service_side);
+  }
+  std::vector<Json::Value> Got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  std::vector<std::string> Commands() {
+    std::vector<std::string> words;
+    for (const auto& message : Got()) words.push_back(message["cmd"].asString());
+    return words;
+  }
+  // The first notification from position `from` on that satisfies `match`.
+  template <class Match>
+  Json::Value WaitFor(Match match, size_t from = 0, ms timeout = ms(20000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Json::Value found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (size_t i = from; i < got_.size(); ++i)
+        if (match(got_[i])) {
+          found = got_[i];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  Json::Value WaitForCmd(const std::string& cmd, size_t from = 0) {
+    return WaitFor([&](const Json::Value& m) { return m["cmd"].asString() == cmd; }, from);
+  }
+  Json::Value WaitForLogged(bool logged, size_t from = 0) {
+    return WaitFor(
+        [&](const Json::Value& m) {
+          return m["cmd"].asString() == "service_status" &&
+                 m["status"]["server"]["logged"].asBool() == logged;
+        },
+        from);
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_.size();
+  }
+
+ private:
+  Core::WorkLoop::Ptr loop_;
+  JSON::Connection::Ptr own_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json::Value> got_;
+};
+
+class SessionFixture : public ::testing::Test, public ServiceRootFixture {
+ protected:
+  static constexpr const char* kHid = "hw-test-1";
+
+  SessionFixture() {
+    SessionImpl::Seams seams;
+    seams.timings.reconnect_ms = 200;
+    seams.timings.login_watchdog_ms = 20000;
+    seams.timings.idle_recheck_ms = 1800000;
+    seams.make_steps = [this] { return steps_; };
+    seams.usb_driver_started = [] { return true; };
+    seams.com_driver_started = [] { return false; };
+    seams_ = seams;
+  }
+  ~SessionFixture() override {
+    if (HasFailure())
+      for (const auto& line : ServiceLog().Lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
+    if (session_) {
+      session_->Terminate();
+      session_.reset();
+    }
+    SessionImpl::SetSeams(SessionImpl::Seams());
+  }
+
+  // Points the session at the stand-in: first the port, then the alternate.
+  void UseServer(int port, int alt_port) {
+    Settings::Global::Set("server_host", "127.0.0.1");
+    Settings::Global::Set("server_port", std::to_string(port));
+    Settings::Global::Set("server_port_alt", std::to_string(alt_port));
+  }
+
+  Settings::User::Ptr MakeRecord(const std::string& identity, bool activity = false) {
+    record_ = AddRecord("owner@example.test", identity);
+    {
+      std::lock_guard<std::mutex> lock(record_->fields_mutex);
+      record_->p2p_port = static_cast<uint16_t>(FreePort());
+      record_->activity = activity;
+    }
+    record_->Save();
+    return record_;
+  }
+
+  // Creates the session for the record; null when creation failed.
+  std::shared_ptr<SessionImpl> Create() {
+    SessionImpl::SetSeams(seams_);
+    Session::Ptr made = Session::Create(record_, [this](Settings::User::Ptr, const std::string& reason) {
+      std::lock_guard<std::mutex> lock(logout_mutex_);
+      logouts_.push_back(reason);
+    });
+    session_ = std::dynamic_pointer_cast<SessionImpl>(made);
+    return session_;
+  }
+
+  std::vector<std::string> Logouts() {
+    std::lock_guard<std::mutex> lock(logout_mutex_);
+    return logouts_;
+  }
+
+  std::string Ident() {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    return record_->ident;
+  }
+
+  // Creates a session with a fresh identity and waits for its login.
+  void LoggedIn(CentralStandIn& central) {
+    UseServer(central.Port(), FreePort());
+    MakeRecord(NodeIdentity("42", kHid, 5001));
+    ASSERT_TRUE(Create());
+    ASSERT_FALSE(central.NextMessage("login").isNull());
+    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  }
+
+  std::shared_ptr<RecordingSteps> steps_ = std::make_shared<RecordingSteps>();
+  SessionImpl::Seams seams_;
+  Settings::User::Ptr record_;
+  std::shared_ptr<SessionImpl> session_;
+  std::mutex logout_mutex_;
+  std::vector<std::string> logouts_;
+};
+
+}  // namespace corvane::testing

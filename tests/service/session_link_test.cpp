@@ -1,0 +1,241 @@
+// The session's server link against the stand-in central server: login,
+// activation, the command table, the ends of a login and link faults.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/platform.h"
+#include "tests/service/session_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+const auto* const kMainLoop = ::testing::AddGlobalTestEnvironment(new MainLoopEnvironment);
+
+using SessionLinkTest = SessionFixture;
+
+std::set<std::string> Members(const Json::Value& value) {
+  std::set<std::string> names;
+  for (const auto& name : value.getMemberNames()) names.insert(name);
+  return names;
+}
+
+TEST_F(SessionLinkTest, HelloLoginAndActivationReachTheServerAndTheClients) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Set("login", "ack");
+  central.Set("ping", "1");
+  central.Set("x_accs", R"({"acc":{"lvl":2}})");
+  central.Set("x_banners", R"({"b":1})");
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", kHid, 5001));
+  ASSERT_TRUE(Create());
+  // A client attached before the login sees the session log in.
+  TestClient client;
+  ASSERT_TRUE(client.Attach(*session_));
+  EXPECT_FALSE(client.WaitForLogged(false).isNull());
+
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+  EXPECT_EQ(Members(login), (std::set<std::string>{"cmd", "tag", "email", "hid", "app_ver", "os",
+                                                   "proto", "supported", "x_node"}));
+  EXPECT_EQ(login["email"].asString(), "owner@example.test");
+  EXPECT_EQ(login["hid"].asString(), kHid);
+  EXPECT_EQ(login["os"]["bits"].asInt(), static_cast<int>(sizeof(void*) * 8));
+  const std::regex tag("master-" + Platform::GetHostname() + "-[0-9]+-[0-9]+");
+  EXPECT_TRUE(std::regex_match(login["tag"].asString(), tag)) << login["tag"].asString();
+  // The keep-alive starts at once and repeats every second.
+  EXPECT_FALSE(central.Next("KEEPALIVE 1").empty());
+  EXPECT_FALSE(central.Next("KEEPALIVE 1").empty());
+
+  const Json::Value logged = client.WaitForLogged(true);
+  ASSERT_FALSE(logged.isNull());
+  EXPECT_TRUE(logged["status"]["server"]["connected"].asBool());
+  const Json::Value info = client.WaitFor(
+      [](const Json::Value& m) { return m["cmd"] == "node_info" && m["nid"] == "42"; });
+  ASSERT_FALSE(info.isNull());
+  EXPECT_EQ(info["server"].asString(), "central-1");
+  EXPECT_EQ(info["email"].asString(), "owner@example.test");
+  EXPECT_EQ(session_->GetNodeID(), "42");
+  {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    EXPECT_EQ(record_->node_id, "42");
+  }
+  // The later steps in their order; nothing was pending, so nothing is fixed.
+  ASSERT_TRUE(Eventually([&] { return steps_->Called("KeepdevReconnect"); }));
+  const std::vector<std::string> expected = {
+      "LaunchChats",  // at construction
+      "LaunchDeviceConnections", "ClearDeviceInvites", "LaunchNodesManager",
+      "UpdateAccounts {\"acc\":{\"lvl\":2}}", "UpdateBanners {\"b\":1}", "LaunchChats",
+      "ResendInvites", "StatsTimer", "KeepdevReconnect"};
+  EXPECT_EQ(steps_->Calls(), expected);
+  EXPECT_TRUE(central.Lines("BAD").empty()) << central.Lines("BAD")[0];
+}
+
+TEST_F(SessionLinkTest, TheHardwareIdFallsBackToTheMachinesWithoutADescription) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", "", 5002));
+  ASSERT_TRUE(Create());
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+  EXPECT_EQ(login["hid"].asString(), Platform::GetSystemHID());
+}
+
+TEST_F(SessionLinkTest, ListsChangedDuringTheLoginAreFixedAtActivation) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Set("login", "none");
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", kHid, 5003));
+  ASSERT_TRUE(Create());
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+  session_->UpdateDevices({});
+  Json::Value answer;
+  answer["cmd"] = "login";
+  answer["tag"] = login["tag"];
+  answer["err"] = "OK";
+  answer["nid"] = "43";
+  central.Send(answer);
+  ASSERT_TRUE(Eventually([&] { return steps_->Called("SendDevicesDiff"); }));
+  EXPECT_TRUE(ServiceLog().Contains("Fixing devices list"));
+  EXPECT_FALSE(ServiceLog().Contains("Fixing network interfaces list"));
+  EXPECT_FALSE(ServiceLog().Contains("Fixing mappings list"));
+}
+
+TEST_F(SessionLinkTest, AClientsCommandIsForwardedOnlyOnceActivatedWithItsOwnTag) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Set("login", "none");
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", kHid, 5004));
+  ASSERT_TRUE(Create());
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+
+  Json::Value command;
+  command["cmd"] = "connect_remote_dev";
+  command["tag"] = "client-7";
+  command["devid"] = "USB/1";
+  std::atomic<int> answered{0};
+  auto forward = [&] {
+    return session_->ControlRequestsMaster(
+        command, [](const Json::Value&) {}, [&](const Json::Value&) { ++answered; },
+        [](const std::string&, const Json::Value&) {});
+  };
+  EXPECT_FALSE(forward());  // linked but not logged in
+
+  Json::Value answer;
+  answer["cmd"] = "login";
+  answer["tag"] = login["tag"];
+  answer["err"] = "OK";
+  answer["nid"] = "42";
+  central.Send(answer);
+  ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  EXPECT_TRUE(forward());
+  const Json::Value forwarded = central.NextMessage("connect_remote_dev");
+  EXPECT_EQ(forwarded["tag"].asString(), "client-7");
+  EXPECT_TRUE(Eventually([&] { return answered.load() == 1; }));
+}
+
+TEST_F(SessionLinkTest, TheCommandTableAnswersAsEachRowSays) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  struct Case {
+    const char* message;
+    const char* answer;  // null: no answer at all
+  };
+  const Case cases[] = {
+      {R"({"cmd":"ping","tag":"t1"})", R"({"cmd":"ping","err":"OK","tag":"t1"})"},
+      {R"({"cmd":"config","tag":"t2","cid":"c9"})",
+       R"({"cid":"c9","cmd":"config","err":"not_supported","tag":"t2"})"},
+      {R"({"cmd":"Ping","tag":"t3","cid":7,"chid":"h"})",
+       R"({"cid":7,"cmd":"Ping","err":"not_supported","tag":"t3"})"},
+      {R"({"cmd":"nothing","tag":"t4","chid":"h4"})",
+       R"({"chid":"h4","cmd":"nothing","err":"not_supported","tag":"t4"})"},
+      {R"({"cmd":"ping","tag":"t5","err":"OK"})", nullptr},
+      {R"({"cmd":"multiconn","tag":"t6","multiconn":{}})", nullptr},
+      {R"({"cmd":"banner","tag":"t7","x_banners":{"n":1}})", nullptr},
+      {R"({"cmd":"team","tag":"t8","team":{"m":{}}})", nullptr},
+      {R"({"cmd":"inf_acc","tag":"t9","x_accs":{"a":1}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Json::Value message;
+    ASSERT_TRUE(Core::ParseJson(c.message, message));
+    ASSERT_TRUE(central.Send(message));
+    if (c.answer) {
+      const Json::Value got = central.NextAnswer(message["tag"].asString());
+      EXPECT_EQ(Core::JsonCompact(got), c.answer);
+    }
+  }
+  // One more answered command shows that the silent ones were not answered late.
+  central.Send(Json::Value(Json::objectValue));  // no "cmd": not in the table
+  central.Skip();
+  Json::Value last;
+  Core::ParseJson(R"({"cmd":"ping","tag":"t10"})", last);
+  central.Send(last);
+  EXPECT_FALSE(central.NextAnswer("t10").isNull());
+  for (const char* tag : {"\"t5\"", "\"t6\"", "\"t7\"", "\"t8\"", "\"t9\""})
+    for (const auto& line : central.Lines("RECV"))
+      EXPECT_EQ(line.find(std::string("\"tag\":") + tag), std::string::npos) << line;
+  EXPECT_TRUE(steps_->Called("UpdateBanners {\"n\":1}"));
+  EXPECT_TRUE(steps_->Called("UpdateTeamInfo {\"m\":{}}"));
+  EXPECT_TRUE(steps_->Called("UpdateAccounts {\"a\":1}"));
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
+TEST_F(SessionLinkTest, HelloOfAnotherProtocolIsLoggedAndStillLogsIn) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  Json::Value hello;
+  hello["cmd"] = "hello";
+  hello["tag"] = "h1";
+  hello["proto"] = 4;
+  central.Send(hello);
+  EXPECT_FALSE(central.NextMessage("login").isNull());
+  EXPECT_TRUE(ServiceLog().Contains("***: "));
+  // The second answer finds the session active and changes nothing.
+  EXPECT_TRUE(Eventually([] { return ServiceLog().Contains("is already activated."); }));
+  EXPECT_TRUE(session_->IsActivated());
+  EXPECT_TRUE(central.QuietFor("RECV 1 {\"cmd\":\"hello\"", ms(300)));
+}
+
+TEST_F(SessionLinkTest, GoodbyeWithoutReasonLogsOutWithAnEmptyReasonAfterTheDispatch) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  Json::Value goodbye;
+  goodbye["cmd"] = "goodbye";
+  goodbye["tag"] = "g1";
+  central.Send(goodbye);
+  ASSERT_TRUE(Eventually([&] { return !Logouts().empty(); }));
+  EXPECT_EQ(Logouts(), std::vector<std::string>{""});
+  EXPECT_TRUE(ServiceLog().Contains("***: "));
+  EXPECT_TRUE(ServiceLog().Contains("is logging out..."));
+  EXPECT_FALSE(session_->GetStatusFlag(SessionImpl::SSL_CRT_VALID));
+  // Never acknowledged.
+  EXPECT_TRUE(central.QuietFor("RECV 1 {\"cmd\":\"goodbye\"", ms(300)));
+}
+
+TEST_F(SessionLinkTest, AfterTerminateNoCommandIsAnswered) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  session_->Terminate();
+  Json::Value ping;
+  ping["cmd"] = "ping";
+  ping["tag"] = "late";
+  session_->OnMasterCommand("ping", "late", ping);
+  EXPECT_TRUE(ServiceLog().Contains("terminating: ignoring incoming command: ping"));
+  EXPECT_TRUE(central.QuietFor("RECV 1 {\"cmd\":\"ping\"", ms(300)));
+  EXPECT_TRUE(central.QuietFor("LINK 2", ms(500)));
+}
+
+}  // namespace
+}  // namespace corvane::testing
