@@ -322,7 +322,8 @@ class Central:
                 return
             with open(out) as pem:
                 certificate = pem.read()
-        say(f"SIGNED {link.id} serial {self.serial:X}")
+        serial = f"{self.serial:X}"
+        say(f"SIGNED {link.id} serial {serial.zfill(len(serial) + len(serial) % 2)}")
         self.answer(link, message, "OK", certificate=certificate)
 
     # ---- script

@@ -6,11 +6,11 @@
 
 namespace corvane::testing {
 
-CentralStandIn::CentralStandIn(int port) {
+CentralStandIn::CentralStandIn(int port, const std::string& common_name) {
   const Issued authority = TestAuthority();
   if (authority.certificate.empty()) return;
   Request request;
-  request.subject = {{"CN", "corvane central"}};
+  request.subject = {{"CN", common_name}};
   request.serial = 77;
   request.dns_names = {"localhost"};
   const Issued server = Issue(authority, request);

@@ -18,8 +18,9 @@ namespace corvane::testing {
 class CentralStandIn {
  public:
   using ms = std::chrono::milliseconds;
-  // Listens on `port` (0: the kernel picks).
-  explicit CentralStandIn(int port = 0);
+  // Listens on `port` (0: the kernel picks) with a certificate of
+  // `common_name` under the test authority.
+  explicit CentralStandIn(int port = 0, const std::string& common_name = "corvane central");
   ~CentralStandIn();
 
   bool Started() const { return port_ > 0; }

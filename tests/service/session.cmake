@@ -6,6 +6,9 @@ target_link_libraries(corvane_central_test_support PUBLIC corvane_service_test_s
 target_compile_definitions(corvane_central_test_support PUBLIC
   CORVANE_CENTRAL_PY="${PROJECT_SOURCE_DIR}/testing/central/central.py")
 
-corvane_test(service_session_link_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_link_test.cpp
+corvane_test(service_session_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_link_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_faults_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_identity_test.cpp
   LIBS corvane_central_test_support)

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@
 #include <json/value.h>
 
 #include "core/json_text.h"
+#include "core/platform.h"
+#include "core/system_root.h"
 #include "core/settings_global.h"
 #include "core/work_loop.h"
 #include "net/json_connection.h"
@@ -50,6 +54,13 @@ bool Eventually(Done done, ms timeout = ms(20000)) {
 class MainLoopEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A machine id in the program's private root: the hardware id of every
+    // session of this program.
+    const std::filesystem::path dbus =
+        std::filesystem::path(Core::SystemPath("/var/lib/dbus/machine-id")).parent_path();
+    std::filesystem::create_directories(dbus);
+    std::ofstream(dbus / "machine-id") << "5e55104c0de5e55104c0de5e55104c0d\n";
+    Platform::GetSystemHID();
     Core::WorkLoop::GetMain();
     thread_ = std::thread([] { Core::WorkLoop::RunMain(); });
   }
@@ -198,6 +209,8 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
     seams.timings.reconnect_ms = 200;
     seams.timings.login_watchdog_ms = 20000;
     seams.timings.idle_recheck_ms = 1800000;
+    seams.timings.stats_timer_ms = 100;
+    seams.timings.keepdev_ms = 200;
     seams.make_steps = [this] { return steps_; };
     seams.usb_driver_started = [] { return true; };
     seams.com_driver_started = [] { return false; };

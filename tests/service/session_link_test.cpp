@@ -11,8 +11,6 @@
 namespace corvane::testing {
 namespace {
 
-const auto* const kMainLoop = ::testing::AddGlobalTestEnvironment(new MainLoopEnvironment);
-
 using SessionLinkTest = SessionFixture;
 
 std::set<std::string> Members(const Json::Value& value) {
