@@ -50,9 +50,11 @@ bool Session::Control::Add(JSON::Connection::Ptr connection) {
     CV_LOGGER(0).Info("Control client left: %d", code.value());
     if (auto gone = weak.lock()) Remove(gone);
   };
+  Client client{connection, Core::WorkLoop::Create("control:send")};
+  client.sender->Launch(1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    clients_.push_back(connection);
+    clients_.push_back(client);
   }
   if (!connection->Launch(on_command, on_failure, loop)) {
     log.Error("Failed to launch Control client connection");
@@ -62,25 +64,25 @@ bool Session::Control::Add(JSON::Connection::Ptr connection) {
   // The initial status.
   std::vector<Outgoing> outgoing;
   const Json::Value status = MakeServiceStatus(delegate);
-  if (!status.isNull()) outgoing.emplace_back(connection, status);
+  if (!status.isNull()) outgoing.emplace_back(client, status);
   const bool logged = delegate->ControlWantsServerLoginStatus();
   if (upgrade_required_ && upgrade_required_() && !logged) {
-    outgoing.emplace_back(connection, Notification("required_software_upgrade"));
+    outgoing.emplace_back(client, Notification("required_software_upgrade"));
   } else {
-    outgoing.emplace_back(connection, MakeNodeInfo(delegate));
+    outgoing.emplace_back(client, MakeNodeInfo(delegate));
   }
   Send(outgoing);
   return true;
 }
 
 void Session::Control::Terminate() {
-  std::vector<JSON::Connection::Ptr> clients;
+  std::vector<Client> clients;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     delegate_ = nullptr;
     clients.swap(clients_);
   }
-  for (auto& client : clients) client->Terminate();
+  for (auto& client : clients) End(client);
 }
 
 bool Session::Control::HasClients() const {
@@ -118,7 +120,7 @@ void Session::Control::BroadcastRequiredSoftwareUpgrade() {
   Send(outgoing);
 }
 
-std::vector<JSON::Connection::Ptr> Session::Control::Clients() const {
+std::vector<Session::Control::Client> Session::Control::Clients() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_;
 }
@@ -150,12 +152,33 @@ Json::Value Session::Control::MakeNodeInfo(Delegate* delegate) const {
 }
 
 void Session::Control::Remove(const JSON::Connection::Ptr& connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  clients_.erase(std::remove(clients_.begin(), clients_.end(), connection), clients_.end());
+  std::vector<Client> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->connection == connection) {
+        removed.push_back(*it);
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& client : removed) End(client);
+}
+
+void Session::Control::End(const Client& client) {
+  // Ending the connection first releases a write that waits on the client.
+  // Runs on the session's loop or the daemon's thread, never on the sender.
+  client.connection->Terminate();
+  client.sender->Terminate(true);
 }
 
 void Session::Control::Send(const std::vector<Outgoing>& outgoing) {
-  for (const auto& [connection, message] : outgoing) SendNotification(connection, message);
+  for (const auto& [client, message] : outgoing) {
+    client.sender->Perform(
+        [connection = client.connection, message] { SendNotification(connection, message); });
+  }
 }
 
 }  // namespace corvane

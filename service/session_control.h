@@ -53,19 +53,27 @@ class Session::Control {
   void BroadcastRequiredSoftwareUpgrade();
 
  private:
-  using Outgoing = std::pair<JSON::Connection::Ptr, Json::Value>;
-  std::vector<JSON::Connection::Ptr> Clients() const;
+  // Each client's notifications are written in order on a loop of its own,
+  // so a client that stops reading holds up neither the session nor the
+  // other clients.
+  struct Client {
+    JSON::Connection::Ptr connection;
+    Core::WorkLoop::Ptr sender;
+  };
+  using Outgoing = std::pair<Client, Json::Value>;
+  std::vector<Client> Clients() const;
   Delegate* GetDelegate() const;
   Json::Value MakeServiceStatus(Delegate* delegate) const;
   Json::Value MakeNodeInfo(Delegate* delegate) const;
   void Remove(const JSON::Connection::Ptr& connection);
-  // Written with no lock held: a slow client holds up nobody else.
+  // Queued with no lock held.
   static void Send(const std::vector<Outgoing>& outgoing);
+  static void End(const Client& client);
 
   mutable std::mutex mutex_;
   Delegate* delegate_ = nullptr;
   UpgradeFlag upgrade_required_ = nullptr;
-  std::vector<JSON::Connection::Ptr> clients_;
+  std::vector<Client> clients_;
 };
 
 }  // namespace corvane

@@ -235,5 +235,28 @@ TEST_F(SessionLinkTest, AfterTerminateNoCommandIsAnswered) {
   EXPECT_TRUE(central.QuietFor("LINK 2", ms(500)));
 }
 
+TEST_F(SessionLinkTest, AClientThatStopsReadingHoldsUpNeitherTheSessionNorOtherClients) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  // A client whose end of the link is never read.
+  TransportPair stalled = MakePlainPair();
+  ASSERT_TRUE(session_->AddControlClient(
+      JSON::Connection::Create(stalled.transport, "client", "svc-")));
+  TestClient reader;
+  ASSERT_TRUE(reader.Attach(*session_));
+  ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+  // Far more than the socket buffers hold, sent from the session's loop.
+  session_->Post([](SessionImpl& session) {
+    for (int i = 0; i < 3000; ++i) session.GetControl().BroadcastNodeInfo();
+  });
+  Json::Value ping;
+  ping["cmd"] = "ping";
+  ping["tag"] = "still-there";
+  central.Send(ping);
+  EXPECT_FALSE(central.NextAnswer("still-there").isNull());
+  EXPECT_TRUE(Eventually([&] { return reader.Size() >= 3000; }));
+}
+
 }  // namespace
 }  // namespace corvane::testing
