@@ -21,6 +21,12 @@ Prints "READY <port>" once it listens on 127.0.0.1. Lines on standard input
   drop                 closes every live link
   stop | start         closes the listener and the links / listens again
   restart              stop, then start on the same port
+  bench <n>            on the newest link: n "ping" commands, each sent when
+                       the last was acknowledged, then n keep-alives, each
+                       sent when the last was answered; prints
+                       "BENCH ping <p50> <p99> keepalive <p50> <p99>" in
+                       microseconds (use with "set ping 0": the node's own
+                       keep-alives would be counted as answers)
   quit
 
 Printed, one line each:
@@ -42,6 +48,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "json_peer"))
@@ -73,6 +80,7 @@ class Link:
         self.x_node = None
         self.inf_nod = []
         self.alive = True
+        self.hook = None  # while a benchmark waits: called for each arrival
 
 
 class Central:
@@ -190,6 +198,9 @@ class Central:
             length = int.from_bytes(link.pending[:4], "little")
             if length == 0:
                 link.pending = link.pending[4:]
+                if link.hook:
+                    link.hook(None)
+                    continue
                 say(f"KEEPALIVE {link.id}")
                 if self.settings["pong"] == "on":
                     self.write(link, b"\0\0\0\0")
@@ -222,6 +233,8 @@ class Central:
         return message
 
     def handle(self, link, message):
+        if link.hook and link.hook(message):
+            return
         say(f"RECV {link.id} {compact(message)}")
         cmd = message.get("cmd")
         if "err" in message:
@@ -326,6 +339,45 @@ class Central:
         say(f"SIGNED {link.id} serial {serial.zfill(len(serial) + len(serial) % 2)}")
         self.answer(link, message, "OK", certificate=certificate)
 
+    # ---- benchmark
+
+    def round_trips(self, link, count, send, answered):
+        times = []
+        state = {"done": False}
+
+        def hook(message):
+            if answered(message):
+                state["done"] = True
+                return True
+            return False
+
+        link.hook = hook
+        try:
+            for i in range(count):
+                state["done"] = False
+                start = time.perf_counter()
+                send(i)
+                while not state["done"] and link.alive:
+                    if not link.sock.pending():
+                        select.select([link.sock], [], [], 5)
+                    self.receive(link)
+                times.append((time.perf_counter() - start) * 1e6)
+        finally:
+            link.hook = None
+        times.sort()
+        return times[len(times) // 2], times[min(len(times) - 1, len(times) * 99 // 100)]
+
+    def bench(self, link, count):
+        ping = self.round_trips(
+            link, count,
+            lambda i: self.send(link, {"cmd": "ping", "tag": f"bench-{i}"}),
+            lambda m: m is not None and m.get("err") == "OK" and
+            str(m.get("tag", "")).startswith("bench-"))
+        keepalive = self.round_trips(link, count, lambda i: self.write(link, b"\0\0\0\0"),
+                                     lambda m: m is None)
+        say(f"BENCH ping {ping[0]:.1f} {ping[1]:.1f} keepalive {keepalive[0]:.1f} "
+            f"{keepalive[1]:.1f}")
+
     # ---- script
 
     def command(self, line):
@@ -360,6 +412,10 @@ class Central:
         elif word == "restart":
             self.stop()
             self.start()
+        elif word == "bench":
+            link = self.newest()
+            if link:
+                self.bench(link, int(rest))
         elif word == "quit":
             return False
         say(f"DONE {word}")
