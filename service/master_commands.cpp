@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/json_text.h"
@@ -85,7 +86,8 @@ bool ReadPingInterval(const Json::Value& value, int& seconds) {
     return true;
   }
   if (value.isIntegral()) {
-    if (value.isInt()) {
+    // A negative interval would expire the pong wait at once and fail the link.
+    if (value.isInt() && value.asInt() >= 0) {
       seconds = value.asInt();
       return true;
     }
@@ -97,7 +99,7 @@ bool ReadPingInterval(const Json::Value& value, int& seconds) {
     char* end = nullptr;
     errno = 0;
     const long long read = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || read < INT_MIN || read > INT_MAX)
+    if (errno != 0 || end == text.c_str() || *end != '\0' || read < 0 || read > INT_MAX)
       return false;
     seconds = static_cast<int>(read);
     return true;

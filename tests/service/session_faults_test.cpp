@@ -69,6 +69,36 @@ TEST_F(SessionFaultsTest, ARejectedLoginLogsOutOnceAndConnectsNoMore) {
             (std::vector<std::string>{"service_status", "required_software_upgrade"}));
 }
 
+TEST_F(SessionFaultsTest, TheDaemonEndsALoggedOutSessionAndKeepsTheReason) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", kHid, 5109));
+  SessionImpl::SetSeams(seams_);
+  auto loop = Core::WorkLoop::Create("daemon-test");
+  loop->Launch(1);
+  Daemon::Options options;
+  options.loop = loop;
+  Daemon daemon(std::move(options));
+  ASSERT_TRUE(daemon.StartSession(record_));
+  ASSERT_FALSE(central.NextMessage("login").isNull());
+  Json::Value goodbye;
+  goodbye["cmd"] = "goodbye";
+  goodbye["tag"] = "bye";
+  goodbye["reason"] = "node_removed";
+  central.Send(goodbye);
+  ASSERT_TRUE(Eventually([&] { return !daemon.FindUserSession(record_); }));
+  EXPECT_EQ(Ident(), "");
+  {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    EXPECT_EQ(record_->team_nick, "");
+  }
+  EXPECT_EQ(Settings::User::GetLogoutReason(record_->title), "node_removed");
+  EXPECT_FALSE(central.Next("EOF 1").empty());
+  EXPECT_TRUE(central.QuietFor("LINK 2", ms(600)));
+  loop->Terminate(true);
+}
+
 TEST_F(SessionFaultsTest, ALinkLostDuringTheLoginReconnectsWithoutLoggingOut) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/platform.h"
+#include "service/master_commands.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -17,6 +18,30 @@ std::set<std::string> Members(const Json::Value& value) {
   std::set<std::string> names;
   for (const auto& name : value.getMemberNames()) names.insert(name);
   return names;
+}
+
+TEST(MasterCommandTable, AKeepAliveIntervalIsReadFromNumbersTextsAndBooleans) {
+  struct Case {
+    const char* json;
+    bool read;
+    int seconds;
+  };
+  const Case cases[] = {
+      {"30", true, 30},          {"\"12\"", true, 12},     {"true", true, 1},
+      {"false", true, 0},        {"-4", false, 0},          {"2147483648", false, 0},
+      {"\"12abc\"", false, 0}, {"\"\"", false, 0},       {"[1]", false, 0},
+      {"{}", false, 0},          {"null", false, 0},        {"\"99999999999\"", false, 0}, {"\"-1\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json::Value value;
+    ASSERT_TRUE(Core::ParseJson(c.json, value));
+    int seconds = -99;
+    EXPECT_EQ(ReadPingInterval(value, seconds), c.read);
+    if (c.read) {
+      EXPECT_EQ(seconds, c.seconds);
+    }
+  }
 }
 
 TEST_F(SessionLinkTest, HelloLoginAndActivationReachTheServerAndTheClients) {
