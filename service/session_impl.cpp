@@ -150,7 +150,10 @@ SessionImpl::~SessionImpl() {
 void SessionImpl::Terminate() {
   auto log = CV_LOGGER(0);
   log.Info("Terminating Session '%s'...", Email().c_str());
-  _terminating.store(true);
+  {
+    std::lock_guard<std::mutex> lock(_post_guard);
+    _terminating.store(true);
+  }
   log.Debug("Terminating Device Connector...");
   _connector.Terminate();
   log.Debug("Device Connector terminated.");
@@ -192,6 +195,10 @@ std::string SessionImpl::Email() const {
 bool SessionImpl::Post(std::function<void(SessionImpl&)> function, int64_t delay_ms) {
   auto self = shared_from_this();
   auto run = [self, function = std::move(function)] { function(*self); };
+  // Once terminating, nothing more is queued: an operation still running when
+  // Terminate dropped the queue must not keep the session alive with a timer.
+  std::lock_guard<std::mutex> lock(_post_guard);
+  if (_terminating.load()) return false;
   if (delay_ms <= 0) return _loop->Perform(std::move(run));
   return _loop->PerformAfter(delay_ms, std::move(run)) != 0;
 }

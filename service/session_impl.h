@@ -153,6 +153,7 @@ class SessionImpl : public Session,
   std::mutex _state_guard;
   std::atomic<bool> _activated{false};
   std::atomic<bool> _terminating{false};
+  std::mutex _post_guard;  // orders queuing against the start of termination
   std::atomic<bool> _data_valid{false};
   std::atomic<bool> _devices_pending{false};
   std::atomic<bool> _interfaces_pending{false};

@@ -216,6 +216,12 @@ void SessionImpl::Activate(const Json::Value& answer) {
       log.Error("Session '%s' is already activated.", email.c_str());
       return;
     }
+    if (_terminating.load()) {
+      // An answer that was already on its way when the session ended.
+      lock.unlock();
+      log.Warning("Session '%s' is terminating and won't activate.", email.c_str());
+      return;
+    }
     const std::string nid = answer.isObject() ? answer["nid"].asString() : "";
     const std::string server = answer.isObject() ? answer["server"].asString() : "";
     {

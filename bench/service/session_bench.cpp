@@ -76,6 +76,16 @@ bool WaitActivated(const std::shared_ptr<SessionImpl>& session) {
   return true;
 }
 
+// Waits until the session is gone, operations on its loop included.
+void EndSession(std::shared_ptr<SessionImpl>& session) {
+  session->Terminate();
+  std::weak_ptr<SessionImpl> gone = session;
+  session.reset();
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!gone.expired() && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // TCP, TLS with the node identity, one request answered "OK".
 double ReferenceMs(World& world) {
   const auto start = Clock::now();
@@ -115,8 +125,7 @@ void BM_LoginTimeNextToTlsRequest(benchmark::State& state) {
       return;
     }
     login_total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    session->Terminate();
-    session.reset();
+    EndSession(session);
     reference_total += ReferenceMs(world);
   }
   state.counters["login_ms"] = login_total / n;
@@ -150,7 +159,7 @@ void BM_ServerPingNextToKeepAlive(benchmark::State& state) {
   state.counters["keepalive_p99_us"] = keep99;
   state.counters["ratio_p50"] = keep50 > 0 ? ping50 / keep50 : 0;  // target at most 2
   state.counters["ratio_p99"] = keep99 > 0 ? ping99 / keep99 : 0;
-  session->Terminate();
+  EndSession(session);
   world.central->Set("ping", "30");
 }
 BENCHMARK(BM_ServerPingNextToKeepAlive)->Iterations(1)->Unit(benchmark::kMillisecond);

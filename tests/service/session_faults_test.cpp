@@ -51,8 +51,7 @@ TEST_F(SessionFaultsTest, ARejectedLoginLogsOutOnceAndConnectsNoMore) {
     }));
     EXPECT_EQ(Logouts().size(), 1u);
     EXPECT_TRUE(central.QuietFor("LINK 2", ms(600)));
-    session_->Terminate();
-    session_.reset();
+    EndSession();
   }
   // Later clients of a session that is not logged in get the status and the
   // upgrade notice only.

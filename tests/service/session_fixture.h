@@ -217,13 +217,20 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
     seams_ = seams;
   }
   ~SessionFixture() override {
+    EndSession();
     if (HasFailure())
       for (const auto& line : ServiceLog().Lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
-    if (session_) {
-      session_->Terminate();
-      session_.reset();
-    }
     SessionImpl::SetSeams(SessionImpl::Seams());
+  }
+
+  // Terminates the session and waits until it is gone: an operation that was
+  // running on its loop may hold it a little longer.
+  void EndSession() {
+    if (!session_) return;
+    session_->Terminate();
+    std::weak_ptr<SessionImpl> gone = session_;
+    session_.reset();
+    EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   }
 
   // Points the session at the stand-in: first the port, then the alternate.

@@ -198,8 +198,7 @@ TEST_F(SessionIdentityTest, AFailedRenewalKeepsTheOldIdentity) {
     EXPECT_EQ(Ident(), old_identity);
     EXPECT_TRUE(session_->GetStatusFlag(SessionImpl::SSL_CRT_VALID));
     EXPECT_TRUE(session_->IsActivated());
-    session_->Terminate();
-    session_.reset();
+    EndSession();
   }
 }
 
