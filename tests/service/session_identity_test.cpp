@@ -128,9 +128,12 @@ TEST_F(SessionIdentityTest, AYearLongCertificateIsCheckedAgainLongBeforeExpiry) 
   UseServer(central.Port(), FreePort());
   MakeRecord(NodeIdentity("42", kHid, 5203, -3600, 365L * 86400 - 3600), true);
   ASSERT_TRUE(Create());
-  // 365 - 121 days from the start, less the hour it began in the past.
-  ASSERT_TRUE(Eventually(
-      [] { return ServiceLog().Contains("Resign of certificate in 243 days 23:00:0"); }));
+  // 365 - 121 days from the start, less the hour it began in the past and the
+  // seconds the login took.
+  ASSERT_TRUE(Eventually([] {
+    return ServiceLog().Contains("Resign of certificate in 243 days 23:00:0") ||
+           ServiceLog().Contains("Resign of certificate in 243 days 22:5");
+  }));
   EXPECT_TRUE(ServiceLog().Contains("re-sign certificate in advance: 121 day(s)"));
   EXPECT_TRUE(central.QuietFor("RECV 1 {\"cmd\":\"get_new_certificate\"", ms(300)));
 }
