@@ -104,6 +104,10 @@ std::optional<Throughput> rigThroughput(
 }
 
 // The same transfers on the simulated device through the usbfs device file.
+// Like the stand-in controller in front of the rig (and a kernel between a
+// program and its device), each transfer's data is copied once: OUT data
+// from the program's buffer into the URB before it is submitted, IN data
+// out of the URB into the program's buffer once it is reaped.
 std::optional<double> directThroughput(bool in, std::size_t size, int depth, double budget) {
   corvane::testing::usb::FakeHost host;
   corvane::testing::usb::FakeUsbfs kernel;
@@ -122,6 +126,15 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
   std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(depth),
                                                  std::vector<std::uint8_t>(size, 0x5a));
   std::vector<usbdevfs_urb> urbs(static_cast<std::size_t>(depth));
+  // The program's side of the copies, touched once before the clock starts.
+  std::vector<std::uint8_t> program(size, 0x5a);
+  auto copyOut = [&](usbdevfs_urb* u) {
+    if (!in) std::memcpy(u->buffer, program.data(), size);
+  };
+  auto copyIn = [&](const usbdevfs_urb* u) {
+    if (in && u->actual_length > 0)
+      std::memcpy(program.data(), u->buffer, static_cast<std::size_t>(u->actual_length));
+  };
   const auto start = Clock::now();
   for (int i = 0; i < depth; ++i) {
     usbdevfs_urb& u = urbs[static_cast<std::size_t>(i)];
@@ -129,6 +142,7 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
     u.endpoint = in ? 0x81 : 0x01;
     u.buffer = buffers[static_cast<std::size_t>(i)].data();
     u.buffer_length = static_cast<int>(size);
+    copyOut(&u);
     if (proxy.submit(&u) != 0) return std::nullopt;
   }
   std::uint64_t bytes = 0;
@@ -142,10 +156,12 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
       done.pop_front();
     }
     --outstanding;
+    copyIn(u);
     bytes += static_cast<std::uint64_t>(u->actual_length);
     if (seconds(Clock::now() - start) < budget) {
       u->status = 0;
       u->actual_length = 0;
+      copyOut(u);
       if (proxy.submit(u) == 0) ++outstanding;
     }
   }

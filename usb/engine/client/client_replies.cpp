@@ -64,6 +64,21 @@ Urb requestUrb(WUNP_out& out) {
   return urb;
 }
 
+// The reply is done with once its data is given back: when it holds the only
+// reference to its data, the kernel URB takes that storage over from the
+// transfer bytes on, instead of a copy of them.
+bool takeTransfer(WUNP_in& reply, std::span<const std::uint8_t> transfer, buffer& to) {
+  buffer& data = reply.Data;
+  if (data.use_count() != 1 || transfer.empty()) return false;
+  const auto* start = reinterpret_cast<const std::uint8_t*>(data.data());
+  if (transfer.data() < start || transfer.data() + transfer.size() > start + data.size())
+    return false;
+  buffer taken = std::move(data);
+  taken.drop_front(static_cast<std::size_t>(transfer.data() - start));
+  to = std::move(taken);
+  return true;
+}
+
 }  // namespace
 
 void Client::Impl::onServerResponse(const Request& out, const Reply& in) {
@@ -192,7 +207,9 @@ void Client::Impl::giveback(const Request& out, const Reply& in, int error) {
     length = std::min(length, urb.buffer.size());
     if (vhci::urb::dir_in(urb)) {
       length = std::min(length, transfer.size());
-      if (length > 0) std::memcpy(urb.buffer.data(), transfer.data(), length);
+      if (length > 0 && !takeTransfer(*in, transfer, urb.buffer)) {
+        std::memcpy(urb.buffer.data(), transfer.data(), length);
+      }
     }
     urb.buffer.resize(length);
   }

@@ -207,26 +207,30 @@ void recycle_buffer_data(BufferBlock* block) { cache().give(block); }
 // vector reallocate into fresh memory, it takes storage of the right size
 // class from the cache and hands the old storage back there. Only the
 // storage moves: the block, and so every copy sharing it, stays the same.
-// `size` counts from the buffer's first byte; a head is dropped on the way.
+// `size` counts from the buffer's first byte. A small head (a packet header
+// that a reader dropped) keeps its room, so that an answer written into the
+// same buffer can get its header back in front without a copy.
+constexpr std::size_t kKeptHead = 4096;
 void grow(BufferBlock* block, std::size_t size) {
   buffer::vector_type& v = block->vec;
   if (block->head + size <= v.capacity()) return;
   const std::size_t kept = v.size() - block->head;
-  const std::size_t wanted = std::max(size, 2 * v.capacity());
+  if (block->head > kKeptHead) {
+    std::memmove(v.data(), v.data() + block->head, kept);
+    v.resize(kept);
+    block->head = 0;
+  }
+  const std::size_t head = block->head;
+  const std::size_t wanted = std::max(head + size, 2 * v.capacity());
   BufferBlock* spare = cache().takeCached(wanted);
   if (spare == nullptr) {
-    if (block->head != 0) {
-      std::memmove(v.data(), v.data() + block->head, kept);
-      v.resize(kept);
-      block->head = 0;
-    }
     v.reserve(reservation(wanted));
     return;
   }
   buffer::vector_type& room = spare->vec;
-  room.resize(kept);
-  if (kept != 0) std::memcpy(room.data(), v.data() + block->head, kept);
-  block->head = 0;
+  // The bytes in front of the head are dropped ones: only their room moves.
+  room.resize(head + kept);
+  if (kept != 0) std::memcpy(room.data() + head, v.data() + head, kept);
   v.swap(room);
   if (room.capacity() == 0) {
     delete spare;
@@ -346,6 +350,14 @@ void buffer::clear() {
 
 void buffer::drop_front(std::size_t n) {
   if (block_) block_->head += std::min(n, size());
+}
+
+std::size_t buffer::headroom() const { return block_ ? block_->head : 0; }
+
+bool buffer::restore_front(std::size_t n) {
+  if (!block_ || block_->head < n) return false;
+  block_->head -= n;
+  return true;
 }
 
 void buffer::assign(const void* src, std::size_t len) {

@@ -78,6 +78,11 @@ class buffer {
   // Drops the first `n` bytes (all, when there are fewer) without moving
   // the others: the buffer then starts behind them. Copies see it too.
   void drop_front(std::size_t n);
+  // Bytes dropped in front that can be taken back (growing keeps them).
+  std::size_t headroom() const;
+  // Takes back `n` dropped bytes in front, their contents as they are, for
+  // a header written there next; false (and nothing changed) without room.
+  bool restore_front(std::size_t n);
   // A copy of `len` bytes at `src`, or `len` zero bytes when `src` is null.
   void assign(const void* src, std::size_t len);
   void append(const void* src, std::size_t len);

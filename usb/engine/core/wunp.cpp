@@ -153,17 +153,13 @@ void WUNP_in::operator delete(void* p, std::size_t size) {
 
 namespace tilo {
 
-buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, bool isRequest) {
-  const std::uint64_t n = dataLength;
-  if (n > kMaxDataLength) throw std::length_error("IRP record data too large");
+namespace {
+
+// The packet header and the 96-byte record header at `out`, for a data part
+// of `n` bytes (at most kMaxDataLength).
+void writeHeaders(char* const out, const WUNP_common& record, std::uint64_t n, bool isRequest) {
   const auto payload = static_cast<std::uint32_t>(WUNP_common::kHeaderSize + n);
   const auto total = static_cast<std::uint32_t>(WUNP_common::kPacketOverhead + n);
-
-  buffer packet = alloc_buffer_data(total);
-  // The data part is the caller's to write: only the headers are set here,
-  // every reserved byte among them explicitly 0.
-  packet.resize_for_overwrite(total);
-  char* const out = packet.data();
   DataHeader{isRequest ? kIrpRequest : kIrpReply, payload}.write(out);
 
   char* const h = out + DataHeader::kSize;
@@ -188,6 +184,19 @@ buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, b
     le::put32(h, kParameters + 4 * i, record.Parameters[i]);
   }
   le::put32(h, kDataLength, static_cast<std::uint32_t>(n));
+}
+
+}  // namespace
+
+buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, bool isRequest) {
+  const std::uint64_t n = dataLength;
+  if (n > kMaxDataLength) throw std::length_error("IRP record data too large");
+  const auto total = static_cast<std::size_t>(WUNP_common::kPacketOverhead + n);
+  buffer packet = alloc_buffer_data(total);
+  // The data part is the caller's to write: only the headers are set here,
+  // every reserved byte among them explicitly 0.
+  packet.resize_for_overwrite(total);
+  writeHeaders(packet.data(), record, n, isRequest);
   return packet;
 }
 
@@ -209,6 +218,19 @@ buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& reco
   const std::size_t n = record.Data.size();
   buffer packet = start_network_packet(record, n, isRequest);
   if (n != 0) std::memcpy(packet.data() + WUNP_common::kPacketOverhead, record.Data.data(), n);
+  return finish_network_packet(uncompressedLength, std::move(packet), compression);
+}
+
+buffer take_network_packet(unsigned& uncompressedLength, WUNP_common& record, ECompr compression,
+                           bool isRequest) {
+  buffer& data = record.Data;
+  const std::uint64_t n = data.size();
+  if (data.use_count() != 1 || n > kMaxDataLength ||
+      !data.restore_front(WUNP_common::kPacketOverhead)) {
+    return make_network_packet(uncompressedLength, record, compression, isRequest);
+  }
+  buffer packet = std::move(data);
+  writeHeaders(packet.data(), record, n, isRequest);
   return finish_network_packet(uncompressedLength, std::move(packet), compression);
 }
 
@@ -251,9 +273,15 @@ std::shared_ptr<WUNP_in> read_network_record(const void* payload, std::size_t le
   if (payload == nullptr || length < WUNP_common::kHeaderSize) return nullptr;
   const auto* h = static_cast<const std::uint8_t*>(payload);
   const std::size_t n = dataLengthOf(h, length);
-  std::shared_ptr<WUNP_in> record = makeRecord(n);
+  std::shared_ptr<WUNP_in> record = makeRecord(0);
   readHeader(*record, h);
-  record->Data.assign(h + WUNP_common::kHeaderSize, n);
+  // With room for the headers in front, as a record taken over from its
+  // packet has: an answer written into the data can become a packet there.
+  buffer data = alloc_buffer_data(WUNP_common::kPacketOverhead + n);
+  data.resize_for_overwrite(WUNP_common::kPacketOverhead + n);
+  data.drop_front(WUNP_common::kPacketOverhead);
+  if (n != 0) std::memcpy(data.data(), h + WUNP_common::kHeaderSize, n);
+  record->Data = std::move(data);
   return record;
 }
 

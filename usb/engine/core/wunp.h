@@ -104,6 +104,14 @@ namespace tilo {
 buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& record,
                            ECompr compression, bool isRequest);
 
+// The same, for a record whose data nothing reads afterwards: when the record
+// holds the only reference to its data and room for the headers lies in
+// front of it (a received packet's headers, kept while the data grew), the
+// data becomes the packet without a copy and the record's Data is left
+// empty. Otherwise as make_network_packet.
+buffer take_network_packet(unsigned& uncompressedLength, WUNP_common& record, ECompr compression,
+                           bool isRequest);
+
 // The two halves of make_network_packet, for callers that write the data
 // part straight into the packet: a packet of 104 + `dataLength` bytes whose
 // headers describe `record` (its own Data is not looked at) and whose data

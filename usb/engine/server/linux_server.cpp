@@ -35,7 +35,9 @@ LinuxServer::LinuxServer(Net* net)
                   [this](const WUNP_common& answer) { return sendPacket(answer); }),
       m_proxy([this](usbdevfs_urb* urb) {
         if (!completeReadAhead(urb)) m_pending.complete(urb);
-      }) {}
+      }) {
+  m_pending.setFinalSender([this](WUNP_in& answer) { sendFinalAnswer(answer); });
+}
 
 LinuxServer::~LinuxServer() {
   // Streams read into memory they own until the file is closed.

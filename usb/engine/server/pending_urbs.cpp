@@ -232,8 +232,12 @@ void PendingUrbs::completeIsoch(const Record& record, usbdevfs_urb* urb) {
 
 void PendingUrbs::answer(const Record& record) {
   Record out = record->postComplete();
-  if (out == nullptr) out = record;
-  if (!record->NoReply && hooks_.send) hooks_.send(out);
+  if (record->NoReply) return;
+  if (out == nullptr && sendFinal_) {
+    sendFinal_(*record);
+  } else if (hooks_.send) {
+    hooks_.send(out != nullptr ? out : record);
+  }
 }
 
 void PendingUrbs::cancelIrp(std::uint32_t irp) {

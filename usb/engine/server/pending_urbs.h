@@ -32,6 +32,10 @@ class PendingUrbs {
   };
 
   PendingUrbs(USBDeviceProxy& proxy, Hooks hooks);
+  // Used instead of Hooks::send, when set, for an answer that is the
+  // completed record itself, which nothing reads once it is sent: its data
+  // may become the packet. Set before the first submission.
+  void setFinalSender(std::function<void(WUNP_in&)> send) { sendFinal_ = std::move(send); }
 
   // Builds a zeroed usbfs URB in the record whose buffer is the transfer
   // buffer after the Windows URB: `length` data bytes, preceded by an 8-byte
@@ -71,6 +75,7 @@ class PendingUrbs {
 
   USBDeviceProxy& proxy_;
   Hooks hooks_;
+  std::function<void(WUNP_in&)> sendFinal_;
   PendingTable table_;
   std::atomic<std::uint64_t> isochReceived_{0};
   std::atomic<std::uint64_t> isochSent_{0};

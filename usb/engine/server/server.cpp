@@ -212,6 +212,13 @@ int Server::sendPacket(const WUNP_common& answer) {
   return m_net->send(packet, &uncompressedLength);
 }
 
+int Server::sendFinalAnswer(WUNP_common& answer) {
+  unsigned uncompressedLength = 0;
+  const ECompr compression = m_net->compress();
+  const buffer packet = take_network_packet(uncompressedLength, answer, compression, false);
+  return m_net->send(packet, &uncompressedLength);
+}
+
 int Server::sendDeviceName() {
   const quenmark::Device& device = m_net->getDevice();
   if (!device.isLocal() && !device.isRemote()) {

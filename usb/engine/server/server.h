@@ -148,6 +148,9 @@ class Server : public NetTranslator {
 
   // Sends one answer as an IRP reply packet; the result of Net::send.
   int sendPacket(const WUNP_common& answer);
+  // The same for an answer whose data nothing reads afterwards: the data
+  // may become the packet (see take_network_packet).
+  int sendFinalAnswer(WUNP_common& answer);
   // Sends the device description (engine packet type 4); 19 without a
   // device record.
   int sendDeviceName();

@@ -175,6 +175,23 @@ TEST_P(EngineRigTransfers, DataTransfersCarryTheDevicesBytes) {
   for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(r.in[i], static_cast<std::uint8_t>(i)) << i;
 }
 
+TEST_P(EngineRigTransfers, InTransfersEndWhereTheDeviceStopped) {
+  EngineRig& rig = *rig_;
+  for (const std::size_t n : {std::size_t{5}, std::size_t{3000}}) {
+    UrbRequest out = rig.urb(0x01, 3);
+    out.out = pattern(n, static_cast<unsigned>(n) + 3);
+    ASSERT_EQ(run(out).status, 0);
+    // Room for more than the device has: the kernel gets what it sent, no
+    // byte of the rest of the buffer.
+    UrbRequest in = rig.urb(0x81, 3);
+    in.in_length = static_cast<std::int32_t>(n + 4096);
+    const UrbResult r = run(in);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.actual, static_cast<std::int32_t>(n));
+    EXPECT_EQ(r.in, out.out) << n;
+  }
+}
+
 std::string transfersName(const ::testing::TestParamInfo<std::tuple<RigLinkMode, ECompr>>& info) {
   static const char* const kNames[] = {"none", "zlib", "lz4"};
   return std::string(linkName(std::get<0>(info.param))) + "_" + kNames[std::get<1>(info.param)];

@@ -192,6 +192,32 @@ TEST_F(BufferCache, GrowingTakesCachedStorageAndKeepsSharingAndBytes) {
   EXPECT_EQ(tilo::buffer_cache_size(), 1u) << "the small storage went back";
 }
 
+TEST_F(BufferCache, GrowingKeepsTheRoomOfASmallDroppedHeader) {
+  tilo::buffer b = tilo::alloc_buffer_data(256);
+  b.resize_for_overwrite(200);
+  for (int i = 0; i < 200; ++i) b.data()[i] = static_cast<char>(i);
+  b.drop_front(104);
+  EXPECT_FALSE(b.restore_front(105));
+  b.resize(100000);
+  ASSERT_EQ(b.headroom(), 104u) << "the header's room moved with the bytes";
+  for (int i = 0; i < 96; ++i) ASSERT_EQ(b.data()[i], static_cast<char>(104 + i)) << i;
+  EXPECT_EQ(b.data()[96], 0) << "grown bytes are zero";
+  const char* first = b.data();
+  ASSERT_TRUE(b.restore_front(104));
+  EXPECT_EQ(b.data(), first - 104);
+  EXPECT_EQ(b.size(), 100104u);
+
+  // A large head is given up when the buffer grows: its bytes move to the front.
+  tilo::buffer big = tilo::alloc_buffer_data(6000);
+  big.assign(nullptr, 6000);
+  big.data()[5000] = 'x';
+  big.drop_front(5000);
+  big.resize(20000);
+  EXPECT_EQ(big.headroom(), 0u);
+  EXPECT_EQ(big.data()[0], 'x');
+  EXPECT_EQ(big.size(), 20000u);
+}
+
 TEST_F(BufferCache, NewBytesAreZeroOnlyWhereTheCallerDoesNotOverwrite) {
   tilo::buffer b = tilo::alloc_buffer_data(64);
   b.assign("abcdef", 6);

@@ -341,3 +341,69 @@ TEST(IrpRecordReader, TakesTheDataPartOverFromASolelyOwnedPacket) {
   shortPacket.resize(8 + 95);
   EXPECT_FALSE(tilo::read_network_record(std::move(shortPacket), 8));
 }
+
+TEST(IrpRecordWriter, AnAnswerWrittenIntoAReceivedRequestBecomesItsPacket) {
+  // A request as the sharing side receives it, its data then grown to hold
+  // a transfer, as a bulk IN answer is.
+  auto received = [](bool viaCopy) {
+    WUNP_common request = sampleRecord();
+    request.Data.assign(nullptr, 80);
+    unsigned ignored = 0;
+    tilo::buffer packet = tilo::make_network_packet(ignored, request, tilo::kComprNone, true);
+    std::shared_ptr<WUNP_in> r =
+        viaCopy ? readBack(packet)
+                : tilo::read_network_record(std::move(packet), tilo::DataHeader::kSize);
+    r->Data.resize_for_overwrite(80 + 70000);
+    for (std::size_t i = 80; i < r->Data.size(); ++i) r->Data.data()[i] = static_cast<char>(i / 7);
+    r->Status = 0x1234;
+    r->setInformation(70000);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool viaCopy;       // read from bytes of someone else's, not taken over
+    bool shared;        // someone else holds the data too
+    bool ownBuffer;     // data made here, without room in front
+    tilo::ECompr compression;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"taken over from the packet", false, false, false, tilo::kComprNone, true},
+      {"read by copy", true, false, false, tilo::kComprNone, true},
+      {"compressed", false, false, false, tilo::kComprLz4, true},
+      {"shared data", false, true, false, tilo::kComprNone, false},
+      {"no room in front", false, false, true, tilo::kComprNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<WUNP_in> r = received(c.viaCopy);
+    if (c.ownBuffer) {
+      tilo::buffer own = tilo::alloc_buffer_data();
+      own.assign(r->Data.data(), r->Data.size());
+      r->Data = own;
+    }
+    const std::vector<std::uint8_t> data = bytesOf(r->Data);
+    unsigned expectedLength = 0;
+    const std::vector<std::uint8_t> expected =
+        bytesOf(tilo::make_network_packet(expectedLength, *r, c.compression, false));
+    const tilo::buffer holder = c.shared ? r->Data : tilo::buffer();
+    const char* at = r->Data.data();
+
+    unsigned length = 0;
+    const tilo::buffer packet = tilo::take_network_packet(length, *r, c.compression, false);
+    EXPECT_EQ(bytesOf(packet), expected);
+    EXPECT_EQ(length, expectedLength);
+    if (c.taken) {
+      EXPECT_TRUE(r->Data.empty());
+      if (c.compression == tilo::kComprNone) {
+        EXPECT_EQ(packet.data() + WUNP_common::kPacketOverhead, at) << "no copy";
+      }
+    } else {
+      EXPECT_EQ(bytesOf(r->Data), data) << "the record keeps its data";
+      EXPECT_EQ(r->Data.data(), at);
+    }
+    if (c.shared) {
+      EXPECT_EQ(bytesOf(holder), data);
+    }
+  }
+}
