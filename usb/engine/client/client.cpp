@@ -96,14 +96,21 @@ std::uint32_t Client::Impl::getNewIRP() {
   return irp;
 }
 
-Client::Impl::Request Client::Impl::makeRequest() { return std::make_shared<WUNP_out>(); }
+namespace {
+struct RequestPoolTag {};
+}  // namespace
+
+// Count and request in one pooled block: a request costs no heap allocation
+// once the pool has grown.
+Client::Impl::Request Client::Impl::makeRequest() {
+  return std::allocate_shared<WUNP_out>(PooledAllocator<WUNP_out, RequestPoolTag>());
+}
 
 bool Client::Impl::isPendingIsochOut(const WUNP_out& r) {
   return r.urb.handle != 0 && r.urb.transfer == vhci::urb::isoc && !vhci::urb::dir_in(r.urb);
 }
 
-std::map<std::uint32_t, Client::Impl::Request>::iterator Client::Impl::erasePending(
-    std::map<std::uint32_t, Request>::iterator it) {
+Client::Impl::PendingMap::iterator Client::Impl::erasePending(PendingMap::iterator it) {
   if (isPendingIsochOut(*it->second)) isochOutPending_.fetch_sub(1, std::memory_order_relaxed);
   return pending_.erase(it);
 }
@@ -236,7 +243,7 @@ int Client::Impl::enqueue(const vhci::urb::type& urb, const WUNP_out::Giveback& 
                     true);
 }
 
-static std::uint32_t findIrp(const std::map<std::uint32_t, std::shared_ptr<WUNP_out>>& pending,
+static std::uint32_t findIrp(const Client::Impl::PendingMap& pending,
                       unsigned long long handle) {
   for (const auto& [irp, request] : pending)
     if (request->urb.handle == handle) return irp;

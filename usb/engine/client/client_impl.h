@@ -11,6 +11,7 @@
 
 #include "usb/engine/client/client.h"
 #include "usb/engine/client/client_device_state.h"
+#include "usb/engine/core/pooled_allocator.h"
 #include "usb/engine/core/urb.h"
 #include "usb/engine/core/wunp_out.h"
 
@@ -21,6 +22,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   using Request = std::shared_ptr<WUNP_out>;
   using Reply = std::shared_ptr<WUNP_in>;
   using SpeedCallback = std::function<void(usb_device_speed)>;
+  // Requests waiting for their reply by IRP number; nodes come from a pool.
+  struct PendingPoolTag {};
+  using PendingMap =
+      std::map<std::uint32_t, Request, std::less<std::uint32_t>,
+               PooledAllocator<std::pair<const std::uint32_t, Request>, PendingPoolTag>>;
 
   explicit Impl(Net* net);
   ~Impl();
@@ -66,8 +72,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   static bool isPendingIsochOut(const WUNP_out& request);
   // Under mutex_: every removal from pending_ goes through here.
-  std::map<std::uint32_t, Request>::iterator erasePending(
-      std::map<std::uint32_t, Request>::iterator it);
+  PendingMap::iterator erasePending(PendingMap::iterator it);
   std::vector<Request> getExpiredIsochOut();
   void commitIsochOut(const Request& request);
   void update_start_frame(std::uint32_t startFrame);
@@ -101,7 +106,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   vhci::urb::type descriptorQuery_;
 
   std::mutex mutex_;
-  std::map<std::uint32_t, Request> pending_;
+  PendingMap pending_;
   // Isochronous OUT requests in pending_: changed under mutex_, read without
   // it to skip the expiry scan.
   std::atomic<unsigned> isochOutPending_{0};

@@ -8,6 +8,7 @@
 
 #include "usb/engine/core/compression.h"
 #include "usb/engine/core/le_bytes.h"
+#include "usb/engine/core/pooled_allocator.h"
 
 // Offsets of the record header, from the first byte after the packet header.
 namespace {
@@ -41,49 +42,12 @@ using RecordPool = boost::singleton_pool<RecordPoolTag, sizeof(WUNP_in),
                                          boost::default_user_allocator_new_delete, std::mutex,
                                          32, 0>;
 
-// Under AddressSanitizer records come from the heap, so that a record used
-// after its release is caught rather than hidden by the pool.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUsePool = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUsePool = false;
-#else
-constexpr bool kUsePool = true;
-#endif
-#else
-constexpr bool kUsePool = true;
-#endif
+constexpr bool kUsePool = tilo::kPoolAllocations;
 
-// Hands out whole shared-pointer blocks (count and record in one) from a
-// pool of their size, so that a received record costs no heap allocation
-// once the pool has grown.
+// Whole shared-pointer blocks (count and record in one), so that a received
+// record costs no heap allocation once the pool has grown.
 template <typename T>
-struct SharedRecordAllocator {
-  using value_type = T;
-  SharedRecordAllocator() noexcept = default;
-  template <typename U>
-  SharedRecordAllocator(const SharedRecordAllocator<U>&) noexcept {}
-  using Pool = boost::singleton_pool<RecordPoolTag, sizeof(T), boost::default_user_allocator_new_delete,
-                                     std::mutex, 32, 0>;
-  T* allocate(std::size_t n) {
-    if (!kUsePool || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
-    void* p = Pool::malloc();
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (!kUsePool || n != 1) {
-      ::operator delete(p);
-      return;
-    }
-    Pool::free(p);
-  }
-  template <typename U>
-  bool operator==(const SharedRecordAllocator<U>&) const noexcept {
-    return true;
-  }
-};
+using SharedRecordAllocator = tilo::PooledAllocator<T, RecordPoolTag>;
 
 }  // namespace
 
