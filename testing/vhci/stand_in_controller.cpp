@@ -103,8 +103,60 @@ int StandInController::fail(int error, const std::string& violation) {
   return -1;
 }
 
+// The wake-ups one thread holds back while it is inside an entry point that
+// delivers them after unlocking.
+struct StandInController::Deferred {
+  StandInController* owner = nullptr;
+  bool worker = false;
+  bool observers = false;
+  Deferred* previous = nullptr;
+  static thread_local Deferred* current;
+
+  explicit Deferred(StandInController* o) : owner(o), previous(current) { current = this; }
+  ~Deferred() { current = previous; }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  // With the mutex released.
+  void deliver() {
+    if (worker) owner->workReady_.notify_one();
+    if (observers) owner->changed_.notify_all();
+    worker = observers = false;
+  }
+};
+
+thread_local StandInController::Deferred* StandInController::Deferred::current = nullptr;
+
+void StandInController::wakeWorker() {
+  Deferred* d = Deferred::current;
+  if (d != nullptr && d->owner == this) {
+    d->worker = true;
+  } else {
+    workReady_.notify_one();
+  }
+}
+
+void StandInController::wakeObservers() {
+  Deferred* d = Deferred::current;
+  if (d != nullptr && d->owner == this) {
+    d->observers = true;
+  } else {
+    changed_.notify_all();
+  }
+}
+
 int StandInController::ioctl(int fd, std::uint32_t request, std::span<std::uint8_t> record) {
+  Deferred deferred(this);
   std::unique_lock lock(mutex_);
+  const int result = dispatch(fd, request, record, lock);
+  const int error = errno;
+  lock.unlock();
+  deferred.deliver();
+  errno = error;
+  return result;
+}
+
+int StandInController::dispatch(int fd, std::uint32_t request, std::span<std::uint8_t> record,
+                                std::unique_lock<std::mutex>& lock) {
   if (fd < 0 || fd != fd_) return fail(EBADF, "ioctl on a descriptor that is not open");
   if (record.size() != recordSize(request))
     return fail(EFAULT, "record size does not match ioctl " + hex(request));
@@ -162,8 +214,8 @@ const StandInController::Port* StandInController::portAt(int index) const {
 void StandInController::queue(const WorkItem& item) {
   work_.push_back(item);
   updateReadiness();
-  workReady_.notify_one();
-  if (item.kind != kWorkUrb && item.kind != kWorkCancel) changed_.notify_all();
+  wakeWorker();
+  if (item.kind != kWorkUrb && item.kind != kWorkCancel) wakeObservers();
 }
 
 void StandInController::queuePort(int index) {
@@ -532,13 +584,17 @@ int StandInController::giveBack(std::span<std::uint8_t> record) {
 void StandInController::complete(Urb& urb, UrbResult result) {
   urb.state = Urb::State::kCompleted;
   urb.result = std::move(result);
-  changed_.notify_all();
+  wakeObservers();
   if (urb.enumeratingPort != 0) enumerationDone(urb);
 }
 
 std::uint64_t StandInController::submit(const UrbRequest& urb) {
-  std::lock_guard lock(mutex_);
-  return queueUrb(urb, 0);
+  Deferred deferred(this);
+  std::unique_lock lock(mutex_);
+  const std::uint64_t handle = queueUrb(urb, 0);
+  lock.unlock();
+  deferred.deliver();
+  return handle;
 }
 
 void StandInController::cancel(std::uint64_t handle) {

@@ -117,7 +117,15 @@ class StandInController final : public vhci::ControllerDevice {
   struct Urb;
   struct Port;
 
+  int dispatch(int fd, std::uint32_t request, std::span<std::uint8_t> record,
+               std::unique_lock<std::mutex>& lock);
   int fetchWork(std::unique_lock<std::mutex>& lock, std::span<std::uint8_t> record);
+  // Wake-ups raised under mutex_. On the paths every URB takes (submission
+  // and the controller's ioctls) they are held back until the mutex is
+  // released, so the woken thread does not at once block on it again.
+  struct Deferred;
+  void wakeWorker();
+  void wakeObservers();
   int portState(std::span<std::uint8_t> record);
   int fetchData(std::span<std::uint8_t> record);
   int giveBack(std::span<std::uint8_t> record);

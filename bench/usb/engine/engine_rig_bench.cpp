@@ -174,6 +174,7 @@ struct Percentiles {
   double p99 = 0;
   double allocations = 0;  // per round trip
   double faults = 0;       // per round trip
+  double switches = 0;     // voluntary context switches, all threads, per round trip or lap
 };
 
 Percentiles percentiles(std::vector<double> times) {
@@ -213,6 +214,8 @@ std::optional<Percentiles> roundTrips(tilo::ECompr compression, const char* what
   Percentiles p = percentiles(std::move(times));
   p.allocations = static_cast<double>(heapAfter.allocations - heapBefore.allocations) / samples;
   p.faults = static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / samples;
+  p.switches =
+      static_cast<double>(heapAfter.voluntarySwitches - heapBefore.voluntarySwitches) / samples;
   return p;
 }
 
@@ -249,19 +252,25 @@ Percentiles ringLaps(int threads, int laps) {
     });
   }
   std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(laps));
+  bench_heap::Snapshot before;
   for (int lap = 0; lap < laps + 100; ++lap) {
+    if (lap == 100) before = bench_heap::now();
     const auto start = Clock::now();
     pass(stages[threads > 1 ? 1 : 0]);
     take(stages[0]);
     if (lap >= 100) times.push_back(seconds(Clock::now() - start) * 1e6);
   }
+  const bench_heap::Snapshot after = bench_heap::now();
   stop = true;
   for (auto& s : stages) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.wake.notify_all();
   }
   for (auto& w : workers) w.join();
-  return percentiles(std::move(times));
+  Percentiles p = percentiles(std::move(times));
+  p.switches = static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / laps;
+  return p;
 }
 
 }  // namespace
@@ -336,16 +345,17 @@ int main(int argc, char** argv) {
 
   std::printf("\nround trips, one at a time, beside a ring of %d threads (microseconds)\n",
               kPathThreads);
-  std::printf("%-5s %-10s %8s %8s %9s %9s %8s %10s %10s\n", "compr", "round trip", "p50", "p99",
-              "ring p50", "ring p99", "p50/ring", "allocs/rt", "faults/rt");
+  std::printf("%-5s %-10s %8s %8s %9s %9s %8s %10s %10s %8s %9s\n", "compr", "round trip", "p50",
+              "p99", "ring p50", "ring p99", "p50/ring", "allocs/rt", "faults/rt", "csw/rt",
+              "csw/lap");
   for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprLz4}) {
     for (const char* what : {"interrupt", "control"}) {
       const auto p = roundTrips(compression, what, 1000);
       const Percentiles ring = ringLaps(kPathThreads, 1000);
       if (p) {
-        std::printf("%-5s %-10s %8.1f %8.1f %9.1f %9.1f %8.2f %10.1f %10.2f\n", name(compression),
-                    what, p->p50, p->p99, ring.p50, ring.p99, p->p50 / ring.p50, p->allocations,
-                    p->faults);
+        std::printf("%-5s %-10s %8.1f %8.1f %9.1f %9.1f %8.2f %10.1f %10.2f %8.1f %9.1f\n",
+                    name(compression), what, p->p50, p->p99, ring.p50, ring.p99, p->p50 / ring.p50,
+                    p->allocations, p->faults, p->switches, ring.switches);
       } else {
         std::printf("%-5s %-10s %8s\n", name(compression), what, "n/a");
       }

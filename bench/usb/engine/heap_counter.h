@@ -1,6 +1,7 @@
 #pragma once
 
-// Counts the program's heap allocations and page faults, for benchmarks
+// Counts the program's heap allocations, page faults and voluntary context
+// switches (all threads), for benchmarks
 // that print them per operation. Include it in exactly one source file of a
 // benchmark program: it replaces the global operator new.
 #include <sys/resource.h>
@@ -20,13 +21,14 @@ struct Snapshot {
   std::uint64_t allocations = 0;
   std::uint64_t bytes = 0;
   long minorFaults = 0;
+  long voluntarySwitches = 0;
 };
 
 inline Snapshot now() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return {g_allocations.load(std::memory_order_relaxed), g_bytes.load(std::memory_order_relaxed),
-          usage.ru_minflt};
+          usage.ru_minflt, usage.ru_nvcsw};
 }
 
 inline void* allocate(std::size_t size) {
