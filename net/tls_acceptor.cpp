@@ -44,12 +44,12 @@ struct Incoming {
 // share; it outlives the acceptor as long as one of them still runs.
 struct Shared {
   std::string name;
-  SSL::Context context;
   TLSAcceptor::Limits limits;
   TLSAcceptor::OnTransport callback;
   int wake = -1;  // eventfd
 
   std::mutex mutex;
+  SSL::Context context;  // guarded by mutex
   std::vector<Incoming> queue;
   std::map<std::string, int> per_source;
   std::atomic<int> unfinished{0};
@@ -119,14 +119,19 @@ class TLSAcceptorImpl : public TLSAcceptor {
 
   bool Launch(OnTransport callback, const std::string& port, const std::string& host,
               bool reuseAddress) override;
+  void SetContext(SSL::Context context) override;
   void Terminate() override;
-  int Unfinished() const override { return shared_ ? shared_->unfinished.load() : 0; }
+  int Unfinished() const override {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    return shared_ ? shared_->unfinished.load() : 0;
+  }
 
  private:
   static void Worker(std::shared_ptr<Shared> shared, std::string thread_name);
 
   const std::string name_;
-  const SSL::Context context_;
+  mutable std::mutex context_mutex_;  // context_, shared_ and its context
+  SSL::Context context_;
   Limits limits_;
   TCPAcceptor::Ptr acceptor_;
   std::shared_ptr<Shared> shared_;
@@ -155,8 +160,10 @@ void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
       Core::Tools::SetThreadName(("tls-hand-off:" + peer).c_str());
       TLSAcceptor::Accepted accepted;
       accepted.peer = peer;
-      accepted.transport = IO::CreateSSLTransport(shared->name + peer, connection, true,
-                                                  &accepted.peer_serial);
+      accepted.descriptor = socket;
+      accepted.transport =
+          IO::CreateSSLTransport(shared->name + peer, connection, true, &accepted.peer_serial,
+                                 IO::PeerCheck::kAny, &accepted.identity);
       if (!accepted.transport)
         ::close(socket);
       else
@@ -171,9 +178,16 @@ void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
 }
 
 // Starts the handshake of a new socket; false (socket closed) when it cannot.
-bool Begin(Shared& shared, const Incoming& incoming, Handshake& handshake) {
+bool Begin(Shared& shared, const SSL::Context& context, const Incoming& incoming,
+           Handshake& handshake) {
   handshake = Handshake{incoming.socket, incoming.peer, incoming.accepted_at, nullptr, POLLIN};
-  ::SSL* connection = SSL_new(shared.context.get());
+  if (!context) {
+    CV_LOGGER(0).Warning("No TLS context yet; connection from '%s' closed", incoming.peer.c_str());
+    ::close(incoming.socket);
+    shared.Release(incoming.peer);
+    return false;
+  }
+  ::SSL* connection = SSL_new(context.get());
   const int flags = ::fcntl(incoming.socket, F_GETFL);
   if (!connection || flags < 0 || SSL_set_fd(connection, incoming.socket) != 1 ||
       ::fcntl(incoming.socket, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -225,14 +239,13 @@ int64_t DeadlineOf(const Shared& shared, const Handshake& handshake) {
 bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
                              const std::string& host, bool reuseAddress) {
   auto log = CV_LOGGER(0);
-  if (shared_) Terminate();
-  if (!callback || !context_) {
-    log.Error("Bad arguments: %s", callback ? "no TLS context" : "no callback");
+  Terminate();
+  if (!callback) {
+    log.Error("Bad arguments: no callback");
     return false;
   }
   auto shared = std::make_shared<Shared>();
   shared->name = name_;
-  shared->context = context_;
   shared->limits = limits_;
   shared->callback = std::move(callback);
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -246,8 +259,14 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
     log.Error("Cannot start the handshake thread: %s", e.what());
     return false;
   }
-  shared_ = shared;
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    shared_ = shared;
+    std::lock_guard<std::mutex> shared_lock(shared->mutex);
+    shared->context = context_;
+  }
   acceptor_ = TCPAcceptor::CreateInline();
+  acceptor_->SetIPv6Only(ipv6_only_);
   const bool listening = acceptor_->Launch(
       [shared](int socket, std::string peer) {
         const Incoming incoming{socket, std::move(peer), Core::Tools::SteadyTime()};
@@ -262,15 +281,28 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   return listening;
 }
 
+void TLSAcceptorImpl::SetContext(SSL::Context context) {
+  std::lock_guard<std::mutex> lock(context_mutex_);
+  context_ = std::move(context);
+  if (!shared_) return;
+  std::lock_guard<std::mutex> shared_lock(shared_->mutex);
+  shared_->context = context_;
+}
+
 void TLSAcceptorImpl::Terminate() {
   if (acceptor_) acceptor_->Terminate();
   acceptor_.reset();
-  if (shared_) {
+  std::shared_ptr<Shared> shared;
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    shared = std::move(shared_);
+  }
+  if (shared) {
     {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      shared_->stopping = true;
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->stopping = true;
     }
-    shared_->Wake();
+    shared->Wake();
   }
   if (thread_.joinable()) {
     if (thread_.get_id() != std::this_thread::get_id())
@@ -278,7 +310,6 @@ void TLSAcceptorImpl::Terminate() {
     else
       thread_.detach();
   }
-  shared_.reset();
 }
 
 void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_name) {
@@ -290,10 +321,12 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
   for (;;) {
     std::vector<Incoming> arrived;
     bool stopping;
+    SSL::Context context;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       arrived.swap(shared->queue);
       stopping = shared->stopping;
+      context = shared->context;
     }
     if (stopping) {
       for (const Incoming& incoming : arrived) {
@@ -304,7 +337,7 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
     }
     for (const Incoming& incoming : arrived) {
       Handshake handshake{};
-      if (Begin(*shared, incoming, handshake)) active.push_back(handshake);
+      if (Begin(*shared, context, incoming, handshake)) active.push_back(handshake);
     }
 
     // Step every handshake that may move, then drop the finished and the overdue.

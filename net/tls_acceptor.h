@@ -7,6 +7,7 @@
 
 #include "net/io_transport.h"
 #include "net/ssl_context.h"
+#include "net/ssl_transport.h"
 
 namespace corvane::Net {
 
@@ -23,6 +24,10 @@ class TLSAcceptor {
     IO::Transport::Ptr transport;  // direction 1, owns the descriptor
     std::string peer;              // "[address]:port"
     long peer_serial = 0;          // serial of the peer's certificate, 0 without one
+    IO::PeerIdentity identity;     // who the peer's certificate says it is
+    // The transport's descriptor, for lookups on the connection (its owner);
+    // the transport alone closes it.
+    int descriptor = -1;
   };
   using OnTransport = std::function<void(Accepted accepted)>;
 
@@ -38,7 +43,8 @@ class TLSAcceptor {
     int total = 1024;
   };
 
-  // `name` begins each transport's name, followed by the peer text.
+  // `name` begins each transport's name, followed by the peer text. The
+  // context may be empty until SetContext; connections are closed meanwhile.
   static Ptr Create(const std::string& name, SSL::Context context, Limits limits);
   static Ptr Create(const std::string& name, SSL::Context context);
 
@@ -46,11 +52,19 @@ class TLSAcceptor {
   // Listens on (host, port) as TCPAcceptor::Launch does; false after logging why.
   virtual bool Launch(OnTransport callback, const std::string& port, const std::string& host,
                       bool reuseAddress) = 0;
+  // The context of the handshakes that begin from now on; an empty one
+  // closes new connections until the next call.
+  virtual void SetContext(SSL::Context context) = 0;
+  // As TCPAcceptor::SetIPv6Only; applies to the next Launch.
+  virtual void SetIPv6Only(bool only) { ipv6_only_ = only; }
   // Stops listening, cuts every unfinished handshake and joins both threads.
   // Owners' callbacks still running are not waited for.
   virtual void Terminate() = 0;
   // Handshakes under way now.
   virtual int Unfinished() const = 0;
+
+ protected:
+  bool ipv6_only_ = false;
 };
 
 }  // namespace corvane::Net

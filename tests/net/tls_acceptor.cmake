@@ -6,7 +6,7 @@ target_link_libraries(corvane_tls_load_support PUBLIC corvane_net corvane_test_s
 
 corvane_test(net_tls_acceptor_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_acceptor_test.cpp
-  LIBS corvane_tls_load_support)
+  LIBS corvane_tls_load_support corvane_tls_test_support)
 
 corvane_test(net_monit_host_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/monit_host_test.cpp

@@ -4,9 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
 #include "tests/net/tls_load.h"
+#include "tests/net/tls_support.h"
 #include "tests/support/loopback.h"
 #include "testing/proxies/daemon.h"
 
@@ -138,6 +144,71 @@ TEST(TLSAcceptor, GarbageFailsOnlyItsOwnHandshakeAndTerminateCutsTheRest) {
   EXPECT_TRUE(testing::ClosedByServer(waiting, 20000));
   ::close(waiting);
   EXPECT_LT(testing::ConnectLoopback(listener.port), 0);  // the port is closed
+}
+
+// A node identity under the test authority, as a context that verifies peers.
+SSL::Context NodeContext(const std::string& common_name, const std::string& serial_hex) {
+  const testing::Issued authority = testing::TestAuthority();
+  testing::Request request;
+  request.subject = {{"CN", common_name}};
+  request.serial_hex = serial_hex;
+  return SSL::CreateContext(
+      testing::Issue(authority, request).Identity(authority.certificate), "", true);
+}
+
+// The owner learns who the peer's certificate names and the connection's
+// descriptor; a listener without a context closes connections until it gets
+// one.
+TEST(TLSAcceptor, HandsOverThePeerIdentityAndTakesALaterContext) {
+  SSL::Initialize();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<TLSAcceptor::Accepted> accepted;
+  std::vector<int> peer_ports;
+  auto acceptor = TLSAcceptor::Create("test ", SSL::Context());
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch(
+      [&](TLSAcceptor::Accepted one) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int got = ::getpeername(one.descriptor, reinterpret_cast<sockaddr*>(&address),
+                                      &length) == 0
+                            ? ntohs(address.sin_port)
+                            : -1;
+        std::lock_guard<std::mutex> lock(mutex);
+        peer_ports.push_back(got);
+        accepted.push_back(std::move(one));
+        changed.notify_all();
+      },
+      std::to_string(port), "127.0.0.1", false));
+
+  const int early = testing::ConnectLoopback(port);
+  EXPECT_TRUE(testing::ClosedByServer(early, 20000));
+  ::close(early);
+
+  acceptor->SetContext(NodeContext("node 42", "1F00000000000000A5"));
+  const int fd = testing::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  auto client = IO::CreateSSLTransport("client", fd, NodeContext("node 7", "7B"), false);
+  ASSERT_TRUE(client);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !accepted.empty(); }));
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].identity.serial, "7B");
+    EXPECT_EQ(accepted[0].identity.node_id, 7u);
+    EXPECT_EQ(accepted[0].peer_serial, 0x7B);
+    EXPECT_EQ(peer_ports[0], ntohs(local.sin_port));
+    ASSERT_TRUE(accepted[0].transport);
+    EXPECT_EQ(accepted[0].transport->GetDirection(), 1);
+  }
+  acceptor->Terminate();
+  client->Shutdown();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto& one : accepted) one.transport->Shutdown();
 }
 
 }  // namespace
