@@ -72,7 +72,8 @@ void Session::DeviceConnector::Terminate() { impl_->Terminate(); }
 // ---- state, tickets and reports ----
 
 Session::DeviceConnector::Impl::Impl(Options options) : options_(std::move(options)) {
-  if (!options_.make_acceptor) options_.make_acceptor = [] { return Net::TCPAcceptor::Create(); };
+  if (!options_.make_acceptor)
+    options_.make_acceptor = [] { return Net::TLSAcceptor::Create("", SSL::Context()); };
   if (!options_.make_connector)
     options_.make_connector = [](Net::TCPConnector::Proxy use) {
       return Net::TCPConnector::Create(use);
@@ -95,14 +96,16 @@ bool Session::DeviceConnector::Impl::Launch(Delegate* delegate, unsigned short& 
   // The listeners hold the state weakly: a connector that is gone takes no
   // more links.
   std::weak_ptr<Impl> weak = shared_from_this();
-  auto on_accept = [weak](int socket, std::string peer) {
+  auto on_accept = [weak](Net::TLSAcceptor::Accepted accepted) {
     if (auto self = weak.lock())
-      self->OnTCPConnection("", socket, peer);
-    else if (socket >= 0)
-      ::close(socket);
+      self->OnAcceptedLink(std::move(accepted));
+    else if (accepted.transport)
+      accepted.transport->Shutdown();
   };
 
+  const SSL::Context context = CurrentContext();
   acceptor4_ = options_.make_acceptor();
+  if (acceptor4_) acceptor4_->SetContext(context);
   for (int attempt = 0; acceptor4_ && attempt < kListenAttempts; ++attempt) {
     log.Debug("Trying to listen IPv4:TCP port: %d", port);
     if (acceptor4_->Launch(on_accept, std::to_string(port), "0.0.0.0", true)) {
@@ -120,6 +123,7 @@ bool Session::DeviceConnector::Impl::Launch(Delegate* delegate, unsigned short& 
   }
 
   if (Platform::IsIPv6Supported() && (acceptor6_ = options_.make_acceptor())) {
+    acceptor6_->SetContext(context);
     // IPv6 only: by default a "::" listener also claims the IPv4 port, which
     // the IPv4 listener already holds.
     acceptor6_->SetIPv6Only(true);
@@ -135,8 +139,16 @@ bool Session::DeviceConnector::Impl::Launch(Delegate* delegate, unsigned short& 
 }
 
 bool Session::DeviceConnector::Impl::UpdateSSLContext(SSL::Context context) {
-  std::lock_guard<std::mutex> lock(context_mutex_);
-  context_ = std::move(context);
+  {
+    std::lock_guard<std::mutex> lock(context_mutex_);
+    context_ = std::move(context);
+  }
+  // Read again under the listeners' lock, so the last of two racing updates
+  // is the one they keep.
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  const SSL::Context current = CurrentContext();
+  if (acceptor4_) acceptor4_->SetContext(current);
+  if (acceptor6_) acceptor6_->SetContext(current);
   return true;
 }
 
@@ -267,7 +279,7 @@ void Session::DeviceConnector::Impl::CancelAll() {
 
 void Session::DeviceConnector::Impl::Terminate() {
   auto log = CV_LOGGER(0);
-  Net::TCPAcceptor::Ptr acceptor4, acceptor6;
+  Net::TLSAcceptor::Ptr acceptor4, acceptor6;
   {
     std::lock_guard<std::mutex> lock(delegate_mutex_);
     if (!launched_) return;

@@ -9,8 +9,8 @@
 
 #include "net/io_transport.h"
 #include "net/ssl_context.h"
-#include "net/tcp_acceptor.h"
 #include "net/tcp_connector.h"
+#include "net/tls_acceptor.h"
 #include "peers/session_info.h"
 
 namespace corvane {
@@ -80,7 +80,8 @@ class Session::DeviceConnector {
 
   // Seams and time limits; the defaults are what the service uses.
   struct Options {
-    std::function<Net::TCPAcceptor::Ptr()> make_acceptor;
+    // A listener; the connector gives it the current TLS context.
+    std::function<Net::TLSAcceptor::Ptr()> make_acceptor;
     std::function<Net::TCPConnector::Ptr(Net::TCPConnector::Proxy)> make_connector;
     // The hole puncher for a local address (default: probe, then punch).
     std::function<std::shared_ptr<Net::NATT::UDPHolePuncher>(IPv4 local)> make_puncher;

@@ -51,6 +51,8 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
                       const std::string& redirector);
   bool UseChannel(const Json::Value& command);
   void OnTCPConnection(const std::string& id, Net::SOCKET socket, const std::string& peer);
+  // A link whose TLS the listener completed: waits for the peer's handshake.
+  void OnAcceptedLink(Net::TLSAcceptor::Accepted accepted);
   void OnTransportCreated(const std::string& id, const IO::Transport::Ptr& transport);
 
   // Relay links (device_connector_relay.cpp).
@@ -98,8 +100,8 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   mutable std::mutex delegate_mutex_;
   Delegate* delegate_ = nullptr;
   bool launched_ = false;
-  Net::TCPAcceptor::Ptr acceptor4_;
-  Net::TCPAcceptor::Ptr acceptor6_;
+  Net::TLSAcceptor::Ptr acceptor4_;
+  Net::TLSAcceptor::Ptr acceptor6_;
 
   std::mutex context_mutex_;
   SSL::Context context_;

@@ -44,36 +44,24 @@ bool Session::DeviceConnector::Impl::ConnectWithTCP(const std::string& id,
 void Session::DeviceConnector::Impl::OnTCPConnection(const std::string& id, Net::SOCKET socket,
                                                      const std::string& peer) {
   auto log = CV_LOGGER(0);
-  const bool incoming = id.empty();
   if (socket < 0) {
-    if (incoming) {
-      log.Warning("Incomming TCP channel with '%s' failed", peer.c_str());
-    } else {
-      log.Warning("Outgoing TCP channel %s failed", id.c_str());
-      CompleteConnection(id, nullptr, -1);
-    }
+    log.Warning("Outgoing TCP channel %s failed", id.c_str());
+    CompleteConnection(id, nullptr, -1);
     return;
   }
   const SSL::Context context = CurrentContext();
   auto link = std::make_shared<Link>();
   link->id = id;
   if (context)
-    link->transport = IO::CreateSSLTransport(peer, socket, context, incoming, nullptr,
+    link->transport = IO::CreateSSLTransport(peer, socket, context, false, nullptr,
                                              IO::PeerCheck::kAny, &link->identity);
   if (!link->transport) {
     log.Error("Failed to create SSL Transport with '%s'", peer.c_str());
     ::close(socket);
-    if (!incoming) CompleteConnection(id, nullptr, -1);
+    CompleteConnection(id, nullptr, -1);
     return;
   }
-  log.Info("Successful %s connection with '%s'", incoming ? "Incomming" : "Outgoing",
-           peer.c_str());
-  if (incoming) {
-    log.Info("Waiting for Handshake from peer '%s'...", peer.c_str());
-    link->check_certificate = true;
-    AwaitHandshake(link);
-    return;
-  }
+  log.Info("Successful Outgoing connection with '%s'", peer.c_str());
   bool matches = false;
   {
     std::unique_lock<std::mutex> lock(tickets_mutex_);
@@ -91,6 +79,18 @@ void Session::DeviceConnector::Impl::OnTCPConnection(const std::string& id, Net:
     return;
   }
   OnTransportCreated(id, link->transport);
+}
+
+void Session::DeviceConnector::Impl::OnAcceptedLink(Net::TLSAcceptor::Accepted accepted) {
+  auto log = CV_LOGGER(0);
+  log.Info("Successful Incomming connection with '%s'", accepted.peer.c_str());
+  log.Info("Waiting for Handshake from peer '%s'...", accepted.peer.c_str());
+  auto link = std::make_shared<Link>();
+  link->transport = std::move(accepted.transport);
+  link->identity = std::move(accepted.identity);
+  // The certificate is checked against the ticket the handshake names.
+  link->check_certificate = true;
+  AwaitHandshake(link);
 }
 
 void Session::DeviceConnector::Impl::OnTransportCreated(const std::string& id,

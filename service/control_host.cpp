@@ -1,7 +1,5 @@
 #include "service/control_host.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -19,7 +17,6 @@
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_transport.h"
-#include "net/tcp_acceptor.h"
 #include "protocol/vocabulary_daemon.h"
 #include "service/prelogin_keys.h"
 
@@ -42,11 +39,14 @@ struct Pending {
 
 struct HostState {
   std::mutex mutex;  // acceptor, callback, limits
-  Net::TCPAcceptor::Ptr acceptor;
+  Net::TLSAcceptor::Ptr acceptor;
   Host::IncommingConnectionCallback callback;
   Host::Limits limits;
   std::mutex pending_mutex;
   std::set<std::shared_ptr<Pending>> pending;
+  // Between Setup and Shutdown (guarded by pending_mutex): a hand-off that
+  // finishes its TLS after Shutdown is not served.
+  bool accepting = false;
 };
 
 HostState& State() {
@@ -54,9 +54,12 @@ HostState& State() {
   return *state;
 }
 
-std::shared_ptr<Pending> Register(const std::string& console_user, size_t limit) {
+// None when the user is at the limit, or the host stopped (`stopped` true).
+std::shared_ptr<Pending> Register(const std::string& console_user, size_t limit, bool& stopped) {
   HostState& state = State();
   std::lock_guard<std::mutex> lock(state.pending_mutex);
+  stopped = !state.accepting;
+  if (stopped) return nullptr;
   size_t mine = 0;
   for (const auto& entry : state.pending) mine += entry->console_user == console_user;
   if (mine >= limit) return nullptr;
@@ -209,16 +212,28 @@ void HandOver(const std::shared_ptr<Pending>& pending, const JSON::Connection::P
 bool Host::Setup(const std::string& host, const std::string& port,
                  IncommingConnectionCallback callback) {
   HostState& state = State();
-  Net::TCPAcceptor::Ptr acceptor = Net::TCPAcceptor::Create();
-  Net::TCPAcceptor::Ptr earlier;
+  // Every local client shares the loopback address: no per-source cap here,
+  // the per-user one applies once the owner is known.
+  Net::TLSAcceptor::Limits limits;
+  limits.per_source = 0;
+  Net::TLSAcceptor::Ptr acceptor = Net::TLSAcceptor::Create("", SSL::CreateContextDH(), limits);
+  Net::TLSAcceptor::Ptr earlier;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.callback = std::move(callback);
     earlier = std::exchange(state.acceptor, acceptor);
   }
   if (earlier) earlier->Terminate();
+  {
+    std::lock_guard<std::mutex> lock(state.pending_mutex);
+    state.accepting = true;
+  }
   if (acceptor->Launch(&Host::ClientConnected, port, host, false)) return true;
   CV_LOGGER(0).Info("Failed to open port %s for control connection", port.c_str());
+  {
+    std::lock_guard<std::mutex> lock(state.pending_mutex);
+    state.accepting = false;
+  }
   std::lock_guard<std::mutex> lock(state.mutex);
   state.callback = nullptr;
   if (state.acceptor == acceptor) state.acceptor.reset();
@@ -227,7 +242,7 @@ bool Host::Setup(const std::string& host, const std::string& port,
 
 void Host::Shutdown() {
   HostState& state = State();
-  Net::TCPAcceptor::Ptr acceptor;
+  Net::TLSAcceptor::Ptr acceptor;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     acceptor = std::move(state.acceptor);
@@ -237,6 +252,7 @@ void Host::Shutdown() {
   std::vector<std::shared_ptr<Pending>> unfinished;
   {
     std::lock_guard<std::mutex> lock(state.pending_mutex);
+    state.accepting = false;
     for (const auto& pending : state.pending) {
       pending->cancelled = true;
       unfinished.push_back(pending);
@@ -263,14 +279,17 @@ size_t Host::PendingCount() {
   return State().pending.size();
 }
 
-void Host::ClientConnected(int socket, std::string peer) {
+void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
   auto log = CV_LOGGER(0);
+  const std::string peer = accepted.peer;
+  IO::Transport::Ptr transport = std::move(accepted.transport);
+  if (!transport) return;
   // Only the exact pair of endpoints names the owner; a connection without
   // one is nobody's, and nobody's is never served as root's.
-  const std::string console_user = Platform::GetConsoleUserOfConnection(socket);
+  const std::string console_user = Platform::GetConsoleUserOfConnection(accepted.descriptor);
   if (console_user.empty()) {
     log.Warning("Failed to get Console user of %s; connection closed", peer.c_str());
-    ::close(socket);
+    transport->Shutdown();
     return;
   }
   log.Info("Console user: %s", console_user.c_str());
@@ -279,11 +298,15 @@ void Host::ClientConnected(int socket, std::string peer) {
     std::lock_guard<std::mutex> lock(State().mutex);
     limits = State().limits;
   }
-  std::shared_ptr<Pending> pending = Register(console_user, limits.unfinished_per_user);
+  bool stopped = false;
+  std::shared_ptr<Pending> pending = Register(console_user, limits.unfinished_per_user, stopped);
   if (!pending) {
-    log.Warning("Too many unfinished Control connections of '%s'; %s closed",
-                console_user.c_str(), peer.c_str());
-    ::close(socket);
+    if (stopped)
+      log.Info("Control host stopped; %s closed", peer.c_str());
+    else
+      log.Warning("Too many unfinished Control connections of '%s'; %s closed",
+                  console_user.c_str(), peer.c_str());
+    transport->Shutdown();
     return;
   }
   Settings::User::Ptr user = Settings::User::Get(console_user, "");
@@ -293,14 +316,6 @@ void Host::ClientConnected(int socket, std::string peer) {
   }
   const std::string prefix = "gui-" + Platform::GetHostname() + "-" +
                              std::to_string(Core::Tools::Time() / 1000) + "-";
-  IO::Transport::Ptr transport =
-      IO::CreateSSLTransport(peer, socket, SSL::CreateContextDH(), true);
-  if (!transport) {
-    log.Warning("TLS handshake with Control client %s failed", peer.c_str());
-    ::close(socket);
-    Unregister(pending);
-    return;
-  }
   JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", prefix);
   if (!Attach(pending, connection)) {
     Unregister(pending);

@@ -14,6 +14,7 @@
 
 #include "core/settings_user.h"
 #include "net/json_connection.h"
+#include "net/tls_acceptor.h"
 
 namespace corvane::Control {
 
@@ -34,9 +35,9 @@ class Host {
   // Stops listening and ends every unfinished connection; none of them is
   // handed over any more.
   static void Shutdown();
-  // The listener's accept callback, on the connection's own thread; returns
-  // once the connection has been handed over or given up.
-  static void ClientConnected(int socket, std::string peer);
+  // The listener's callback for a connection past TLS, on the connection's
+  // own thread; returns once it has been handed over or given up.
+  static void ClientConnected(Net::TLSAcceptor::Accepted accepted);
 
   static void SetLimits(const Limits& limits);
   // Connections between acceptance and hand-over.

@@ -79,8 +79,9 @@ bool ClosedByServer(int fd, int timeout_ms) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-SilentFlood::SilentFlood(int port, int count, bool reopen) : port_(port) {
-  for (int i = 0; i < count; ++i) fds_.push_back(ConnectLoopback(port_));
+SilentFlood::SilentFlood(int port, int count, bool reopen, const char* source)
+    : port_(port), source_(source) {
+  for (int i = 0; i < count; ++i) fds_.push_back(ConnectLoopbackFrom(source_, port_));
   if (reopen) thread_ = std::thread([this] { Run(); });
 }
 
@@ -99,7 +100,7 @@ void SilentFlood::Run() {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!entries[i].revents) continue;
       ::close(fds_[i]);
-      fds_[i] = ConnectLoopback(port_);
+      fds_[i] = ConnectLoopbackFrom(source_, port_);
       ++reopened_;
     }
   }

@@ -32,11 +32,12 @@ bool GoodTlsClient(const char* source, int port);
 // True once the server has closed the connection (end of stream or reset).
 bool ClosedByServer(int fd, int timeout_ms);
 
-// Connections from 127.0.0.1 that send nothing; with `reopen`, each is
-// opened again as soon as the server cuts it, until destruction.
+// Connections from `source` (a loopback address) to 127.0.0.1 that send
+// nothing; with `reopen`, each is opened again as soon as the server cuts it,
+// until destruction.
 class SilentFlood {
  public:
-  SilentFlood(int port, int count, bool reopen);
+  SilentFlood(int port, int count, bool reopen, const char* source = "127.0.0.1");
   ~SilentFlood();
   int Reopened() const { return reopened_; }
 
@@ -44,6 +45,7 @@ class SilentFlood {
   void Run();
 
   const int port_;
+  const char* const source_;
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};

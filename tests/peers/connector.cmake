@@ -6,7 +6,7 @@ target_link_libraries(corvane_peers_test_rig PUBLIC corvane_peers corvane_tls_te
 
 corvane_test(peers_connector_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_connector_test.cpp
-  LIBS corvane_peers_test_rig)
+  LIBS corvane_peers_test_rig corvane_tls_load_support)
 
 corvane_test(peers_relay_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_links_test.cpp

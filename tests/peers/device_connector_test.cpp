@@ -12,6 +12,7 @@
 #include "core/tools.h"
 #include "net/ssl_transport.h"
 #include "peers/node_handshake.h"
+#include "tests/net/tls_load.h"
 #include "tests/peers/connector_rig.h"
 #include "tests/support/loopback.h"
 
@@ -323,9 +324,52 @@ TEST(DeviceConnector, AcceptedCertificateAndMissingContext) {
     ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
     ASSERT_TRUE(a.delegate.WaitReports(1));
     EXPECT_EQ(a.delegate.Reports()[0].code, -1);
-    // Both ends fail at TLS: A without a context, B when A hangs up.
-    EXPECT_TRUE(testing::WaitLogCount("Failed to create SSL Transport with", 2));
+    // Both ends fail at TLS: A without a context, B's listener when A hangs up.
+    EXPECT_TRUE(testing::WaitLog({"Failed to create SSL Transport with"}));
+    EXPECT_TRUE(testing::WaitLog({"Failed to perform SSL accept from"}));
   }
+  {
+    // The listener takes the context that comes after it opened.
+    Node a("17", "7"), b("42", "2A");
+    b.connector.UpdateSSLContext({});
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(b.Launch());
+    const int early = testing::ConnectLoopback(b.port);
+    EXPECT_TRUE(testing::ClosedByServer(early, 20000));
+    ::close(early);
+    b.connector.UpdateSSLContext(b.context);
+    ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+    ASSERT_TRUE(b.delegate.WaitReports(1));
+    EXPECT_EQ(b.delegate.Reports()[0].kind, "conn_ok");
+    if (b.delegate.Reports()[0].transport) b.delegate.Reports()[0].transport->Shutdown();
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    if (a.delegate.Reports()[0].transport) a.delegate.Reports()[0].transport->Shutdown();
+  }
+}
+
+// Connections that open and send nothing hold no hand-off: a peer node linking
+// behind 64 of them is served long before their TLS deadline.
+TEST(DeviceConnector, SilentConnectionsDoNotStarveAPeer) {
+  Log();
+  Node a("17", "7"), b("42", "2A");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  testing::SilentFlood flood(b.port, 64, false, "127.0.0.2");
+  ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
+  ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+  ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+  // Half the 30 s a handshake may take: a listener whose hand-offs the silent
+  // ones hold would not report in time.
+  ASSERT_TRUE(b.delegate.WaitReports(1, std::chrono::seconds(15)));
+  ASSERT_TRUE(a.delegate.WaitReports(1, std::chrono::seconds(15)));
+  const Report ra = a.delegate.Reports()[0], rb = b.delegate.Reports()[0];
+  EXPECT_EQ(ra.kind, "conn_ok");
+  EXPECT_EQ(rb.kind, "conn_ok");
+  ExpectLinked(ra.transport, rb.transport);
+  ra.transport->Shutdown();
+  rb.transport->Shutdown();
 }
 
 // An established channel: kept until used; then chat, dev, reconnect_dev and
@@ -528,29 +572,29 @@ TEST(DeviceConnector, SilentPeerAfterTLS) {
 TEST(DeviceConnector, IPv6ListenerNeedsIPv6Only) {
   int port = 0;
   ::close(testing::ListenLoopback(port));
-  auto v4 = Net::TCPAcceptor::Create();
-  ASSERT_TRUE(v4->Launch([](int socket, std::string) { ::close(socket); }, std::to_string(port),
-                         "0.0.0.0", true));
-  auto v6 = Net::TCPAcceptor::Create();
-  EXPECT_FALSE(v6->Launch([](int socket, std::string) { ::close(socket); },
-                          std::to_string(port), "::0", true));
+  const auto drop = [](Net::TLSAcceptor::Accepted accepted) { accepted.transport->Shutdown(); };
+  auto v4 = Net::TLSAcceptor::Create("", SSL::CreateContextDH());
+  ASSERT_TRUE(v4->Launch(drop, std::to_string(port), "0.0.0.0", true));
+  auto v6 = Net::TLSAcceptor::Create("", SSL::CreateContextDH());
+  EXPECT_FALSE(v6->Launch(drop, std::to_string(port), "::0", true));
   v6->SetIPv6Only(true);
-  EXPECT_TRUE(v6->Launch([](int socket, std::string) { ::close(socket); }, std::to_string(port),
-                         "::0", true));
+  EXPECT_TRUE(v6->Launch(drop, std::to_string(port), "::0", true));
   v6->Terminate();
   v4->Terminate();
 }
 
 // A listener that opens only where the script says, and notes every try.
-struct ScriptedAcceptor : Net::TCPAcceptor {
+struct ScriptedAcceptor : Net::TLSAcceptor {
   using Script = std::function<bool(int port, const std::string& host)>;
   ScriptedAcceptor(Script script, std::vector<std::pair<int, std::string>>* tried)
       : script(std::move(script)), tried(tried) {}
-  bool Launch(OnAccept, const std::string& port, const std::string& host, bool) override {
+  bool Launch(OnTransport, const std::string& port, const std::string& host, bool) override {
     tried->emplace_back(std::stoi(port), host);
     return script(std::stoi(port), host);
   }
+  void SetContext(SSL::Context) override {}
   void Terminate() override {}
+  int Unfinished() const override { return 0; }
   Script script;
   std::vector<std::pair<int, std::string>>* tried;
 };
@@ -617,8 +661,8 @@ TEST(DeviceConnector, ListensOnIPv4AndIPv6) {
   address.sin6_addr = in6addr_loopback;
   EXPECT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
   ::close(v6);
-  // Both were taken: each hand-off failed at TLS.
-  EXPECT_TRUE(testing::WaitLogCount("Failed to create SSL Transport with", 2));
+  // Both were taken: each failed at TLS.
+  EXPECT_TRUE(testing::WaitLogCount("Failed to perform SSL accept from", 2));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_socket.h"
+#include "tests/net/tls_load.h"
 #include "tests/net/tls_support.h"
 #include "tests/service/control_client.h"
 #include "tests/service/service_fixture.h"
@@ -283,19 +284,71 @@ TEST_F(ControlHostTest, AnOutsideTlsClientNegotiatesTheAnonymousSuite) {
        ++i)
     ::usleep(10000);
   EXPECT_TRUE(ServiceLog().Contains("Failed to identify Incomming Control connection from: "));
-  EXPECT_FALSE(ServiceLog().Contains("TLS handshake with Control client"));
+  EXPECT_FALSE(ServiceLog().Contains("Failed to perform SSL accept"));
   EXPECT_NE(client.WaitForLine("", std::chrono::seconds(20)), "");
 }
 
+// Past TLS, a connection whose endpoints name no local user (here a socket
+// pair) is closed before anything is sent.
 TEST_F(ControlHostTest, AConnectionWithoutOwnerIsClosed) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  Host::ClientConnected(pair[0], "[0.0.0.0]:0");
+  SSL::Context context = SSL::CreateContextDH();
+  ::SSL* client = nullptr;
+  std::thread handshake([&] { client = Net::CreateSSL(pair[1], context.get(), false); });
+  Net::TLSAcceptor::Accepted accepted;
+  accepted.peer = "[0.0.0.0]:0";
+  accepted.descriptor = pair[0];
+  accepted.transport = IO::CreateSSLTransport(accepted.peer, pair[0], context, true);
+  handshake.join();
+  ASSERT_TRUE(accepted.transport);
+  ASSERT_NE(client, nullptr);
+  Host::ClientConnected(std::move(accepted));
   char byte;
-  EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+  EXPECT_LE(SSL_read(client, &byte, 1), 0) << "nothing but the end of the stream";
+  SSL_free(client);
   ::close(pair[1]);
   EXPECT_TRUE(HandOvers().empty());
   EXPECT_FALSE(ServiceLog().Contains("Console user: root"));
+}
+
+// A connection whose TLS ends just after Shutdown is closed, not served.
+TEST_F(ControlHostTest, AHandOffAfterShutdownIsClosed) {
+  Host::Shutdown();
+  int port = 0;
+  const int listener = testing::ListenLoopback(port);
+  const int outgoing = testing::ConnectLoopback(port);
+  const int incoming = testing::AcceptOne(listener);
+  ::close(listener);
+  ASSERT_GE(incoming, 0);
+  SSL::Context context = SSL::CreateContextDH();
+  ::SSL* client = nullptr;
+  std::thread handshake([&] { client = Net::CreateSSL(outgoing, context.get(), false); });
+  Net::TLSAcceptor::Accepted accepted;
+  accepted.peer = "late";
+  accepted.descriptor = incoming;
+  accepted.transport = IO::CreateSSLTransport(accepted.peer, incoming, context, true);
+  handshake.join();
+  ASSERT_TRUE(accepted.transport);
+  ASSERT_NE(client, nullptr);
+  Host::ClientConnected(std::move(accepted));
+  char byte;
+  EXPECT_LE(SSL_read(client, &byte, 1), 0) << "no request_login";
+  SSL_free(client);
+  ::close(outgoing);
+  EXPECT_EQ(Host::PendingCount(), 0u);
+  EXPECT_TRUE(ServiceLog().Contains("Control host stopped; late closed"));
+}
+
+// Connections that open and send nothing hold no hand-off and count against
+// no user: a client behind 64 of them gets its pre-login request long before
+// their TLS deadline.
+TEST_F(ControlHostTest, SilentConnectionsDoNotStarveAClient) {
+  testing::SilentFlood flood(port_, 64, false);
+  auto client = std::make_unique<ControlClient>();
+  ASSERT_TRUE(client->Connect(port_));
+  // Half the 30 s a handshake may take.
+  EXPECT_FALSE(client->WaitForCommand("request_login", std::chrono::seconds(15)).isNull());
 }
 
 // A client program run under another local user's ids.
