@@ -15,8 +15,7 @@
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "core/settings_global.h"
-#include "tests/control/service_stand_in.h"
-#include "tests/support/capture_writer.h"
+#include "tests/control/library_fixture.h"
 
 namespace {
 
@@ -24,56 +23,25 @@ using namespace corvane;
 using namespace std::chrono_literals;
 namespace support = corvane::testing;
 
-support::CaptureWriter& Log() {
-  static support::CaptureWriter* writer = [] {
-    auto* w = new support::CaptureWriter;
-    Core::Logging::AddWriter(w, 0);
-    Core::Logging::SetLevel(4, 0);
-    return w;
-  }();
-  return *writer;
-}
+using support::Parse;
+using support::Take;
+using support::WaitUntil;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
-  return value;
-}
+support::CaptureWriter& Log() { return support::CapturedLog(4); }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Takes an out-text of the API and frees it.
-std::string Take(char* text) {
-  std::string copy = text ? text : "";
-  std::free(text);
-  return copy;
-}
-
-class Commands : public ::testing::Test {
+class Commands : public support::LibraryWithService {
  protected:
   void SetUp() override {
     Log().Clear();
     std::filesystem::remove(control::CDllModel::GetSettingsPath());
     Settings::Global::Set("gui_host", "127.0.0.1");
-    ASSERT_TRUE(service_.Start());
-    Settings::Global::Set("gui_port", std::to_string(service_.Port()));
+    StartService();
+    if (HasFatalFailure()) return;
     service_.Tell(R"(rule get_local_list_dev {"err":"OK","nid":"100","name":"me",)"
                   R"("devs":{"d1":{"st":"onl","info":{"name":"Stick","kind":"usb"}}}})");
-    CV_InitLibrary();
-    ASSERT_EQ(CV_EnableEvents(1), 1);
-    ASSERT_TRUE(WaitUntil([] {
-      char* out = nullptr;
-      return CV_GetStatus(&out) == 1 && Take(out).find("\"pipe\":\"connected\"") != std::string::npos;
-    }));
+    StartLibrary();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
-    support::MirrorProcNetTcp();
     service_.Send(Parse(R"({"cmd":"node_info","tag":"n1","nid":"100","name":"me","email":"me@x.org"})"));
     service_.Send(Parse(R"({"cmd":"notify_list_devs","tag":"n2","nid":"200","name":"other","st":"onl",)"
                         R"("eip":false,"devs":{"u1":{"st":"onl","conn":{"cid":"55","st":"shared",)"
@@ -87,7 +55,6 @@ class Commands : public ::testing::Test {
                                       CV_GetDeviceList("200", nullptr) == 1; }));
     Drain();
   }
-  void TearDown() override { CV_DeinitLibrary(); }
 
   Json::Value Drain() {
     char* out = nullptr;
@@ -123,7 +90,6 @@ class Commands : public ::testing::Test {
     }
   }
 
-  support::ServiceStandIn service_;
 };
 
 TEST_F(Commands, EachSendsItsExactMessage) {

@@ -16,7 +16,7 @@
 #include "core/settings_global.h"
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
-#include "tests/control/service_stand_in.h"
+#include "tests/control/library_fixture.h"
 #include "tests/net/connector_fixture.h"
 #include "tests/net/tls_support.h"
 #include "testing/proxies/proxies.h"
@@ -24,6 +24,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
+#include "testing/proxies/daemon.h"
 
 namespace {
 
@@ -31,35 +32,11 @@ using namespace corvane;
 using namespace std::chrono_literals;
 namespace support = corvane::testing;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
-  return value;
-}
+using support::Parse;
+using support::Take;
+using support::WaitUntil;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string Take(char* text) {
-  std::string copy = text ? text : "";
-  std::free(text);
-  return copy;
-}
-
-int FreePort() {
-  int port = 0;
-  const int fd = support::ListenLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-class Login : public ::testing::Test {
+class Login : public support::LibraryWithService {
  protected:
   static void SetUpTestSuite() {
     SSL::Initialize();
@@ -94,19 +71,6 @@ class Login : public ::testing::Test {
     Settings::Global::Set("server_host", "localhost");
     Settings::Global::Set("https_port", port_);
     Settings::Global::Set("gui_host", "127.0.0.1");
-  }
-  void TearDown() override { CV_DeinitLibrary(); }
-
-  void StartWithService() {
-    ASSERT_TRUE(service_.Start());
-    Settings::Global::Set("gui_port", std::to_string(service_.Port()));
-    CV_InitLibrary();
-    ASSERT_EQ(CV_EnableEvents(1), 1);
-    ASSERT_TRUE(WaitUntil([] {
-      char* out = nullptr;
-      return CV_GetStatus(&out) == 1 && Take(out).find("\"pipe\":\"connected\"") != std::string::npos;
-    }));
-    support::MirrorProcNetTcp();
   }
   // The service asks for a login with a fresh hardware id.
   void RequestLogin() {
@@ -157,7 +121,6 @@ class Login : public ::testing::Test {
   }
 
   support::TempRoot root_;
-  support::ServiceStandIn service_;
   std::string hid_;
   std::vector<Json::Value> results_;
   static int hids_;
@@ -320,7 +283,7 @@ TEST_F(Login, RefusedBeforeTheServiceAsksAndWhenItsEndBelongsToAnotherUser) {
 }
 
 TEST_F(Login, AccountRequestsWorkWithoutTheService) {
-  Settings::Global::Set("gui_port", std::to_string(FreePort()));
+  Settings::Global::Set("gui_port", std::to_string(support::FreeLoopbackPort()));
   CV_InitLibrary();
   ASSERT_EQ(CV_EnableEvents(1), 1);
   struct Case {
@@ -373,7 +336,7 @@ TEST_F(Login, OnlyRootUsesTheServicesProxyCredentialsOthersTheirOwn) {
   ASSERT_TRUE(support::StartTinyproxy(proxy, proxy_dir.Path(), "carol", "pw"));
   support::ConfigureProxy("http", proxy.port, "carol", "pw");
 
-  Settings::Global::Set("gui_port", std::to_string(FreePort()));
+  Settings::Global::Set("gui_port", std::to_string(support::FreeLoopbackPort()));
   CV_InitLibrary();
   ASSERT_EQ(CV_EnableEvents(1), 1);
   EXPECT_EQ(Core::JsonText(WaitResult(CV_GetServerVersionAsync(-1))["result"]["error"]), "OK");

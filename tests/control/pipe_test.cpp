@@ -21,9 +21,9 @@
 #include "core/logging.h"
 #include "core/settings_global.h"
 #include "core/tools.h"
-#include "tests/control/service_stand_in.h"
-#include "tests/support/capture_writer.h"
+#include "tests/control/library_fixture.h"
 #include "tests/support/loopback.h"
+#include "testing/proxies/daemon.h"
 
 namespace {
 
@@ -32,37 +32,10 @@ using namespace corvane::control;
 using namespace std::chrono_literals;
 namespace support = corvane::testing;
 
-support::CaptureWriter& Log() {
-  static support::CaptureWriter* writer = [] {
-    auto* w = new support::CaptureWriter;
-    Core::Logging::AddWriter(w, 0);
-    Core::Logging::SetLevel(5, 0);
-    return w;
-  }();
-  return *writer;
-}
+using support::Parse;
+using support::WaitUntil;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
-  return value;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-int FreePort() {
-  int port = 0;
-  const int fd = support::ListenLoopback(port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+support::CaptureWriter& Log() { return support::CapturedLog(5); }
 
 // A command of the test's own, counting what reaches it.
 class CountingCommand : public CCommandWithManager {
@@ -125,7 +98,7 @@ class Pipe : public ::testing::Test {
 };
 
 TEST_F(Pipe, NoServiceRetriesEvery600msThenConnectsAndAsksForProxySettings) {
-  const int port = FreePort();
+  const int port = support::FreeLoopbackPort();
   Settings::Global::Set("gui_port", std::to_string(port));
   StartLibrary();
   // The first check ran on this thread, before Start returned.
