@@ -107,6 +107,25 @@ bool ParseParams(const std::string& text, Json::Value& out) {
   return JSON::StringToValue(text, out);
 }
 
+// An account token argument: present, not empty, at most 128 bytes.
+bool TokenArgument(const char* tag, const char* token, std::string& key) {
+  key = ArgToString(token);
+  if (key.empty()) return false;
+  if (key.size() > 128) {
+    Refusal(tag).Info("error: token key is too long (%d).", static_cast<int>(key.size()));
+    return false;
+  }
+  return true;
+}
+
+// An e-mail and password pair: both present and not empty.
+bool CredentialArguments(const char* email, const char* password, std::string& mail,
+                         std::string& secret) {
+  mail = ArgToString(email);
+  secret = ArgToString(password);
+  return !mail.empty() && !secret.empty();
+}
+
 #define CV_START(failure)                                     \
   const auto controller = EnsureStarted();                   \
   if (!controller) return (failure)
@@ -405,9 +424,8 @@ int CV_LoginComputerAsync(STR_VAR email, STR_VAR password, int timeout) {
   static const char* const kTag = "int CV_LoginComputerAsync(STR_VAR, STR_VAR, int)";
   return Guard(kTag, 0, [&] {
     CV_START(0);
-    if (!email || !password) return 0;
-    const std::string mail = ArgToString(email), secret = ArgToString(password);
-    if (mail.empty() || secret.empty()) return 0;
+    std::string mail, secret;
+    if (!CredentialArguments(email, password, mail, secret)) return 0;
     if (mail.size() > 255 || secret.size() > 128) {
       Refusal(kTag).Info("error: email or password is too long.");
       return 0;
@@ -420,13 +438,8 @@ int CV_LoginComputerByTokenAsync(STR_VAR token, int timeout) {
   static const char* const kTag = "int CV_LoginComputerByTokenAsync(STR_VAR, int)";
   return Guard(kTag, 0, [&] {
     CV_START(0);
-    if (!token) return 0;
-    const std::string key = ArgToString(token);
-    if (key.empty()) return 0;
-    if (key.size() > 128) {
-      Refusal(kTag).Info("error: token key is too long (%d).", static_cast<int>(key.size()));
-      return 0;
-    }
+    std::string key;
+    if (!TokenArgument(kTag, token, key)) return 0;
     return ClampResult(controller->LoginComputerByTokenAsync(key, timeout));
   });
 }
@@ -434,9 +447,8 @@ int CV_LoginComputerByTokenAsync(STR_VAR token, int timeout) {
 int CV_ResetAllComputersAsync(STR_VAR email, STR_VAR password, int timeout) {
   return Guard("int CV_ResetAllComputersAsync(STR_VAR, STR_VAR, int)", 0, [&] {
     CV_START(0);
-    if (!email || !password) return 0;
-    const std::string mail = ArgToString(email), secret = ArgToString(password);
-    if (mail.empty() || secret.empty()) return 0;
+    std::string mail, secret;
+    if (!CredentialArguments(email, password, mail, secret)) return 0;
     return ClampResult(controller->ResetAllComputersAsync(mail, secret, timeout));
   });
 }
@@ -445,13 +457,8 @@ int CV_ResetAllComputersByTokenAsync(STR_VAR token, int timeout) {
   static const char* const kTag = "int CV_ResetAllComputersByTokenAsync(STR_VAR, int)";
   return Guard(kTag, 0, [&] {
     CV_START(0);
-    if (!token) return 0;
-    const std::string key = ArgToString(token);
-    if (key.empty()) return 0;
-    if (key.size() > 128) {
-      Refusal(kTag).Info("error: token key is too long (%d).", static_cast<int>(key.size()));
-      return 0;
-    }
+    std::string key;
+    if (!TokenArgument(kTag, token, key)) return 0;
     return ClampResult(controller->ResetAllComputersByTokenAsync(key, timeout));
   });
 }
