@@ -1,7 +1,8 @@
 // The local control server before login: a "get_proxy_settings" round trip
 // next to a bare JSON request/reply on the same kind of link (anonymous TLS on
 // loopback), and the time from connecting to "request_login" for a user's
-// first client (the key is made) and for later ones.
+// first client (the key is made) and for later ones, also behind connections
+// that opened and stay silent.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "net/ssl_transport.h"
 #include "service/control_host.h"
 #include "service/prelogin_keys.h"
+#include "tests/net/tls_load.h"
 #include "tests/service/control_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
@@ -139,6 +141,43 @@ void BM_AcceptToRequestLogin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcceptToRequestLogin)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Seconds from connecting to "request_login" for a later client; -1 without it.
+double TimeToRequestLogin(int port) {
+  const auto start = Clock::now();
+  ControlClient client;
+  if (!client.Connect(port) || client.WaitForCommand("request_login").isNull()) return -1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  client.Close();
+  return seconds;
+}
+
+// A later client alone, then behind 64 connections that opened and stay
+// silent; the ratio is the cost of the silent ones to a good client.
+void BM_RequestLoginBehindSilentConnections(benchmark::State& state) {
+  const int port = ControlPort();
+  double unloaded = 0, loaded = 0;
+  for (auto _ : state) {
+    const double alone = TimeToRequestLogin(port);
+    corvane::testing::SilentFlood flood(port, 64, false);
+    const double behind = TimeToRequestLogin(port);
+    if (alone < 0 || behind < 0) {
+      state.SkipWithError("no request_login");
+      return;
+    }
+    unloaded += alone;
+    loaded += behind;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["unloaded_ms"] = unloaded / n * 1000;
+  state.counters["behind_64_silent_ms"] = loaded / n * 1000;
+  // Aim: close to 1.
+  state.counters["silent_to_unloaded"] = loaded / unloaded;
+}
+BENCHMARK(BM_RequestLoginBehindSilentConnections)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
