@@ -208,15 +208,20 @@ bool CDllController::CheckPipe() {
   std::weak_ptr<JSON::Connection> weak = connection;
   JSON::Connection::LaunchOptions options;
   options.deliverUnclaimedReplies = true;
-  {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    connection_ = connection;
-    pipe_endpoints_ = endpoints;
-  }
   std::shared_ptr<CallbackGuard> guard;
   {
+    // One lock with the guard: a Shutdown that took the guard first finds no
+    // link to end, so this one ends here; one that comes later ends it.
     std::lock_guard<std::mutex> lock(state_mutex_);
     guard = callback_guard_;
+    if (guard) {
+      connection_ = connection;
+      pipe_endpoints_ = endpoints;
+    }
+  }
+  if (!guard) {
+    connection->Terminate();
+    return false;
   }
   connection->Launch(
       [guard, weak](const std::string&, const std::string&, const Json::Value& message) {
