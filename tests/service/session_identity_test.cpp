@@ -27,7 +27,7 @@ TEST_F(SessionIdentityTest, AnInvalidIdentityMakesNoSessionAndNoAttempt) {
 }
 
 TEST_F(SessionIdentityTest, APeerPortThatCannotBeBoundIsSavedAsZeroWithTheFlagClear) {
-  seams_.connector.make_acceptor = [] { return Net::TCPAcceptor::Ptr(); };
+  seams_.connector.make_acceptor = [] { return Net::TLSAcceptor::Ptr(); };
   UseServer(FreePort(), FreePort());
   MakeRecord(NodeIdentity("42", kHid, 5201));
   ASSERT_TRUE(Create());
