@@ -175,9 +175,10 @@ void Session::Control::End(const Client& client) {
 }
 
 void Session::Control::Send(const std::vector<Outgoing>& outgoing) {
-  for (const auto& [client, message] : outgoing) {
-    client.sender->Perform(
-        [connection = client.connection, message] { SendNotification(connection, message); });
+  for (const auto& item : outgoing) {
+    item.first.sender->Perform([connection = item.first.connection, message = item.second] {
+      SendNotification(connection, message);
+    });
   }
 }
 
