@@ -1,5 +1,6 @@
 // The device, invite and settings commands of LibraryOperations.
 #include <cctype>
+#include <functional>
 #include <string>
 
 #include <json/writer.h>
@@ -72,6 +73,17 @@ bool LoggedInDevice(std::FILE* out, const std::string& id_device, ResolvedDevice
   return NeedLoggedIn(out, Waits().command_status_ms) && ResolveDeviceId(out, id_device, device);
 }
 
+// Status wait, the device, the library, then the command `start` sends for
+// the device; 1 after the message of the step that failed.
+int RunDeviceCommand(std::FILE* out, const std::string& id_device,
+                     const std::function<int(const ResolvedDevice&)>& start) {
+  ResolvedDevice device;
+  if (!LoggedInDevice(out, id_device, device)) return 1;
+  if (!StartLibraryOrReport(out)) return 1;
+  return AwaitCommand(
+      out, [&] { return start(device); }, Waits().command_result_ms, kCommonMessages);
+}
+
 }  // namespace
 
 bool IsDeviceConnected(const std::string& id_comp, const std::string& id_device) {
@@ -121,54 +133,29 @@ int LibraryOperations::ConnectDevice(const std::string& id_device, const std::st
 }
 
 int LibraryOperations::DisconnectDevice(const std::string& id_device) {
-  ResolvedDevice device;
-  if (!LoggedInDevice(out_, id_device, device)) return 1;
-  if (!StartLibraryOrReport(out_)) return 1;
-  return AwaitCommand(
-      out_,
-      [&] {
-        return CV_DisconnectDeviceAsync(device.id_comp.c_str(), device.id_device.c_str(), -1);
-      },
-      Waits().command_result_ms, kCommonMessages);
+  return RunDeviceCommand(out_, id_device, [](const ResolvedDevice& device) {
+    return CV_DisconnectDeviceAsync(device.id_comp.c_str(), device.id_device.c_str(), -1);
+  });
 }
 
 int LibraryOperations::ForgetConnection(const std::string& id_device) {
-  ResolvedDevice device;
-  if (!LoggedInDevice(out_, id_device, device)) return 1;
-  if (!StartLibraryOrReport(out_)) return 1;
-  return AwaitCommand(
-      out_,
-      [&] {
-        return CV_ForgetConnectionAsync(device.id_comp.c_str(), device.id_device.c_str(), -1);
-      },
-      Waits().command_result_ms, kCommonMessages);
+  return RunDeviceCommand(out_, id_device, [](const ResolvedDevice& device) {
+    return CV_ForgetConnectionAsync(device.id_comp.c_str(), device.id_device.c_str(), -1);
+  });
 }
 
 int LibraryOperations::LockDevice(const std::string& id_device, bool lock) {
-  ResolvedDevice device;
-  if (!LoggedInDevice(out_, id_device, device)) return 1;
-  if (!StartLibraryOrReport(out_)) return 1;
-  return AwaitCommand(
-      out_,
-      [&] {
-        return CV_LockDeviceAsync(device.id_comp.c_str(), device.id_device.c_str(), lock ? 1 : 0,
-                                  -1);
-      },
-      Waits().command_result_ms, kCommonMessages);
+  return RunDeviceCommand(out_, id_device, [lock](const ResolvedDevice& device) {
+    return CV_LockDeviceAsync(device.id_comp.c_str(), device.id_device.c_str(), lock ? 1 : 0, -1);
+  });
 }
 
 int LibraryOperations::SetDeviceDescription(const std::string& id_device,
                                             const std::string& description) {
-  ResolvedDevice device;
-  if (!LoggedInDevice(out_, id_device, device)) return 1;
-  if (!StartLibraryOrReport(out_)) return 1;
-  return AwaitCommand(
-      out_,
-      [&] {
-        return CV_SetDeviceDescriptionAsync(device.id_comp.c_str(), device.id_device.c_str(),
-                                            description.c_str(), -1);
-      },
-      Waits().command_result_ms, kCommonMessages);
+  return RunDeviceCommand(out_, id_device, [&description](const ResolvedDevice& device) {
+    return CV_SetDeviceDescriptionAsync(device.id_comp.c_str(), device.id_device.c_str(),
+                                        description.c_str(), -1);
+  });
 }
 
 int LibraryOperations::ChangeConnectionParams(const std::string& id_device,
