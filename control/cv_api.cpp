@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +125,17 @@ bool CredentialArguments(const char* email, const char* password, std::string& m
   mail = ArgToString(email);
   secret = ArgToString(password);
   return !mail.empty() && !secret.empty();
+}
+
+// A list getter's result: -1 without a filter; else the count, and the
+// list (empty on failure) copied out when asked for.
+int ListOut(const char* filter, char** out,
+            const std::function<int(const std::string&, std::string&)>& get) {
+  if (!filter) return -1;
+  std::string text;
+  const int count = get(ArgToString(filter), text);
+  if (out && !CopyStringOut(count < 0 ? std::string() : WithLineFeed(text), out)) return -1;
+  return count;
 }
 
 #define CV_START(failure)                                     \
@@ -473,22 +485,18 @@ int CV_GetServerVersionAsync(int timeout) {
 int CV_GetComputerList(ID_VAR filter, char** out) {
   return Guard("int CV_GetComputerList(ID_VAR, char**)", -1, [&] {
     CV_START(-1);
-    if (!filter) return -1;
-    std::string text;
-    const int count = controller->GetComputerList(ArgToString(filter), text);
-    if (out && !CopyStringOut(count < 0 ? std::string() : WithLineFeed(text), out)) return -1;
-    return count;
+    return ListOut(filter, out, [&](const std::string& f, std::string& text) {
+      return controller->GetComputerList(f, text);
+    });
   });
 }
 
 int CV_GetInviteList(ID_VAR filter, char** out) {
   return Guard("int CV_GetInviteList(ID_VAR, char**)", -1, [&] {
     CV_START(-1);
-    if (!filter) return -1;
-    std::string text;
-    const int count = controller->GetInviteList(ArgToString(filter), text);
-    if (out && !CopyStringOut(count < 0 ? std::string() : WithLineFeed(text), out)) return -1;
-    return count;
+    return ListOut(filter, out, [&](const std::string& f, std::string& text) {
+      return controller->GetInviteList(f, text);
+    });
   });
 }
 
