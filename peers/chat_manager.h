@@ -111,6 +111,11 @@ class Session::ChatManager : public std::enable_shared_from_this<Session::ChatMa
                              const Json::Value& command);
   bool Channel_OnAckMessage(const NodeId& nid, const IO::Transport::Ptr& transport,
                             const Json::Value& command);
+  // One side of the handshake (`side`: 2 the peer's hello, 1 its answer)
+  // accepted, or the peer's protocol refused; false when the chat's channel
+  // is no longer `transport`. `complete`: the channel became ready.
+  bool Channel_MarkHello(const TPtrChat& chat, const IO::Transport::Ptr& transport, int side,
+                         bool accepted, bool& complete);
   bool Channel_SendPendingMessages(const NodeId& nid, const IO::Transport::Ptr& transport);
   void Channel_HasBroken(const NodeId& nid, const IO::Transport::Ptr& transport, bool shutdown);
 

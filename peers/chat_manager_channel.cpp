@@ -191,25 +191,30 @@ bool Session::ChatManager::Channel_OnHelloRequest(const NodeId& nid,
   const TPtrChat chat = GetExistingChat(nid);
   if (!chat) return false;
   bool complete = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (transport != chat->channel.transport) return false;
-    if (accepted) {
-      chat->channel.hello |= 2;
-      if (chat->channel.hello == 3 && chat->channel.state == chat::kChannelHandshake)
-        chat->channel.state = chat::kChannelReady;
-      complete = chat->channel.IsReady();
-    } else {
-      log.Debug("wrong proto");
-      chat->channel.state = chat::kChannelWrongProto;
-    }
-  }
+  if (!Channel_MarkHello(chat, transport, 2, accepted, complete)) return false;
   UpdateChat(chat);
   if (!accepted) return false;
   chat::Channel_SendHelloResponse(transport, command, protocolv3::daemon::error::ok);
   if (!complete) return true;
   log.Debug("chat hadshake with node %s complete.", nid.c_str());
   return Channel_SendPendingMessages(nid, transport);
+}
+
+bool Session::ChatManager::Channel_MarkHello(const TPtrChat& chat,
+                                             const IO::Transport::Ptr& transport, int side,
+                                             bool accepted, bool& complete) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (transport != chat->channel.transport) return false;
+  if (accepted) {
+    chat->channel.hello |= side;
+    if (chat->channel.hello == 3 && chat->channel.state == chat::kChannelHandshake)
+      chat->channel.state = chat::kChannelReady;
+    complete = chat->channel.IsReady();
+  } else {
+    CV_LOGGER(0).Debug("wrong proto");
+    chat->channel.state = chat::kChannelWrongProto;
+  }
+  return true;
 }
 
 bool Session::ChatManager::Channel_OnHelloResponse(const NodeId& nid,
@@ -222,19 +227,7 @@ bool Session::ChatManager::Channel_OnHelloResponse(const NodeId& nid,
   const TPtrChat chat = GetExistingChat(nid);
   if (!chat) return false;
   bool complete = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (transport != chat->channel.transport) return false;
-    if (ok) {
-      chat->channel.hello |= 1;
-      if (chat->channel.hello == 3 && chat->channel.state == chat::kChannelHandshake)
-        chat->channel.state = chat::kChannelReady;
-      complete = chat->channel.IsReady();
-    } else {
-      log.Debug("wrong proto");
-      chat->channel.state = chat::kChannelWrongProto;
-    }
-  }
+  if (!Channel_MarkHello(chat, transport, 1, ok, complete)) return false;
   UpdateChat(chat);
   if (!ok) return false;
   if (!complete) return true;
