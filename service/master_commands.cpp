@@ -108,7 +108,8 @@ bool ReadPingInterval(const Json::Value& value, int& seconds) {
 }
 
 const std::map<std::string, MasterCommandHandler>& MasterCommands() {
-  static const std::map<std::string, MasterCommandHandler> table = {
+  static const std::map<std::string, MasterCommandHandler> table = [] {
+    std::map<std::string, MasterCommandHandler> rows = {
       {node::cmd::hello, &OnMaster_hello},
       {node::cmd::goodbye, &OnMaster_goodbye},
       {node::cmd::banner, &OnMaster_banner},
@@ -116,7 +117,10 @@ const std::map<std::string, MasterCommandHandler>& MasterCommands() {
       {node::cmd::team, &OnMaster_team},
       {node::cmd::inf_acc, &OnMaster_inf_acc},
       {node::cmd::ping, &OnMaster_ping},
-  };
+    };
+    rows.insert(ConnectionOrderCommands().begin(), ConnectionOrderCommands().end());
+    return rows;
+  }();
   return table;
 }
 

@@ -19,6 +19,9 @@ using MasterCommandHandler = const char* (*)(SessionImpl& session, const Json::V
 // Built once, before first use, and never changed; names match byte for byte.
 const std::map<std::string, MasterCommandHandler>& MasterCommands();
 
+// The connection and channel orders, joined into the table above.
+const std::map<std::string, MasterCommandHandler>& ConnectionOrderCommands();
+
 // Reads a keep-alive interval: a non-negative integer in 32 bits, a decimal
 // text of one or a boolean; false for anything else.
 bool ReadPingInterval(const Json::Value& value, int& seconds);

@@ -26,8 +26,38 @@ class Session::Control {
                                        JSON::Connection::OnAcknowledged onAcknowledged,
                                        JSON::Connection::OnResponse onResponse,
                                        JSON::Connection::OnError onError) = 0;
+    virtual bool ControlUpdatesDeviceDescription(const std::string& devid,
+                                                 const std::string& description) = 0;
+    virtual bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) = 0;
+    virtual bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) = 0;
+    // 0 done, 16 busy, any other value refused.
+    virtual int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
+                                                 const std::string& name) = 0;
+    virtual bool ControlUpdatesConnectionParameters(const std::string& cid,
+                                                    const std::string& compression) = 0;
+    virtual bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
+                                               const std::string& zip) = 0;
+    virtual bool ControlDisablesDeviceReconnect(const std::string& devid,
+                                                const std::string& nid) = 0;
+    virtual bool ControlDisconnectsDevice(const std::string& cid) = 0;
+    virtual bool ControlForcesDisconnectDevice(const std::string& cid) = 0;
+    virtual bool ControlWantsDisconnectAll() = 0;
+    virtual bool ControlClosesLocalDeviceConnection(const std::string& devid) = 0;
     virtual bool ControlWantsServerLoginStatus() = 0;
     virtual bool ControlWantsServiceStatus(Json::Value& out) = 0;
+    virtual bool ControlWantsLocalDevices(std::string& nid, std::string& name,
+                                          Json::Value& devices) = 0;
+    virtual bool ControlWantsNodeInfo(const std::string& nid, Json::Value& out) = 0;
+    virtual bool ControlWantsDeviceConnectionsInfo(Json::Value& out) = 0;
+    virtual bool ControlWantsDeviceConnectionStats(const std::string& cid, Json::Value& out) = 0;
+    virtual bool ControlWantsBanners(Json::Value& out) = 0;
+    virtual bool ControlWantsToChat(const Json::Value& command) = 0;
+    virtual bool ControlSendsChatMessage(const Json::Value& command) = 0;
+    virtual bool ControlSendsChatAck(const Json::Value& command) = 0;
+    virtual bool ControlWantsChatStatusAndHistory(const std::string& nid, std::string& status,
+                                                  Json::Value& history) = 0;
+    virtual bool ControlWantsMulticonnBwlist(Json::Value& out) = 0;
+    virtual bool ControlWantsTeamInfo(Json::Value& out) = 0;
   };
 
   // The service-wide mark that the server refused this build's protocol.

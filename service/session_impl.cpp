@@ -57,7 +57,10 @@ SessionImpl::SessionImpl(Settings::User::Ptr user, OnLogout onLogout)
     : _timings(GetSeams().timings),
       _user(std::move(user)),
       _on_logout(std::move(onLogout)),
-      _connector(GetSeams().connector) {
+      _connector(GetSeams().connector),
+      _connections(GetSeams().connections),
+      _nodes(GetSeams().probes),
+      _chats(std::make_shared<Session::ChatManager>(GetSeams().chat_clock)) {
   auto log = CV_LOGGER(0);
   const Seams seams = GetSeams();
   _steps = seams.make_steps ? seams.make_steps() : std::make_shared<SessionSteps>();
@@ -83,10 +86,8 @@ SessionImpl::SessionImpl(Settings::User::Ptr user, OnLogout onLogout)
   // The watcher's and the mapper's callbacks hold a plain pointer: Terminate
   // removes both registrations before the session can go.
   log.Debug("Registering Net::Info client...");
-  _net_info_client = Net::Info::AddClient([this](const Net::Info::Interfaces&) {
-    // The interface reports to the server are a later step of the session.
-    SetPending(false, !_activated.load(), false);
-  });
+  _net_info_client = Net::Info::AddClient(
+      [this](const Net::Info::Interfaces& interfaces) { OnNetInfoUpdated(interfaces); });
   log.Debug("Net::Info client registered.");
 
   _steps->LaunchChats(*this);
@@ -100,8 +101,9 @@ SessionImpl::SessionImpl(Settings::User::Ptr user, OnLogout onLogout)
       saved = _user->mappings_db;
     }
     _port_mapper_client = Net::NATT::AddPortMapperClient(
-        port, saved, [this](const std::set<Net::NATT::MappedEndpoint>&, const std::string&) {
-          SetPending(false, false, !_activated.load());
+        port, saved,
+        [this](const std::set<Net::NATT::MappedEndpoint>& mappings, const std::string& text) {
+          OnMappingsUpdated(mappings, text);
         });
     log.Debug("Net::NATT client registered.");
     SetStatusFlag(LISTEN_PORT, true);
@@ -168,24 +170,32 @@ void SessionImpl::Terminate() {
     Net::NATT::RemovePortMapperClient(_port_mapper_client);
     _port_mapper_client = 0;
   }
+  {
+    log.Debug("Terminating Nodes Manager...");
+    std::lock_guard<std::mutex> lock(_nodes_guard);
+    _nodes.Terminate();
+  }
   _steps->ClearDeviceInvites(*this);
   Deactivate();
 }
 
-void SessionImpl::UpdateDevices(const Devices&) {
-  // The device list is a later step; a change while offline is re-sent at the
-  // next activation.
-  auto run = [this] {
-    if (!_activated.load())
-      _devices_pending.store(true);
-    else
-      _steps->SendDevicesDiff(*this);
-  };
-  if (_loop->OnThread())
-    run();
-  else
-    _loop->PerformSync(run);
+void SessionImpl::TerminateComponents() {
+  auto log = CV_LOGGER(0);
+  log.Debug("Terminating Device Connections...");
+  _connections.Terminate();
+  log.Debug("Terminating Chats...");
+  _chats->Terminate();
 }
+
+bool SessionImpl::IsDataValid() { return _data_valid.load(); }
+
+void SessionImpl::LaunchDeviceConnections() { _connections.Launch(this); }
+
+void SessionImpl::LaunchNodesManager() { _nodes.Launch(this); }
+
+void SessionImpl::LaunchChats() { _chats->Launch(this); }
+
+bool SessionImpl::HasKnownConnections() { return !_connections.GetKnownConnectionIDs().empty(); }
 
 std::string SessionImpl::Email() const {
   std::lock_guard<std::mutex> lock(_user->fields_mutex);
@@ -223,6 +233,7 @@ Session::Info::Data SessionImpl::GetInfo() {
     data.email = _user->email;
     data.nick = _user->team_nick;
   }
+  data.nodes = _nodes.GetAllNodes();
   return data;
 }
 
@@ -312,37 +323,6 @@ bool SessionImpl::ControlWantsServiceStatus(Json::Value& out) {
 bool SessionImpl::ControlWantsServerLoginStatus() {
   CV_LOGGER(0).Debug("Returning Control server login status...");
   return GetStatusFlag(SERVER_LOGGED);
-}
-
-// ---- Link connector reports, taken over by the connection and channel parts.
-
-void SessionImpl::DeviceConnectorEstablishedChannel(const std::string& chid, const Json::Value&,
-                                                    IO::Transport::Ptr) {
-  CV_LOGGER(0).Warning("Channel '%s' established but not used", chid.c_str());
-}
-void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value&,
-                                                       IO::Transport::Ptr) {
-  CV_LOGGER(0).Warning("Connection '%s' established but not used", cid.c_str());
-}
-void SessionImpl::DeviceConnectorFailedToEstablishChannel(const std::string& chid,
-                                                          const std::string&, int code) {
-  CV_LOGGER(0).Warning("Channel '%s' failed: %d", chid.c_str(), code);
-}
-void SessionImpl::DeviceConnectorFailedToEstablishConnection(const std::string& cid,
-                                                             const std::string&,
-                                                             const std::string&, int code) {
-  CV_LOGGER(0).Warning("Connection '%s' failed: %d", cid.c_str(), code);
-}
-void SessionImpl::DeviceConnectorBoundUDPEndpoint2(const std::string& id, IPv4, unsigned short,
-                                                   bool) {
-  CV_LOGGER(0).Debug("UDP endpoint of '%s' bound", id.c_str());
-}
-void SessionImpl::DeviceConnectorUseChannelAsChat(const std::string& nid, IO::Transport::Ptr) {
-  CV_LOGGER(0).Warning("Chat channel to '%s' not used", nid.c_str());
-}
-void SessionImpl::DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr,
-                                                const std::string&) {
-  CV_LOGGER(0).Warning("Reconnected '%s' not used", cid.c_str());
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <json/value.h>
@@ -18,7 +19,12 @@
 #include "core/work_loop.h"
 #include "net/json_connection.h"
 #include "net/ssl_context.h"
+#include "peers/net_info.h"
+#include "peers/port_mapper.h"
+#include "peers/chat_manager.h"
+#include "peers/device_connections.h"
 #include "peers/device_connector.h"
+#include "peers/nodes_manager.h"
 #include "service/session.h"
 #include "service/session_control.h"
 #include "service/session_steps.h"
@@ -27,8 +33,11 @@
 namespace corvane {
 
 class SessionImpl : public Session,
+                    public Session::ChatManager::Delegate,
                     public Session::Control::Delegate,
                     public Session::DeviceConnector::Delegate,
+                    public Session::DeviceConnections::Delegate,
+                    public Session::NodesManager::Delegate,
                     public std::enable_shared_from_this<SessionImpl> {
  public:
   using Ptr = std::shared_ptr<SessionImpl>;
@@ -52,6 +61,9 @@ class SessionImpl : public Session,
     SessionTimings timings;
     std::function<SessionSteps::Ptr()> make_steps;
     Session::DeviceConnector::Options connector;
+    Session::DeviceConnections::Options connections;
+    Session::NodesManager::ProbeOptions probes;
+    chat::Clock::Ptr chat_clock;
     std::function<bool()> usb_driver_started;
     std::function<bool()> com_driver_started;
   };
@@ -64,7 +76,7 @@ class SessionImpl : public Session,
   // Session.
   void Terminate() override;
   Settings::User::Ptr GetUser() const override { return _user; }
-  void UpdateDevices(const Devices& devices) override;
+  void UpdateDevices(const Devices& devices) override;  // session_devices.cpp
   bool AddControlClient(JSON::Connection::Ptr connection) override;
 
   // Session::Info.
@@ -75,7 +87,8 @@ class SessionImpl : public Session,
   std::string GetUserTitle() const override { return _user->title; }
   Settings::User::Ptr GetUserSettings() const override { return _user; }
 
-  // Session::Control::Delegate.
+  // Session::Control::Delegate: the server link and the flags; the other
+  // operations are declared in their area's section below.
   bool ControlRequestsMaster(const Json::Value& message,
                              JSON::Connection::OnAcknowledged onAcknowledged,
                              JSON::Connection::OnResponse onResponse,
@@ -83,23 +96,140 @@ class SessionImpl : public Session,
   bool ControlWantsServerLoginStatus() override;
   bool ControlWantsServiceStatus(Json::Value& out) override;
 
-  // Session::DeviceConnector::Delegate: the device-connection and channel
-  // parts take these over; until then each is logged and dropped.
+  // ---- Node information reports (session_reports.cpp).
+  Json::Value MakeNodeInfo();
+  void SendDevicesDiff();
+  void SendInterfacesDiff();
+  void SendMappingsDiff();
+  void SendUDPAddr2(const std::string& id, IPv4 address, unsigned short port, bool connection);
+  void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
+  void OnMappingsUpdated(const std::set<Net::NATT::MappedEndpoint>& mappings,
+                         const std::string& saved);
+  void UpdateLocalUDPAddress();
+  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, IPv4 address, unsigned short port,
+                                        bool connection) override;
+  // ---- end of node information reports.
+
+  // ---- Local device list and device ownership (session_devices.cpp).
+  bool ControlWantsLocalDevices(std::string& nid, std::string& name,
+                                Json::Value& devices) override;
+  // ---- end of local device list.
+
+  // ---- Device settings from clients (session_settings.cpp).
+  bool ControlUpdatesDeviceDescription(const std::string& devid,
+                                       const std::string& description) override;
+  bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override;
+  bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override;
+  int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
+                                       const std::string& name) override;
+  bool ControlUpdatesConnectionParameters(const std::string& cid,
+                                          const std::string& compression) override;
+  bool DeviceConnectionWantsComportVirtualName(const std::string& devid,
+                                               const std::string& nid_server,
+                                               std::string& name) override;
+  // ---- end of device settings.
+
+  // ---- Multi-connection rules (session_multiconn.cpp).
+  bool ControlWantsMulticonnBwlist(Json::Value& out) override;
+  void ResetBwlist();
+  // ---- end of multi-connection rules.
+
+  // ---- Account model, banners, team, invites, node records (session_accounts.cpp).
+  void UpdateAccounts(const Json::Value& x_accs);
+  void UpdateBanners(const Json::Value& x_banners);
+  void UpdateTeamInfo(const Json::Value& team);
+  void ClearDeviceInvites();
+  void ResendInvites();
+  bool ControlWantsBanners(Json::Value& out) override;
+  bool ControlWantsTeamInfo(Json::Value& out) override;
+  bool ControlWantsNodeInfo(const std::string& nid, Json::Value& out) override;
+  void NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status) override;
+  void NodesManagerUpdatedDeviceVisibility(const std::string& nid, const std::string& devid,
+                                           bool visible) override;
+  void NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible,
+                                         bool report) override;
+  // ---- end of account model.
+
+  // ---- Connection and channel orders (session_orders.cpp).
+  // ---- end of connection and channel orders.
+
+  // ---- Channels and chat (session_chat.cpp; the launch in session_impl.cpp).
+  void LaunchChats();
+  void ChatInformsControlAboutStatus(const std::string& nid, const std::string& status) override;
+  void ChatInformsControlAboutMessage(const std::string& nid,
+                                      const Json::Value& message) override;
+  void ChatInformsControlAboutHistory(const std::string& nid, const std::string& status,
+                                      const Json::Value& history) override;
+  bool ChatRequestsMaster(const Json::Value& request,
+                          Session::ChatManager::OnAcknowledged on_acknowledged,
+                          Session::ChatManager::OnResponse on_response,
+                          Session::ChatManager::OnError on_error) override;
+  std::string ChatWantsNodeStatus(const std::string& nid) override;
+  bool IsDataValid() override;
+  bool ControlWantsToChat(const Json::Value& command) override;
+  bool ControlSendsChatMessage(const Json::Value& command) override;
+  bool ControlSendsChatAck(const Json::Value& command) override;
+  bool ControlWantsChatStatusAndHistory(const std::string& nid, std::string& status,
+                                        Json::Value& history) override;
   void DeviceConnectorEstablishedChannel(const std::string& chid, const Json::Value& command,
                                          IO::Transport::Ptr transport) override;
-  void DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& command,
-                                            IO::Transport::Ptr transport) override;
   void DeviceConnectorFailedToEstablishChannel(const std::string& chid, const std::string& phase,
                                                int code) override;
+  void DeviceConnectorUseChannelAsChat(const std::string& nid,
+                                       IO::Transport::Ptr transport) override;
+  // ---- end of channels and chat.
+
+  // ---- Device connections (session_connections.cpp; the launches in session_impl.cpp).
+  void LaunchDeviceConnections();
+  void LaunchNodesManager();
+  bool HasKnownConnections();
+  void CancelIncompleteConnections();
+  void SetOfflineMode();
+  void OnDeviceConnectionsStatsTimer();
+  void DeviceConnectorEstablishedConnection(const std::string& cid, const Json::Value& command,
+                                            IO::Transport::Ptr transport) override;
   void DeviceConnectorFailedToEstablishConnection(const std::string& cid,
                                                   const std::string& devid,
                                                   const std::string& phase, int code) override;
-  void DeviceConnectorBoundUDPEndpoint2(const std::string& id, IPv4 address, unsigned short port,
-                                        bool connection) override;
-  void DeviceConnectorUseChannelAsChat(const std::string& nid,
-                                       IO::Transport::Ptr transport) override;
+  void DeviceConnectionParametersUpdated(const std::string& cid, const std::string& nid_server,
+                                         const std::string& devid,
+                                         const Json::Value& params) override;
+  void DeviceConnectionWasLaunched(const std::string& cid, const Json::Value& command,
+                                   int result) override;
+  void DeviceConnectionWasTerminated(const std::string& cid, const std::string& devid,
+                                     const std::string& nid_server, const std::string& phase,
+                                     int reason, int64_t durationSeconds) override;
+  void DeviceConnectionStateChanged(const std::string& cid) override;
+  void DeviceConnectionWantsDisconnect(const std::string& cid) override;
+  void NodesManagerUpdatedConnectionStatus(const std::string& cid, const std::string& nid_server,
+                                           const std::string& devid, const std::string& status,
+                                           bool restore) override;
+  void NodesManagerUpdatedConnInfo(const std::string& cid, const Json::Value& record) override;
+  bool NodesManagerGetConnectionAliveStatus(const std::string& cid) override;
+  void NodesManagerUpdatedConnectedDevice(const std::string& cid,
+                                          const Json::Value& device) override;
+  bool ControlWantsDeviceConnectionsInfo(Json::Value& out) override;
+  bool ControlWantsDeviceConnectionStats(const std::string& cid, Json::Value& out) override;
+  bool ControlDisconnectsDevice(const std::string& cid) override;
+  bool ControlForcesDisconnectDevice(const std::string& cid) override;
+  bool ControlWantsDisconnectAll() override;
+  bool ControlClosesLocalDeviceConnection(const std::string& devid) override;
+  // ---- end of device connections.
+
+  // ---- Keep-device and automatic reconnection (session_keepdev.cpp).
+  void OnKeepdevReconnectAgain();
+  void TerminateAutoReconnect();
+  bool DeviceConnectionWantsReconnect(const std::string& cid) override;
   void DeviceConnectorReconnectingOK(const std::string& cid, IO::Transport::Ptr transport,
                                      const std::string& symmetric_key) override;
+  bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
+                                     const std::string& zip) override;
+  bool ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nid) override;
+  void NodesManagerDisablesDeviceReconnect(const std::string& devid,
+                                           const std::string& nid) override;
+  bool NodesManagerGetConnectionReconnectFlag(const std::string& cid) override;
+  bool NodesManagerGetConnectionEnabledKeepdev(const std::string& cid) override;
+  // ---- end of keep-device.
 
   // Status flags.
   void SetStatusFlag(StatusFlag flag, bool value);
@@ -133,6 +263,9 @@ class SessionImpl : public Session,
   JSON::Connection::Ptr GetMaster() const;
   Session::Control& GetControl() { return _control; }
   Session::DeviceConnector& GetConnector() { return _connector; }
+  Session::DeviceConnections& GetConnections() { return _connections; }
+  Session::NodesManager& GetNodes() { return _nodes; }
+  Session::ChatManager& GetChats() { return *_chats; }
   SessionSteps& GetSteps() { return *_steps; }
   const SessionTimings& GetTimings() const { return _timings; }
   bool IsActivated() const { return _activated.load(); }
@@ -140,6 +273,8 @@ class SessionImpl : public Session,
   std::string Email() const;
   // Queues `function` on the session's loop, holding the session.
   bool Post(std::function<void(SessionImpl&)> function, int64_t delay_ms = 0);
+  // Terminates the registry and the chat manager.
+  void TerminateComponents();
 
   void SetPending(bool devices, bool interfaces, bool mappings);
 
@@ -172,6 +307,12 @@ class SessionImpl : public Session,
   int _level = 0;
   Session::Control _control;
   Session::DeviceConnector _connector;
+  Session::DeviceConnections _connections;
+  Session::NodesManager _nodes;
+  // Held while the node model goes offline and while it is terminated.
+  std::mutex _nodes_guard;
+  // Shared: its channels' receive chains hold it.
+  std::shared_ptr<Session::ChatManager> _chats;
   SessionSteps::Ptr _steps;
   int _net_info_client = 0;
   int _port_mapper_client = 0;

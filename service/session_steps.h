@@ -1,9 +1,9 @@
 #pragma once
 
-// The session's steps that belong to its later parts (node reports, account
-// model, banners, invites, device connections, automatic reconnection). The
-// link and login code calls them at fixed points; until those parts are
-// wired, the default does the least each step must.
+// The session's steps at the fixed points of its link and login code
+// (activation, deactivation, termination, server commands). Each default
+// runs the session's own operation; tests swap in recording doubles to watch
+// the order or to keep a step out of the way.
 
 #include <memory>
 #include <string>
@@ -22,30 +22,30 @@ class SessionSteps {
   // The node report sent with "login".
   virtual Json::Value MakeNodeInfo(SessionImpl& session);
   // Activation, in this order.
-  virtual void LaunchDeviceConnections(SessionImpl&) {}
-  virtual void ClearDeviceInvites(SessionImpl&) {}
-  virtual void LaunchNodesManager(SessionImpl&) {}
-  virtual void UpdateAccounts(SessionImpl&, const Json::Value& /*x_accs*/) {}
-  virtual void UpdateBanners(SessionImpl&, const Json::Value& /*x_banners*/) {}
-  virtual void LaunchChats(SessionImpl&) {}
+  virtual void LaunchDeviceConnections(SessionImpl& session);
+  virtual void ClearDeviceInvites(SessionImpl& session);
+  virtual void LaunchNodesManager(SessionImpl& session);
+  virtual void UpdateAccounts(SessionImpl& session, const Json::Value& x_accs);
+  virtual void UpdateBanners(SessionImpl& session, const Json::Value& x_banners);
+  virtual void LaunchChats(SessionImpl& session);
   // Invites of the record that the account data did not list are sent again.
-  virtual void ResendInvites(SessionImpl&) {}
-  virtual void SendDevicesDiff(SessionImpl&) {}
-  virtual void SendInterfacesDiff(SessionImpl&) {}
-  virtual void SendMappingsDiff(SessionImpl&) {}
-  virtual void OnDeviceConnectionsStatsTimer(SessionImpl&) {}
-  virtual void OnKeepdevReconnectAgain(SessionImpl&) {}
+  virtual void ResendInvites(SessionImpl& session);
+  virtual void SendDevicesDiff(SessionImpl& session);
+  virtual void SendInterfacesDiff(SessionImpl& session);
+  virtual void SendMappingsDiff(SessionImpl& session);
+  virtual void OnDeviceConnectionsStatsTimer(SessionImpl& session);
+  virtual void OnKeepdevReconnectAgain(SessionImpl& session);
   // Deactivation, in this order.
-  virtual void TerminateAutoReconnect(SessionImpl&) {}
-  virtual void CancelIncompleteConnections(SessionImpl&) {}
-  virtual void SetOfflineMode(SessionImpl&) {}
-  virtual void ResetBwlist(SessionImpl&) {}
+  virtual void TerminateAutoReconnect(SessionImpl& session);
+  virtual void CancelIncompleteConnections(SessionImpl& session);
+  virtual void SetOfflineMode(SessionImpl& session);
+  virtual void ResetBwlist(SessionImpl& session);
   // Termination, between the connector and the interface registrations.
-  virtual void TerminateComponents(SessionImpl&) {}
-  // Server commands of the later parts.
-  virtual void UpdateTeamInfo(SessionImpl&, const Json::Value& /*team*/) {}
+  virtual void TerminateComponents(SessionImpl& session);
+  // Server commands.
+  virtual void UpdateTeamInfo(SessionImpl& session, const Json::Value& team);
   // The registry's connection ids (renewal counts them as activity).
-  virtual bool HasKnownConnections(SessionImpl&) { return false; }
+  virtual bool HasKnownConnections(SessionImpl& session);
 };
 
 }  // namespace corvane
