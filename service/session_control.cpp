@@ -1,88 +1,121 @@
 #include "service/session_control.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <memory>
 
+#include "core/json_text.h"
 #include "core/logging.h"
+#include "net/json_request.h"
+#include "protocol/vocabulary_daemon.h"
 
 namespace corvane {
 
+namespace daemon = protocolv3::daemon;
+
 namespace {
 
-Json::Value Notification(const char* cmd) {
-  Json::Value message(Json::objectValue);
-  message["cmd"] = cmd;
-  return message;
-}
+const std::string kNotificationTag = "ntf-";
 
-// The client's answer to a notification changes nothing; a failure is logged.
-void SendNotification(const JSON::Connection::Ptr& connection, const Json::Value& message) {
-  const std::string cmd = message["cmd"].asString();
-  connection->Request(
-      message, [](const Json::Value&) {},
-      [cmd](const std::string& err, const Json::Value&) {
-        CV_LOGGER(0).Debug("Failed to deliver '%s': %s", cmd.c_str(), err.c_str());
-      });
+bool IsOk(const std::string& word) { return strcasecmp(word.c_str(), daemon::error::ok) == 0; }
+
+// The four notifications whose failures the session cares to tell apart.
+void LogFailed(const std::string& cmd, const std::string& err) {
+  auto log = CV_LOGGER(0);
+  if (cmd == daemon::cmd::service_status)
+    log.Debug("Failed to send 'service_status': %s", err.c_str());
+  else if (cmd == daemon::cmd::node_info)
+    log.Debug("Failed to deliver 'node_info': %s", err.c_str());
+  else if (cmd == daemon::cmd::notify_list_devs)
+    log.Error("Failed to 'notify_list_devs': %s", err.c_str());
+  else if (cmd == daemon::cmd::connection_status)
+    log.Error("Failed to 'connection_status': %s", err.c_str());
+  else
+    JSON::LogErrorResponse("client", cmd, err);
 }
 
 }  // namespace
 
 Session::Control::~Control() { Terminate(); }
 
-void Session::Control::Launch(Delegate* delegate, UpgradeFlag upgrade_required) {
+bool Session::Control::Launch(Delegate* delegate, UpgradeFlag upgrade_required) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (launched_) {
+    CV_LOGGER(0).Error("Already launched");
+    return false;
+  }
+  if (!delegate) {
+    CV_LOGGER(0).Error("Bad arguments");
+    return false;
+  }
   delegate_ = delegate;
   upgrade_required_ = upgrade_required;
+  launched_ = true;
+  return true;
 }
 
 bool Session::Control::Add(JSON::Connection::Ptr connection) {
   auto log = CV_LOGGER(0);
   Delegate* delegate = GetDelegate();
-  if (!connection || !delegate) return false;
+  if (!delegate) {
+    log.Warning("Control is dead.");
+    return false;
+  }
+  if (!connection) return false;
   Core::WorkLoop::Ptr loop = delegate->GetWorkLoop();
   std::weak_ptr<JSON::Connection> weak = connection;
-  auto on_command = [](const std::string& cmd, const std::string&, const Json::Value&) {
-    // Commands after login are served by the session's command table; one
-    // this build does not know gets no reply.
-    CV_LOGGER(0).Warning("Control command '%s' is not served", cmd.c_str());
+  auto on_command = [this, weak](const std::string& cmd, const std::string& tag,
+                                 const Json::Value& message) {
+    if (auto alive = weak.lock()) OnCommand(alive, cmd, tag, message);
   };
   auto on_failure = [this, weak](const std::error_code& code) {
-    CV_LOGGER(0).Info("Control client left: %d", code.value());
-    if (auto gone = weak.lock()) Remove(gone);
+    if (auto alive = weak.lock()) OnFailure(alive, code);
   };
-  Client client{connection, Core::WorkLoop::Create("control:send")};
+  Client client{connection, Core::WorkLoop::Create("control:send"), std::make_shared<Outbox>()};
   client.sender->Launch(1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(client);
   }
-  if (!connection->Launch(on_command, on_failure, loop)) {
-    log.Error("Failed to launch Control client connection");
+  // The clients' answers to notifications come back as replies this side
+  // matches itself (OnAnswer), so none of them is held by the connection.
+  JSON::Connection::LaunchOptions options;
+  options.deliverUnclaimedReplies = true;
+  if (!connection->Launch(on_command, on_failure, loop, options)) {
+    log.Debug("Failed to launch Contol client connection.");
     Remove(connection);
     return false;
   }
-  // The initial status.
-  std::vector<Outgoing> outgoing;
-  const Json::Value status = MakeServiceStatus(delegate);
-  if (!status.isNull()) outgoing.emplace_back(client, status);
-  const bool logged = delegate->ControlWantsServerLoginStatus();
-  if (upgrade_required_ && upgrade_required_() && !logged) {
-    outgoing.emplace_back(client, Notification("required_software_upgrade"));
-  } else {
-    outgoing.emplace_back(client, MakeNodeInfo(delegate));
-  }
-  Send(outgoing);
+  log.Debug("Sending current status to new Control client...");
+  for (auto& message : MakeInitialStatus(delegate)) Notify(client, std::move(message));
+  log.Debug("Control client got current status.");
   return true;
+}
+
+void Session::Control::OnFailure(const JSON::Connection::Ptr& connection,
+                                 const std::error_code& error) {
+  CV_LOGGER(0).Warning("Control connection failed with error %d: %s", error.value(),
+                       error.message().c_str());
+  Remove(connection);
 }
 
 void Session::Control::Terminate() {
   std::vector<Client> clients;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    delegate_ = nullptr;
+    if (!launched_) return;
+    launched_ = false;
+    CV_LOGGER(0).Debug("Terminating...");
+    if (clients_.empty())
+      CV_LOGGER(0).Debug("No control connections.");
+    else
+      CV_LOGGER(0).Debug("Will close %d control connections.", static_cast<int>(clients_.size()));
     clients.swap(clients_);
+    delegate_ = nullptr;
   }
   for (auto& client : clients) End(client);
+  CV_LOGGER(0).Debug("Terminated.");
 }
 
 bool Session::Control::HasClients() const {
@@ -90,34 +123,79 @@ bool Session::Control::HasClients() const {
   return !clients_.empty();
 }
 
-void Session::Control::BroadcastServiceStatus() {
-  Delegate* delegate = GetDelegate();
-  if (!delegate) return;
-  BroadcastServiceStatus(MakeServiceStatus(delegate));
-}
-
-void Session::Control::BroadcastServiceStatus(const Json::Value& status) {
-  if (status.isNull()) return;
-  std::vector<Outgoing> outgoing;
-  for (auto& client : Clients()) outgoing.emplace_back(client, status);
-  Send(outgoing);
-}
-
-void Session::Control::BroadcastNodeInfo() {
-  Delegate* delegate = GetDelegate();
-  if (!delegate) return;
-  const Json::Value info = MakeNodeInfo(delegate);
-  std::vector<Outgoing> outgoing;
-  for (auto& client : Clients()) outgoing.emplace_back(client, info);
-  Send(outgoing);
-}
-
-void Session::Control::BroadcastRequiredSoftwareUpgrade() {
+void Session::Control::OnCommand(const JSON::Connection::Ptr& connection, const std::string& cmd,
+                                 const std::string& tag, const Json::Value& message) {
   if (!GetDelegate()) return;
-  std::vector<Outgoing> outgoing;
-  for (auto& client : Clients())
-    outgoing.emplace_back(client, Notification("required_software_upgrade"));
-  Send(outgoing);
+  // Answers to this side's notifications carry their tags; a command that
+  // happens to hold "err" is still a command.
+  if (message.isObject() && message.isMember(daemon::meta::error) &&
+      tag.rfind(kNotificationTag, 0) == 0) {
+    Client client;
+    if (FindClient(connection, client)) OnAnswer(client, tag, message);
+    return;
+  }
+  for (const auto& row : Commands()) {
+    if (cmd == row.word) {
+      (this->*row.handler)(connection, message);
+      return;
+    }
+  }
+  // A word this build does not serve gets no reply.
+}
+
+void Session::Control::Respond(const JSON::Connection::Ptr& connection, const Json::Value& message,
+                               const std::string& word, const Json::Value& result) {
+  const std::string cmd = Core::JsonText(message[daemon::meta::command]);
+  Client client;
+  if (!connection || !FindClient(connection, client)) {
+    CV_LOGGER(0).Error("No connection to send the answer to command '%s' to.", cmd.c_str());
+    return;
+  }
+  Json::Value reply = result.isObject() ? result : Json::Value(Json::objectValue);
+  reply[daemon::meta::command] = cmd;
+  reply[daemon::meta::tag] = Core::JsonText(message[daemon::meta::tag]);
+  reply[daemon::meta::error] = word.empty() ? Core::JsonText(message[daemon::meta::error]) : word;
+  Reply(client, std::move(reply));
+}
+
+bool Session::Control::Forward(const JSON::Connection::Ptr& connection, const Json::Value& message,
+                               JSON::Connection::OnAcknowledged onAcknowledged,
+                               JSON::Connection::OnResponse onResponse,
+                               JSON::Connection::OnError onError) {
+  Delegate* delegate = GetDelegate();
+  if (!delegate) return false;
+  const std::string cmd = Core::JsonText(message[daemon::meta::command]);
+  const std::string tag = Core::JsonText(message[daemon::meta::tag]);
+  CV_LOGGER(0).Debug("Forwarding packet to Master: '%s {%s}'", cmd.c_str(), tag.c_str());
+  // The server link tags the request itself: a client's tag could equal
+  // another client's or one of the session's own and so take or drop an
+  // answer meant for another request.
+  Json::Value request = message;
+  request.removeMember(daemon::meta::tag);
+  request.removeMember(daemon::meta::error);
+  // The answer goes back under what the client sent.
+  Json::Value asked(Json::objectValue);
+  asked[daemon::meta::command] = cmd;
+  asked[daemon::meta::tag] = tag;
+  auto relay = [this, connection, asked](const std::string& word, const Json::Value& answer) {
+    Json::Value result = answer.isObject() ? answer : Json::Value(Json::objectValue);
+    result.removeMember(daemon::meta::command);
+    result.removeMember(daemon::meta::tag);
+    result.removeMember(daemon::meta::error);
+    Respond(connection, asked, word, result);
+  };
+  auto acknowledged = [onAcknowledged](const Json::Value& answer) {
+    if (onAcknowledged) onAcknowledged(answer);
+  };
+  auto responded = [onResponse, relay](const Json::Value& answer) {
+    if (onResponse) onResponse(answer);
+    relay(daemon::error::ok, answer);
+  };
+  auto failed = [onError, relay](const std::string& word, const Json::Value& answer) {
+    if (onError) onError(word, answer);
+    relay(word, answer);
+  };
+  return delegate->ControlRequestsMaster(request, acknowledged, responded, failed);
 }
 
 std::vector<Session::Control::Client> Session::Control::Clients() const {
@@ -125,30 +203,20 @@ std::vector<Session::Control::Client> Session::Control::Clients() const {
   return clients_;
 }
 
+bool Session::Control::FindClient(const JSON::Connection::Ptr& connection, Client& client) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& known : clients_) {
+    if (known.connection == connection) {
+      client = known;
+      return true;
+    }
+  }
+  return false;
+}
+
 Session::Control::Delegate* Session::Control::GetDelegate() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return delegate_;
-}
-
-Json::Value Session::Control::MakeServiceStatus(Delegate* delegate) const {
-  Json::Value status;
-  if (!delegate->ControlWantsServiceStatus(status)) return Json::Value();
-  Json::Value message = Notification("service_status");
-  message["status"] = status;
-  return message;
-}
-
-Json::Value Session::Control::MakeNodeInfo(Delegate* delegate) const {
-  const Session::Info::Data info = delegate->GetInfo();
-  Json::Value message = Notification("node_info");
-  message["nid"] = info.nid;
-  message["name"] = info.name;
-  message["server"] = info.server;
-  message["email"] = info.email;
-  message["level"] = info.level;
-  if (!info.nick.empty()) message["nick"] = info.nick;
-  for (const auto& nid : info.nodes) message["nodes"].append(nid);
-  return message;
+  return launched_ ? delegate_ : nullptr;
 }
 
 void Session::Control::Remove(const JSON::Connection::Ptr& connection) {
@@ -164,6 +232,7 @@ void Session::Control::Remove(const JSON::Connection::Ptr& connection) {
       }
     }
   }
+  if (removed.empty()) connection->Terminate();
   for (auto& client : removed) End(client);
 }
 
@@ -174,12 +243,65 @@ void Session::Control::End(const Client& client) {
   client.sender->Terminate(true);
 }
 
-void Session::Control::Send(const std::vector<Outgoing>& outgoing) {
-  for (const auto& item : outgoing) {
-    item.first.sender->Perform([connection = item.first.connection, message = item.second] {
-      SendNotification(connection, message);
-    });
+void Session::Control::Notify(const Client& client, Json::Value message) {
+  if (message.isNull()) return;
+  const std::string cmd = Core::JsonText(message[daemon::meta::command]);
+  {
+    std::lock_guard<std::mutex> lock(client.outbox->mutex);
+    const std::string tag = kNotificationTag + std::to_string(client.outbox->next_tag++);
+    message[daemon::meta::tag] = tag;
+    client.outbox->waiting.emplace_back(tag, cmd);
+    // A client that never answers must not grow the service.
+    while (client.outbox->waiting.size() > kMaxWaiting) client.outbox->waiting.pop_front();
   }
+  client.sender->Perform([connection = client.connection, outbox = client.outbox, message, cmd] {
+    const bool sent = connection->Send(message);
+    if (sent) return;
+    std::lock_guard<std::mutex> lock(outbox->mutex);
+    const std::string tag = message[daemon::meta::tag].asString();
+    auto& waiting = outbox->waiting;
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [&](const auto& entry) { return entry.first == tag; }),
+                  waiting.end());
+    LogFailed(cmd, JSON::kTransportIsDead);
+  });
+}
+
+void Session::Control::Reply(const Client& client, Json::Value message) {
+  client.sender->Perform([connection = client.connection, message] {
+    if (!connection->Send(message))
+      CV_LOGGER(0).Debug("Reply '%s' not delivered",
+                         Core::JsonText(message[daemon::meta::command]).c_str());
+  });
+}
+
+void Session::Control::OnAnswer(const Client& client, const std::string& tag,
+                                const Json::Value& answer) {
+  const std::string err = Core::JsonText(answer[daemon::meta::error]);
+  if (err == daemon::error::ack) return;  // the answer follows
+  std::string cmd;
+  {
+    std::lock_guard<std::mutex> lock(client.outbox->mutex);
+    auto& waiting = client.outbox->waiting;
+    const auto found = std::find_if(waiting.begin(), waiting.end(),
+                                    [&](const auto& entry) { return entry.first == tag; });
+    if (found == waiting.end()) {
+      CV_LOGGER(0).Debug("Answer '%s' of a Control client matches no notification", tag.c_str());
+      return;
+    }
+    cmd = found->second;
+    waiting.erase(found);
+  }
+  if (!IsOk(err))
+    LogFailed(cmd, err);
+  else if (cmd != daemon::cmd::service_status && cmd != daemon::cmd::node_info &&
+           cmd != daemon::cmd::notify_list_devs && cmd != daemon::cmd::connection_status)
+    JSON::LogOkResponse("client", cmd, answer);
+}
+
+void Session::Control::SendToAll(const Message& message) {
+  if (message.isNull()) return;
+  for (const auto& client : Clients()) Notify(client, message);
 }
 
 }  // namespace corvane

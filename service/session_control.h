@@ -1,8 +1,13 @@
 #pragma once
 
-// The local control clients of one session: the set of their connections and
-// the notifications every client gets.
+// The local control clients of one session: the set of their connections,
+// the commands they send (one table: word → handler) and the notifications
+// every client gets.
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,13 +16,16 @@
 #include <json/value.h>
 
 #include "net/json_connection.h"
+#include "net/json_object.h"
 #include "peers/session_info.h"
 
 namespace corvane {
 
 class Session::Control {
  public:
-  // What the client set asks of its session.
+  // What the client set asks of its session. Operations that answer a
+  // command return whether it was done; the command turns that into the
+  // reply word.
   class Delegate : public Session::Info {
    public:
     // Forwards a client's command to the central server; false without a
@@ -30,7 +38,7 @@ class Session::Control {
                                                  const std::string& description) = 0;
     virtual bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) = 0;
     virtual bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) = 0;
-    // 0 done, 16 busy, any other value refused.
+    // 0 done, 16 the name is in use, anything else refused.
     virtual int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
                                                  const std::string& name) = 0;
     virtual bool ControlUpdatesConnectionParameters(const std::string& cid,
@@ -62,13 +70,27 @@ class Session::Control {
 
   // The service-wide mark that the server refused this build's protocol.
   using UpgradeFlag = bool (*)();
+  using Handler = void (Control::*)(const JSON::Connection::Ptr& connection,
+                                    const Json::Value& message);
+  // One row per command word a client may send after login.
+  struct Command {
+    const char* word;
+    Handler handler;
+  };
+  static const std::vector<Command>& Commands();
+
+  // Answers a client has not given yet are awaited for this many
+  // notifications; older ones are forgotten.
+  static constexpr size_t kMaxWaiting = 256;
+  // Disconnect time-outs above 30 days are refused.
+  static constexpr int kMaxDisconnectTimeout = 2592000;
 
   Control() = default;
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  void Launch(Delegate* delegate, UpgradeFlag upgrade_required);
+  bool Launch(Delegate* delegate, UpgradeFlag upgrade_required);
   // Launches the client's connection, keeps it and sends the initial status.
   // Runs on the session's loop.
   bool Add(JSON::Connection::Ptr connection);
@@ -76,31 +98,100 @@ class Session::Control {
   void Terminate();
   bool HasClients() const;
 
+  // Runs on the session's loop (the client connection's callback loop).
+  void OnCommand(const JSON::Connection::Ptr& connection, const std::string& cmd,
+                 const std::string& tag, const Json::Value& message);
+  void OnFailure(const JSON::Connection::Ptr& connection, const std::error_code& error);
+  // Replies to `message` with `word` (the message's own "err" when empty) and
+  // the members of `result`.
+  void Respond(const JSON::Connection::Ptr& connection, const Json::Value& message,
+               const std::string& word, const Json::Value& result);
+  // Sends a client's command to the central server under a tag of the
+  // server link and relays the answer under the client's "cmd" and "tag".
+  bool Forward(const JSON::Connection::Ptr& connection, const Json::Value& message,
+               JSON::Connection::OnAcknowledged onAcknowledged,
+               JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError);
+
+  void OnCommand_GetLocalListDev(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_ChangeConnParams(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_SetDevName(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_SetDisconnectTimeout(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_SetComportName(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_SetProxySettings(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_GetProxySettings(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_ConnectRemoteDev(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_DisconnectRemoteDev(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_ForgetConnection(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_DisconnectAll(const JSON::Connection::Ptr& c, const Json::Value& message);
+  // The message goes to the server unread; its "cmd" is the command word.
+  void OnCommand_GenericForward(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_ChatOpen(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_ChatMsg(const JSON::Connection::Ptr& c, const Json::Value& message);
+  void OnCommand_ChatAck(const JSON::Connection::Ptr& c, const Json::Value& message);
+
+  // Notifications to every client.
   void BroadcastServiceStatus();
   // With a status already built (the session builds it under its flag lock).
-  void BroadcastServiceStatus(const Json::Value& status);
+  void BroadcastServiceStatus(const Json::Value& message);
   void BroadcastNodeInfo();
+  void BroadcastNotifyListDevs(const std::string& nid);
+  void BroadcastConnectionStatus(const std::string& cid, const std::string& nid,
+                                 const std::string& devid, const std::string& status,
+                                 bool auto_connect);
+  void BroadcastBanners(const Json::Value& banners);
   void BroadcastRequiredSoftwareUpgrade();
+  void BroadcastChatStatus(const std::string& nid, const std::string& status);
+  void BroadcastChatMessage(const std::string& nid, const Json::Value& message);
+  void BroadcastChatHistory(const std::string& nid, const std::string& status,
+                            const Json::Value& history);
+  void BroadcastMulticonnBwlist();
+  void BroadcastTeamInfo();
 
  private:
-  // Each client's notifications are written in order on a loop of its own,
-  // so a client that stops reading holds up neither the session nor the
-  // other clients.
+  // The notifications a client was sent and has not answered yet.
+  struct Outbox {
+    std::mutex mutex;
+    uint64_t next_tag = 0;
+    std::deque<std::pair<std::string, std::string>> waiting;  // tag, cmd
+  };
+  // Each client's messages are written in order on a loop of its own, so a
+  // client that stops reading holds up neither the session nor the other
+  // clients.
   struct Client {
     JSON::Connection::Ptr connection;
     Core::WorkLoop::Ptr sender;
+    std::shared_ptr<Outbox> outbox;
   };
-  using Outgoing = std::pair<Client, Json::Value>;
+  using Message = Json::Value;  // null: nothing to send
+
   std::vector<Client> Clients() const;
+  bool FindClient(const JSON::Connection::Ptr& connection, Client& client) const;
   Delegate* GetDelegate() const;
-  Json::Value MakeServiceStatus(Delegate* delegate) const;
-  Json::Value MakeNodeInfo(Delegate* delegate) const;
   void Remove(const JSON::Connection::Ptr& connection);
-  // Queued with no lock held.
-  static void Send(const std::vector<Outgoing>& outgoing);
   static void End(const Client& client);
+  // Queues a notification (a fresh tag of this side) or a reply.
+  static void Notify(const Client& client, Json::Value message);
+  static void Reply(const Client& client, Json::Value message);
+  static void OnAnswer(const Client& client, const std::string& tag, const Json::Value& answer);
+  void SendToAll(const Message& message);
+
+  // Builders; null when the delegate cannot give the data.
+  Message MakeServiceStatus(Delegate* delegate) const;
+  Message MakeNodeInfo(Delegate* delegate) const;
+  Message MakeNotifyListDevs(Delegate* delegate, const std::string& nid) const;
+  std::vector<Message> MakeAllNotifyListDevs(Delegate* delegate) const;
+  Message MakeConnectionStatus(Delegate* delegate, const std::string& cid,
+                               const std::string& nid, const std::string& devid,
+                               const std::string& status, bool auto_connect) const;
+  Message MakeBanners(Delegate* delegate) const;
+  Message MakeChatStatusAndHistory(Delegate* delegate, const std::string& nid) const;
+  Message MakeMulticonnBwlist(Delegate* delegate) const;
+  Message MakeTeamInfo(Delegate* delegate) const;
+  std::vector<Message> MakeInitialStatus(Delegate* delegate) const;
 
   mutable std::mutex mutex_;
+  bool launched_ = false;
   Delegate* delegate_ = nullptr;
   UpgradeFlag upgrade_required_ = nullptr;
   std::vector<Client> clients_;
