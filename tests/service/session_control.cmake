@@ -1,4 +1,5 @@
 # The control clients of a session against a recording delegate double.
 corvane_test(service_session_control_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_control_commands_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_control_notifications_test.cpp
   LIBS corvane_service_test_support corvane_tls_test_support)

@@ -27,6 +27,17 @@ namespace corvane::testing {
 
 using ms = std::chrono::milliseconds;
 
+// Polls until `done` holds; false after `timeout`.
+template <class Done>
+bool WaitUntil(Done done, ms timeout = ms(20000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(ms(5));
+  }
+  return true;
+}
+
 // Messages arriving at one end of a link, kept in order.
 class Inbox {
  public:
@@ -106,6 +117,8 @@ class FarEnd {
     near_->Terminate();
     loop_->Terminate(true);
   }
+  // The far end closes the link.
+  void Close() { far_->Terminate(); }
   // The service's side of the link.
   JSON::Connection::Ptr Near() const { return near_; }
   JSON::Connection& Far() { return *far_; }
