@@ -26,6 +26,7 @@
 #include "peers/device_connector.h"
 #include "peers/nodes_manager.h"
 #include "service/session.h"
+#include "service/multiconn_bwlist.h"
 #include "service/session_control.h"
 #include "service/session_steps.h"
 #include "service/session_timings.h"
@@ -127,11 +128,27 @@ class SessionImpl : public Session,
   bool DeviceConnectionWantsComportVirtualName(const std::string& devid,
                                                const std::string& nid_server,
                                                std::string& name) override;
+
+ private:
+  // Passes a changed setting on to the server: a local device as changed or
+  // as removed (locked), a connection's compression.
+  void ReportDeviceSetting(const std::string& devid, bool removed);
+  void ReportConnectionSetting(const std::string& cid, const std::string& compression);
+
+ public:
   // ---- end of device settings.
 
   // ---- Multi-connection rules (session_multiconn.cpp).
   bool ControlWantsMulticonnBwlist(Json::Value& out) override;
   void ResetBwlist();
+  // Installs new lists and tells the clients; nothing in this build sends
+  // lists, so they stay empty.
+  void SetMulticonnBwlist(const Json::Value& lists);
+
+ private:
+  multiconn::Bwlist _bwlist;
+
+ public:
   // ---- end of multi-connection rules.
 
   // ---- Account model, banners, team, invites, node records (session_accounts.cpp).

@@ -1,4 +1,4 @@
-// The multi-connection black and white lists.
+// The multi-connection allow and deny lists.
 #include "service/session_impl.h"
 
 #include "core/logging.h"
@@ -6,14 +6,16 @@
 namespace corvane {
 
 bool SessionImpl::ControlWantsMulticonnBwlist(Json::Value& out) {
-  out = Json::Value(Json::objectValue);
-  out["allow"] = Json::Value(Json::arrayValue);
-  out["deny"] = Json::Value(Json::arrayValue);
+  _bwlist.AsJson(out);
   return true;
 }
 
-void SessionImpl::ResetBwlist() {
-  CV_LOGGER(0).Debug("ResetBwlist: not handled yet");
+void SessionImpl::ResetBwlist() { _bwlist.Reset(); }
+
+void SessionImpl::SetMulticonnBwlist(const Json::Value& lists) {
+  if (!_bwlist.SetNewBwlist(lists)) return;
+  _control.BroadcastMulticonnBwlist();
+  _control.BroadcastNotifyListDevs(GetNodeID());
 }
 
 }  // namespace corvane

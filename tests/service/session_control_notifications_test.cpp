@@ -94,7 +94,10 @@ TEST_F(ControlFixture, BroadcastsReachEveryClient) {
   delegate_.team = Parse(R"({"m": {}})");
   auto first = AddClient();
   auto second = AddClient();
-  const size_t initial = first->requests.Got().size();
+  // service_status, node_info, banner, multiconn_bwlist, team.
+  const size_t initial = 5;
+  ASSERT_TRUE(first->requests.WaitSize(initial));
+  ASSERT_TRUE(second->requests.WaitSize(initial));
   struct Case {
     std::function<void()> broadcast;
     const char* expected;  // null: nothing is sent
@@ -147,7 +150,8 @@ TEST_F(ControlFixture, AnswersAreAwaitedForTheLatestNotificationsOnly) {
   delegate_.node_records["5"] = Parse(R"({"nid": "5"})");
   auto client = AddClient();
   client->Answer("");
-  const size_t initial = client->requests.Got().size();
+  const size_t initial = 4;  // service_status, node_info, banner, multiconn_bwlist
+  ASSERT_TRUE(client->requests.WaitSize(initial));
   const int sent = static_cast<int>(Session::Control::kMaxWaiting) + 44;
   for (int i = 0; i < sent; ++i) control_.BroadcastNotifyListDevs("5");
   ASSERT_TRUE(client->requests.WaitSize(initial + sent));
