@@ -47,6 +47,18 @@ Session::Control::Message Session::Control::MakeNodeInfo(Delegate* delegate) con
   message["level"] = info.level;
   if (!info.nick.empty()) message["nick"] = info.nick;
   for (const auto& nid : info.nodes) message["nodes"].append(nid);
+  // What the client library keeps of the account.
+  Json::Value account(Json::objectValue);
+  std::string id_user;
+  if (Settings::User::Ptr user = delegate->GetUserSettings()) {
+    std::lock_guard<std::mutex> lock(user->fields_mutex);
+    id_user = user->id_user;
+  }
+  account["id_user"] = id_user;
+  account["username"] = info.email;
+  Json::Value team(Json::objectValue);
+  account["subacc"] = delegate->ControlWantsTeamInfo(team);
+  message["account"] = account;
   return message;
 }
 

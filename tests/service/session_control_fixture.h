@@ -198,6 +198,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   Json::Value connections = Json::Value(Json::arrayValue);
   Json::Value stats = Json::Value(Json::objectValue);  // cid -> stats
   Json::Value team;  // null: no team
+  Settings::User::Ptr user;
 
   // Session::Info.
   Data GetInfo() override { return data; }
@@ -205,7 +206,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   SSL::Context GetSSLContext() override { return {}; }
   std::string GetNodeID() const override { return data.nid; }
   std::string GetUserTitle() const override { return "tester"; }
-  Settings::User::Ptr GetUserSettings() const override { return nullptr; }
+  Settings::User::Ptr GetUserSettings() const override { return user; }
 
   // Session::Control::Delegate.
   bool ControlRequestsMaster(const Json::Value& message,

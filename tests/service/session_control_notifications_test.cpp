@@ -27,6 +27,11 @@ TEST_F(ControlFixture, InitialStatusOfALoggedInSession) {
   delegate_.data.nodes = {"5"};
   delegate_.data.nick = "Ann";
   delegate_.data.level = 2;
+  delegate_.user = AddRecord("owner@example.test", "");
+  {
+    std::lock_guard<std::mutex> lock(delegate_.user->fields_mutex);
+    delegate_.user->id_user = "u-9";
+  }
   delegate_.node_records["5"] = Parse(R"({"nid": "5", "name": "laptop", "st": "onl", "devs": {}})");
   delegate_.chats["5"] = Parse(R"({"status": "onl", "msg": [{"id": "1", "text": "hi"}]})");
   delegate_.team = Parse(R"({"name": "Ops", "m": {"3": {"nick": "Bob"}}})");
@@ -42,7 +47,7 @@ TEST_F(ControlFixture, InitialStatusOfALoggedInSession) {
                    "multiconn_bwlist", "team", "connection_status", "connection_status"}));
   EXPECT_EQ(Untagged(got[0]), R"({"cmd":"service_status","status":{"server":{"logged":true}}})");
   EXPECT_EQ(Untagged(got[1]),
-            R"({"cmd":"node_info","email":"owner@example.test","level":2,"name":"desk","nick":"Ann","nid":"100","nodes":["5"],"server":"central-1"})");
+            R"({"account":{"id_user":"u-9","subacc":true,"username":"owner@example.test"},"cmd":"node_info","email":"owner@example.test","level":2,"name":"desk","nick":"Ann","nid":"100","nodes":["5"],"server":"central-1"})");
   EXPECT_EQ(Untagged(got[2]),
             R"({"cmd":"notify_list_devs","devs":{},"name":"laptop","nid":"5","st":"onl"})");
   EXPECT_EQ(Untagged(got[3]), R"({"cmd":"banner","x_banners":{"banners":{}}})");
@@ -85,7 +90,7 @@ TEST_F(ControlFixture, InitialStatusWithTheUpgradeFlag) {
   }
   // No node known, no nick: neither member.
   EXPECT_EQ(Untagged(clients_.back()->requests.Got()[1]),
-            R"({"cmd":"node_info","email":"owner@example.test","level":0,"name":"desk","nid":"100","server":"central-1"})");
+            R"({"account":{"id_user":"","subacc":false,"username":"owner@example.test"},"cmd":"node_info","email":"owner@example.test","level":0,"name":"desk","nid":"100","server":"central-1"})");
 }
 
 TEST_F(ControlFixture, BroadcastsReachEveryClient) {
@@ -119,7 +124,7 @@ TEST_F(ControlFixture, BroadcastsReachEveryClient) {
        R"({"cmd":"multiconn_bwlist","multiconn":{"allow":[],"deny":[]}})"},
       {[&] { control_.BroadcastTeamInfo(); }, R"({"cmd":"team","team":{"m":{}}})"},
       {[&] { control_.BroadcastNodeInfo(); },
-       R"({"cmd":"node_info","email":"owner@example.test","level":0,"name":"desk","nid":"100","server":"central-1"})"},
+       R"({"account":{"id_user":"","subacc":true,"username":"owner@example.test"},"cmd":"node_info","email":"owner@example.test","level":0,"name":"desk","nid":"100","server":"central-1"})"},
       {[&] { control_.BroadcastServiceStatus(); },
        R"({"cmd":"service_status","status":{"server":{"logged":true}}})"},
   };
