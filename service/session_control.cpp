@@ -18,6 +18,17 @@ namespace {
 
 const std::string kNotificationTag = "ntf-";
 
+// A connection's key never reaches a client, at whatever depth a record
+// holds it.
+void StripKeys(Json::Value& value) {
+  if (value.isObject()) {
+    value.removeMember("symmetric_key");
+    for (const auto& name : value.getMemberNames()) StripKeys(value[name]);
+  } else if (value.isArray()) {
+    for (auto& element : value) StripKeys(element);
+  }
+}
+
 bool IsOk(const std::string& word) { return strcasecmp(word.c_str(), daemon::error::ok) == 0; }
 
 // The four notifications whose failures the session cares to tell apart.
@@ -245,6 +256,7 @@ void Session::Control::End(const Client& client) {
 
 void Session::Control::Notify(const Client& client, Json::Value message) {
   if (message.isNull()) return;
+  StripKeys(message);
   const std::string cmd = Core::JsonText(message[daemon::meta::command]);
   {
     std::lock_guard<std::mutex> lock(client.outbox->mutex);
@@ -268,6 +280,7 @@ void Session::Control::Notify(const Client& client, Json::Value message) {
 }
 
 void Session::Control::Reply(const Client& client, Json::Value message) {
+  StripKeys(message);
   client.sender->Perform([connection = client.connection, message] {
     if (!connection->Send(message))
       CV_LOGGER(0).Debug("Reply '%s' not delivered",

@@ -149,6 +149,28 @@ TEST_F(ControlFixture, BroadcastsReachEveryClient) {
   EXPECT_FALSE(control_.HasClients());
 }
 
+TEST_F(ControlFixture, NoRecordHandedToAClientCarriesAConnectionKey) {
+  const Json::Value conn = Parse(R"({"cid": "11", "zip": "lz4", "symmetric_key": "c2VjcmV0"})");
+  delegate_.data.nodes = {"5"};
+  delegate_.node_records["5"] = Parse(R"({"nid": "5", "devs": {"1-2": {"st": "onl"}}})");
+  delegate_.node_records["5"]["devs"]["1-2"]["conn"] = conn;
+  delegate_.devices = Parse(R"({"1-2": {"st": "onl"}})");
+  delegate_.devices["1-2"]["conn"] = conn;
+  delegate_.connections.append(conn);
+  auto client = AddClient();
+  const Json::Value reply = client->Call(Parse(R"({"cmd": "get_local_list_dev"})"), "l");
+  EXPECT_EQ(Core::JsonCompact(reply["devs"]), R"({"1-2":{"conn":{"cid":"11","zip":"lz4"},"st":"onl"}})");
+  // service_status, node_info, notify_list_devs, banner, multiconn_bwlist,
+  // connection_status, then the broadcast.
+  control_.BroadcastNotifyListDevs("5");
+  ASSERT_TRUE(client->requests.WaitSize(7));
+  const Json::Value last = client->requests.Got()[6];
+  EXPECT_EQ(Core::JsonCompact(last["devs"]), R"({"1-2":{"conn":{"cid":"11","zip":"lz4"},"st":"onl"}})");
+  for (const auto& message : client->requests.Got())
+    EXPECT_EQ(Core::JsonCompact(message).find("symmetric_key"), std::string::npos)
+        << Core::JsonCompact(message);
+}
+
 // A client that never answers its notifications: only the latest 256 are
 // awaited, so its answer to an older one is no longer matched.
 TEST_F(ControlFixture, AnswersAreAwaitedForTheLatestNotificationsOnly) {
