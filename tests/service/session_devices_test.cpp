@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <json/value.h>
+
+#include "core/json_text.h"
+#include "service/device_owners.h"
+#include "service/device_records.h"
+#include "tests/service/service_fixture.h"
+#include "usb/devices/com_device.h"
+#include "usb/devices/usb_device.h"
+#include "usb/devices/vendor_names.h"
+
+namespace corvane {
+namespace {
+
+std::shared_ptr<USB::Device> UsbDevice(uint16_t vid, uint16_t pid, const std::string& serial,
+                                       const std::string& product = "",
+                                       const std::string& manufacturer = "",
+                                       uint8_t cls = 8, uint8_t protocol = 0x50) {
+  auto device = std::make_shared<USB::Device>();
+  device->vendorId = vid;
+  device->productId = pid;
+  device->revision = 0x0100;
+  device->serial = serial;
+  device->location = "1-" + serial;
+  device->product = product;
+  device->manufacturer = manufacturer;
+  device->deviceClass = cls;
+  device->subclass = 6;
+  device->protocol = protocol;
+  return device;
+}
+
+Devices Keyed(std::initializer_list<std::shared_ptr<BaseDevice>> list) {
+  Devices devices;
+  for (const auto& device : list) devices[device->GetDeviceID()] = device;
+  return devices;
+}
+
+std::string Compact(const Json::Value& value) { return Core::JsonCompact(value); }
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
+  return value;
+}
+
+class DeviceRecordsTest : public ::testing::Test, public testing::ServiceRootFixture {
+ protected:
+  DeviceRecordsTest() : user_(AddRecord("records@example.test", "")) {
+    sources_.user = user_.get();
+    sources_.own_nid = "42";
+  }
+  Settings::User::Ptr user_;
+  DeviceRecords::Sources sources_;
+};
+
+TEST_F(DeviceRecordsTest, ServerAndFullFormsFieldByField) {
+  auto storage = UsbDevice(0x1234, 0x5678, "S1", "Stick", "Maker");
+  {
+    std::lock_guard<std::mutex> lock(user_->device_descriptions_mutex);
+    user_->device_descriptions[storage->GetDeviceID()] = "backup";
+  }
+  {
+    std::lock_guard<std::mutex> lock(user_->disconnect_timeouts_mutex);
+    user_->disconnect_timeouts[storage->GetDeviceID()] = 90;
+  }
+  const Devices devices = Keyed({storage});
+  const std::string id = storage->GetDeviceID();
+  const std::string info =
+      R"("info":{"kind":"usb","name":"Stick","nick":"backup","timeout":90,)"
+      R"("usb":{"cls":[8,6,80],"loc":"1-S1","pid":22136,"rev":256,"vid":4660}})";
+  EXPECT_EQ(Compact(DeviceRecords::Make(sources_, &devices, nullptr, false)),
+            "{\"" + id + "\":{" + info + ",\"st\":\"onl\"}}");
+  // The full form adds the connection and the invites the session hands over.
+  sources_.connection = [](const std::string&) { return Parse(R"({"cid":"7"})"); };
+  sources_.invites = [](const std::string&) {
+    return Parse(R"([{"invid":"i1","to":"a@example.test","st":"sent"}])");
+  };
+  EXPECT_EQ(Compact(DeviceRecords::Make(sources_, &devices, nullptr, true)),
+            "{\"" + id + "\":{\"conn\":{\"cid\":\"7\"}," + info +
+                R"(,"invites":[{"invid":"i1","st":"sent","to":"a@example.test"}],"st":"onl"}})");
+  // The server form never carries them.
+  EXPECT_EQ(Compact(DeviceRecords::Make(sources_, &devices, nullptr, false)),
+            "{\"" + id + "\":{" + info + ",\"st\":\"onl\"}}");
+}
+
+TEST_F(DeviceRecordsTest, DisplayNameFallsBackToManufacturerThenVendorTable) {
+  const uint16_t known = USB::kVendorTable[0].id;
+  ASSERT_NE(USB::FindVendorName(known), nullptr);
+  struct Case {
+    std::shared_ptr<USB::Device> device;
+    std::string name;
+  } cases[] = {
+      {UsbDevice(known, 1, "a", "Product", "Maker"), "Product"},
+      {UsbDevice(known, 1, "b", "", "Maker"), "Maker"},
+      {UsbDevice(known, 1, "c"), USB::FindVendorName(known)},
+      {UsbDevice(0xfffe, 1, "d"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceRecords::DisplayName(*c.device), c.name);
+}
+
+TEST_F(DeviceRecordsTest, LockedOwnedAndRemovedDevices) {
+  auto locked = UsbDevice(0x1111, 1, "L");
+  auto owned = UsbDevice(0x1111, 2, "O");
+  auto mine = UsbDevice(0x1111, 3, "M");
+  auto free = UsbDevice(0x1111, 4, "F");
+  user_->SetDeviceLocked(locked->GetDeviceID(), true, false);
+  sources_.owner_nid = [&](const std::string& id) -> std::string {
+    if (id == owned->GetDeviceID()) return "77";
+    if (id == mine->GetDeviceID()) return "42";
+    return "";
+  };
+  const Devices devices = Keyed({locked, owned, mine, free});
+  const Devices removed = Keyed({UsbDevice(0x2222, 1, "gone")});
+  const Json::Value server = DeviceRecords::Make(sources_, &devices, &removed, false);
+  const Json::Value full = DeviceRecords::Make(sources_, &devices, &removed, true);
+  // A locked device is "lok" locally and unknown to the server; another
+  // node's device is in neither form.
+  EXPECT_FALSE(server.isMember(locked->GetDeviceID()));
+  EXPECT_EQ(full[locked->GetDeviceID()]["st"], "lok");
+  EXPECT_FALSE(server.isMember(owned->GetDeviceID()));
+  EXPECT_FALSE(full.isMember(owned->GetDeviceID()));
+  for (const auto& id : {mine->GetDeviceID(), free->GetDeviceID()}) {
+    EXPECT_EQ(server[id]["st"], "onl");
+    EXPECT_EQ(full[id]["st"], "onl");
+  }
+  const std::string gone = removed.begin()->first;
+  EXPECT_EQ(Compact(server[gone]), R"({"st":"del"})");
+  EXPECT_EQ(Compact(full[gone]), R"({"st":"del"})");
+  Devices none;
+  EXPECT_EQ(Compact(DeviceRecords::Make(sources_, &none, nullptr, true)), "{}");
+}
+
+TEST_F(DeviceRecordsTest, SerialPortsFlaggedOffShowOnlyWhileShared) {
+  auto port = std::make_shared<COM::Device>();
+  port->Update("ttyS3", "Original", "Second", "", "", "", true);
+  const std::string id = port->GetDeviceID();
+  const Devices devices = {{id, port}};
+  bool served = false;
+  sources_.served = [&](const std::string&) { return served; };
+  EXPECT_EQ(Compact(DeviceRecords::Make(sources_, &devices, nullptr, true)), "{}");
+  served = true;
+  EXPECT_EQ(Compact(DeviceRecords::Make(sources_, &devices, nullptr, true)[id]["info"]),
+            R"({"com":{"original_name":"Original"},"kind":"ser","name":"ttyS3",)"
+            R"("nick":"Second","timeout":0})");
+  EXPECT_FALSE(DeviceRecords::Make(sources_, &devices, nullptr, false)[id]["info"].isMember("com"));
+}
+
+struct FakeSession {
+  explicit FakeSession(std::string nid) : nid(std::move(nid)) {}
+  std::string GetNodeID() const { return nid; }
+  std::string nid;
+};
+
+TEST(DeviceOwnersTest, OneNodeAtATimeUntilClearedOrGone) {
+  DeviceOwners<FakeSession> owners;
+  auto first = std::make_shared<FakeSession>("1");
+  auto other = std::make_shared<FakeSession>("2");
+  auto same_node = std::make_shared<FakeSession>("1");
+  EXPECT_EQ(owners.Get("dev"), nullptr);
+  EXPECT_TRUE(owners.Set("dev", first));
+  EXPECT_TRUE(owners.Set("dev", first));      // re-claimed
+  EXPECT_TRUE(owners.Set("dev", same_node));  // same node: entry unchanged
+  EXPECT_EQ(owners.Get("dev"), first);
+  EXPECT_FALSE(owners.Set("dev", other));
+  EXPECT_EQ(owners.Get("dev"), first);
+  owners.Clear("dev");
+  EXPECT_EQ(owners.Get("dev"), nullptr);
+  EXPECT_TRUE(owners.Set("dev", other));
+  // The owner's end frees the device without a call.
+  other.reset();
+  EXPECT_EQ(owners.Get("dev"), nullptr);
+  EXPECT_TRUE(owners.Set("dev", first));
+  owners.Clear("never-owned");
+  EXPECT_EQ(owners.Get("never-owned"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
