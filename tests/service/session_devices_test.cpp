@@ -8,7 +8,10 @@
 #include "core/json_text.h"
 #include "service/device_owners.h"
 #include "service/device_records.h"
-#include "tests/service/service_fixture.h"
+#include "core/platform.h"
+#include "tests/service/node_report_helpers.h"
+#include "tests/service/private_network.h"
+#include "tests/service/session_fixture.h"
 #include "usb/devices/com_device.h"
 #include "usb/devices/usb_device.h"
 #include "usb/devices/vendor_names.h"
@@ -16,29 +19,8 @@
 namespace corvane {
 namespace {
 
-std::shared_ptr<USB::Device> UsbDevice(uint16_t vid, uint16_t pid, const std::string& serial,
-                                       const std::string& product = "",
-                                       const std::string& manufacturer = "",
-                                       uint8_t cls = 8, uint8_t protocol = 0x50) {
-  auto device = std::make_shared<USB::Device>();
-  device->vendorId = vid;
-  device->productId = pid;
-  device->revision = 0x0100;
-  device->serial = serial;
-  device->location = "1-" + serial;
-  device->product = product;
-  device->manufacturer = manufacturer;
-  device->deviceClass = cls;
-  device->subclass = 6;
-  device->protocol = protocol;
-  return device;
-}
-
-Devices Keyed(std::initializer_list<std::shared_ptr<BaseDevice>> list) {
-  Devices devices;
-  for (const auto& device : list) devices[device->GetDeviceID()] = device;
-  return devices;
-}
+using testing::Keyed;
+using testing::UsbDevice;
 
 std::string Compact(const Json::Value& value) { return Core::JsonCompact(value); }
 
@@ -177,6 +159,114 @@ TEST(DeviceOwnersTest, OneNodeAtATimeUntilClearedOrGone) {
   EXPECT_TRUE(owners.Set("dev", first));
   owners.Clear("never-owned");
   EXPECT_EQ(owners.Get("never-owned"), nullptr);
+}
+
+// ---- The session's device list and the owner map, against the stand-in.
+
+class SessionDevicesTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    if (!testing::InPrivateNetwork()) GTEST_SKIP() << "needs a network namespace (root)";
+    seams_.make_steps = nullptr;
+  }
+  void OnLoop(SessionImpl& session, std::function<void()> function) {
+    session.GetWorkLoop()->PerformSync(function);
+  }
+  Json::Value LocalList(SessionImpl& session, std::string* nid = nullptr,
+                        std::string* name = nullptr) {
+    Json::Value records;
+    std::string n, m;
+    OnLoop(session, [&] { EXPECT_TRUE(session.ControlWantsLocalDevices(n, m, records)); });
+    if (nid) *nid = n;
+    if (name) *name = m;
+    return records;
+  }
+};
+
+TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  std::string nid, name;
+  EXPECT_EQ(Compact(LocalList(*session_, &nid, &name)), "{}");
+  EXPECT_EQ(nid, "42");
+  EXPECT_EQ(name, Platform::GetHostname());
+  {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    record_->nodename = "bench-pc";
+  }
+  const auto keyboard = testing::BootKeyboard("K1");
+  const auto stick = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  {
+    std::lock_guard<std::mutex> lock(record_->device_descriptions_mutex);
+    record_->device_descriptions[stick->GetDeviceID()] = "backup";
+  }
+  {
+    std::lock_guard<std::mutex> lock(record_->disconnect_timeouts_mutex);
+    record_->disconnect_timeouts[stick->GetDeviceID()] = 30;
+  }
+  session_->UpdateDevices(testing::Keyed({keyboard, stick}));
+  const Json::Value list = LocalList(*session_, &nid, &name);
+  EXPECT_EQ(name, "bench-pc");
+  EXPECT_EQ(Compact(list[keyboard->GetDeviceID()]),
+            R"({"info":{"kind":"usb","name":"Keys","nick":"","timeout":0,"usb":{"cls":[3,1,1],)"
+            R"("loc":"1-K1","pid":8738,"rev":256,"vid":4369}},"st":"lok"})");
+  EXPECT_EQ(Compact(list[stick->GetDeviceID()]),
+            R"({"info":{"kind":"usb","name":"Stick","nick":"backup","timeout":30,"usb":{"cls":[8,6,80],)"
+            R"("loc":"1-S1","pid":22136,"rev":256,"vid":4660}},"st":"onl"})");
+  // The server learnt of the stick only.
+  const Json::Value diff = central.NextMessage("inf_nod");
+  EXPECT_EQ(diff["x_node"]["node"]["devs"].getMemberNames(),
+            std::vector<std::string>{stick->GetDeviceID()});
+}
+
+TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  // A second account of another local user, in the same service.
+  central.Set("nid", "43");
+  Settings::User::Ptr second = AddRecord("second@example.test",
+                                         testing::NodeIdentity("43", "hw-test-2", 5002));
+  {
+    std::lock_guard<std::mutex> lock(second->fields_mutex);
+    second->p2p_port = static_cast<uint16_t>(testing::FreePort());
+  }
+  second->Save();
+  auto other = std::dynamic_pointer_cast<SessionImpl>(
+      Session::Create(second, [](Settings::User::Ptr, const std::string&) {}));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(testing::Eventually([&] { return other->IsActivated(); }));
+  ASSERT_EQ(other->GetNodeID(), "43");
+
+  const auto stick = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  const std::string id = stick->GetDeviceID();
+  const Devices devices = testing::Keyed({stick});
+  session_->UpdateDevices(devices);
+  other->UpdateDevices(devices);
+  EXPECT_TRUE(LocalList(*other).isMember(id));
+
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner(id, session_));
+  EXPECT_TRUE(LocalList(*session_).isMember(id));
+  EXPECT_FALSE(LocalList(*other).isMember(id));
+  EXPECT_FALSE(SessionImpl::SetDeviceOwner(id, other));
+  Json::Value node;
+  OnLoop(*other, [&] { node = other->MakeNodeInfo(); });
+  EXPECT_EQ(Compact(node["node"]["devs"]), "{}");
+
+  SessionImpl::ClearDeviceOwner(id);
+  EXPECT_TRUE(LocalList(*other).isMember(id));
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner(id, other));
+  EXPECT_FALSE(LocalList(*session_).isMember(id));
+
+  // The owner's end frees the device.
+  other->Terminate();
+  std::weak_ptr<SessionImpl> gone = other;
+  other.reset();
+  ASSERT_TRUE(testing::Eventually([&] { return gone.expired(); }));
+  EXPECT_EQ(SessionImpl::GetDeviceOwner(id), nullptr);
+  EXPECT_TRUE(SessionImpl::SetDeviceOwner(id, session_));
+  SessionImpl::ClearDeviceOwner(id);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,30 +11,21 @@
 #include "core/json_text.h"
 #include "core/settings_global.h"
 #include "service/node_endpoints.h"
-#include "tests/service/service_fixture.h"
+#include "tests/service/node_report_helpers.h"
+#include "tests/service/private_network.h"
+#include "tests/service/session_fixture.h"
+#include "usb/devices/vendor_names.h"
 
 namespace corvane {
 namespace {
 
-using boost::asio::ip::address;
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
 using NodeEndpoints::NATTMappings;
 using NodeEndpoints::NetInfoIfaces;
 
-Net::Info::Interface Iface(const std::string& mac, std::vector<std::string> addresses,
-                           int index = 0, const std::string& name = "") {
-  Net::Info::Interface record;
-  record.mac = mac;
-  record.index = index;
-  record.name = name;
-  for (const auto& text : addresses) record.addresses.insert(make_address(text));
-  return record;
-}
-
-Net::NATT::MappedEndpoint Mapping(const std::string& ip, uint16_t port) {
-  return Net::NATT::MappedEndpoint{make_address_v4(ip), port};
-}
+using testing::Iface;
+using testing::Mapping;
 
 std::string Compact(const Json::Value& value) { return Core::JsonCompact(value); }
 
@@ -111,6 +105,238 @@ TEST_F(ConfiguredEndpointsTest, StopAtTheFirstEmptyValueAndKeepIPv4HostsOnly) {
     EXPECT_EQ(added, !addr.empty());
     EXPECT_EQ(Compact(addr), c.addr);
   }
+}
+
+// ---- The session's reports against the stand-in central server.
+
+class SessionReportsTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    if (!testing::InPrivateNetwork()) GTEST_SKIP() << "needs a network namespace (root)";
+    // The session's own steps, not the recording doubles.
+    seams_.make_steps = nullptr;
+    seams_.interface_state = [this](const boost::asio::ip::address_v4& local) {
+      Net::NATT::InterfaceState state;
+      std::lock_guard<std::mutex> lock(probe_mutex_);
+      if (auto found = probes_.find(local.to_string()); found != probes_.end()) {
+        state.external_address = boost::asio::ip::make_address_v4(found->second.first);
+        state.natt_possible = found->second.second;
+      }
+      return state;
+    };
+  }
+  void Probe(const std::string& local, const std::string& external, bool natt) {
+    std::lock_guard<std::mutex> lock(probe_mutex_);
+    probes_[local] = {external, natt};
+  }
+  // Runs `function` on the session's loop and waits for it: also a barrier
+  // behind everything posted before.
+  void OnLoop(std::function<void()> function) { session_->GetWorkLoop()->PerformSync(function); }
+  // The watcher's first report of the test's (empty) namespace has been
+  // handled, so that the interfaces given by the test are not replaced.
+  void WatcherSettled() {
+    ASSERT_TRUE(testing::Eventually([] {
+      return testing::ServiceLog().Contains("List of Interfaces is not changed.");
+    }));
+    OnLoop([] {});
+  }
+  std::string Port() {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    return std::to_string(record_->p2p_port);
+  }
+  // The next "inf_nod" as compact text of its "x_node".
+  std::string NextDiff(testing::CentralStandIn& central) {
+    const Json::Value message = central.NextMessage("inf_nod");
+    return message.isNull() ? "none" : Compact(message["x_node"]);
+  }
+  size_t Count(const std::string& needle) {
+    size_t count = 0;
+    for (const auto& line : testing::ServiceLog().Lines())
+      if (line.find(needle) != std::string::npos) ++count;
+    return count;
+  }
+
+  std::mutex probe_mutex_;
+  std::map<std::string, std::pair<std::string, bool>> probes_;
+};
+
+TEST_F(SessionReportsTest, LoginCarriesTheWholeNodeObject) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Set("hello", "off");
+  UseServer(central.Port(), testing::FreePort());
+  MakeRecord(testing::NodeIdentity("42", kHid, 5001));
+  Settings::Global::Set("add_port_mapping_0", "198.51.100.9:7000");
+  Settings::Global::Set("add_port_mapping_1", "[2001:db8::1]:7001");
+  Probe("10.1.0.5", "203.0.113.1", true);
+  ASSERT_TRUE(Create());
+  WatcherSettled();
+
+  // The table's first vendor sorts before the stick.
+  const uint16_t vendor = USB::kVendorTable[0].id;
+  const auto storage = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick", "Maker");
+  const auto keyboard = testing::BootKeyboard("K1");
+  const auto unnamed = testing::UsbDevice(vendor, 0x0042, "V1");
+  session_->UpdateDevices(testing::Keyed({storage, keyboard, unnamed}));
+  session_->OnNetInfoUpdated(
+      {testing::Iface("02-00-00-00-00-01", {"10.1.0.5", "fe80::1%7"}, 7, "d0")});
+  session_->OnMappingsUpdated({testing::Mapping("203.0.113.5", 6000),
+                               testing::Mapping("203.0.113.6", 6001)},
+                              "saved-mappings");
+  OnLoop([] {});
+  central.Set("hello", "on");
+  central.Do("drop");
+
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+  const std::string p = Port();
+  char vid[8];
+  std::snprintf(vid, sizeof vid, "%04x", vendor);
+  const std::string expected =
+      R"({"node":{"addr":{"10.1.0.5:)" + p + R"(":true,"198.51.100.9:7000":true,)"
+      R"("203.0.113.5:6000":true,"203.0.113.6:6001":true,"[fe80::1%d0]:)" + p + R"(":true},)"
+      R"("devs":{"USB/VID_)" + std::string(vid) +
+      R"(&PID_0042&REV_0100&SN_V1":{"info":{"kind":"usb","name":")" +
+      USB::FindVendorName(vendor) + R"(","nick":"","timeout":0,"usb":{"cls":[8,6,80],)"
+      R"("loc":"1-V1","pid":66,"rev":256,"vid":)" + std::to_string(vendor) +
+      R"(}},"st":"onl"},"USB/VID_1234&PID_5678&REV_0100&SN_S1":{"info":{"kind":"usb",)"
+      R"("name":"Stick","nick":"","timeout":0,"usb":{"cls":[8,6,80],"loc":"1-S1",)"
+      R"("pid":22136,"rev":256,"vid":4660}},"st":"onl"}},"udp":true}})";
+  EXPECT_EQ(Compact(login["x_node"]), expected);
+  // The keyboard was locked on first sight; the mapper's text is kept.
+  EXPECT_TRUE(record_->DeviceLocked(keyboard->GetDeviceID()));
+  std::lock_guard<std::mutex> lock(record_->fields_mutex);
+  EXPECT_EQ(record_->mappings_db, "saved-mappings");
+}
+
+TEST_F(SessionReportsTest, WithoutAPeerPortTheLoginHasNoAddressesUnlessConfigured) {
+  seams_.connector.make_acceptor = [] { return Net::TLSAcceptor::Ptr(); };
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  UseServer(central.Port(), testing::FreePort());
+  MakeRecord(testing::NodeIdentity("42", kHid, 5001));
+  ASSERT_TRUE(Create());
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+  EXPECT_EQ(Compact(login["x_node"]), R"({"node":{"addr":null,"devs":{},"udp":null}})");
+  Settings::Global::Set("add_port_mapping_0", "198.51.100.9:7000");
+  Json::Value made;
+  OnLoop([&] { made = session_->MakeNodeInfo(); });
+  EXPECT_EQ(Compact(made), R"({"node":{"addr":{"198.51.100.9:7000":true},"devs":{},"udp":false}})");
+}
+
+TEST_F(SessionReportsTest, EachChangeAfterActivationIsOneDiff) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  WatcherSettled();
+  const std::string p = Port();
+  const auto stick = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  const std::string id = stick->GetDeviceID();
+  const std::string record =
+      R"({"info":{"kind":"usb","name":"Stick","nick":"","timeout":0,"usb":{"cls":[8,6,80],)"
+      R"("loc":"1-S1","pid":22136,"rev":256,"vid":4660}},"st":"onl"})";
+  const auto a = testing::Iface("m1", {"10.1.0.5"});
+  const auto a2 = testing::Iface("m1", {"10.1.0.5", "10.1.0.6"});
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string diff;  // "" : nothing is sent
+  } steps[] = {
+      {"plug", [&] { session_->UpdateDevices(testing::Keyed({stick})); },
+       R"({"diff":true,"node":{"devs":{")" + id + "\":" + record + "}}}"},
+      {"replug under the same id",
+       [&] { session_->UpdateDevices(testing::Keyed({testing::UsbDevice(0x1234, 0x5678, "S1")})); },
+       ""},
+      {"unplug", [&] { session_->UpdateDevices({}); },
+       R"({"diff":true,"node":{"devs":{")" + id + R"(":{"st":"del"}}}})"},
+      {"interface up", [&] { session_->OnNetInfoUpdated({a}); },
+       R"({"diff":true,"node":{"addr":{"10.1.0.5:)" + p + R"(":true}}})"},
+      {"second address", [&] { session_->OnNetInfoUpdated({a2}); },
+       R"({"diff":true,"node":{"addr":{"10.1.0.5:)" + p + R"(":true,"10.1.0.6:)" + p +
+           R"(":true}}})"},
+      {"unchanged", [&] { session_->OnNetInfoUpdated({a2}); }, ""},
+      {"all addresses gone", [&] { session_->OnNetInfoUpdated({testing::Iface("m1", {})}); },
+       R"({"diff":true,"node":{"addr":{"10.1.0.5:)" + p + R"(":false,"10.1.0.6:)" + p +
+           R"(":false}}})"},
+      {"mappings added",
+       [&] {
+         session_->OnMappingsUpdated({testing::Mapping("203.0.113.5", 6000)}, "t1");
+       },
+       R"({"diff":true,"node":{"addr":{"203.0.113.5:6000":true}}})"},
+      {"mapping replaced",
+       [&] {
+         session_->OnMappingsUpdated({testing::Mapping("203.0.113.5", 6002)}, "t2");
+       },
+       R"({"diff":true,"node":{"addr":{"203.0.113.5:6000":false,"203.0.113.5:6002":true}}})"},
+      {"same mappings",
+       [&] { session_->OnMappingsUpdated({testing::Mapping("203.0.113.5", 6002)}, "t2"); }, ""},
+      {"UDP traversal found",
+       [&] {
+         Probe("10.1.0.7", "0.0.0.0", true);
+         session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.7"})});
+       },
+       ""},  // checked below: the list diff, then the UDP state alone
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    OnLoop([] {});
+    if (!step.diff.empty()) {
+      EXPECT_EQ(NextDiff(central), step.diff);
+    }
+  }
+  EXPECT_EQ(NextDiff(central),
+            R"({"diff":true,"node":{"addr":{"10.1.0.7:)" + p + R"(":true}}})");
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"udp":true}})");
+  // Steps that sent nothing left no message behind: the last two were next.
+  EXPECT_EQ(central.Lines("BAD").size(), 0u);
+}
+
+TEST_F(SessionReportsTest, ChangesWhileTheLoginIsHeldAreSentOnceAfterActivation) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Do("stop");
+  central.Set("login", "none");
+  UseServer(central.Port(), testing::FreePort());
+  MakeRecord(testing::NodeIdentity("42", kHid, 5001));
+  ASSERT_TRUE(Create());
+  WatcherSettled();
+  // No server link: the mapping change is only noted, and the login clears it.
+  session_->OnMappingsUpdated({testing::Mapping("203.0.113.5", 6000)}, "t1");
+  OnLoop([] {});
+  central.Do("start");
+  const Json::Value login = central.NextMessage("login");
+  ASSERT_FALSE(login.isNull());
+  EXPECT_TRUE(login["x_node"]["node"]["addr"]["203.0.113.5:6000"].asBool());
+
+  const auto d1 = testing::UsbDevice(0x1234, 1, "D1", "One");
+  const auto d2 = testing::UsbDevice(0x1234, 2, "D2", "Two");
+  session_->UpdateDevices(testing::Keyed({d1}));
+  session_->UpdateDevices(testing::Keyed({d1, d2}));
+  session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.5"})});
+  session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.5"}), testing::Iface("m2", {"10.2.0.5"})});
+  OnLoop([] {});
+
+  Json::Value answer(Json::objectValue);
+  answer["cmd"] = "login";
+  answer["tag"] = login["tag"];
+  answer["err"] = "OK";
+  answer["nid"] = "42";
+  answer["server"] = "central";
+  ASSERT_TRUE(central.Send(answer));
+  ASSERT_TRUE(testing::Eventually([&] { return session_->IsActivated(); }));
+  const std::string p = Port();
+  const Json::Value devices = central.NextMessage("inf_nod");
+  EXPECT_EQ(devices["x_node"]["node"]["devs"].getMemberNames(),
+            (std::vector<std::string>{d1->GetDeviceID(), d2->GetDeviceID()}));
+  EXPECT_EQ(NextDiff(central),
+            R"({"diff":true,"node":{"addr":{"10.1.0.5:)" + p + R"(":true,"10.2.0.5:)" + p +
+                R"(":true}}})");
+  OnLoop([] {});
+  EXPECT_EQ(Count("Fixing devices list"), 1u);
+  EXPECT_EQ(Count("Fixing network interfaces list"), 1u);
+  EXPECT_EQ(Count("Fixing mappings list"), 0u);
 }
 
 }  // namespace
