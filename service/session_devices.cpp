@@ -92,6 +92,8 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices* devices, const Devices* 
         _connections.GetConnectionInfo(cid, conn);
       }
       if (cid.empty() || !conn.isObject() || conn.empty()) return Json::Value();
+      // The link's key never reaches a client.
+      conn.removeMember("symmetric_key");
       // Offline, only a connection that waits to be kept is worth showing.
       if (_activated.load() || (NodesManagerGetConnectionAliveStatus(cid) &&
                                 NodesManagerGetConnectionEnabledKeepdev(cid)))

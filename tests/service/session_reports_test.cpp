@@ -339,5 +339,55 @@ TEST_F(SessionReportsTest, ChangesWhileTheLoginIsHeldAreSentOnceAfterActivation)
   EXPECT_EQ(Count("Fixing mappings list"), 0u);
 }
 
+TEST_F(SessionReportsTest, ExternalAddressesAreReportedOnlyWhenAllowed) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  WatcherSettled();
+  const std::string p = Port();
+  Probe("10.1.0.5", "203.0.113.9", true);
+  Probe("10.1.0.6", "203.0.113.10", true);
+  Settings::Global::Set("allow_external_mappings", 1);
+  session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.5"})});
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"10.1.0.5:)" + p + R"(":true}}})");
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"udp":true}})");
+  EXPECT_EQ(NextDiff(central),
+            R"({"diff":true,"node":{"addr":{"203.0.113.9:)" + p + R"(":true}}})");
+  OnLoop([&] { EXPECT_EQ(session_->GetLocalUDPAddress(), 0x0A010005u); });
+
+  // Not allowed: the list task withdraws the external entry and nothing
+  // brings it back; the first usable address stays the UDP one.
+  Settings::Global::Set("allow_external_mappings", 0);
+  session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.5", "10.1.0.6"})});
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"10.1.0.5:)" + p +
+                                   R"(":true,"10.1.0.6:)" + p + R"(":true,"203.0.113.9:)" + p +
+                                   R"(":false}}})");
+  OnLoop([&] {
+    EXPECT_EQ(session_->GetLocalUDPAddress(), 0x0A010005u);
+    EXPECT_TRUE(session_->IsLocalAddress("10.1.0.6"));
+    EXPECT_FALSE(session_->IsLocalAddress("203.0.113.9"));
+    session_->SendConnectionDiff("17", "lz4");
+  });
+  EXPECT_EQ(NextDiff(central), R"({"conns":{"17":{"zip":"lz4"}},"diff":true})");
+}
+
+TEST_F(SessionReportsTest, UdpEndpointsConnectionsAndVisibilityGoToTheServer) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  OnLoop([&] {
+    session_->DeviceConnectorBoundUDPEndpoint2("17", 0x0A010005, 4000, true);
+    session_->DeviceConnectorBoundUDPEndpoint2("c9", 0xC0A80001, 4001, false);
+    session_->SendInfoNodeVisible({{"43", true}, {"44", false}});
+  });
+  Json::Value conn = central.NextMessage("conn_udp_addr");
+  conn.removeMember("tag");
+  EXPECT_EQ(Compact(conn), R"({"cid":"17","cmd":"conn_udp_addr","udp_addr":"10.1.0.5:4000"})");
+  Json::Value chan = central.NextMessage("chan_udp_addr");
+  chan.removeMember("tag");
+  EXPECT_EQ(Compact(chan), R"({"chid":"c9","cmd":"chan_udp_addr","udp_addr":"192.168.0.1:4001"})");
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"direct":{"43":true,"44":false}}})");
+}
+
 }  // namespace
 }  // namespace corvane
