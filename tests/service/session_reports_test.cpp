@@ -11,9 +11,11 @@
 #include "core/json_text.h"
 #include "core/settings_global.h"
 #include "service/node_endpoints.h"
+#include "tests/peers/netns.h"
 #include "tests/service/node_report_helpers.h"
 #include "tests/service/private_network.h"
 #include "tests/service/session_fixture.h"
+#include "tests/support/process.h"
 #include "usb/devices/vendor_names.h"
 
 namespace corvane {
@@ -387,6 +389,29 @@ TEST_F(SessionReportsTest, UdpEndpointsConnectionsAndVisibilityGoToTheServer) {
   chan.removeMember("tag");
   EXPECT_EQ(Compact(chan), R"({"chid":"c9","cmd":"chan_udp_addr","udp_addr":"192.168.0.1:4001"})");
   EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"direct":{"43":true,"44":false}}})");
+}
+
+TEST_F(SessionReportsTest, AddressesAddedAndRemovedWithIpReachTheServer) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  WatcherSettled();
+  const std::string p = Port();
+  auto ip = [](std::vector<std::string> args) {
+    args.insert(args.begin(), testing::IpProgram());
+    return testing::RunProgram(args) == 0;
+  };
+  // A link of the test's own namespace; left down, so that it gets no IPv6
+  // address of its own.
+  ASSERT_TRUE(ip({"link", "add", "cvr0", "type", "veth", "peer", "name", "cvr1"}));
+  ASSERT_TRUE(ip({"addr", "add", "10.77.1.1/24", "dev", "cvr0"}));
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"10.77.1.1:)" + p + R"(":true}}})");
+  ASSERT_TRUE(ip({"addr", "add", "10.77.1.2/24", "dev", "cvr0"}));
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"10.77.1.2:)" + p + R"(":true}}})");
+  ASSERT_TRUE(ip({"addr", "flush", "dev", "cvr0"}));
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"10.77.1.1:)" + p +
+                                   R"(":false,"10.77.1.2:)" + p + R"(":false}}})");
+  ip({"link", "del", "cvr0"});
 }
 
 }  // namespace
