@@ -269,5 +269,32 @@ TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {
   SessionImpl::ClearDeviceOwner(id);
 }
 
+TEST_F(SessionDevicesTest, AConnectionShowsWhileActivatedWithoutItsKey) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  const auto stick = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  const std::string id = stick->GetDeviceID();
+  session_->UpdateDevices(testing::Keyed({stick}));
+  Json::Value data;
+  Json::Value& conn = data["conns"]["7"];
+  conn["nid_server"] = "42";
+  conn["nid_client"] = "43";
+  conn["devid"] = id;
+  conn["st"] = "connected";
+  conn["symmetric_key"] = "not for clients";
+  OnLoop(*session_, [&] { EXPECT_TRUE(session_->GetNodes().ProcessConnections(data)); });
+  const Json::Value shown = LocalList(*session_)[id]["conn"];
+  EXPECT_EQ(shown["cid"], "7");
+  EXPECT_EQ(shown["nid_client"], "43");
+  EXPECT_FALSE(shown.isMember("symmetric_key"));
+  // Without the server, a connection that is neither alive nor kept is not
+  // shown.
+  central.Do("stop");
+  ASSERT_TRUE(testing::Eventually([&] { return !session_->IsActivated(); }));
+  EXPECT_FALSE(LocalList(*session_)[id].isMember("conn"));
+  EXPECT_EQ(LocalList(*session_)[id]["st"], "onl");
+}
+
 }  // namespace
 }  // namespace corvane
