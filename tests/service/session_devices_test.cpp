@@ -205,19 +205,23 @@ TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
     std::lock_guard<std::mutex> lock(record_->disconnect_timeouts_mutex);
     record_->disconnect_timeouts[stick->GetDeviceID()] = 30;
   }
-  session_->UpdateDevices(testing::Keyed({keyboard, stick}));
+  // A keyboard a client unlocked before stays unlocked.
+  const auto unlocked = testing::BootKeyboard("K2");
+  record_->SetDeviceLocked(unlocked->GetDeviceID(), false, false);
+  session_->UpdateDevices(testing::Keyed({keyboard, stick, unlocked}));
   const Json::Value list = LocalList(*session_, &nid, &name);
   EXPECT_EQ(name, "bench-pc");
+  EXPECT_EQ(list[unlocked->GetDeviceID()]["st"], "onl");
   EXPECT_EQ(Compact(list[keyboard->GetDeviceID()]),
             R"({"info":{"kind":"usb","name":"Keys","nick":"","timeout":0,"usb":{"cls":[3,1,1],)"
             R"("loc":"1-K1","pid":8738,"rev":256,"vid":4369}},"st":"lok"})");
   EXPECT_EQ(Compact(list[stick->GetDeviceID()]),
             R"({"info":{"kind":"usb","name":"Stick","nick":"backup","timeout":30,"usb":{"cls":[8,6,80],)"
             R"("loc":"1-S1","pid":22136,"rev":256,"vid":4660}},"st":"onl"})");
-  // The server learnt of the stick only.
+  // The server learnt of the unlocked devices only.
   const Json::Value diff = central.NextMessage("inf_nod");
   EXPECT_EQ(diff["x_node"]["node"]["devs"].getMemberNames(),
-            std::vector<std::string>{stick->GetDeviceID()});
+            (std::vector<std::string>{unlocked->GetDeviceID(), stick->GetDeviceID()}));
 }
 
 TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {
