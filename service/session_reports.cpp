@@ -37,6 +37,7 @@ bool SessionImpl::PostReport(std::function<void(SessionImpl&)> function) {
   // The watcher and the mapper may call before the session has an owner. The
   // task cannot outlive the session: the destructor ends the loop, dropping
   // what is queued, before any member goes.
+  if (_terminating.load()) return false;
   return _loop->Perform([this, function = std::move(function)] { function(*this); });
 }
 
@@ -94,7 +95,8 @@ Json::Value SessionImpl::MakeNodeInfo() {
   out["node"]["devs"] = devs;
   if (listening || extra) {
     out["node"]["addr"] = addr;
-    out["node"]["udp"] = listening ? ifl["udp"] : Json::Value(udp);
+    // Without a peer port the UDP state means nothing.
+    out["node"]["udp"] = listening ? ifl["udp"] : Json::Value();
   } else {
     out["node"]["addr"] = Json::Value();
     out["node"]["udp"] = Json::Value();
@@ -170,7 +172,8 @@ void SessionImpl::SendConnectionDiff(const std::string& cid, const std::string& 
 
 void SessionImpl::SendInfoNodeVisible(const std::map<std::string, bool>& visible) {
   Json::Value direct = MakeDirectInfo(visible);
-  CV_LOGGER(0).Info("Sending direct diff to Master (%d entriess)", static_cast<int>(direct.size()));
+  CV_LOGGER(0).Info("Sending direct diff to Master (%d entriess)",
+                    static_cast<int>(direct.size()));
   JSON::Connection::Ptr master = GetMaster();
   if (!master) return;
   Json::Value x_node(Json::objectValue);
@@ -280,7 +283,8 @@ void SessionImpl::OnMappingsUpdated(const NATTMappings& mappings, const std::str
                     saved.c_str());
   // The mapper calls with its locks held: waiting here for the session's loop
   // could wait for a task that waits for the mapper.
-  PostReport([mappings, saved](SessionImpl& session) { session.UpdateMappingList(mappings, saved); });
+  PostReport(
+      [mappings, saved](SessionImpl& session) { session.UpdateMappingList(mappings, saved); });
 }
 
 void SessionImpl::UpdateMappingList(const NATTMappings& mappings, const std::string& saved) {

@@ -216,8 +216,8 @@ TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
             R"({"info":{"kind":"usb","name":"Keys","nick":"","timeout":0,"usb":{"cls":[3,1,1],)"
             R"("loc":"1-K1","pid":8738,"rev":256,"vid":4369}},"st":"lok"})");
   EXPECT_EQ(Compact(list[stick->GetDeviceID()]),
-            R"({"info":{"kind":"usb","name":"Stick","nick":"backup","timeout":30,"usb":{"cls":[8,6,80],)"
-            R"("loc":"1-S1","pid":22136,"rev":256,"vid":4660}},"st":"onl"})");
+            R"({"info":{"kind":"usb","name":"Stick","nick":"backup","timeout":30,"usb":)"
+            R"({"cls":[8,6,80],"loc":"1-S1","pid":22136,"rev":256,"vid":4660}},"st":"onl"})");
   // The server learnt of the unlocked devices only.
   const Json::Value diff = central.NextMessage("inf_nod");
   EXPECT_EQ(diff["x_node"]["node"]["devs"].getMemberNames(),

@@ -224,7 +224,7 @@ TEST_F(SessionReportsTest, WithoutAPeerPortTheLoginHasNoAddressesUnlessConfigure
   Settings::Global::Set("add_port_mapping_0", "198.51.100.9:7000");
   Json::Value made;
   OnLoop([&] { made = session_->MakeNodeInfo(); });
-  EXPECT_EQ(Compact(made), R"({"node":{"addr":{"198.51.100.9:7000":true},"devs":{},"udp":false}})");
+  EXPECT_EQ(Compact(made), R"({"node":{"addr":{"198.51.100.9:7000":true},"devs":{},"udp":null}})");
 }
 
 TEST_F(SessionReportsTest, EachChangeAfterActivationIsOneDiff) {
@@ -317,7 +317,8 @@ TEST_F(SessionReportsTest, ChangesWhileTheLoginIsHeldAreSentOnceAfterActivation)
   session_->UpdateDevices(testing::Keyed({d1}));
   session_->UpdateDevices(testing::Keyed({d1, d2}));
   session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.5"})});
-  session_->OnNetInfoUpdated({testing::Iface("m1", {"10.1.0.5"}), testing::Iface("m2", {"10.2.0.5"})});
+  session_->OnNetInfoUpdated(
+      {testing::Iface("m1", {"10.1.0.5"}), testing::Iface("m2", {"10.2.0.5"})});
   OnLoop([] {});
 
   Json::Value answer(Json::objectValue);
