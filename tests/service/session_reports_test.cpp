@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -413,6 +414,29 @@ TEST_F(SessionReportsTest, AddressesAddedAndRemovedWithIpReachTheServer) {
   EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"10.77.1.1:)" + p +
                                    R"(":false,"10.77.1.2:)" + p + R"(":false}}})");
   ip({"link", "del", "cvr0"});
+}
+
+TEST_F(SessionReportsTest, TheMapperIsNeverHeldByABusySessionLoop) {
+  testing::CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  // The session's loop is busy (say, waiting for the mapper's lock) when the
+  // mapper calls with its locks held: the call must return at once.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  session_->GetWorkLoop()->Perform([released, &busy] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  auto call = std::async(std::launch::async, [&] {
+    session_->OnMappingsUpdated({testing::Mapping("203.0.113.5", 6000)}, "t1");
+  });
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  call.wait();
+  EXPECT_EQ(NextDiff(central), R"({"diff":true,"node":{"addr":{"203.0.113.5:6000":true}}})");
 }
 
 }  // namespace
