@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "core/work_loop.h"
 #include "net/json_connection.h"
 #include "net/ssl_context.h"
+#include "peers/local_interface_state.h"
 #include "peers/net_info.h"
 #include "peers/port_mapper.h"
 #include "peers/chat_manager.h"
@@ -67,6 +69,8 @@ class SessionImpl : public Session,
     chat::Clock::Ptr chat_clock;
     std::function<bool()> usb_driver_started;
     std::function<bool()> com_driver_started;
+    // Stands in for the reachability probe of a local address.
+    std::function<Net::NATT::InterfaceState(const boost::asio::ip::address_v4&)> interface_state;
   };
   static void SetSeams(Seams seams);
   static Seams GetSeams();
@@ -98,22 +102,70 @@ class SessionImpl : public Session,
   bool ControlWantsServiceStatus(Json::Value& out) override;
 
   // ---- Node information reports (session_reports.cpp).
+  using NetInfoIfaces = Net::Info::Interfaces;
+  using NATTMappings = std::set<Net::NATT::MappedEndpoint>;
   Json::Value MakeNodeInfo();
+  Json::Value MakeIflistInfo(const NetInfoIfaces* added, const NetInfoIfaces* removed,
+                             const bool* udp);
+  Json::Value MakeMappingsInfo(const NATTMappings* added, const NATTMappings* removed);
+  Json::Value MakeConnectionsInfo() const;
+  static Json::Value MakeDirectInfo(const std::map<std::string, bool>& visible);
+  // The whole list as additions, after an activation.
   void SendDevicesDiff();
   void SendInterfacesDiff();
   void SendMappingsDiff();
+  void SendDevicesDiff(const Devices* added, const Devices* removed);
+  void SendInterfacesDiff(const NetInfoIfaces* added, const NetInfoIfaces* removed,
+                          const bool* udp);
+  void SendMappingsDiff(const NATTMappings* added, const NATTMappings* removed);
+  void SendConnectionDiff(const std::string& cid, const std::string& zip);
+  void SendInfoNodeVisible(const std::map<std::string, bool>& visible);
   void SendUDPAddr2(const std::string& id, IPv4 address, unsigned short port, bool connection);
+  // The watcher's callback, on its loop: changes reach the session's loop as
+  // posted tasks.
   void OnNetInfoUpdated(const Net::Info::Interfaces& interfaces);
+  // The mapper's callback, on its thread with its locks held: posts.
   void OnMappingsUpdated(const std::set<Net::NATT::MappedEndpoint>& mappings,
                          const std::string& saved);
-  void UpdateLocalUDPAddress();
+  void UpdateLocalUDPAddress(const IPv4& address);
+  // 0.0.0.0 until an interface from which UDP traversal works is found.
+  IPv4 GetLocalUDPAddress() const { return _local_udp_address; }
+  bool IsLocalAddress(const std::string& text) const;
   void DeviceConnectorBoundUDPEndpoint2(const std::string& id, IPv4 address, unsigned short port,
                                         bool connection) override;
+
+ private:
+  // Post, also for a report that arrives while the constructor still runs.
+  bool PostReport(std::function<void(SessionImpl&)> function);
+  unsigned short PeerPort() const;
+  void UpdateInterfaceList(const NetInfoIfaces& interfaces);
+  void AddExternalAddress(const IPv4& external);
+  void UpdateMappingList(const NATTMappings& mappings, const std::string& saved);
+  // Touched on the session's loop only.
+  NetInfoIfaces _interfaces;
+  NATTMappings _mappings;
+  IPv4 _local_udp_address = 0;
+
+ public:
   // ---- end of node information reports.
 
   // ---- Local device list and device ownership (session_devices.cpp).
   bool ControlWantsLocalDevices(std::string& nid, std::string& name,
                                 Json::Value& devices) override;
+  // Device id -> record; `removed` keys as {"st": "del"}. The full form is
+  // the local clients'.
+  Json::Value MakeDevlistInfo(const Devices* devices, const Devices* removed, bool full);
+  // One node at a time shares a device; any thread.
+  static bool SetDeviceOwner(const std::string& devid, std::shared_ptr<SessionImpl> session);
+  static std::shared_ptr<SessionImpl> GetDeviceOwner(const std::string& devid);
+  static void ClearDeviceOwner(const std::string& devid);
+
+ private:
+  bool ServesDevice(const std::string& devid) const;
+  // The devices this session offers; touched on the session's loop only.
+  Devices _devices;
+
+ public:
   // ---- end of local device list.
 
   // ---- Device settings from clients (session_settings.cpp).

@@ -7,6 +7,7 @@
 
 #include "core/platform.h"
 #include "service/master_commands.h"
+#include "usb/devices/usb_device.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -116,7 +117,11 @@ TEST_F(SessionLinkTest, ListsChangedDuringTheLoginAreFixedAtActivation) {
   ASSERT_TRUE(Create());
   const Json::Value login = central.NextMessage("login");
   ASSERT_FALSE(login.isNull());
-  session_->UpdateDevices({});
+  // A device plugged in while the login is pending.
+  auto device = std::make_shared<USB::Device>();
+  device->vendorId = 0x1234;
+  device->serial = "P1";
+  session_->UpdateDevices({{device->GetDeviceID(), device}});
   Json::Value answer;
   answer["cmd"] = "login";
   answer["tag"] = login["tag"];
