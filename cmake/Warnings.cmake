@@ -2,6 +2,14 @@
 add_compile_options(-Wall -Wextra -Wformat=2 -Wnon-virtual-dtor)
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+    # At -O3, GCC 12 reports false overlaps and out-of-bounds copies inside
+    # std::string and std::vector; they stay warnings so a Release build
+    # with -Werror still builds.
+    add_compile_options($<$<CONFIG:Release>:-Wno-error=restrict>
+                        $<$<CONFIG:Release>:-Wno-error=array-bounds>
+                        $<$<CONFIG:Release>:-Wno-error=stringop-overflow>)
+  endif()
 endif()
 
 if(CORVANE_SANITIZE)
