@@ -166,7 +166,8 @@ class SessionReportsTest : public testing::SessionFixture {
 TEST_F(SessionReportsTest, LoginCarriesTheWholeNodeObject) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  central.Set("hello", "off");
+  // No server until the node's state is complete.
+  central.Do("stop");
   UseServer(central.Port(), testing::FreePort());
   MakeRecord(testing::NodeIdentity("42", kHid, 5001));
   Settings::Global::Set("add_port_mapping_0", "198.51.100.9:7000");
@@ -187,8 +188,7 @@ TEST_F(SessionReportsTest, LoginCarriesTheWholeNodeObject) {
                                testing::Mapping("203.0.113.6", 6001)},
                               "saved-mappings");
   OnLoop([] {});
-  central.Set("hello", "on");
-  central.Do("drop");
+  central.Do("start");
 
   const Json::Value login = central.NextMessage("login");
   ASSERT_FALSE(login.isNull());
