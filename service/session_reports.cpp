@@ -118,6 +118,8 @@ void SessionImpl::SendDevicesDiff(const Devices* added, const Devices* removed) 
   } else {
     log.Warning("%s", kNoDelta);
   }
+  // The local clients see the own node's devices change either way.
+  _control.BroadcastNotifyListDevs(GetNodeID());
 }
 
 void SessionImpl::SendDevicesDiff() { SendDevicesDiff(&_devices, nullptr); }
