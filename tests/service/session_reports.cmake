@@ -1,14 +1,12 @@
-# Node reports, the local device list and device ownership of the session,
-# in a network namespace of the test program's own.
+# Node reports, the local device list and device ownership of the session, in
+# process and in a simulated node, in a network namespace of the program's own.
 corvane_test(service_session_reports_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
           ${CMAKE_CURRENT_LIST_DIR}/private_network.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_reports_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_devices_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/sim_node_reports_test.cpp
   LIBS corvane_central_test_support corvane_peers_netns)
-target_sources(service_session_reports_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/sim_node_reports_test.cpp)
-target_link_libraries(service_session_reports_tests PRIVATE corvane_service_test_support)
 target_compile_definitions(service_session_reports_tests PRIVATE
   SIM_PROGRAM="$<TARGET_FILE:corvaned-sim>"
   SIM_LAUNCHER="${PROJECT_SOURCE_DIR}/testing/sim_node/corvaned-sim-node")
