@@ -1,0 +1,199 @@
+// The real cvcli as a user runs it, against corvaned-sim without an identity
+// in a network namespace of its own (the whole program runs inside it),
+// logged in through testing/central with the account-server stand-in.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/control/login_e2e_world.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_root.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LoginE2eWorld;
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+// cvcli on the slave side of a pseudo-terminal made here, as a user types
+// at it.
+class CvcliInPty {
+ public:
+  CvcliInPty(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ != 0) return;
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& value : environment) env.push_back(const_cast<char*>(value.c_str()));
+    env.push_back(nullptr);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  ~CvcliInPty() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads until `text` was seen, the program closed its side or 30 s passed.
+  std::string ReadUntil(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t got = ::read(master_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      seen_.append(buffer, static_cast<size_t>(got));
+    }
+    return seen_;
+  }
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  bool EchoOn() const {
+    struct termios attributes;
+    return ::tcgetattr(master_, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
+  }
+  // The exit status, once the program ended.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    ReadUntil("\x01");  // whatever is still buffered
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+};
+
+class CvcliNodeE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(world_.Fault(), "");
+    ASSERT_TRUE(world_.NodeSays("  Demo (USB/VID_")) << testing::ReadFile(world_.NodeOutput());
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"CORVANE_ROOT=" + world_.NodeRoot().string(), "HOME=" + home_.Path().string(),
+            "PATH=/usr/bin:/bin"};
+  }
+  // cvcli with the node's root and `input` on its standard input.
+  Outcome Run(const std::vector<std::string>& arguments, const std::string& input = "") {
+    const fs::path input_file = home_.Path() / "input";
+    std::ofstream(input_file) << input;
+    std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" <\"$0\" 2>&1",
+                                        input_file.string(), "/usr/bin/env", "-i"};
+    for (const std::string& value : Environment()) command.push_back(value);
+    command.push_back(CVCLI);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Outcome outcome;
+    outcome.status = testing::RunProgram(command, &outcome.output);
+    return outcome;
+  }
+  // A login typed at a terminal: what the terminal showed and the status.
+  Outcome LoginAtTerminal(const std::string& password) {
+    CvcliInPty pty({CVCLI, "login", LoginE2eWorld::kEmail}, Environment());
+    Outcome outcome;
+    EXPECT_EQ(pty.ReadUntil("Password: "), "Password: ");
+    EXPECT_FALSE(pty.EchoOn());
+    pty.Type(password + "\n");
+    outcome.status = pty.Wait();
+    outcome.output = pty.ReadUntil("\x01");
+    EXPECT_TRUE(pty.EchoOn());
+    return outcome;
+  }
+  // Every file under the node's root and the home that holds `text`.
+  std::vector<std::string> FilesHolding(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const fs::path& top : {world_.NodeRoot(), home_.Path()}) {
+      for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+           ++it) {
+        if (it->is_symlink()) {
+          it.disable_recursion_pending();  // the root's link to /proc
+          continue;
+        }
+        if (it->is_regular_file() &&
+            testing::ReadFile(it->path()).find(text) != std::string::npos)
+          found.push_back(it->path().string());
+      }
+    }
+    return found;
+  }
+
+  LoginE2eWorld world_{{"plug 1-1 1 2 product=Demo"}};
+  testing::TempDir home_;
+};
+
+TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
+  const Outcome before = Run({"show-local"});
+  EXPECT_EQ(before.output, "ERROR: need to login to central server\n");
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(Run({"status"}).output,
+            "Login required in order to connect local computer to central server.\n");
+
+  // A wrong password: the server's word, and the node stays as it was.
+  const Outcome refused = LoginAtTerminal("not-it");
+  EXPECT_EQ(refused.output,
+            "Password: \r\nERROR: login command finished with error: WRONG_PASSWORD\r\n");
+  EXPECT_EQ(refused.status, 255) << refused.output;
+  EXPECT_EQ(world_.AccountRequests(1), std::vector<std::string>{"/nodes/add"});
+  EXPECT_TRUE(world_.Central().QuietFor("LINK ", 200ms));
+
+  const Outcome login = LoginAtTerminal(LoginE2eWorld::kPassword);
+  EXPECT_EQ(login.output, "Password: \r\nSuccessfully logged in.\r\n");
+  EXPECT_EQ(login.status, 0);
+  EXPECT_EQ(world_.AccountRequests(1), std::vector<std::string>{"/nodes/add"});
+  ASSERT_FALSE(world_.Central().Next("LINK ").empty());
+  EXPECT_EQ(world_.Central().NextMessage("login")["email"].asString(), LoginE2eWorld::kEmail);
+
+  // This service has no serial-port driver, so the node is logged in but
+  // not everything is ready.
+  EXPECT_EQ(Run({"status"}).output, "Computer is logged in to central server.\n");
+  const Outcome whoami = Run({"whoami"});
+  EXPECT_EQ(whoami.output, std::string(LoginE2eWorld::kEmail) + "\n");
+  EXPECT_EQ(whoami.status, 0);
+  // Logged in already: no prompt, nothing sent.
+  const Outcome again = Run({"login", LoginE2eWorld::kEmail}, "secret\n");
+  EXPECT_EQ(again.output, "ERROR: computer is logged in to central server\n");
+  EXPECT_EQ(again.status, 1);
+
+  // Without its server the node says so.
+  ASSERT_TRUE(world_.Central().Do("stop"));
+  EXPECT_TRUE(world_.NodeSays("retry connecting Session to Master Server"));
+  const Outcome lost = Run({"whoami"});
+  EXPECT_EQ(lost.output, "ERROR: no connection to central server\n");
+  EXPECT_EQ(lost.status, 1);
+
+  EXPECT_EQ(FilesHolding("not-it"), std::vector<std::string>{});
+  EXPECT_EQ(FilesHolding(LoginE2eWorld::kPassword), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvane
