@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "tests/cli/memory_output.h"
 #include "tests/cli/recording_operations.h"
+#include "tests/cli/wrong_use_cases.h"
 #include "tests/support/fake_cv_api/fake_cv_api.h"
 
 namespace corvane::cli {
@@ -39,87 +40,10 @@ class CommandArgumentsTest : public ::testing::Test {
 // Wrong use: the message, the help block (not for the listings), status 1,
 // and nothing reaches an operation.
 TEST_F(CommandArgumentsTest, WrongUse) {
-  struct Case {
-    std::deque<std::string> arguments;
-    std::string message;
-    const char* help;  // the command whose help block follows; null for none
-  } cases[] = {
-      {{"status", "x"}, "ERROR: No arguments expected.\n", "status"},
-      {{"st", ""}, "ERROR: No arguments expected.\n", "status"},
-      {{"gpx", "--x"}, "ERROR: No arguments expected.\n", "get-proxy-settings"},
-      {{"whoami", "a"}, "ERROR: No arguments expected.\n", "whoami"},
-      {{"version", "a", "b"}, "ERROR: No arguments expected.\n", "version"},
-      {{"set-comp-name", "a"}, "ERROR: 2 arguments expected\n", "set-comp-name"},
-      {{"scn", "a", "b", "c"}, "ERROR: 2 arguments expected\n", "set-comp-name"},
-      {{"sdd", "41-59"}, "ERROR: 2 arguments expected\n", "set-device-description"},
-      {{"sendi"}, "ERROR: 2 arguments expected\n", "send-invite"},
-      {{"logout"}, "ERROR: expected computer ID\n", "logout"},
-      {{"logout", "a", "b"}, "ERROR: expected computer ID\n", "logout"},
-      {{"disd"}, "ERROR: 1 argument expected\n", "disconnect-device"},
-      {{"cdd", "a", "b"}, "ERROR: 1 argument expected\n", "clear-device-description"},
-      {{"ld"}, "ERROR: 1 argument expected\n", "lock-device"},
-      {{"ud", "a", "b"}, "ERROR: 1 argument expected\n", "unlock-device"},
-      {{"fc"}, "ERROR: 1 argument expected\n", "forget-connection"},
-      {{"acci", "a", "--b"}, "ERROR: 1 argument expected\n", "accept-invite"},
-      {{"deli"}, "ERROR: 1 argument expected\n", "delete-invite"},
-      {{"login"}, "ERROR: expected at least 1 argument.\n", "login"},
-      {{"login", ""}, "ERROR: expected at least 1 argument.\n", "login"},
-      {{"login", "a@b.c", "d@e.f"}, "ERROR: extra arguments detected.\n", "login"},
-      {{"login", "--x"}, "ERROR: unknown option --x\n", "login"},
-      {{"login", "a@b.c", "--"}, "ERROR: unknown option --\n", "login"},
-      {{"login", "a", "b", "--x"}, "ERROR: extra arguments detected.\n", "login"},
-      {{"show-local", "--online"}, "ERROR: unknown option --online\n", nullptr},
-      {{"shl", "--offline"}, "ERROR: unknown option --offline\n", nullptr},
-      {{"show-invite", "--no-invites"}, "ERROR: unknown option --no-invites\n", nullptr},
-      {{"show-remote", "--onl"}, "ERROR: unknown option --onl\n", nullptr},
-      {{"shr", "--VERBOSE"}, "ERROR: unknown option --VERBOSE\n", nullptr},
-      {{"show-remote", "41"}, "ERROR: extra arguments detected.\n", nullptr},
-      {{"shi", "--verbose", "-v"}, "ERROR: extra arguments detected.\n", nullptr},
-      {{"connect-device"}, "ERROR: expected 1 mandatory argument.\n", "connect-device"},
-      {{"cond", "a", "b"}, "ERROR: expected 1 mandatory argument.\n", "connect-device"},
-      {{"cond", "--compression=fast"}, "ERROR: expected 1 mandatory argument.\n",
-       "connect-device"},
-      {{"cond", "a", "--compression=fast"}, "ERROR: wrong compression value.\n",
-       "connect-device"},
-      {{"cond", "a", "--compression=BESTSIZE"}, "ERROR: wrong compression value.\n",
-       "connect-device"},
-      {{"cond", "a", "--compression"},
-       "ERROR: last option --compression expected value but command line is suddenly "
-       "terminated.\n",
-       "connect-device"},
-      {{"cond", "a", "--x"}, "ERROR: unknown option: --x\n", "connect-device"},
-      {{"dcp", "a"}, "ERROR: extra arguments detected.\n", "default-connect-parameters"},
-      {{"dcp", "--compression=zlib"}, "ERROR: wrong compression value.\n",
-       "default-connect-parameters"},
-      {{"dcp", "--=no"}, "ERROR: wrong option: --=no\n", "default-connect-parameters"},
-      {{"ccp"}, "ERROR: expected at least 1 mandatory argument.\n",
-       "change-existing-connection-params"},
-      {{"ccp", "a", "b", "--compression=no"}, "ERROR: expected at least 1 mandatory argument.\n",
-       "change-existing-connection-params"},
-      {{"ccp", "a", "--compression=lz4"}, "ERROR: wrong compression value.\n",
-       "change-existing-connection-params"},
-      {{"ccp", "a", "--auto"}, "ERROR: unknown option: --auto\n",
-       "change-existing-connection-params"},
-      {{"spx", "x"}, "ERROR: extra arguments detected.\n", "set-proxy-settings"},
-      {{"spx", "--enable", "--type=HTTP", "--host=h", "--port=1"}, "ERROR: wrong proxy type.\n",
-       "set-proxy-settings"},
-      {{"spx", "--enable", "--host=h", "--port=1"}, "ERROR: wrong proxy type.\n",
-       "set-proxy-settings"},
-      {{"spx", "--enable", "--type=http", "--host=h"}, "ERROR: wrong proxy server address.\n",
-       "set-proxy-settings"},
-      {{"spx", "--enable", "--type=socks5", "--port=1080", "--auth"},
-       "ERROR: wrong proxy server address.\n", "set-proxy-settings"},
-      {{"spx", "--disable", "--auth"},
-       "ERROR: expected user name to authenticate on proxy server.\n", "set-proxy-settings"},
-      {{"spx", "--auth", "--user="},
-       "ERROR: expected user name to authenticate on proxy server.\n", "set-proxy-settings"},
-      {{"spx", "--p=1"}, "ERROR: multiple matches to option --p=1 (--port, --passwd)\n",
-       "set-proxy-settings"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(Join(c.arguments));
+  for (const testing::WrongUseCase& c : testing::WrongUseCases()) {
+    SCOPED_TRACE(Join({c.arguments.begin(), c.arguments.end()}));
     Script(Json::Value(Json::objectValue));
-    EXPECT_EQ(Run(c.arguments), 1);
+    EXPECT_EQ(Run({c.arguments.begin(), c.arguments.end()}), 1);
     EXPECT_EQ(out_.Text(), c.message + (c.help ? HelpBlock(c.help) : ""));
     EXPECT_TRUE(testing::fake_cv_api::Calls().empty())
         << Core::JsonCompact(testing::fake_cv_api::Calls().front());

@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "cli/command_line_veltrix.h"
 #include "tests/cli/golden.h"
+#include "tests/cli/memory_output.h"
+#include "tests/cli/recording_operations.h"
+#include "tests/cli/wrong_use_cases.h"
 #include "tests/support/fake_cv_api/fake_cv_api.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_user.h"
@@ -213,6 +217,25 @@ TEST_F(CvcliProgramTest, Dispatch) {
         EXPECT_EQ(outcome.calls[1]["args"], operation[1]);
       }
     }
+  }
+}
+
+// The program refuses every wrong use as the command classes do: the same
+// text, status 1, and the library only started and ended around it.
+TEST_F(CvcliProgramTest, WrongUseCallsNothingButInitAndDeinit) {
+  testing::RecordingOperations operations;
+  for (const testing::WrongUseCase& c : testing::WrongUseCases()) {
+    SCOPED_TRACE(Join(c.arguments));
+    std::string help;
+    if (c.help) {
+      testing::MemoryOutput out;
+      cli::CCommandLineVeltrix(operations, out.File()).PrintCommandHelp(c.help);
+      help = out.Text();
+    }
+    const Outcome outcome = Run(c.arguments);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, c.message + help);
+    ExpectLibraryAround(outcome, {});
   }
 }
 
