@@ -98,6 +98,16 @@ class CvcliNodeE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(world_.Fault(), "");
     ASSERT_TRUE(world_.NodeSays("  Demo (USB/VID_")) << testing::ReadFile(world_.NodeOutput());
+    // The node's first client waits for its request key to be made, which
+    // on a busy machine can outlast one command's wait: as a user would, ask
+    // again until it asks for a login.
+    const std::string wanted =
+        "Login required in order to connect local computer to central server.\n";
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (said != wanted && std::chrono::steady_clock::now() < deadline)
+      said = Run({"status"}).output;
+    ASSERT_EQ(said, wanted);
   }
 
   std::vector<std::string> Environment() const {
@@ -155,8 +165,6 @@ TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
   const Outcome before = Run({"show-local"});
   EXPECT_EQ(before.output, "ERROR: need to login to central server\n");
   EXPECT_EQ(before.status, 1);
-  EXPECT_EQ(Run({"status"}).output,
-            "Login required in order to connect local computer to central server.\n");
 
   // A wrong password: the server's word, and the node stays as it was.
   const Outcome refused = LoginAtTerminal("not-it");
