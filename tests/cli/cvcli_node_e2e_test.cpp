@@ -157,6 +157,16 @@ class CvcliNodeE2e : public ::testing::Test {
     return found;
   }
 
+  // The logs of the node and of cvcli that hold `text`.
+  std::vector<std::string> LogsHolding(const std::string& text) const {
+    std::vector<std::string> logs;
+    for (const std::string& file : FilesHolding(text)) {
+      const fs::path path(file);
+      if (path.extension() == ".log" || path == world_.NodeOutput()) logs.push_back(file);
+    }
+    return logs;
+  }
+
   LoginE2eWorld world_{{"plug 1-1 1 2 product=Demo"}};
   testing::TempDir home_;
 };
@@ -165,6 +175,18 @@ TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
   const Outcome before = Run({"show-local"});
   EXPECT_EQ(before.output, "ERROR: need to login to central server\n");
   EXPECT_EQ(before.status, 1);
+
+  // The proxy password typed at the prompt reaches the service, which shows
+  // only its placeholder back (the proxy stays off: the login goes direct).
+  const Outcome proxy = Run({"spx", "--disable", "--type=http", "--host=proxy.test",
+                             "--port=3128", "--auth", "--user=u", "--passwd=-"},
+                            "Typed-Secret\n");
+  EXPECT_EQ(proxy.output, "Password: \nSuccess\n");
+  EXPECT_EQ(proxy.status, 0);
+  const Outcome shown = Run({"gpx"});
+  EXPECT_NE(shown.output.find(R"("proxy_passwd" : "*****")"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find(R"("proxy_user" : "u")"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find(R"("proxy_host" : "proxy.test")"), std::string::npos);
 
   // A wrong password: the server's word, and the node stays as it was.
   const Outcome refused = LoginAtTerminal("not-it");
@@ -201,6 +223,7 @@ TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
 
   EXPECT_EQ(FilesHolding("not-it"), std::vector<std::string>{});
   EXPECT_EQ(FilesHolding(LoginE2eWorld::kPassword), std::vector<std::string>{});
+  EXPECT_EQ(LogsHolding("Typed-Secret"), std::vector<std::string>{});
 }
 
 }  // namespace
