@@ -93,6 +93,20 @@ class CvcliInPty {
   std::string seen_;
 };
 
+// The alias a listing gives the device called `name` (its line is
+// "<alias>\t\t<name>", a lock or state may follow); empty when none.
+std::string AliasOf(const std::string& listing, const std::string& name) {
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find("\t\t");
+    if (tab == 0 || tab == std::string::npos) continue;
+    const std::string rest = line.substr(tab + 2);
+    if (rest == name || rest.starts_with(name + " - ") || rest.starts_with(name + " ["))
+      return line.substr(0, tab);
+  }
+  return {};
+}
+
 class CvcliNodeE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,8 +157,8 @@ class CvcliNodeE2e : public ::testing::Test {
   std::vector<std::string> FilesHolding(const std::string& text) const {
     std::vector<std::string> found;
     for (const fs::path& top : {world_.NodeRoot(), home_.Path()}) {
-      for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-           ++it) {
+      const fs::recursive_directory_iterator end;
+      for (auto it = fs::recursive_directory_iterator(top); it != end; ++it) {
         if (it->is_symlink()) {
           it.disable_recursion_pending();  // the root's link to /proc
           continue;
@@ -209,6 +223,22 @@ TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
   const Outcome whoami = Run({"whoami"});
   EXPECT_EQ(whoami.output, std::string(LoginE2eWorld::kEmail) + "\n");
   EXPECT_EQ(whoami.status, 0);
+  // The device plugged at start is listed under an alias that works typed
+  // back; a lock shows in the listing until it is lifted.
+  const Outcome local = Run({"show-local"});
+  EXPECT_EQ(local.status, 0);
+  const std::string alias = AliasOf(local.output, "Demo");
+  ASSERT_FALSE(alias.empty()) << local.output;
+  EXPECT_EQ(local.output.find(" - LOCKED"), std::string::npos) << local.output;
+  for (const bool locked : {true, false}) {
+    const Outcome changed = Run({locked ? "lock-device" : "unlock-device", alias});
+    EXPECT_EQ(changed.output, "Success\n");
+    EXPECT_EQ(changed.status, 0);
+    const std::string listing = Run({"show-local"}).output;
+    EXPECT_EQ(listing.find(alias + "\t\tDemo - LOCKED\n") != std::string::npos, locked) << listing;
+    EXPECT_EQ(AliasOf(listing, "Demo"), alias);
+  }
+
   // Logged in already: no prompt, nothing sent.
   const Outcome again = Run({"login", LoginE2eWorld::kEmail}, "secret\n");
   EXPECT_EQ(again.output, "ERROR: computer is logged in to central server\n");

@@ -18,7 +18,8 @@ LoginE2eWorld::LoginE2eWorld(const std::vector<std::string>& devices) {
   request.dns_names = {"localhost"};
   const Issued server = Issue(authority, request);
   const std::string dir = dir_.Path().string();
-  const std::string cert = WriteTemp(dir, "accounts.pem", server.certificate + authority.certificate);
+  const std::string cert =
+      WriteTemp(dir, "accounts.pem", server.certificate + authority.certificate);
   const std::string key = WriteTemp(dir, "accounts.key", server.key);
   accounts_ = std::make_unique<PeerProcess>(std::vector<std::string>{
       "/usr/bin/python3", LOGIN_E2E_ACCOUNT_SERVER, "--cert", cert, "--key", key, "--salt",
