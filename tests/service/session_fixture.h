@@ -191,6 +191,23 @@ class TestClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return got_.size();
   }
+  // Sends a command (with its own "tag" when it has one) and waits for the
+  // reply; null after `timeout`.
+  Json::Value Call(const Json::Value& message, ms timeout = ms(20000)) {
+    auto reply = std::make_shared<Json::Value>();
+    auto done = [this, reply](const Json::Value& answer) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *reply = answer;
+      }
+      changed_.notify_all();
+    };
+    own_->Request(message, done,
+                  [done](const std::string&, const Json::Value& answer) { done(answer); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return !reply->isNull(); });
+    return *reply;
+  }
 
  private:
   Core::WorkLoop::Ptr loop_;
