@@ -156,15 +156,17 @@ bool SessionImpl::DeviceConnectionWantsComportVirtualName(const std::string& dev
 void SessionImpl::ReportDeviceSetting(const std::string& devid, bool removed) {
   // Before login the list sent with the next login carries the setting.
   if (!_activated.load()) return;
-  CV_LOGGER(0).Debug("Device '%s' goes to Master as %s", devid.c_str(),
-                     removed ? "removed" : "changed");
-  _steps->SendDevicesDiff(*this);
+  const auto found = _devices.find(devid);
+  if (found == _devices.end()) return;  // not a device of this node
+  const Devices one{*found};
+  if (removed)
+    SendDevicesDiff(nullptr, &one);
+  else
+    SendDevicesDiff(&one, nullptr);
 }
 
 void SessionImpl::ReportConnectionSetting(const std::string& cid, const std::string& compression) {
-  if (!_activated.load()) return;
-  CV_LOGGER(0).Debug("Connection #%s goes to Master with compression %s", cid.c_str(),
-                     compression.c_str());
+  if (_activated.load()) SendConnectionDiff(cid, compression);
 }
 
 }  // namespace corvane

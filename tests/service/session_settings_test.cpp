@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/service/node_report_helpers.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -15,51 +16,69 @@ namespace {
 
 using SessionSettingsTest = SessionFixture;
 
-size_t Count(const std::vector<std::string>& calls, const std::string& call) {
-  return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
 // The account record as stored, the way a restarted service reads it.
 Json::Value Stored(const Settings::User::Ptr& record) {
   return Settings::User::GetUserInfo(record->title, record->email);
 }
 
-TEST_F(SessionSettingsTest, EachChangeIsStoredOnceAndToldToTheServerOnce) {
+TEST_F(SessionSettingsTest, EachChangeIsStoredAndToldToTheServerOnce) {
+  seams_.make_steps = nullptr;  // the session's own reports
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   LoggedIn(central);
   SessionImpl& session = *session_;
+  const auto stick = UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  const std::string id = stick->GetDeviceID();
+  session.UpdateDevices(Keyed({stick}));
+  Json::Value diff = central.NextMessage("inf_nod");
+  ASSERT_TRUE(diff["x_node"]["node"]["devs"].isMember(id)) << Core::JsonCompact(diff);
   struct Step {
     const char* what;
     std::function<bool()> change;
     bool changed;
-    bool reported;  // one device-list change for the server
+    const char* record;  // what the server is told of the device; null: nothing
   } steps[] = {
-      {"name", [&] { return session.ControlUpdatesDeviceDescription("USB/1-2", "Scanner"); }, true, true},
-      {"same name", [&] { return session.ControlUpdatesDeviceDescription("USB/1-2", "Scanner"); }, false, false},
-      {"time-out", [&] { return session.ControlUpdatesDisconnectTimeout("USB/1-2", 600); }, true, true},
-      {"same time-out", [&] { return session.ControlUpdatesDisconnectTimeout("USB/1-2", 600); }, false, false},
-      {"time-out 0 of a new device", [&] { return session.ControlUpdatesDisconnectTimeout("USB/1-3", 0); }, false, false},
-      {"unlock an unlocked device", [&] { return session.ControlUpdatesDeviceStatus("USB/1-2", false); }, false, false},
-      {"lock", [&] { return session.ControlUpdatesDeviceStatus("USB/1-2", true); }, true, true},
-      {"lock again", [&] { return session.ControlUpdatesDeviceStatus("USB/1-2", true); }, false, false},
+      {"name", [&] { return session.ControlUpdatesDeviceDescription(id, "Scanner"); }, true,
+       R"({"nick":"Scanner","st":"onl","timeout":0})"},
+      {"same name", [&] { return session.ControlUpdatesDeviceDescription(id, "Scanner"); }, false, nullptr},
+      {"time-out", [&] { return session.ControlUpdatesDisconnectTimeout(id, 600); }, true,
+       R"({"nick":"Scanner","st":"onl","timeout":600})"},
+      {"same time-out", [&] { return session.ControlUpdatesDisconnectTimeout(id, 600); }, false, nullptr},
+      {"time-out 0 of a new device", [&] { return session.ControlUpdatesDisconnectTimeout("USB/9", 0); }, false, nullptr},
+      {"unlock an unlocked device", [&] { return session.ControlUpdatesDeviceStatus(id, false); }, false, nullptr},
+      {"not a device of this node", [&] { return session.ControlUpdatesDeviceDescription("USB/9", "x"); }, true, nullptr},
+      {"lock", [&] { return session.ControlUpdatesDeviceStatus(id, true); }, true, R"({"st":"del"})"},
+      {"lock again", [&] { return session.ControlUpdatesDeviceStatus(id, true); }, false, nullptr},
       // A locked device stays out of the server's list.
-      {"time-out while locked", [&] { return session.ControlUpdatesDisconnectTimeout("USB/1-2", 60); }, true, false},
-      {"name while locked", [&] { return session.ControlUpdatesDeviceDescription("USB/1-2", "Old"); }, true, false},
-      {"unlock", [&] { return session.ControlUpdatesDeviceStatus("USB/1-2", false); }, true, true},
+      {"time-out while locked", [&] { return session.ControlUpdatesDisconnectTimeout(id, 60); }, true, nullptr},
+      {"name while locked", [&] { return session.ControlUpdatesDeviceDescription(id, "Old"); }, true, nullptr},
+      {"unlock", [&] { return session.ControlUpdatesDeviceStatus(id, false); }, true,
+       R"({"nick":"Old","st":"onl","timeout":60})"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    steps_->Clear();
     bool changed = !step.changed;
     session.GetWorkLoop()->PerformSync([&] { changed = step.change(); });
     EXPECT_EQ(changed, step.changed);
-    EXPECT_EQ(Count(steps_->Calls(), "SendDevicesDiff"), step.reported ? 1u : 0u);
+    if (!step.record) continue;
+    // The next report is this step's: a step before it sent nothing.
+    diff = central.NextMessage("inf_nod");
+    const Json::Value& devs = diff["x_node"]["node"]["devs"];
+    ASSERT_EQ(devs.getMemberNames(), std::vector<std::string>{id}) << Core::JsonCompact(diff);
+    Json::Value told(Json::objectValue);
+    if (devs[id].isMember("info")) {
+      told["nick"] = devs[id]["info"]["nick"];
+      told["timeout"] = devs[id]["info"]["timeout"];
+    }
+    told["st"] = devs[id]["st"];
+    EXPECT_EQ(Core::JsonCompact(told), step.record);
   }
+  EXPECT_TRUE(central.QuietFor("RECV 1 {\"cmd\":\"inf_nod\"", ms(300)));
+  // What a restarted service reads.
   const Json::Value stored = Stored(record_);
-  EXPECT_EQ(Core::JsonCompact(stored["device_descriptions"]), R"({"USB/1-2":"Old"})");
-  EXPECT_EQ(Core::JsonCompact(stored["disconnect_timeouts"]), R"({"USB/1-2":60})");
-  EXPECT_FALSE(stored["locked_devices"]["USB/1-2"].asBool());
+  EXPECT_EQ(stored["device_descriptions"][id].asString(), "Old");
+  EXPECT_EQ(stored["disconnect_timeouts"][id].asInt(), 60);
+  EXPECT_FALSE(stored["locked_devices"][id].asBool());
 }
 
 TEST_F(SessionSettingsTest, ChangesBeforeLoginAreStoredAndWaitForIt) {
