@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,27 +168,31 @@ TEST_F(ControlFixture, ForwardedCommandsKeepEachClientsTag) {
   second->Send(Parse(R"({"cmd": "node_logout", "tag": "master-host-1-1", "nid": "6"})"));
   auto& server = delegate_.master->requests;
   ASSERT_TRUE(server.WaitSize(3));
-  const auto got = server.Got();
-  std::vector<std::string> tags;
-  for (const auto& request : got) {
+  // Two clients' commands reach the server in either order.
+  std::map<std::string, std::string> tag_of;
+  std::set<std::string> tags;
+  for (const auto& request : server.Got()) {
     EXPECT_FALSE(request.isMember("err")) << Core::JsonCompact(request);
     const std::string tag = request["tag"].asString();
     EXPECT_EQ(tag.rfind("master-", 0), 0u) << tag;
     EXPECT_NE(tag, "master-host-1-1");
-    EXPECT_EQ(std::count(tags.begin(), tags.end(), tag), 0);
-    tags.push_back(tag);
+    tags.insert(tag);
+    tag_of[request["cmd"].asString()] = tag;
+    if (request["cmd"] == "node_set_name") {
+      EXPECT_EQ(request["name"].asString(), "a");
+    }
   }
-  ASSERT_EQ(got[0]["cmd"].asString(), "node_set_name");
-  EXPECT_EQ(got[0]["name"].asString(), "a");
+  EXPECT_EQ(tags.size(), 3u);
+  ASSERT_EQ(tag_of.size(), 3u);
 
   auto& far = delegate_.master->Far();
   // An acknowledgement reaches no client; the answers come back in any order.
-  ASSERT_TRUE(far.Send(Parse(R"({"cmd": "invite_del", "err": "ACK", "tag": ")" + tags[1] + "\"}")));
+  ASSERT_TRUE(far.Send(Parse(R"({"cmd": "invite_del", "err": "ACK", "tag": ")" + tag_of["invite_del"] + "\"}")));
   JSON::Object answer("extra", "kept");
   answer["list"] = Parse("[1, 2]");
-  far.Response("node_logout", tags[2], "ok", answer);
-  far.Response("invite_del", tags[1], "not_found", JSON::Object("invid", "1"));
-  far.Response("node_set_name", tags[0], "OK", JSON::Object("nid", "5"));
+  far.Response("node_logout", tag_of["node_logout"], "ok", answer);
+  far.Response("invite_del", tag_of["invite_del"], "not_found", JSON::Object("invid", "1"));
+  far.Response("node_set_name", tag_of["node_set_name"], "OK", JSON::Object("nid", "5"));
 
   const Json::Value a = first->replies.WaitTag("7");
   EXPECT_EQ(Core::JsonCompact(a), R"({"cmd":"node_set_name","err":"OK","nid":"5","tag":"7"})");
