@@ -4,9 +4,12 @@ certificate verified and its serial noted, "hello", answers to "login" and to
 certificate renewals, and orders pushed on script. Several links at once.
 
   central.py --cert C --key K --ca CA.pem --ca-tool TOOL --ca-dir DIR [--port P]
+             [--host H] [--broker]
 
-Prints "READY <port>" once it listens on 127.0.0.1. Lines on standard input
-(each answered "DONE <word>" when done):
+Prints "READY <port>" once it listens on H (127.0.0.1 unless given). With
+--broker (or "set broker on") it keeps the account model and brokers links
+between the nodes (broker.py). Lines on standard input (each answered
+"DONE <word>" when done):
 
   set <key> <value>    hello on|off, proto N, ping N, pong on|off,
                        login ok|ack|none|<error word>, nid T, server T,
@@ -16,6 +19,9 @@ Prints "READY <port>" once it listens on 127.0.0.1. Lines on standard input
                        drop_at <cmd>|- (close a link when that arrives)
   send <json>          to the newest live link ("tag" added when missing)
   sendto <id> <json>   to link <id>
+  sendnode <nid> <json>  to the live link of node <nid> (brokering)
+  broadcast <json>     to every live link
+  node <nid> onl|off|del, conn <cid> <json>   see broker.py
   raw <hex>            bytes as they are, to the newest live link
   garbage              a frame whose payload is no CBOR
   drop                 closes every live link
@@ -32,6 +38,7 @@ Prints "READY <port>" once it listens on 127.0.0.1. Lines on standard input
 Printed, one line each:
 
   LINK <id> serial <HEX> cn <common name>   a node's link is up
+  NODE <id> nid <nid>                      brokering: the link's node logged in
   RECV <id> <compact JSON>                 a message arrived
   KEEPALIVE <id>                           a zero-length frame arrived
   SIGNED <id> serial <n>                   a renewal was signed
@@ -50,6 +57,8 @@ import sys
 import tempfile
 import time
 import zlib
+
+from broker import Broker  # noqa: E402 - next to this file
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "json_peer"))
 from json_peer import COMPRESS_ABOVE, encode  # noqa: E402
@@ -80,6 +89,8 @@ class Link:
         self.x_node = None
         self.inf_nod = []
         self.alive = True
+        self.nid = None
+        self.waiting = {}  # tag of a request to the node -> its answer handler
         self.hook = None  # while a benchmark waits: called for each arrival
 
 
@@ -96,7 +107,11 @@ class Central:
             "hello": "on", "proto": "3", "ping": "30", "pong": "on", "login": "ok",
             "nid": "42", "server": "central-1", "x_accs": "{}", "x_banners": "{}",
             "answer": "on", "cert": "sign", "days": "30", "drop_at": "-",
+            "broker": "on" if args.broker else "off", "connect_words": "",
+            "reconnect": "broker", "relay": "",
         }
+        self.broker = Broker(self)
+        self.timers = []  # (due, action)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(args.cert, args.key)
         self.context.load_verify_locations(args.ca)
@@ -107,7 +122,7 @@ class Central:
     def start(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self.port))
+        listener.bind((self.args.host, self.port))
         listener.listen(16)
         self.port = listener.getsockname()[1]
         self.listener = listener
@@ -163,6 +178,23 @@ class Central:
         except OSError:
             self.close(link)
 
+    def request(self, link, message, on_answer):
+        """Sends a command to the node; `on_answer(reply)` gets each answer
+        until it returns True."""
+        message.setdefault("tag", self.next_tag())
+        link.waiting[message["tag"]] = on_answer
+        self.send(link, message)
+
+    def later(self, seconds, action):
+        self.timers.append((time.monotonic() + seconds, action))
+
+    def run_timers(self):
+        now = time.monotonic()
+        due = [t for t in self.timers if t[0] <= now]
+        self.timers = [t for t in self.timers if t[0] > now]
+        for _, action in sorted(due, key=lambda t: t[0]):
+            action()
+
     def answer(self, link, request, err, **members):
         reply = dict(members)
         reply.update({"cmd": request.get("cmd", ""), "tag": request.get("tag", ""), "err": err})
@@ -178,6 +210,9 @@ class Central:
             pass
         if not quiet:
             say(f"EOF {link.id}")
+        link.waiting.clear()
+        if self.settings["broker"] == "on":
+            self.broker.link_ended(link)
 
     def newest(self):
         live = [link for link in self.links if link.alive]
@@ -241,6 +276,9 @@ class Central:
             extra = set(message) - {"cmd", "tag", "err"}
             if not (extra <= {"cid"} or extra <= {"chid"}):
                 say(f"BAD {link.id} acknowledgement carries {sorted(extra)}")
+            handler = link.waiting.get(message.get("tag"))
+            if handler and handler(message):
+                link.waiting.pop(message.get("tag"), None)
             return
         tag = message.get("tag")
         if tag in link.tags:
@@ -253,6 +291,8 @@ class Central:
             self.login(link, message)
         elif cmd == "get_new_certificate":
             self.renew(link, message)
+        elif self.settings["broker"] == "on" and self.broker.handles(cmd):
+            self.broker.handle(link, message)
         else:
             if cmd == "inf_nod":
                 link.inf_nod.append(message)
@@ -287,10 +327,12 @@ class Central:
             self.answer(link, message, "ACK")
             word = "ok"
         if word == "ok":
-            self.answer(link, message, "OK", nid=self.settings["nid"],
-                        server=self.settings["server"],
-                        x_accs=json.loads(self.settings["x_accs"]),
-                        x_banners=json.loads(self.settings["x_banners"]))
+            nid, x_accs = self.settings["nid"], json.loads(self.settings["x_accs"])
+            if self.settings["broker"] == "on":
+                nid, x_accs = self.broker.login(link, message)
+                say(f"NODE {link.id} nid {nid}")
+            self.answer(link, message, "OK", nid=nid, server=self.settings["server"],
+                        x_accs=x_accs, x_banners=json.loads(self.settings["x_banners"]))
         else:
             self.answer(link, message, word)
 
@@ -394,6 +436,17 @@ class Central:
                 link = self.newest()
             if link:
                 self.send(link, json.loads(rest))
+        elif word == "sendnode":
+            nid, _, rest = rest.partition(" ")
+            node = self.broker.live(nid)
+            if node:
+                self.send(node.link, json.loads(rest))
+        elif word == "broadcast":
+            for link in self.links:
+                if link.alive:
+                    self.send(link, json.loads(rest))
+        elif word in ("node", "conn"):
+            self.broker.command(word, rest)
         elif word == "raw":
             link = self.newest()
             if link:
@@ -433,7 +486,11 @@ class Central:
                 watched = [stdin] + [link.sock for link in live]
                 if self.listener:
                     watched.append(self.listener)
-                ready = select.select(watched, [], [])[0]
+                wait = None
+                if self.timers:
+                    wait = max(0.0, min(t[0] for t in self.timers) - time.monotonic())
+                ready = select.select(watched, [], [], wait)[0]
+            self.run_timers()
             if stdin in ready:
                 chunk = os.read(stdin, 65536)
                 if not chunk:
@@ -458,6 +515,8 @@ def main():
     parser.add_argument("--ca-tool", required=True)
     parser.add_argument("--ca-dir", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--broker", action="store_true")
     return Central(parser.parse_args()).run()
 
 

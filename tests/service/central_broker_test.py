@@ -1,0 +1,397 @@
+#!/usr/bin/python3
+"""The central stand-in's brokering, checked against two fake nodes on
+loopback that speak the framed CBOR link and play each order's part.
+
+  central_broker_test.py CENTRAL_PY CA_TOOL CA_DIR
+"""
+import json
+import os
+import queue
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+import cbor2
+
+CENTRAL, CA_TOOL, CA_DIR = sys.argv[1:4]
+TIMEOUT = 10
+WORK = tempfile.mkdtemp(prefix="corvane-broker-")
+
+
+def issue(name, serial, *dns):
+    """A certificate and key under the test authority, made once per name."""
+    out = os.path.join(WORK, name.replace(" ", "_") + "-" + serial)
+    if not os.path.exists(out + ".pem"):
+        subprocess.run([CA_TOOL, "issue", CA_DIR, out, "/CN=" + name, serial, *dns], check=True)
+    return out
+
+
+class Central:
+    def __init__(self):
+        server = issue("corvane central", "77", "localhost")
+        self.process = subprocess.Popen(
+            [sys.executable, CENTRAL, "--cert", server + ".pem", "--key", server + ".key",
+             "--ca", os.path.join(CA_DIR, "ca.pem"), "--ca-tool", CA_TOOL, "--ca-dir", CA_DIR,
+             "--broker"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.port = int(self.expect("READY ").split()[1])
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def expect(self, prefix):
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            if line.startswith("BAD "):
+                raise AssertionError(line)
+            if line.startswith(prefix):
+                return line
+
+    def do(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        self.expect("DONE " + line.split(" ")[0])
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=TIMEOUT)
+
+
+class FakeNode:
+    """One node's server link: logs in, then hands every message to the test."""
+
+    def __init__(self, central, nid, serial, devs=None, addr=None):
+        self.nid = nid
+        ident = issue("node " + nid, serial)
+        self.serial = format(int(serial, 0), "X")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(os.path.join(CA_DIR, "ca.pem"))
+        context.load_cert_chain(ident + ".pem", ident + ".key")
+        context.check_hostname = False
+        self.sock = context.wrap_socket(socket.create_connection(("127.0.0.1", central.port)))
+        self.messages = queue.Queue()
+        self.kept = []
+        self.tags = 0
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.next("hello")["proto"] == 3
+        self.login = self.send({
+            "cmd": "login", "email": "owner@example.test", "hid": "hw-" + nid,
+            "app_ver": "1.0", "os": {"name": "Linux", "ver": "6", "bits": 64}, "proto": 3,
+            "supported": ["chandev", "keepdev", "subacc"],
+            "x_node": {"node": {"devs": devs or {}, "addr": addr or {}, "udp": False}}})
+        self.answer = self.reply(self.login)
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                self.messages.put(None)
+                return
+            pending += data
+            while len(pending) >= 4:
+                length = struct.unpack("<I", pending[:4])[0]
+                if len(pending) < 4 + length:
+                    break
+                body, pending = pending[4:4 + length], pending[4 + length:]
+                if length == 0:
+                    continue
+                payload = body[1:] if body[0] == 3 else zlib.decompress(body[1:])
+                self.messages.put(cbor2.loads(payload))
+
+    def send(self, message):
+        if "tag" not in message and "err" not in message:
+            self.tags += 1
+            message["tag"] = "n%s-%d" % (self.nid, self.tags)
+        payload = cbor2.dumps(message)
+        self.sock.sendall(struct.pack("<I", len(payload) + 1) + b"\x03" + payload)
+        return message["tag"]
+
+    def ack(self, order, err="OK"):
+        reply = {"cmd": order["cmd"], "tag": order["tag"], "err": err}
+        for key in ("cid", "chid"):
+            if key in order:
+                reply[key] = order[key]
+                break
+        self.send(reply)
+
+    def wait(self, match, what):
+        for i, message in enumerate(self.kept):
+            if match(message):
+                return self.kept.pop(i)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                message = self.messages.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("node %s: no %s; kept %s" % (self.nid, what, self.kept))
+            if message is None:
+                raise AssertionError("node %s: link ended waiting for %s" % (self.nid, what))
+            if match(message):
+                return message
+            self.kept.append(message)
+
+    def next(self, cmd):
+        return self.wait(lambda m: m.get("cmd") == cmd and "err" not in m, cmd)
+
+    def reply(self, tag, words=("ACK",)):
+        """The answer to our request `tag`, passing over the words in `words`."""
+        return self.wait(lambda m: m.get("tag") == tag and "err" in m and m["err"] not in words,
+                         "answer to " + tag)
+
+    def quiet(self, cmd, seconds=0.3):
+        time.sleep(seconds)
+        while True:
+            try:
+                message = self.messages.get_nowait()
+            except queue.Empty:
+                break
+            if message is not None:
+                self.kept.append(message)
+        return [m for m in self.kept if m.get("cmd") == cmd and "err" not in m]
+
+    def close(self):
+        # A shutdown wakes the reader; a close alone would leave the link up
+        # while the reader sits in recv.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def conns_diff(node):
+    """The next account diff that carries connections."""
+    def match(m):
+        if m.get("cmd") != "inf_acc":
+            return False
+        accs = m["x_accs"]["accs"]
+        return any("conns" in account for account in accs.values())
+    return node.wait(match, "inf_acc with conns")["x_accs"]
+
+
+DEVICE = {"st": "onl", "info": {"name": "Demo", "kind": "usb"}}
+
+
+class BrokerTest(unittest.TestCase):
+    def setUp(self):
+        self.central = Central()
+        self.a = FakeNode(self.central, "17", "0x11", devs={"dev-1": DEVICE},
+                          addr={"127.0.0.1:5017": True, "127.0.0.1:5999": False})
+        self.b = FakeNode(self.central, "42", "0x2A", addr={"127.0.0.1:5042": True})
+
+    def tearDown(self):
+        for node in (self.a, self.b):
+            node.close()
+        self.central.close()
+
+    def connect(self, keepdev=False):
+        """B attaches A's device; both nodes play their part. The connection id."""
+        a, b = self.a, self.b
+        request = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                          "nid_client": "42", "zip": "lz4", "restore": False,
+                          "keepdev": keepdev})
+        self.assertEqual(b.wait(lambda m: m.get("tag") == request, "ACK")["err"], "ACK")
+        accept = a.next("conn_accept")
+        cid, phase = accept["cid"], accept["phase"]
+        members = {"cid", "tag", "cmd", "devid", "nid_server", "nid_client", "phase", "redid",
+                   "zip", "restore", "keepdev", "ssl_crt_other"}
+        if keepdev:
+            members.add("symmetric_key")
+        self.assertEqual(set(accept), members)
+        self.assertEqual((accept["ssl_crt_other"], accept["redid"], accept["devid"]),
+                         (b.serial, "", "dev-1"))
+        # The connecting order follows the accepting side's "OK" only.
+        self.assertEqual(b.quiet("conn_tcp"), [])
+        a.ack(accept)
+        tcp = b.next("conn_tcp")
+        self.assertEqual(tcp["tcp_addr"], ["127.0.0.1:5017"])
+        self.assertEqual((tcp["cid"], tcp["phase"], tcp["ssl_crt_other"]), (cid, phase, a.serial))
+        self.assertEqual(tcp.get("symmetric_key"), accept.get("symmetric_key"))
+        b.ack(tcp)
+        self.assertEqual(a.quiet("conn_share") + b.quiet("conn_add_remote"), [])
+        b.send({"cmd": "conn_info", "cid": cid, "st": "connected", "reason": "OK",
+                "phase": phase})
+        add = b.next("conn_add_remote")
+        self.assertEqual((add["cid"], add["phase"]), (cid, phase))
+        share = a.next("conn_share")
+        # The sharing side may not hold the link yet: asked again.
+        a.ack(share, "no_connection_id")
+        share = a.next("conn_share")
+        a.ack(share)
+        self.assertEqual(b.quiet("inf_acc", 0.1), [])
+        b.ack(add)
+        for node in (a, b):
+            diff = conns_diff(node)
+            self.assertTrue(diff["diff"])
+            record = diff["accs"][diff["uid"]]["conns"][cid]
+            self.assertEqual(record, {"nid_server": "17", "nid_client": "42", "devid": "dev-1",
+                                      "link": "direct", "zip": "lz4", "keepdev": keepdev,
+                                      "restore": False, "st": "shared"})
+        self.assertEqual(b.reply(request)["err"], "OK")
+        return cid, phase
+
+    def test_login_describes_the_account_with_each_nodes_endpoints_and_serial(self):
+        self.assertEqual((self.a.answer["nid"], self.b.answer["nid"]), ("17", "42"))
+        x_accs = self.b.answer["x_accs"]
+        nodes = x_accs["accs"][x_accs["uid"]]["nodes"]
+        self.assertEqual(nodes["17"]["st"], "onl")
+        self.assertEqual(nodes["17"]["ssl_crt_no"], "11")
+        self.assertEqual(nodes["17"]["devs"], {"dev-1": DEVICE})
+        self.assertEqual(nodes["17"]["addr"], {"127.0.0.1:5017": True, "127.0.0.1:5999": False})
+        self.assertEqual(nodes["42"]["ssl_crt_no"], "2A")
+        # A learnt of B's arrival.
+        diff = self.a.next("inf_acc")["x_accs"]
+        self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["42"]["st"], "onl")
+
+    def test_connection_is_brokered_then_stopped_and_forgotten(self):
+        self.a.next("inf_acc")  # B's arrival
+        cid, _ = self.connect()
+        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
+        for node in (self.a, self.b):
+            stop = node.next("conn_stop")
+            self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
+            node.ack(stop)
+        self.assertEqual(self.b.reply(request)["err"], "OK")
+        # One side's end leaves the record; both ends remove it.
+        self.b.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": "x",
+                     "duration": 3})
+        self.assertEqual(self.a.quiet("inf_acc"), [])
+        self.a.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": "x"})
+        for node in (self.a, self.b):
+            diff = conns_diff(node)
+            self.assertEqual(diff["accs"][diff["uid"]]["conns"], {cid: {"st": "deleted"}})
+        # The device is free again.
+        self.connect()
+
+    def test_refusals(self):
+        a, b = self.a, self.b
+        cases = [
+            ({"devid": "dev-9", "nid_server": "17", "nid_client": "42"}, "device_not_found"),
+            ({"devid": "dev-1", "nid_server": "99", "nid_client": "42"}, "node_not_found"),
+            ({"devid": "dev-1", "nid_server": "17", "nid_client": "17"}, "bad_parameter"),
+            ({"nid_server": "17", "nid_client": "42"}, "bad_parameter"),
+        ]
+        for members, word in cases:
+            with self.subTest(word=word, members=members):
+                tag = b.send(dict(members, cmd="connect_remote_dev", zip="no"))
+                self.assertEqual(b.reply(tag)["err"], word)
+        # A refused order stops the attempt on both sides and reaches the client.
+        tag = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                      "nid_client": "42", "zip": "no"})
+        accept = a.next("conn_accept")
+        a.ack(accept)
+        b.ack(b.next("conn_tcp"), "tcp_error")
+        self.assertEqual(b.reply(tag)["err"], "tcp_error")
+        for node in (a, b):
+            stop = node.next("conn_stop")
+            self.assertEqual(stop["cid"], accept["cid"])
+            node.ack(stop)
+        # Scripted words, one request each; "silent" acknowledges only.
+        self.central.do("set connect_words device_busy,silent")
+        first = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                        "nid_client": "42", "zip": "no"})
+        self.assertEqual(b.reply(first)["err"], "device_busy")
+        second = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                         "nid_client": "42", "zip": "no"})
+        self.assertEqual(b.wait(lambda m: m.get("tag") == second, "ACK")["err"], "ACK")
+        self.assertEqual(a.quiet("conn_accept"), [])
+        # The list is used up: brokering again.
+        self.connect()
+
+    def test_chat_open_brokers_a_channel_put_to_chat_on_both_sides(self):
+        a, b = self.a, self.b
+        a.next("inf_acc")
+        tag = b.send({"cmd": "chat_open", "nid": "17"})
+        self.assertEqual(b.reply(tag)["err"], "OK")
+        accept = a.next("chan_accept")
+        self.assertEqual((accept["peer_nid"], accept["peer_crt"]), ("42", b.serial))
+        a.ack(accept)
+        tcp = b.next("chan_tcp")
+        self.assertEqual((tcp["chid"], tcp["peer_nid"], tcp["peer_crt"], tcp["tcp_addr"]),
+                         (accept["chid"], "17", a.serial, ["127.0.0.1:5017"]))
+        b.ack(tcp)
+        b.send({"cmd": "chan_info", "chid": tcp["chid"], "st": "connected", "phase": tcp["phase"],
+                "tcp_addr": "127.0.0.1:5017"})
+        use = a.next("chan_use")
+        self.assertEqual((use["chid"], use["use"]), (accept["chid"], "chat"))
+        a.ack(use, "error")  # not yet handed over: asked again
+        a.ack(a.next("chan_use"))
+        b.ack(b.next("chan_use"))
+        self.assertEqual(b.reply(b.send({"cmd": "chat_open", "nid": "99"}))["err"],
+                         "node_not_found")
+
+    def test_reconnect_brokers_one_channel_per_connection(self):
+        cid, _ = self.connect(keepdev=True)
+        a, b = self.a, self.b
+        key = None
+        first = b.send({"cmd": "reconnect_dev", "cid": cid})
+        accept = a.next("chan_accept")
+        # The other side's request joins the channel being brokered.
+        second = a.send({"cmd": "reconnect_dev", "cid": cid})
+        a.ack(accept)
+        tcp = b.next("chan_tcp")
+        b.ack(tcp)
+        b.send({"cmd": "chan_info", "chid": tcp["chid"], "st": "connected", "phase": tcp["phase"]})
+        for node in (a, b):
+            use = node.next("chan_use")
+            self.assertEqual((use["chid"], use["use"], use["params"]["cid"]),
+                             (accept["chid"], "reconnect_dev", cid))
+            key = key or use["params"]["symmetric_key"]
+            self.assertEqual(use["params"]["symmetric_key"], key)
+            node.ack(use)
+        self.assertTrue(key)
+        self.assertEqual(b.reply(first)["err"], "OK")
+        self.assertEqual(a.reply(second)["err"], "OK")
+        self.assertEqual(a.quiet("chan_accept") + b.quiet("chan_tcp"), [])
+        # Unknown connection; scripted word; silence after the ACK.
+        self.assertEqual(b.reply(b.send({"cmd": "reconnect_dev", "cid": "1"}))["err"],
+                         "connection_not_found")
+        self.central.do("set reconnect error")
+        self.assertEqual(b.reply(b.send({"cmd": "reconnect_dev", "cid": cid}))["err"], "error")
+        self.central.do("set reconnect silent")
+        tag = b.send({"cmd": "reconnect_dev", "cid": cid})
+        self.assertEqual(b.wait(lambda m: m.get("tag") == tag, "ACK")["err"], "ACK")
+        self.assertEqual([m for m in b.quiet("x") if m.get("tag") == tag], [])
+
+    def test_node_status_and_device_diffs_reach_the_other_node(self):
+        a, b = self.a, self.b
+        a.next("inf_acc")
+        b.send({"cmd": "inf_nod", "x_node": {"diff": True, "node": {
+            "devs": {"dev-5": DEVICE}, "addr": {"127.0.0.1:6042": True}}}})
+        diff = a.next("inf_acc")["x_accs"]
+        node = diff["accs"][diff["uid"]]["nodes"]["42"]
+        self.assertEqual(node, {"devs": {"dev-5": DEVICE}, "addr": {"127.0.0.1:6042": True}})
+        self.assertEqual(b.quiet("inf_acc"), [])
+        b.send({"cmd": "inf_nod", "x_node": {"diff": True, "node": {"devs": {"dev-5": {"st": "del"}}}}})
+        diff = a.next("inf_acc")["x_accs"]
+        self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["42"]["devs"], {"dev-5": {"st": "del"}})
+        # B's link ends: "off"; a new login: "onl", with what it reported.
+        b.close()
+        diff = a.next("inf_acc")["x_accs"]
+        self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["42"], {"st": "off"})
+        self.b = FakeNode(self.central, "42", "0x2A", devs={"dev-6": DEVICE})
+        diff = a.next("inf_acc")["x_accs"]
+        self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["42"]["st"], "onl")
+        self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["42"]["devs"], {"dev-6": DEVICE})
+        # Scripted status.
+        self.central.do("node 17 off")
+        diff = self.b.next("inf_acc")["x_accs"]
+        self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["17"], {"st": "off"})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
