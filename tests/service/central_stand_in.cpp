@@ -25,9 +25,13 @@ CentralStandIn::CentralStandIn(int port, const std::string& common_name) {
   if (!ready.empty()) port_ = std::stoi(ready.substr(6));
 }
 
+CentralStandIn::CentralStandIn(std::unique_ptr<PeerProcess> relaying, const std::string& prefix,
+                               int port)
+    : process_(std::move(relaying)), port_(port), prefix_(prefix) {}
+
 CentralStandIn::~CentralStandIn() {
   if (process_) {
-    process_->WriteInput("quit\n");
+    process_->WriteInput(prefix_ + "quit\n");
     process_->CloseInput();
     process_->WaitForExit(ms(5000));
   }
@@ -46,13 +50,17 @@ std::vector<std::string> CentralStandIn::AllLines() {
   // The last piece may still be incomplete.
   if (!process_->Output().empty() && process_->Output().back() != '\n' && !lines.empty())
     lines.pop_back();
-  return lines;
+  if (prefix_.empty()) return lines;
+  std::vector<std::string> own;
+  for (const auto& relayed : lines)
+    if (relayed.rfind(prefix_, 0) == 0) own.push_back(relayed.substr(prefix_.size()));
+  return own;
 }
 
 bool CentralStandIn::Do(const std::string& line) {
   if (!process_) return false;
   const std::string word = line.substr(0, line.find(' '));
-  process_->WriteInput(line + "\n");
+  process_->WriteInput(prefix_ + line + "\n");
   // Only the acknowledgement moves the cursor past itself: lines printed
   // meanwhile stay to be read.
   const auto deadline = std::chrono::steady_clock::now() + ms(20000);

@@ -21,6 +21,9 @@ class CentralStandIn {
   // Listens on `port` (0: the kernel picks) with a certificate of
   // `common_name` under the test authority.
   explicit CentralStandIn(int port = 0, const std::string& common_name = "corvane central");
+  // A stand-in that another program runs and relays: its output lines come
+  // prefixed with `prefix`, and script lines are taken with that prefix.
+  CentralStandIn(std::unique_ptr<PeerProcess> relaying, const std::string& prefix, int port);
   ~CentralStandIn();
 
   bool Started() const { return port_ > 0; }
@@ -55,6 +58,7 @@ class CentralStandIn {
   int port_ = 0;
   size_t cursor_ = 0;
   size_t done_from_ = 0;  // script acknowledgements are matched in order
+  std::string prefix_;
 };
 
 // A node identity (certificate, the test authority, key) of `node`, whose

@@ -1,0 +1,123 @@
+#include "tests/service/central_world.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/json_text.h"
+
+namespace corvane::testing {
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  if (!text.empty() && text.back() != '\n' && !lines.empty()) lines.pop_back();
+  return lines;
+}
+
+Json::Value ParseAfter(const std::string& line, size_t from) {
+  Json::Value value;
+  if (!Core::ParseJson(line.substr(from), value)) return {};
+  return value;
+}
+
+}  // namespace
+
+WorldClient::WorldClient(const std::string& program, const std::string& ns, int port)
+    : process_({"/usr/sbin/ip", "netns", "exec", ns, program, std::to_string(port)}) {}
+
+std::vector<std::string> WorldClient::Lines(const std::string& prefix) {
+  process_.WaitForLine("\x01", ms(20));
+  std::vector<std::string> found;
+  for (auto& line : SplitLines(process_.Output()))
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+  return found;
+}
+
+Json::Value WorldClient::Call(const Json::Value& message, ms timeout) {
+  process_.WriteInput("call " + Core::JsonCompact(message) + "\n");
+  const size_t wanted = ++replies_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto replies = Lines("REPLY ");
+    if (replies.size() >= wanted) return ParseAfter(replies[wanted - 1], 0);
+    if (std::chrono::steady_clock::now() > deadline) return {};
+  }
+}
+
+Json::Value WorldClient::WaitFor(const std::string& cmd, ms timeout,
+                                 const std::function<bool(const Json::Value&)>& match,
+                                 size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto commands = Commands();
+    for (size_t i = from; i < commands.size(); ++i)
+      if (commands[i]["cmd"].asString() == cmd && (!match || match(commands[i])))
+        return commands[i];
+    if (std::chrono::steady_clock::now() > deadline) return {};
+  }
+}
+
+std::vector<Json::Value> WorldClient::Commands() {
+  std::vector<Json::Value> commands;
+  for (const auto& line : Lines("COMMAND ")) commands.push_back(ParseAfter(line, 0));
+  return commands;
+}
+
+CentralWorld::CentralWorld(const Options& options) {
+  if (::geteuid() != 0) {
+    skipped_ = true;
+    why_ = "a world of namespaces needs root";
+    return;
+  }
+  std::vector<std::string> argv = {"/usr/bin/python3", CORVANE_WORLD_SCRIPT, "--build",
+                                   CORVANE_BUILD_DIR, "--nodes", std::to_string(options.nodes)};
+  for (const auto& device : options.devices) argv.insert(argv.end(), {"--device", device});
+  for (const auto& key : options.config) argv.insert(argv.end(), {"--config", key});
+  if (options.relay) argv.push_back("--relay");
+  auto process = std::make_unique<PeerProcess>(argv);
+  const std::string line = process->WaitForLine("WORLD ", ms(180000));
+  const Json::Value world = line.empty() ? Json::Value() : ParseAfter(line, 6);
+  if (!world.isObject()) {
+    why_ = "the world did not start:\n" + process->Output();
+    return;
+  }
+  client_ = world["client"].asString();
+  relay_ = world["relay"].isString() ? world["relay"].asString() : std::string();
+  for (const auto& node : world["nodes"]) {
+    nodes_.push_back({node["nid"].asString(), node["ns"].asString(), node["ip"].asString(),
+                      node["root"].asString(), node["output"].asString(),
+                      node["serial"].asString(), node["gui_port"].asInt()});
+  }
+  central_ = std::make_unique<CentralStandIn>(std::move(process), "central ",
+                                              world["central"]["port"].asInt());
+}
+
+CentralWorld::~CentralWorld() = default;
+
+std::unique_ptr<WorldClient> CentralWorld::Client(size_t k) const {
+  const Node& node = At(k);
+  return std::make_unique<WorldClient>(client_, node.ns, node.gui_port);
+}
+
+bool CentralWorld::Udev(size_t k, const std::string& command) const {
+  std::ofstream pipe(At(k).root + "/udev-commands");
+  pipe << command << "\n";
+  return static_cast<bool>(pipe.flush());
+}
+
+std::string CentralWorld::Output(size_t k) const {
+  std::ifstream in(At(k).output);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace corvane::testing

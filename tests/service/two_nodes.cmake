@@ -1,0 +1,5 @@
+# Two simulated nodes in namespaces with the brokering central stand-in
+# (testing/world); they need root and are skipped otherwise.
+corvane_test(service_two_nodes_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/two_nodes_test.cpp
+  LIBS corvane_world_test_support)
