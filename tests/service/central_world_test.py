@@ -35,8 +35,9 @@ def alive(pid):
 def start(*extra, shell=False):
     argv = [WORLD, "--build", BUILD, "--nodes", "1", *extra]
     if shell:
-        # The world's parent is this shell, which can be killed outright.
-        argv = ["sh", "-c", '"$@" & wait', "sh", *argv]
+        # The world's parent is a process of its own, which can be killed outright.
+        argv = [sys.executable, "-c",
+                "import subprocess, sys; subprocess.Popen(sys.argv[1:]).wait()", *argv]
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, bufsize=1)
 
@@ -77,7 +78,7 @@ class WorldTeardownTest(unittest.TestCase):
             self.assertEqual(process.wait(timeout=60), 128 + signal.SIGTERM)
 
         def by_parent_killed(process):
-            process.kill()  # the shell; the world is told by the kernel
+            process.kill()  # the parent; the world is told by the kernel
             process.wait(timeout=60)
 
         cases = [(by_quit, False), (by_end_of_input, False), (by_sigterm, False),
