@@ -5,12 +5,15 @@
 // present at start; later ones are plugged and unplugged through the named
 // pipe "<root>/udev-commands". Runs in the foreground only
 // ("--disable-daemonize"), as the stand-ins' threads do not survive a fork.
+// The test port "<root>/test-port" watches and drives the stand-in
+// controller from outside (testing/sim_node/test_port.h).
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "core/system_root.h"
 #include "service/service_main.h"
+#include "testing/sim_node/test_port.h"
 #include "testing/udev/command_pipe.h"
 #include "testing/vhci/stand_in_controller.h"
 #include "usb/engine/vhci/controller_device.h"
@@ -24,6 +27,8 @@ int main(int argc, char** argv) {
   // Both live as long as the process; installed before anything starts.
   auto* controller = new corvane::testing::StandInController();
   vhci::setControllerDevice(controller);
+  static auto* port = new corvane::testing::SimTestPort(*controller, root);
+  (void)port;
   auto* udev = new corvane::testing::udev::ProcessUdev(root);
   std::ifstream plugged(root + "/udev-plugged");
   for (std::string line; std::getline(plugged, line);) {

@@ -1,0 +1,152 @@
+#include "testing/sim_node/test_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace corvane::testing {
+
+namespace {
+
+using ms = std::chrono::milliseconds;
+constexpr int kPorts = 16;  // more than the stand-in's root hubs offer
+
+bool Number(const std::string& text, long long low, long long high, long long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const auto byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text.empty() ? "-" : text;
+}
+
+bool Bytes(const std::string& hex, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (hex == "-") return true;
+  if (hex.size() % 2 != 0 || hex.size() > 2 * (16u << 20)) return false;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    long long byte = 0;
+    if (!Number("0x" + hex.substr(i, 2), 0, 255, byte)) return false;
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return true;
+}
+
+}  // namespace
+
+SimTestPort::SimTestPort(StandInController& controller, const std::filesystem::path& root)
+    : controller_(controller), pipe_(root / "test-port"), out_(root / "test-port.out") {
+  std::filesystem::remove(pipe_);
+  if (::mkfifo(pipe_.c_str(), 0600) != 0) {
+    std::perror("test port: mkfifo");
+    return;
+  }
+  // Open for writing too: no end-of-file between two writers.
+  fd_ = ::open(pipe_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (fd_ >= 0 && stopFd_ >= 0) thread_ = std::thread(&SimTestPort::Serve, this);
+}
+
+SimTestPort::~SimTestPort() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+std::string SimTestPort::Run(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  if (words.empty()) return "error empty command";
+  long long value[9] = {};
+  if (words[0] == "enumerated" && words.size() == 3 && Number(words[1], 1, 1000, value[0]) &&
+      Number(words[2], 0, 600000, value[1])) {
+    const auto deadline = std::chrono::steady_clock::now() + ms(value[1]);
+    for (;;) {
+      for (int port = 1; port <= kPorts; ++port)
+        if (controller_.waitEnumerations(port, static_cast<int>(value[0]), ms(0)))
+          return "enumerated " + std::to_string(port) + " " +
+                 std::to_string(controller_.address(port));
+      if (std::chrono::steady_clock::now() > deadline) return "enumerated timeout";
+      std::this_thread::sleep_for(ms(20));
+    }
+  }
+  if (words[0] == "urb" && words.size() == 11) {
+    static const long long highs[8] = {kPorts, 3, 255, 255, 255, 65535, 65535, 16 << 20};
+    for (int i = 0; i < 8; ++i)
+      if (!Number(words[i + 1], 0, highs[i], value[i])) return "error bad number " + words[i + 1];
+    UrbRequest urb;
+    if (!Bytes(words[9], urb.out)) return "error bad data";
+    if (!Number(words[10], 0, 600000, value[8])) return "error bad time-out";
+    const int port = static_cast<int>(value[0]);
+    urb.busnum = controller_.bus(port);
+    urb.devadr = controller_.address(port);
+    urb.type = static_cast<std::uint8_t>(value[1]);
+    urb.epadr = static_cast<std::uint8_t>(value[2]);
+    urb.bmRequestType = static_cast<std::uint8_t>(value[3]);
+    urb.bRequest = static_cast<std::uint8_t>(value[4]);
+    urb.wValue = static_cast<std::uint16_t>(value[5]);
+    urb.wIndex = static_cast<std::uint16_t>(value[6]);
+    urb.in_length = static_cast<std::int32_t>(value[7]);
+    if (urb.type == 2)
+      urb.wLength = static_cast<std::uint16_t>(urb.in_length ? urb.in_length : urb.out.size());
+    const auto handle = controller_.submit(urb);
+    const auto result = controller_.await(handle, ms(value[8]));
+    if (!result) {
+      controller_.cancel(handle);
+      return "urb timeout";
+    }
+    return "urb " + std::to_string(result->status) + " " + std::to_string(result->actual) + " " +
+           Hex(result->in);
+  }
+  return "error unknown command: " + line;
+}
+
+void SimTestPort::Serve() {
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    char buffer[65536];
+    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got <= 0) continue;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      const std::string answer = Run(line);
+      std::ofstream out(out_, std::ios::app);
+      out << answer << "\n";
+    }
+    if (pending.size() > (64u << 20)) pending.clear();  // no command is that long
+  }
+}
+
+}  // namespace corvane::testing

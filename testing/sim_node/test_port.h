@@ -1,0 +1,49 @@
+#pragma once
+
+// The simulated node's test port: a named pipe "<root>/test-port" taking one
+// command a line, each answered by one line appended to
+// "<root>/test-port.out", so a test outside the process can watch what the
+// stand-in host controller enumerates and run transfers on it, as the
+// kernel's USB core would for a driver:
+//
+//   enumerated <count> <ms>     waits until some port's device has been
+//                               enumerated <count> times in all
+//                               -> "enumerated <port> <address>" | "enumerated timeout"
+//   urb <port> <type> <ep> <bmRequestType> <bRequest> <wValue> <wIndex>
+//       <in_length> <out-hex|-> <ms>
+//                               one URB to the port's device (type 0 iso,
+//                               1 interrupt, 2 control, 3 bulk; numbers in
+//                               decimal or 0x hex)
+//                               -> "urb <status> <actual> <in-hex|->" | "urb timeout"
+// Anything else is answered "error <reason>".
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testing/vhci/stand_in_controller.h"
+
+namespace corvane::testing {
+
+class SimTestPort {
+ public:
+  SimTestPort(StandInController& controller, const std::filesystem::path& root);
+  ~SimTestPort();
+  SimTestPort(const SimTestPort&) = delete;
+  SimTestPort& operator=(const SimTestPort&) = delete;
+
+  // The answer line to one command line.
+  std::string Run(const std::string& line);
+
+ private:
+  void Serve();
+
+  StandInController& controller_;
+  std::filesystem::path pipe_;
+  std::filesystem::path out_;
+  int fd_ = -1;
+  int stopFd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,96 @@
+// The simulated node's test port: its commands through the pipe, answered in
+// order in the output file; what it refuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testing/engine_rig/engine_rig.h"
+#include "testing/sim_node/test_port.h"
+#include "testing/usb/sim_device.h"
+#include "tests/support/temp_root.h"
+
+namespace corvane {
+namespace {
+
+using testing::SimTestPort;
+using testing::StandInController;
+
+std::string Read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SimTestPortTest, RefusesWhatItCannotRunAndTimesOutWithoutADevice) {
+  testing::TempDir dir;
+  StandInController controller;
+  SimTestPort port(controller, dir.Path());
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"", "error empty command"},
+      {"enumerated 1 0", "enumerated timeout"},
+      {"enumerated 0 10", "error unknown command: enumerated 0 10"},
+      {"enumerated 1 x", "error unknown command: enumerated 1 x"},
+      {"urb 1 2 0 0xc0 1 0 0 8 - 10", "urb timeout"},
+      {"urb 1 4 0 0xc0 1 0 0 8 - 10", "error bad number 4"},
+      {"urb 1 2 0 0x1c0 1 0 0 8 - 10", "error bad number 0x1c0"},
+      {"urb 1 2 0 0x40 1 0 0 0 abc 10", "error bad data"},
+      {"urb 1 2 0 0x40 1 0 0 0 zz 10", "error bad data"},
+      {"urb 1 2 0 0x40 1 0 0 0 - -1", "error bad time-out"},
+      {"urb 1 2 0", "error unknown command: urb 1 2 0"},
+      {"reset", "error unknown command: reset"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port.Run(c.line), c.answer) << c.line;
+}
+
+TEST(SimTestPortTest, LinesThroughThePipeAreAnsweredInOrder) {
+  testing::TempDir dir;
+  StandInController controller;
+  SimTestPort port(controller, dir.Path());
+  {
+    std::ofstream pipe(dir.Path() / "test-port");
+    pipe << "enumerated 1 0\nbogus\n";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Read(dir.Path() / "test-port.out").find("bogus") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Read(dir.Path() / "test-port.out"),
+            "enumerated timeout\nerror unknown command: bogus\n");
+}
+
+TEST(SimTestPortTest, SeesTheEnumerationAndCarriesTransfersToTheDevice) {
+  tilo::testing::EngineRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  testing::TempDir dir;
+  SimTestPort port(rig.controller(), dir.Path());
+  const int kPort = tilo::testing::EngineRig::kPort;
+  EXPECT_EQ(port.Run("enumerated 1 5000"),
+            "enumerated " + std::to_string(kPort) + " " +
+                std::to_string(rig.controller().address(kPort)));
+  EXPECT_EQ(port.Run("enumerated 2 0"), "enumerated timeout");
+  const std::string p = std::to_string(kPort);
+  const std::string echo = std::to_string(testing::usb::kVendorEcho);
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      // Vendor echo: what goes out comes back.
+      {"urb " + p + " 2 0 0x40 " + echo + " 0 0 0 00ff7a 10000", "urb 0 3 -"},
+      {"urb " + p + " 2 0 0xc0 " + echo + " 0 0 3 - 10000", "urb 0 3 00ff7a"},
+      // The device's bulk loopback: OUT on 0x01, back on 0x81.
+      {"urb " + p + " 3 0x01 0 0 0 0 0 0102030405 10000", "urb 0 5 -"},
+      {"urb " + p + " 3 0x81 0 0 0 0 512 - 10000", "urb 0 5 0102030405"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port.Run(c.line), c.answer) << c.line;
+}
+
+}  // namespace
+}  // namespace corvane
