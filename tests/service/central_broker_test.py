@@ -312,6 +312,30 @@ class BrokerTest(unittest.TestCase):
         # The list is used up: brokering again.
         self.connect()
 
+    def test_through_a_relay_both_nodes_connect_to_it_with_the_relay_id(self):
+        a, b = self.a, self.b
+        self.central.do("set relay 127.0.0.1:7777")
+        tag = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                      "nid_client": "42", "zip": "no"})
+        first = a.next("conn_tcp")
+        a.ack(first)
+        second = b.next("conn_tcp")
+        for order in (first, second):
+            self.assertEqual((order["tcp_addr"], order["redid"]), (["127.0.0.1:7777"], first["redid"]))
+        self.assertTrue(first["redid"])
+        b.ack(second)
+        # Both ends report the relayed link; the first report moves on.
+        for node in (a, b):
+            node.send({"cmd": "conn_info", "cid": first["cid"], "st": "connected", "reason": "OK",
+                       "phase": first["phase"]})
+        b.ack(b.next("conn_add_remote"))
+        a.ack(a.next("conn_share"))
+        diff = conns_diff(a)
+        record = diff["accs"][diff["uid"]]["conns"][first["cid"]]
+        self.assertEqual((record["link"], record["redid"]), ("redirector", first["redid"]))
+        self.assertEqual(b.reply(tag)["err"], "OK")
+        self.assertEqual(a.quiet("conn_share") + b.quiet("conn_add_remote"), [])
+
     def test_chat_open_brokers_a_channel_put_to_chat_on_both_sides(self):
         a, b = self.a, self.b
         a.next("inf_acc")
