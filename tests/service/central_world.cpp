@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/json_text.h"
 
@@ -111,6 +112,29 @@ bool CentralWorld::Udev(size_t k, const std::string& command) const {
   std::ofstream pipe(At(k).root + "/udev-commands");
   pipe << command << "\n";
   return static_cast<bool>(pipe.flush());
+}
+
+std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout) const {
+  const std::string out = At(k).root + "/test-port.out";
+  auto answers = [&] {
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return SplitLines(text.str());
+  };
+  const size_t before = answers().size();
+  {
+    std::ofstream pipe(At(k).root + "/test-port");
+    pipe << line << "\n";
+    if (!pipe.flush()) return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto now = answers();
+    if (now.size() > before) return now[before];
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(ms(10));
+  }
 }
 
 std::string CentralWorld::Output(size_t k) const {

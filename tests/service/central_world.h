@@ -73,6 +73,10 @@ class CentralWorld {
   std::unique_ptr<WorldClient> Client(size_t k) const;
   // A scripted udev command on node K ("plug ...", "unplug ...").
   bool Udev(size_t k, const std::string& command) const;
+  // One command of node K's test port (testing/sim_node/test_port.h) and its
+  // answer; empty after `timeout`.
+  std::string TestPort(size_t k, const std::string& line,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // The node's output so far.
   std::string Output(size_t k) const;
 

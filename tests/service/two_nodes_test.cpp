@@ -47,6 +47,8 @@ TEST(TwoNodesTest, TheWorldLogsEveryNodeInWithItsOwnIdentityAndRemovesEverything
       auto client = world.Client(k);
       const Json::Value status = client->WaitFor("service_status");
       EXPECT_TRUE(status.isObject()) << world.Output(k);
+      // Its test port answers; nothing is attached yet.
+      EXPECT_EQ(world.TestPort(k, "enumerated 1 0"), "enumerated timeout");
     }
     EXPECT_NE(world.At(1).ip, world.At(2).ip);
   }
