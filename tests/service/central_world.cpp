@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,6 +92,7 @@ CentralWorld::CentralWorld(const Options& options) {
     return;
   }
   client_ = world["client"].asString();
+  hub_ = world["central"]["ns"].asString();
   relay_ = world["relay"].isString() ? world["relay"].asString() : std::string();
   for (const auto& node : world["nodes"]) {
     nodes_.push_back({node["nid"].asString(), node["ns"].asString(), node["ip"].asString(),
@@ -135,6 +137,22 @@ std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout
     if (std::chrono::steady_clock::now() > deadline) return {};
     std::this_thread::sleep_for(ms(10));
   }
+}
+
+bool CentralWorld::Cut(size_t k, const std::string& filter) const {
+  const std::string command = "ip netns exec '" + At(k).ns + "' ss -K " + filter + " >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool CentralWorld::Partition(bool on) const {
+  // The nodes meet on the hub's bridge: frames it forwards between two ports
+  // are node-to-node traffic; the central stand-in's are delivered locally.
+  const std::string nft = "ip netns exec '" + hub_ + "' nft ";
+  const std::string command =
+      on ? nft + "'add table bridge cvworld; add chain bridge cvworld forward "
+                 "{ type filter hook forward priority 0; policy drop; }'"
+         : nft + "delete table bridge cvworld";
+  return std::system(command.c_str()) == 0;
 }
 
 std::string CentralWorld::Output(size_t k) const {

@@ -77,11 +77,18 @@ class CentralWorld {
   // answer; empty after `timeout`.
   std::string TestPort(size_t k, const std::string& line,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Closes node K's TCP sockets that match the `ss` filter (e.g.
+  // "dst 10.78.0.2"), as a link lost under it would be.
+  bool Cut(size_t k, const std::string& filter) const;
+  // Drops (or lets through again) all traffic between the nodes; their links
+  // to the central stand-in stay.
+  bool Partition(bool on) const;
   // The node's output so far.
   std::string Output(size_t k) const;
 
  private:
   std::unique_ptr<CentralStandIn> central_;
+  std::string hub_;
   std::vector<Node> nodes_;
   std::string client_;
   std::string relay_;

@@ -55,5 +55,36 @@ TEST(TwoNodesTest, TheWorldLogsEveryNodeInWithItsOwnIdentityAndRemovesEverything
   for (const auto& ns : names) EXPECT_FALSE(NamespaceExists(ns)) << ns;
 }
 
+// Whether a TCP connection from node `from` to `to`'s peer port (5000) is
+// answered (accepted or refused) within a second.
+bool Reaches(const CentralWorld& world, size_t from, size_t to) {
+  const std::string command =
+      "ip netns exec '" + world.At(from).ns +
+      "' /usr/bin/python3 -c 'import socket, sys\ntry:\n socket.create_connection((\"" +
+      world.At(to).ip + "\", 5000), 1).close()\nexcept ConnectionRefusedError: pass\n"
+      "except OSError: sys.exit(1)'";
+  return std::system(command.c_str()) == 0;
+}
+
+TEST(TwoNodesTest, PartitionAndCutsLeaveTheCentralLinksAsTheyWere) {
+  CentralWorld world({});
+  START_WORLD(world);
+  auto& central = world.Central();
+  central.Skip();
+  EXPECT_TRUE(Reaches(world, 1, 2));
+  ASSERT_TRUE(world.Partition(true));
+  EXPECT_FALSE(Reaches(world, 1, 2));
+  EXPECT_FALSE(Reaches(world, 2, 1));
+  ASSERT_TRUE(world.Partition(false));
+  EXPECT_TRUE(Reaches(world, 2, 1));
+  // Neither node lost its server link meanwhile.
+  EXPECT_TRUE(central.QuietFor("EOF ", ms(200)));
+  // A cut of node 1's server link: the stand-in sees it end, and the node
+  // logs in again.
+  ASSERT_TRUE(world.Cut(1, "dst 10.78.0.254"));
+  EXPECT_FALSE(central.Next("EOF ", ms(20000)).empty());
+  EXPECT_FALSE(central.Next("NODE ", ms(60000)).empty());
+}
+
 }  // namespace
 }  // namespace corvane
