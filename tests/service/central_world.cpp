@@ -99,6 +99,7 @@ CentralWorld::CentralWorld(const Options& options) {
                       node["root"].asString(), node["output"].asString(),
                       node["serial"].asString(), node["gui_port"].asInt()});
   }
+  world_ = process.get();
   central_ = std::make_unique<CentralStandIn>(std::move(process), "central ",
                                               world["central"]["port"].asInt());
 }
@@ -153,6 +154,42 @@ bool CentralWorld::Partition(bool on) const {
                  "{ type filter hook forward priority 0; policy drop; }'"
          : nft + "delete table bridge cvworld";
   return std::system(command.c_str()) == 0;
+}
+
+std::string CentralWorld::Ask(const std::string& command, const std::string& prefix) {
+  auto count = [&] {
+    size_t n = 0;
+    for (const auto& line : SplitLines(world_->Output())) n += line.rfind(prefix, 0) == 0;
+    return n;
+  };
+  const size_t before = count();
+  world_->WriteInput(command + "\n");
+  const auto deadline = std::chrono::steady_clock::now() + ms(60000);
+  for (;;) {
+    world_->WaitForLine("\x01", ms(20));
+    if (count() > before) {
+      size_t seen = 0;
+      for (const auto& line : SplitLines(world_->Output()))
+        if (line.rfind(prefix, 0) == 0 && seen++ == before) return line;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return {};
+  }
+}
+
+int CentralWorld::Stop(size_t k) {
+  const std::string k_text = std::to_string(k);
+  const std::string line = Ask("node " + k_text + " stop", "STOPPED " + k_text + " ");
+  if (line.empty()) return -1;
+  try {
+    return std::stoi(line.substr(line.rfind(' ') + 1));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool CentralWorld::Start(size_t k) {
+  const std::string k_text = std::to_string(k);
+  return !Ask("node " + k_text + " start", "STARTED " + k_text + " ").empty();
 }
 
 std::string CentralWorld::Output(size_t k) const {

@@ -83,11 +83,19 @@ class CentralWorld {
   // Drops (or lets through again) all traffic between the nodes; their links
   // to the central stand-in stay.
   bool Partition(bool on) const;
+  // Ends node K's service with SIGTERM: its wait status' exit code, -1 when
+  // the world did not answer. Start brings it back on the same root.
+  int Stop(size_t k);
+  bool Start(size_t k);
   // The node's output so far.
   std::string Output(size_t k) const;
 
  private:
+  // One line of the world's own answers to `command`, beginning with `prefix`.
+  std::string Ask(const std::string& command, const std::string& prefix);
+
   std::unique_ptr<CentralStandIn> central_;
+  PeerProcess* world_ = nullptr;  // owned by central_
   std::string hub_;
   std::vector<Node> nodes_;
   std::string client_;

@@ -66,7 +66,7 @@ bool Reaches(const CentralWorld& world, size_t from, size_t to) {
   return std::system(command.c_str()) == 0;
 }
 
-TEST(TwoNodesTest, PartitionAndCutsLeaveTheCentralLinksAsTheyWere) {
+TEST(TwoNodesTest, PartitionCutAndRestartOfANode) {
   CentralWorld world({});
   START_WORLD(world);
   auto& central = world.Central();
@@ -84,6 +84,15 @@ TEST(TwoNodesTest, PartitionAndCutsLeaveTheCentralLinksAsTheyWere) {
   ASSERT_TRUE(world.Cut(1, "dst 10.78.0.254"));
   EXPECT_FALSE(central.Next("EOF ", ms(20000)).empty());
   EXPECT_FALSE(central.Next("NODE ", ms(60000)).empty());
+  // Node 2 stopped: its link ends, the service exits as on SIGTERM; started
+  // again on its root, it logs in as the same node.
+  central.Skip();
+  EXPECT_EQ(world.Stop(2), 15);
+  EXPECT_FALSE(central.Next("EOF ", ms(20000)).empty());
+  ASSERT_TRUE(world.Start(2));
+  const std::string link = central.Next("LINK ", ms(60000));
+  EXPECT_NE(link.find("cn node 2"), std::string::npos) << link;
+  EXPECT_NE(central.Next("NODE ", ms(60000)).find(" nid 2"), std::string::npos);
 }
 
 }  // namespace
