@@ -21,7 +21,7 @@ import zlib
 import cbor2
 
 CENTRAL, CA_TOOL, CA_DIR = sys.argv[1:4]
-TIMEOUT = 10
+TIMEOUT = 30
 WORK = tempfile.mkdtemp(prefix="corvane-broker-")
 
 

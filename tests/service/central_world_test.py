@@ -111,18 +111,19 @@ class WorldTeardownTest(unittest.TestCase):
                 os.unlink(out)
 
     def test_a_node_that_cannot_start_ends_the_world_with_an_error(self):
-        listed = namespaces()
         # No corvaned-sim in this "build": the node's launcher gives up.
         empty = os.path.join(BUILD, "world-empty-%d" % os.getpid())
         os.makedirs(os.path.join(empty, "testing"), exist_ok=True)
         os.symlink(os.path.join(BUILD, "testing", "ca"), os.path.join(empty, "testing", "ca"))
         try:
-            result = subprocess.run([WORLD, "--build", empty, "--nodes", "1"],
-                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                    timeout=120)
-            self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertIn("nodes not logged in", result.stderr)
-            self.assertEqual(namespaces().count("cvn-"), listed.count("cvn-"))
+            world = subprocess.Popen([WORLD, "--build", empty, "--nodes", "1"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+            _, errors = world.communicate(timeout=120)
+            self.assertEqual(world.returncode, 1, errors)
+            self.assertIn("nodes not logged in", errors)
+            # Its namespaces carry its process id.
+            self.assertNotIn("cvn-%d-" % world.pid, namespaces())
         finally:
             subprocess.run(["rm", "-rf", empty])
 
