@@ -17,7 +17,8 @@ what a node's client asks for:
                          joins it), "chan_use" reconnect_dev with the
                          connection's key to both, OK once it is in use
 
-A connection that both nodes reported ended leaves "conns" ("st" "deleted"
+Each brokered connection prints "TIMING connect <cid> <ms to conn_info>
+<ms to both acknowledgements>". A connection that both nodes reported ended leaves "conns" ("st" "deleted"
 in a diff). Node links coming and going, and device diffs in "inf_nod", reach
 the other nodes of the account as "inf_acc" diffs.
 
@@ -31,11 +32,22 @@ account that status; a connection record changes with "conn <cid> <json>".
 import base64
 import json
 import os
+import sys
+import time
 
 # Orders whose acknowledgement may come before the peer's end of the link has
 # been handed over; they are sent again after this many seconds.
 RETRY_SECONDS = 0.2
 RETRIES = 50
+
+
+def say_timing(cid, begun, linked):
+    """How long a brokered connection took: to its "conn_info" connected, and
+    to both acknowledgements of the start orders (milliseconds)."""
+    now = time.monotonic()
+    sys.stdout.write("TIMING connect %s %.3f %.3f\n" % (cid, (linked - begun) * 1e3,
+                                                        (now - begun) * 1e3))
+    sys.stdout.flush()
 
 
 class Node:
@@ -362,6 +374,7 @@ class Broker:
             self.central.answer(link, message, "already_connected")
             return
         self.central.answer(link, message, "ACK")
+        begun = time.monotonic()
         cid = str(self.next_id())
         key = base64.b64encode(os.urandom(32)).decode() if message.get("keepdev") else ""
         conn = Connection(cid, message, key)
@@ -392,8 +405,12 @@ class Broker:
             conn.st = "shared"
             self.conn_diff(conn)
             self.central.answer(link, message, "OK", cid=cid)
+            say_timing(cid, begun, linked_at[0])
+
+        linked_at = [begun]
 
         def on_linked():
+            linked_at[0] = time.monotonic()
             share = {"cid": cid, "phase": attempt.phase}
             self.order(client, dict(share, cmd="conn_add_remote"),
                        lambda w: started(client, w))

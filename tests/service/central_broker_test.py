@@ -242,6 +242,8 @@ class BrokerTest(unittest.TestCase):
                                       "link": "direct", "zip": "lz4", "keepdev": keepdev,
                                       "restore": False, "st": "shared"})
         self.assertEqual(b.reply(request)["err"], "OK")
+        timing = self.central.expect("TIMING connect " + cid).split()
+        self.assertLessEqual(float(timing[3]), float(timing[4]))
         return cid, phase
 
     def test_login_describes_the_account_with_each_nodes_endpoints_and_serial(self):
