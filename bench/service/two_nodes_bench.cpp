@@ -1,0 +1,208 @@
+// Two simulated nodes in namespaces (testing/world): the time from a
+// client's "connect_remote_dev" to both start acknowledgements at the central
+// stand-in, split at the link report ("conn_info"), beside the bare link
+// set-up between the same namespaces by two link drivers (conn_tcp to both
+// hand-overs) in the same run. Needs root; skipped otherwise.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json_text.h"
+#include "tests/service/central_world.h"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+struct Bench {
+  std::unique_ptr<testing::CentralWorld> world;
+  std::unique_ptr<testing::WorldClient> client;
+  std::string devid;
+  std::string why;
+  Bench() {
+    testing::CentralWorld::Options options;
+    options.devices = {"1:plug 1-1 1 2 product=Bench"};
+    world = std::make_unique<testing::CentralWorld>(options);
+    if (!world->Started()) {
+      why = world->Why();
+      return;
+    }
+    client = world->Client(2);
+    client->WaitFor("notify_list_devs", ms(20000), [this](const Json::Value& m) {
+      if (m["nid"].asString() != "1" || !m["devs"].isObject()) return false;
+      for (const auto& id : m["devs"].getMemberNames())
+        if (m["devs"][id]["st"].asString() == "onl") devid = id;
+      return !devid.empty();
+    });
+    if (devid.empty()) why = "node 2 sees no device of node 1";
+  }
+};
+
+// Waits for the next line of the driver's output past `*cursor` that holds
+// `text`; false after the time-out.
+bool WaitFor(testing::PeerProcess& driver, size_t* cursor, const std::string& text) {
+  const auto deadline = Clock::now() + ms(30000);
+  for (;;) {
+    const std::string& out = driver.Output();
+    size_t end;
+    while ((end = out.find('\n', *cursor)) != std::string::npos) {
+      const bool found = out.substr(*cursor, end - *cursor).find(text) != std::string::npos;
+      *cursor = end + 1;
+      if (found) return true;
+    }
+    if (Clock::now() > deadline) return false;
+    driver.WaitForLine("\x01", ms(5));
+  }
+}
+
+double g_bare_ms = 0, g_connect_ms = 0, g_link_ms = 0;
+
+Bench& TheBench() {
+  static Bench* bench = new Bench();
+  return *bench;
+}
+
+// One attach and detach through the service; the stand-in's figures.
+void BM_ConnectToAcks(benchmark::State& state) {
+  Bench& bench = TheBench();
+  if (!bench.why.empty()) {
+    state.SkipWithError(bench.why.c_str());
+    return;
+  }
+  double link_ms = 0, acks_ms = 0;
+  for (auto _ : state) {
+    Json::Value connect;
+    connect["cmd"] = "connect_remote_dev";
+    connect["devid"] = bench.devid;
+    connect["nid_server"] = "1";
+    connect["nid_client"] = "2";
+    connect["zip"] = "no";
+    connect["restore"] = false;
+    const Json::Value reply = bench.client->Call(connect, ms(60000));
+    const std::string timing = bench.world->Central().Next("TIMING connect ", ms(60000));
+    if (reply["err"].asString() != "OK" || timing.empty()) {
+      state.SkipWithError("the connection was not made");
+      return;
+    }
+    char cid[64] = {};
+    double to_link = 0, to_acks = 0;
+    if (std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) != 3) {
+      state.SkipWithError("unreadable timing");
+      return;
+    }
+    state.SetIterationTime(to_acks / 1e3);
+    link_ms += to_link;
+    acks_ms += to_acks;
+    Json::Value disconnect;
+    disconnect["cmd"] = "disconnect_remote_dev";
+    disconnect["cid"] = cid;
+    bench.client->Call(disconnect, ms(60000));
+    // Both ends reported the end: the device is free again.
+    for (int i = 0; i < 2; ++i) bench.world->Central().NextMessage("conn_info", ms(60000));
+  }
+  g_link_ms = link_ms / static_cast<double>(state.iterations());
+  g_connect_ms = acks_ms / static_cast<double>(state.iterations());
+  state.counters["to_conn_info_ms"] = g_link_ms;
+  state.counters["to_acks_ms"] = g_connect_ms;
+}
+
+// Two link drivers in the nodes' namespaces: conn_tcp to both hand-overs.
+void BM_BareLinkSetUp(benchmark::State& state) {
+  Bench& bench = TheBench();
+  if (bench.world == nullptr || !bench.world->Started()) {
+    state.SkipWithError(bench.why.c_str());
+    return;
+  }
+  auto& world = *bench.world;
+  const std::string ca = CORVANE_BENCH_BUILD_DIR "/testing/ca";
+  std::vector<std::unique_ptr<testing::PeerProcess>> drivers;
+  std::vector<int> ports;
+  size_t cursors[2] = {0, 0};
+  std::vector<std::string> identities;
+  for (int k = 1; k <= 2; ++k) {
+    const std::string out =
+        "/tmp/two-nodes-bench-" + std::to_string(::getpid()) + "-" + std::to_string(k);
+    testing::PeerProcess issue({CORVANE_BENCH_CA_TOOL, "issue", ca, out,
+                                "/CN=node " + std::to_string(k), std::to_string(0x200 + k)});
+    issue.WaitForExit(ms(60000));
+    identities.push_back(out);
+    drivers.push_back(std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+        "/usr/sbin/ip", "netns", "exec", world.At(k).ns,
+        CORVANE_BENCH_BUILD_DIR "/testing/link_driver/corvane-link-driver", "--node",
+        std::to_string(k), "--identity", out + ".ident"}));
+    const std::string line = drivers.back()->WaitForLine("{\"event\":\"listening\"", ms(30000));
+    Json::Value ready;
+    cursors[k - 1] = drivers.back()->Output().size();
+    if (line.empty() || !Core::ParseJson(line, ready)) {
+      state.SkipWithError("a link driver did not start");
+      return;
+    }
+    ports.push_back(ready["port"].asInt());
+  }
+  int cid = 900000;
+  double bare_ms = 0;
+  for (auto _ : state) {
+    ++cid;
+    Json::Value order;
+    order["cid"] = std::to_string(cid);
+    order["devid"] = "dev-bench";
+    order["nid_server"] = "1";
+    order["nid_client"] = "2";
+    order["phase"] = "ph";
+    order["zip"] = "no";
+    order["cmd"] = "conn_accept";
+    order["ssl_crt_other"] = "202";
+    drivers[0]->WriteInput(Core::JsonCompact(order) + "\n");
+    WaitFor(*drivers[0], &cursors[0], "\"answer\"");
+    order["cmd"] = "conn_tcp";
+    order["ssl_crt_other"] = "201";
+    order["tcp_addr"].append(world.At(1).ip + ":" + std::to_string(ports[0]));
+    const auto begun = Clock::now();
+    drivers[1]->WriteInput(Core::JsonCompact(order) + "\n");
+    bool handed = true;
+    for (size_t i = 0; i < drivers.size(); ++i)
+      handed &= WaitFor(*drivers[i], &cursors[i], "\"handover\"");
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    state.SetIterationTime(seconds);
+    bare_ms += seconds * 1e3;
+    if (!handed) {
+      state.SkipWithError("no hand-over");
+      return;
+    }
+    Json::Value stop;
+    stop["cmd"] = "conn_stop";
+    stop["cid"] = std::to_string(cid);
+    stop["reason"] = "disconnect";
+    for (auto& driver : drivers) driver->WriteInput(Core::JsonCompact(stop) + "\n");
+  }
+  g_bare_ms = bare_ms / static_cast<double>(state.iterations());
+  state.counters["set_up_ms"] = g_bare_ms;
+  for (auto& driver : drivers) driver->WriteInput("{\"cmd\":\"quit\"}\n");
+  drivers.clear();
+  for (const auto& out : identities)
+    for (const char* suffix : {".pem", ".key", ".ident"}) std::remove((out + suffix).c_str());
+}
+
+BENCHMARK(BM_BareLinkSetUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ConnectToAcks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+// The ratio of the two is the figure: connect-to-acks over the bare set-up.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_bare_ms > 0 && g_connect_ms > 0)
+    std::printf("connect-to-acks / bare link set-up: %.2f (to conn_info %.2f)\n",
+                g_connect_ms / g_bare_ms, g_link_ms / g_bare_ms);
+  return 0;
+}
