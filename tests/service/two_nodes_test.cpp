@@ -55,15 +55,38 @@ TEST(TwoNodesTest, TheWorldLogsEveryNodeInWithItsOwnIdentityAndRemovesEverything
   for (const auto& ns : names) EXPECT_FALSE(NamespaceExists(ns)) << ns;
 }
 
-// Whether a TCP connection from node `from` to `to`'s peer port (5000) is
-// answered (accepted or refused) within a second.
-bool Reaches(const CentralWorld& world, size_t from, size_t to) {
+// Whether a TCP connection from node `from` to host:port is answered
+// (accepted or refused) within a second.
+bool Reaches(const CentralWorld& world, size_t from, const std::string& host, int port) {
   const std::string command =
       "ip netns exec '" + world.At(from).ns +
       "' /usr/bin/python3 -c 'import socket, sys\ntry:\n socket.create_connection((\"" +
-      world.At(to).ip + "\", 5000), 1).close()\nexcept ConnectionRefusedError: pass\n"
-      "except OSError: sys.exit(1)'";
+      host + "\", " + std::to_string(port) +
+      "), 1).close()\nexcept ConnectionRefusedError: pass\nexcept OSError: sys.exit(1)'";
   return std::system(command.c_str()) == 0;
+}
+
+// ... to the other node's peer port.
+bool Reaches(const CentralWorld& world, size_t from, size_t to) {
+  return Reaches(world, from, world.At(to).ip, 5000);
+}
+
+TEST(TwoNodesTest, ARelayWorldHasItsRelayInTheHubForEveryNode) {
+  CentralWorld::Options options;
+  options.relay = true;
+  options.nodes = 3;
+  CentralWorld world(options);
+  START_WORLD(world);
+  const std::string relay = world.Relay();
+  const size_t colon = relay.find(':');
+  ASSERT_NE(colon, std::string::npos) << relay;
+  EXPECT_EQ(relay.substr(0, colon), "10.78.0.254");
+  // Three nodes, three addresses, one account; each reaches the relay.
+  EXPECT_EQ(world.Central().Lines("NODE ").size(), 3u);
+  for (size_t k = 1; k <= 3; ++k) {
+    EXPECT_EQ(world.At(k).ip, "10.78.0." + std::to_string(k));
+    EXPECT_TRUE(Reaches(world, k, relay.substr(0, colon), std::stoi(relay.substr(colon + 1))));
+  }
 }
 
 TEST(TwoNodesTest, PartitionCutAndRestartOfANode) {
