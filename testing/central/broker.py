@@ -223,6 +223,7 @@ class Broker:
             node.udp = bool(body["udp"])
             change["udp"] = node.udp
         if change:
+            change["st"] = node.st
             self.diff(node.email, {"nodes": {node.nid: change}}, skip=node.nid)
 
     # ---- brokering a link

@@ -400,7 +400,8 @@ class BrokerTest(unittest.TestCase):
             "devs": {"dev-5": DEVICE}, "addr": {"127.0.0.1:6042": True}}}})
         diff = a.next("inf_acc")["x_accs"]
         node = diff["accs"][diff["uid"]]["nodes"]["42"]
-        self.assertEqual(node, {"devs": {"dev-5": DEVICE}, "addr": {"127.0.0.1:6042": True}})
+        self.assertEqual(node, {"devs": {"dev-5": DEVICE}, "addr": {"127.0.0.1:6042": True},
+                                "st": "onl"})
         self.assertEqual(b.quiet("inf_acc"), [])
         b.send({"cmd": "inf_nod", "x_node": {"diff": True, "node": {"devs": {"dev-5": {"st": "del"}}}}})
         diff = a.next("inf_acc")["x_accs"]
