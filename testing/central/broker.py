@@ -323,8 +323,12 @@ class Broker:
             self.linked(attempt, st)
             if st == "connected":
                 return
+        if attempt and attempt.kind == "conn" and st == "disconnected":
+            # The link ended before both sides started: the attempt failed.
+            self.fail(attempt, "tcp_error")
+            return
         conn = self.conns.get(cid)
-        if conn and st == "disconnected" and (not attempt or attempt.linked):
+        if conn and st == "disconnected":
             conn.ended.add(getattr(link, "nid", ""))
             if {conn.nid_server, conn.nid_client} <= conn.ended:
                 self.drop(conn)
@@ -338,9 +342,11 @@ class Broker:
         if self.conns.pop(conn.cid, None) is None:
             return
         conn.st = "deleted"
+        record = {"st": "deleted", "nid_server": conn.nid_server, "nid_client": conn.nid_client,
+                  "devid": conn.devid}
         for email in {self.nodes[n].email for n in (conn.nid_server, conn.nid_client)
                       if n in self.nodes}:
-            self.diff(email, {"conns": {conn.cid: {"st": "deleted"}}})
+            self.diff(email, {"conns": {conn.cid: record}})
 
     def conn_diff(self, conn):
         for email in {self.nodes[n].email for n in (conn.nid_server, conn.nid_client)
@@ -394,6 +400,8 @@ class Broker:
         acks = {}
 
         def started(nid, word):
+            if self.attempts.get(cid) is not attempt:
+                return  # the attempt failed meanwhile
             acks[nid] = word
             if len(acks) < 2:
                 return

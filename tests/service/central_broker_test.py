@@ -183,6 +183,11 @@ def conns_diff(node):
     return node.wait(match, "inf_acc with conns")["x_accs"]
 
 
+def conns_of(messages):
+    return [m for m in messages
+            if any("conns" in account for account in m["x_accs"]["accs"].values())]
+
+
 DEVICE = {"st": "onl", "info": {"name": "Demo", "kind": "usb"}}
 
 
@@ -275,7 +280,9 @@ class BrokerTest(unittest.TestCase):
         self.a.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": "x"})
         for node in (self.a, self.b):
             diff = conns_diff(node)
-            self.assertEqual(diff["accs"][diff["uid"]]["conns"], {cid: {"st": "deleted"}})
+            self.assertEqual(diff["accs"][diff["uid"]]["conns"],
+                             {cid: {"st": "deleted", "nid_server": "17", "nid_client": "42",
+                                    "devid": "dev-1"}})
         # The device is free again.
         self.connect()
 
@@ -302,6 +309,24 @@ class BrokerTest(unittest.TestCase):
             stop = node.next("conn_stop")
             self.assertEqual(stop["cid"], accept["cid"])
             node.ack(stop)
+        # The link ends before both sides started: refused, stopped on both.
+        tag = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                      "nid_client": "42", "zip": "no"})
+        a.ack(a.next("conn_accept"))
+        tcp = b.next("conn_tcp")
+        b.ack(tcp)
+        b.send({"cmd": "conn_info", "cid": tcp["cid"], "st": "connected", "phase": tcp["phase"]})
+        b.ack(b.next("conn_add_remote"))
+        a.send({"cmd": "conn_info", "cid": tcp["cid"], "st": "disconnected", "phase": tcp["phase"]})
+        self.assertEqual(b.reply(tag)["err"], "tcp_error")
+        for node in (a, b):
+            node.ack(node.wait(lambda m: m.get("cmd") == "conn_stop" and m["cid"] == tcp["cid"],
+                               "conn_stop"))
+        # A late acknowledgement of the failed attempt changes nothing.
+        a.ack(a.wait(lambda m: m.get("cmd") == "conn_share" and m["cid"] == tcp["cid"],
+                     "conn_share"))
+        self.assertEqual([m for m in b.quiet("x") if m.get("tag") == tag], [])
+        self.assertEqual(conns_of(a.quiet("inf_acc")), [])
         # Scripted words, one request each; "silent" acknowledges only.
         self.central.do("set connect_words device_busy,silent")
         first = b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
