@@ -27,6 +27,7 @@
 #include "peers/device_connections.h"
 #include "peers/device_connector.h"
 #include "peers/nodes_manager.h"
+#include "service/auto_reconnect.h"
 #include "service/session.h"
 #include "service/multiconn_bwlist.h"
 #include "service/session_control.h"
@@ -298,6 +299,49 @@ class SessionImpl : public Session,
                                            const std::string& nid) override;
   bool NodesManagerGetConnectionReconnectFlag(const std::string& cid) override;
   bool NodesManagerGetConnectionEnabledKeepdev(const std::string& cid) override;
+  bool SendReconnectDev(const std::string& cid);
+  void OnKeepdevReconnect(const std::string& cid);
+  bool EnableAutoReconnect(const std::string& devid, const std::string& nid,
+                           const std::string& zip);
+  bool DisableAutoReconnect(const std::string& devid, const std::string& nid);
+  // The deferred-reconnection loop: launched with each application of the
+  // own account's data, terminated by deactivation.
+  void LaunchAutoReconnect();
+  bool AutoReconnectRunning();
+  // Queue on that loop; false (nothing queued) while it does not run.
+  bool PostAutoReconnect(const std::string& devid, const std::string& nid);
+  bool PostDeferAutoReconnect(const std::string& devid, const std::string& nid);
+  bool PostUnDeferAutoReconnect(const std::string& nid);
+  // On that loop only.
+  void DoAutoReconnect(const std::string& devid, const std::string& nid);
+  void DoDeferAutoReconnect(const std::string& devid, const std::string& nid);
+  void DoUnDeferAutoReconnect(const std::string& nid);
+  using DeferredConnectionsNode = AutoReconnect::DeferredConnectionsNode;
+
+ private:
+  // The session as the deferred-reconnection loop sees it.
+  struct AutoReconnectDelegate final : AutoReconnect::Delegate {
+    explicit AutoReconnectDelegate(SessionImpl& owner) : session(owner) {}
+    std::string GetNodeID() const override;
+    bool GetConnectionInfo(const std::string& nid, const std::string& devid,
+                           Json::Value& out) override;
+    bool GetClientConnectionID(const std::string& nid, const std::string& devid,
+                               std::string& cid) override;
+    bool SendToMaster(const Json::Value& request, JSON::Connection::OnAcknowledged onAcknowledged,
+                      JSON::Connection::OnResponse onResponse,
+                      JSON::Connection::OnError onError) override;
+    void ForgetConnection(const std::string& devid, const std::string& nid) override;
+    SessionImpl& session;
+  };
+  JSON::Connection::Ptr MasterIfActivated();
+  AutoReconnect& AutoReconnects();
+  void OnReconnectDevError(const std::string& cid, const std::string& err);
+  void NotifyListDevs(const std::string& nid);
+  std::mutex _auto_reconnect_guard;
+  std::unique_ptr<AutoReconnectDelegate> _auto_reconnect_delegate;
+  std::unique_ptr<AutoReconnect> _auto_reconnect;
+
+ public:
   // ---- end of keep-device.
 
   // Status flags.

@@ -1,49 +1,253 @@
-// Kept devices and automatic reconnection to remote devices.
-#include "service/session_impl.h"
+// Keep-device reconnection of the session's device connections, the
+// remembered connections of the account, and the session's side of the
+// deferred-reconnection loop.
+
+#include <utility>
 
 #include "core/logging.h"
+#include "peers/device_connections.h"
+#include "peers/nodes_manager.h"
+#include "protocol/vocabulary_node.h"
+#include "service/session_impl.h"
 
 namespace corvane {
 
-void SessionImpl::OnKeepdevReconnectAgain() {
-  CV_LOGGER(0).Debug("OnKeepdevReconnectAgain: not handled yet");
+namespace node = protocolv3::node;
+
+// ---- The session as the deferred-reconnection loop sees it.
+
+std::string SessionImpl::AutoReconnectDelegate::GetNodeID() const {
+  return session.GetNodeID();
 }
 
-void SessionImpl::TerminateAutoReconnect() {
-  CV_LOGGER(0).Debug("TerminateAutoReconnect: not handled yet");
+bool SessionImpl::AutoReconnectDelegate::GetConnectionInfo(const std::string& nid,
+                                                           const std::string& devid,
+                                                           Json::Value& out) {
+  return session._nodes.GetConnectionInfo(nid, devid, out);
 }
 
-bool SessionImpl::DeviceConnectionWantsReconnect(const std::string&) {
-  CV_LOGGER(0).Debug("DeviceConnectionWantsReconnect: not handled yet");
-  return false;
+bool SessionImpl::AutoReconnectDelegate::GetClientConnectionID(const std::string& nid,
+                                                               const std::string& devid,
+                                                               std::string& cid) {
+  return session._connections.GetClientConnectionID(nid, devid, cid);
 }
 
-void SessionImpl::DeviceConnectorReconnectingOK(const std::string&, IO::Transport::Ptr, const std::string&) {
-  CV_LOGGER(0).Debug("DeviceConnectorReconnectingOK: not handled yet");
+bool SessionImpl::AutoReconnectDelegate::SendToMaster(
+    const Json::Value& request, JSON::Connection::OnAcknowledged onAcknowledged,
+    JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError) {
+  JSON::Connection::Ptr master = session.MasterIfActivated();
+  if (!master) return false;
+  master->Request(request, std::move(onAcknowledged), std::move(onResponse), std::move(onError));
+  return true;
 }
 
-bool SessionImpl::ControlEnablesDeviceReconnect(const std::string&, const std::string&, const std::string&) {
-  CV_LOGGER(0).Debug("ControlEnablesDeviceReconnect: not handled yet");
-  return false;
+void SessionImpl::AutoReconnectDelegate::ForgetConnection(const std::string& devid,
+                                                          const std::string& nid) {
+  session.DisableAutoReconnect(devid, nid);
+  session.NotifyListDevs(nid);
 }
 
-bool SessionImpl::ControlDisablesDeviceReconnect(const std::string&, const std::string&) {
-  CV_LOGGER(0).Debug("ControlDisablesDeviceReconnect: not handled yet");
-  return false;
+// ---- Keep-device reconnection.
+
+JSON::Connection::Ptr SessionImpl::MasterIfActivated() {
+  // Deactivate clears _activated under _state_guard before it takes the link
+  // away: a link read under the same lock belongs to an activated session.
+  std::lock_guard<std::mutex> lock(_state_guard);
+  if (!_activated.load()) return nullptr;
+  return GetMaster();
 }
 
-void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string&, const std::string&) {
-  CV_LOGGER(0).Debug("NodesManagerDisablesDeviceReconnect: not handled yet");
+bool SessionImpl::SendReconnectDev(const std::string& cid) {
+  JSON::Connection::Ptr master = MasterIfActivated();
+  if (!master) return false;
+  Json::Value request(Json::objectValue);
+  request["cmd"] = node::cmd::reconnect_dev;
+  request["cid"] = cid;
+  std::weak_ptr<SessionImpl> weak = weak_from_this();
+  master->Request(
+      request,
+      [](const Json::Value&) { CV_LOGGER(0).Tag(node::cmd::reconnect_dev).Debug("ACK"); },
+      [](const Json::Value&) { CV_LOGGER(0).Tag(node::cmd::reconnect_dev).Debug("OK"); },
+      [weak, cid](const std::string& err, const Json::Value&) {
+        if (auto self = weak.lock()) self->OnReconnectDevError(cid, err);
+      });
+  return true;
 }
 
-bool SessionImpl::NodesManagerGetConnectionReconnectFlag(const std::string&) {
-  CV_LOGGER(0).Debug("NodesManagerGetConnectionReconnectFlag: not handled yet");
-  return false;
+void SessionImpl::OnReconnectDevError(const std::string& cid, const std::string& err) {
+  auto log = CV_LOGGER(0);
+  log.Info("Connection %s: Reconnect error: %s", cid.c_str(), err.c_str());
+  if (err == JSON::kTransportIsDead) {
+    // The link to the server is gone: the next activation asks again for
+    // every waiting connection.
+    return;
+  }
+  if (err == node::error::connection_not_found) {
+    log.Debug("Connection %s not found: let's close it now.", cid.c_str());
+    Post([cid](SessionImpl& session) { session._connections.Close(cid); });
+    return;
+  }
+  log.Debug("Try to reconnect connection %s again.", cid.c_str());
+  Post([cid](SessionImpl& session) { session.OnKeepdevReconnect(cid); },
+       _timings.keepdev_retry_ms);
 }
 
-bool SessionImpl::NodesManagerGetConnectionEnabledKeepdev(const std::string&) {
-  CV_LOGGER(0).Debug("NodesManagerGetConnectionEnabledKeepdev: not handled yet");
-  return false;
+bool SessionImpl::DeviceConnectionWantsReconnect(const std::string& cid) {
+  return SendReconnectDev(cid);
+}
+
+void SessionImpl::OnKeepdevReconnect(const std::string& cid) {
+  if (!_activated.load()) return;
+  auto log = CV_LOGGER(0);
+  if (!_connections.IsActive(cid)) {
+    log.Debug("Connection %s is no more active", cid.c_str());
+    return;
+  }
+  if (!_connections.IsWaitingReconnect(cid)) {
+    log.Debug("Connection %s no more waiting reconnect", cid.c_str());
+    return;
+  }
+  const std::string nid = _connections.GetPeerNodeId(cid);
+  const std::string status = _nodes.GetNodeStatus(nid);
+  if (status != "onl") {
+    // The node's coming online brings the next try.
+    log.Debug("Connection %s with node %s: node is not online (%s)", cid.c_str(), nid.c_str(),
+              status.c_str());
+    return;
+  }
+  SendReconnectDev(cid);
+}
+
+void SessionImpl::OnKeepdevReconnectAgain() { _connections.OnKeepdevReconnectAgain(); }
+
+void SessionImpl::DeviceConnectorReconnectingOK(const std::string& cid,
+                                                IO::Transport::Ptr transport,
+                                                const std::string& symmetric_key) {
+  if (_connections.SetIoTransport(cid, std::move(transport), symmetric_key))
+    CV_LOGGER(0).Debug("P2P: Connection #%s updated with new transport.", cid.c_str());
+  else
+    CV_LOGGER(0).Debug("P2P: Failed to update connection #%s with new transport.", cid.c_str());
+}
+
+bool SessionImpl::NodesManagerGetConnectionReconnectFlag(const std::string& cid) {
+  return _connections.IsWaitingReconnect(cid);
+}
+
+bool SessionImpl::NodesManagerGetConnectionEnabledKeepdev(const std::string& cid) {
+  return _connections.IsKeepdevEnabled(cid);
+}
+
+// ---- Remembered connections.
+
+bool SessionImpl::ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
+                                                const std::string& zip) {
+  CV_LOGGER(0).Info("Control enables reconnect of '%s' at node #%s", devid.c_str(), nid.c_str());
+  return EnableAutoReconnect(devid, nid, zip);
+}
+
+bool SessionImpl::EnableAutoReconnect(const std::string& devid, const std::string& nid,
+                                      const std::string& zip) {
+  auto log = CV_LOGGER(0);
+  Json::Value device;
+  if (!_nodes.GetDeviceInfo(nid, devid, device)) {
+    log.Error("Unable to get information about device '%s' at node #%s", devid.c_str(),
+              nid.c_str());
+    return false;
+  }
+  std::string cid;
+  Json::Value master;
+  if (_connections.GetServedConnectionID(nid, devid, cid))
+    master = _connections.GetMasterInfo(cid);
+  if (cid.empty() || !master.isObject() || master.empty()) {
+    log.Error("There is no connection established with device '%s' at node #%s; so we won't "
+              "store this connection.", devid.c_str(), nid.c_str());
+    return false;
+  }
+  const Json::Value& redid = master[node::obj::conn_info::redirector_id];
+  const Json::Value& keepdev = master[node::obj::conn_info::keepdev];
+  _user->AddPendingConnection(device, devid, nid, zip, redid.isString() ? redid.asString() : "",
+                              keepdev.isBool() ? keepdev.asBool()
+                                               : keepdev.isIntegral() && keepdev.asInt64() != 0);
+  _user->Save();
+  log.Debug("Enabled auto-reconnect of device '%s' at node #%s", devid.c_str(), nid.c_str());
+  return true;
+}
+
+bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& devid,
+                                                 const std::string& nid) {
+  CV_LOGGER(0).Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(),
+                    nid.c_str());
+  DisableAutoReconnect(devid, nid);
+  NotifyListDevs(nid);
+  return true;
+}
+
+void SessionImpl::NotifyListDevs(const std::string& nid) {
+  // The control clients' device-list notification is not wired yet.
+  CV_LOGGER(0).Debug("Device list of node #%s changed", nid.c_str());
+}
+
+bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
+  _user->RemovePendingConnection(devid, nid);
+  _user->Save();
+  CV_LOGGER(0).Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(),
+                     nid.c_str());
+  return true;
+}
+
+void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string& devid,
+                                                      const std::string& nid) {
+  DisableAutoReconnect(devid, nid);
+}
+
+// ---- The deferred-reconnection loop.
+
+AutoReconnect& SessionImpl::AutoReconnects() {
+  std::lock_guard<std::mutex> lock(_auto_reconnect_guard);
+  if (!_auto_reconnect) {
+    AutoReconnect::Timings timings;
+    timings.defer_ms = _timings.auto_defer_ms;
+    timings.retry_step_ms = _timings.auto_retry_step_ms;
+    timings.answer_wait_ms = _timings.auto_answer_wait_ms;
+    _auto_reconnect_delegate = std::make_unique<AutoReconnectDelegate>(*this);
+    _auto_reconnect =
+        std::make_unique<AutoReconnect>(_auto_reconnect_delegate.get(), _user, timings);
+  }
+  return *_auto_reconnect;
+}
+
+void SessionImpl::LaunchAutoReconnect() {
+  // A session that is ending starts nothing that Deactivate would have to stop.
+  if (_terminating.load()) return;
+  AutoReconnects().Launch();
+}
+
+void SessionImpl::TerminateAutoReconnect() { AutoReconnects().Terminate(); }
+
+bool SessionImpl::AutoReconnectRunning() { return AutoReconnects().IsRunning(); }
+
+bool SessionImpl::PostAutoReconnect(const std::string& devid, const std::string& nid) {
+  return AutoReconnects().PostAutoReconnect(devid, nid);
+}
+
+bool SessionImpl::PostDeferAutoReconnect(const std::string& devid, const std::string& nid) {
+  return AutoReconnects().PostDeferAutoReconnect(devid, nid);
+}
+
+bool SessionImpl::PostUnDeferAutoReconnect(const std::string& nid) {
+  return AutoReconnects().PostUnDeferAutoReconnect(nid);
+}
+
+void SessionImpl::DoAutoReconnect(const std::string& devid, const std::string& nid) {
+  AutoReconnects().DoAutoReconnect(devid, nid);
+}
+
+void SessionImpl::DoDeferAutoReconnect(const std::string& devid, const std::string& nid) {
+  AutoReconnects().DoDeferAutoReconnect(devid, nid);
+}
+
+void SessionImpl::DoUnDeferAutoReconnect(const std::string& nid) {
+  AutoReconnects().DoUnDeferAutoReconnect(nid);
 }
 
 }  // namespace corvane
