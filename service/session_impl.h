@@ -317,6 +317,10 @@ class SessionImpl : public Session,
   void DoDeferAutoReconnect(const std::string& devid, const std::string& nid);
   void DoUnDeferAutoReconnect(const std::string& nid);
   using DeferredConnectionsNode = AutoReconnect::DeferredConnectionsNode;
+  // A device of another node appeared in the node model: when the account
+  // remembers a connection to it, an attempt is queued on the loop, at once
+  // when the node can be reached directly, else deferred.
+  void AutoReconnectAppearedDevice(const std::string& nid, const std::string& devid);
 
  private:
   // The session as the deferred-reconnection loop sees it.

@@ -202,6 +202,35 @@ void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string& devid,
 
 // ---- The deferred-reconnection loop.
 
+void SessionImpl::AutoReconnectAppearedDevice(const std::string& nid, const std::string& devid) {
+  if (nid == GetNodeID() || !AutoReconnectRunning()) return;
+  auto text = [](const Json::Value& value) { return value.isString() ? value.asString() : ""; };
+  Json::Value pending;
+  if (!_user->GetPendingConnection(devid, nid, pending)) return;
+  Json::Value device;
+  if (!_nodes.GetDeviceInfo(nid, devid, device) || text(device["st"]) != "onl") return;
+  if (!_nodes.FromMyAccount(nid)) {
+    // Another account's device: only while its first invite stands accepted.
+    Json::Value invites;
+    if (!_nodes.GetInviteInfo(nid, devid, invites) || !invites.isObject() || invites.empty())
+      return;
+    if (text((*invites.begin())["st"]) != "accepted") return;
+  }
+  auto log = CV_LOGGER(0);
+  log.Info("Look like we should auto-reconnect device '%s' at Node#%s", devid.c_str(),
+           nid.c_str());
+  if (_nodes.IsVisible(nid) || GetStatusFlag(EXTERNAL_IP) ||
+      !text(pending[node::obj::conn_info::redirector_id]).empty()) {
+    log.Info("Auto-reconnect of device '%s' at Node#%s will be scheduled.", devid.c_str(),
+             nid.c_str());
+    PostAutoReconnect(devid, nid);
+  } else {
+    log.Info("Auto-reconnect of device '%s' at Node#%s will be deferred.", devid.c_str(),
+             nid.c_str());
+    PostDeferAutoReconnect(devid, nid);
+  }
+}
+
 AutoReconnect& SessionImpl::AutoReconnects() {
   std::lock_guard<std::mutex> lock(_auto_reconnect_guard);
   if (!_auto_reconnect) {

@@ -51,17 +51,19 @@ class KeepdevTest : public SessionFixture {
     ASSERT_TRUE(session_->GetWorkLoop()->PerformSync(function));
   }
 
-  // The node model learns the node's status and, when given, one device.
-  void Node(const std::string& status, bool with_device = false) {
+  // The node model learns the node's status and, when given, one device
+  // with its status; `email` names another account's owner.
+  void Node(const std::string& status, bool with_device = false, const std::string& nid = kPeer,
+            const std::string& email = "", const std::string& device_status = "onl") {
     Json::Value record(Json::objectValue);
     record["st"] = status;
     if (with_device) {
-      record["devs"][kDevice]["st"] = "onl";
+      record["devs"][kDevice]["st"] = device_status;
       record["devs"][kDevice]["info"]["name"] = "Scanner";
     }
     OnLoop([&] {
       std::map<std::string, Json::Value> infos;
-      session_->GetNodes().ProcessListDevs(kPeer, "", record, infos);
+      session_->GetNodes().ProcessListDevs(nid, email, record, infos);
     });
   }
 
@@ -326,6 +328,87 @@ TEST_F(KeepdevTest, ADeactivationDoesNotWaitForAnUnansweredAttempt) {
   EXPECT_LT(Clock::now() - cut, ms(seams_.timings.auto_answer_wait_ms / 2));
   EXPECT_FALSE(session_->AutoReconnectRunning());
   EXPECT_EQ(Stored()["retries"], 0);
+}
+
+TEST_F(KeepdevTest, AnAppearedDeviceIsTriedAtOnceOnlyWhenItsNodeIsReachable) {
+  struct Case {
+    const char* nid;
+    const char* owner;        // another account's e-mail, or empty
+    const char* invite;       // the first invite's status, or empty for none
+    bool visible;
+    const char* relay;
+    const char* device_status;
+    const char* expected;     // "scheduled", "deferred" or "" for nothing
+  };
+  const Case cases[] = {
+      {"7", "", "", false, "", "onl", "deferred"},
+      {"8", "", "", false, "r-1", "onl", "scheduled"},
+      {"9", "", "", true, "", "onl", "scheduled"},
+      {kOwn, "", "", true, "", "onl", ""},
+      {"10", "", "", true, "", "off", ""},
+      {"11", "other@example.test", "", true, "", "onl", ""},
+      {"12", "other@example.test", "pending", true, "", "onl", ""},
+      {"13", "other@example.test", "accepted", false, "", "onl", "deferred"},
+  };
+  Start();
+  OnLoop([&] { session_->LaunchAutoReconnect(); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nid);
+    Json::Value device(Json::objectValue);
+    device["info"]["name"] = "Scanner";
+    record_->AddPendingConnection(device, kDevice, c.nid, "lz4", c.relay, false);
+    record_->Save();
+    Node("onl", true, c.nid, c.owner, c.device_status);
+    if (*c.invite) {
+      Json::Value invites(Json::objectValue);
+      Json::Value& invite = invites["invites"][std::string("inv-") + c.nid];
+      invite["nid"] = c.nid;
+      invite["devid"] = kDevice;
+      invite["st"] = c.invite;
+      invite["touid"] = "u-9";
+      OnLoop([&] { session_->GetNodes().ProcessInvites(invites); });
+    }
+    if (c.visible) {
+      Json::Value direct(Json::objectValue);
+      direct["direct"][kOwn] = true;
+      OnLoop([&] { session_->GetNodes().ProcessNetworkInterfaces(c.nid, direct); });
+    }
+    ServiceLog().Clear();
+    central_.Skip();
+    const auto appeared = Clock::now();
+    OnLoop([&] { session_->AutoReconnectAppearedDevice(c.nid, kDevice); });
+    const std::string at = std::string("'") + kDevice + "' at Node#" + c.nid;
+    if (!*c.expected) {
+      EXPECT_FALSE(ServiceLog().Contains("auto-reconnect device " + at));
+      continue;
+    }
+    EXPECT_TRUE(ServiceLog().Contains("Auto-reconnect of device " + at + " will be " + c.expected));
+    const Json::Value request = central_.NextMessage("connect_remote_dev");
+    ASSERT_FALSE(request.isNull());
+    EXPECT_EQ(request["nid_server"], c.nid);
+    if (std::string(c.expected) == "deferred") {
+      EXPECT_GE(Clock::now() - appeared, ms(seams_.timings.auto_defer_ms));
+    }
+    Answer(request, "ACK");
+    Answer(request, "OK");
+  }
+}
+
+TEST_F(KeepdevTest, ANodeSeenDirectlyEndsItsDeferralAtOnce) {
+  seams_.timings.auto_defer_ms = 600000;
+  Start();
+  OnLoop([&] { session_->LaunchAutoReconnect(); });
+  Json::Value device(Json::objectValue);
+  record_->AddPendingConnection(device, kDevice, kPeer, "lz4", "", false);
+  record_->Save();
+  Node("onl", true);
+  OnLoop([&] { session_->AutoReconnectAppearedDevice(kPeer, kDevice); });
+  ASSERT_TRUE(Logged("will be deferred."));
+  EXPECT_TRUE(central_.QuietFor("RECV 1 {\"cmd\":\"connect_remote_dev\"", ms(300)));
+  ASSERT_TRUE(session_->PostUnDeferAutoReconnect(kPeer));
+  const Json::Value request = central_.NextMessage("connect_remote_dev");
+  ASSERT_FALSE(request.isNull());
+  EXPECT_EQ(request["devid"], kDevice);
 }
 
 }  // namespace
