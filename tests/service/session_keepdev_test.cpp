@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -216,6 +217,33 @@ TEST_F(KeepdevTest, AskedWhileTheServerLinkIsDownItAsksAfterTheNextLogin) {
   ASSERT_FALSE(request.isNull());
   EXPECT_EQ(request["cid"], "503");
   EXPECT_GE(Clock::now() - logged_in, ms(seams_.timings.keepdev_ms));
+}
+
+TEST_F(KeepdevTest, AskingFromTheConnectionsLoopRacesTheLossOfTheServerLink) {
+  Start();
+  Node("onl");
+  auto transport = Attached("506");
+  ASSERT_TRUE(transport);
+  transport->waiting = true;
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  // The registry asks on the connection's own loop, whatever the link does.
+  std::thread asking([&] {
+    while (!stop.load()) {
+      transport->ReportOnOwnLoop("reconnecting");
+      ++asked;
+      std::this_thread::sleep_for(ms(2));
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(central_.Do("drop"));
+    ASSERT_FALSE(central_.NextMessage("login").isNull());
+    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  }
+  stop = true;
+  asking.join();
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_FALSE(central_.NextMessage("reconnect_dev").isNull());
 }
 
 TEST_F(KeepdevTest, TheNewLinkReachesTheWaitingTransportWithItsKey) {
