@@ -236,9 +236,11 @@ TEST_F(KeepdevTest, AskingFromTheConnectionsLoopRacesTheLossOfTheServerLink) {
     }
   });
   for (int round = 0; round < 5; ++round) {
+    ServiceLog().Clear();
     ASSERT_TRUE(central_.Do("drop"));
     ASSERT_FALSE(central_.NextMessage("login").isNull());
-    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+    // The whole activation, not only its flag: the session ends right after.
+    ASSERT_TRUE(Logged("Session 'owner@example.test' activated."));
   }
   stop = true;
   asking.join();
