@@ -149,37 +149,32 @@ TEST_F(KeepdevTest, ALostLinkIsAskedForAgainAfterEachErrorUntilAnswered) {
 
 TEST_F(KeepdevTest, RetriesStopWhenTheyNoLongerApply) {
   struct Case {
-    const char* name;
+    const char* cid;
     const char* status;  // of the peer node at the retry
     bool still_waiting;
     const char* line;
   };
   const Case cases[] = {
-      {"peer offline", "off", true, "Connection 501: Reconnect error"},
-      {"no longer waiting", "onl", false, "no more waiting reconnect"},
+      {"501", "off", true, "Connection 501 with node 7: node is not online (off)"},
+      {"511", "onl", false, "Connection 511 no more waiting reconnect"},
   };
   Start();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.cid);
     Node("onl");
-    auto transport = Attached("501");
+    auto transport = Attached(c.cid);
     ASSERT_TRUE(transport);
     LoseLink(transport);
     const Json::Value request = NextReconnect();
     ASSERT_FALSE(request.isNull());
+    EXPECT_EQ(request["cid"], c.cid);
     Node(c.status);
     transport->waiting = c.still_waiting;
-    ServiceLog().Clear();
     Answer(request, "error");
     ASSERT_TRUE(Logged(c.line));
-    if (std::string(c.status) == "off") {
-      ASSERT_TRUE(Logged("Connection 501 with node 7: node is not online (off)"));
-    }
     EXPECT_TRUE(central_.QuietFor("RECV 1 {\"cid\"", ms(3 * seams_.timings.keepdev_retry_ms)));
-    OnLoop([&] { session_->GetConnections().Close("501"); });
+    OnLoop([&] { session_->GetConnections().Close(c.cid); });
     ASSERT_TRUE(Eventually([&] { return transport->terminates.load() > 0; }));
-    OnLoop([&] { session_->GetConnections().RemoveConnection("501"); });
-    central_.Skip();
   }
 }
 
