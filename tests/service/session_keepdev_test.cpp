@@ -309,6 +309,24 @@ TEST_F(KeepdevTest, RememberingNeedsTheDeviceAndItsConnection) {
   EXPECT_TRUE(Stored().isNull());
 }
 
+TEST_F(KeepdevTest, AWithdrawnInviteForgetsTheRememberedConnection) {
+  Start();
+  Node("onl", true, kPeer, "other@example.test");
+  Json::Value invites(Json::objectValue);
+  Json::Value& invite = invites["invites"]["inv-1"];
+  invite["nid"] = kPeer;
+  invite["devid"] = kDevice;
+  invite["st"] = "accepted";
+  invite["touid"] = "u-9";
+  OnLoop([&] { session_->GetNodes().ProcessInvites(invites); });
+  record_->AddPendingConnection(Json::Value(Json::objectValue), kDevice, kPeer, "lz4", "", false);
+  record_->Save();
+  ASSERT_TRUE(Stored().isObject());
+  invite["st"] = "deleted";
+  OnLoop([&] { session_->GetNodes().ProcessInvites(invites); });
+  EXPECT_TRUE(Stored().isNull());
+}
+
 TEST_F(KeepdevTest, AnAutomaticAttemptAsksForTheRememberedDeviceAndABusyOneIsForgotten) {
   Start();
   Json::Value device(Json::objectValue);
