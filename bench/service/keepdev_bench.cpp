@@ -125,7 +125,7 @@ void BM_KeepdevAskNextToServerPing(benchmark::State& state) {
   while (!gone.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   SessionImpl::SetSeams(SessionImpl::Seams());
 }
-BENCHMARK(BM_KeepdevAskNextToServerPing)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeepdevAskNextToServerPing)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
