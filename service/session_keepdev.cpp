@@ -182,10 +182,7 @@ bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& devid,
   return true;
 }
 
-void SessionImpl::NotifyListDevs(const std::string& nid) {
-  // The control clients' device-list notification is not wired yet.
-  CV_LOGGER(0).Debug("Device list of node #%s changed", nid.c_str());
-}
+void SessionImpl::NotifyListDevs(const std::string& nid) { _control.BroadcastNotifyListDevs(nid); }
 
 bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
   _user->RemovePendingConnection(devid, nid);
