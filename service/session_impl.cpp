@@ -191,7 +191,13 @@ bool SessionImpl::IsDataValid() { return _data_valid.load(); }
 
 void SessionImpl::LaunchDeviceConnections() { _connections.Launch(this); }
 
-void SessionImpl::LaunchNodesManager() { _nodes.Launch(this); }
+void SessionImpl::LaunchNodesManager() {
+  // Terminate ends the model from another thread: a launch racing it must
+  // either come first or not happen.
+  std::lock_guard<std::mutex> lock(_nodes_guard);
+  if (_terminating.load()) return;
+  _nodes.Launch(this);
+}
 
 void SessionImpl::LaunchChats() { _chats->Launch(this); }
 
