@@ -220,7 +220,26 @@ class SessionImpl : public Session,
                                          bool report) override;
   // ---- end of account model.
 
-  // ---- Connection and channel orders (session_orders.cpp).
+  // ---- Connection and channel orders (session_orders.cpp; the rows in
+  // master_commands_orders.cpp).
+  void SendChannelInfo(const std::string& chid, const std::string& phase, const std::string& st,
+                       const std::string& tcp_addr);
+  // Sets the account's activity and saves the record.
+  void MarkAccountActivity();
+  // True on the sharing node when a client locked the device.
+  bool OrderFindsDeviceLocked(const std::string& devid, const std::string& nid_server);
+  // The peer's endpoints that answered, for a direct link.
+  Json::Value OrderVisibleEndpoints(const std::string& nid);
+  // This node's IPv4 address for hole punching; 0 while none is known.
+  IPv4 OrderLocalUDPAddress();
+  void OrderConnectionInfo(const std::string& cid, const std::string& phase,
+                           const std::string& st, const std::string& reason);
+  const char* OrderShareDevice(const std::string& cid, const std::string& phase,
+                               const Json::Value& message);
+  const char* OrderAttachDevice(const std::string& cid, const std::string& phase,
+                                const Json::Value& message);
+  void OrderStopConnection(const std::string& cid, const std::string& reason,
+                           const std::string& phase);
   // ---- end of connection and channel orders.
 
   // ---- Channels and chat (session_chat.cpp; the launch in session_impl.cpp).

@@ -1,11 +1,158 @@
-// The central server's connection and channel orders.
-#include "service/master_commands.h"
+// The session's side of the server's connection and channel orders: the
+// "chan_info" report and what the order handlers ask of the registry.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "protocol/vocabulary_node.h"
+#include "service/session_impl.h"
 
 namespace corvane {
 
-const std::map<std::string, MasterCommandHandler>& ConnectionOrderCommands() {
-  static const std::map<std::string, MasterCommandHandler> rows;
-  return rows;
+namespace node = protocolv3::node;
+
+namespace {
+
+// A remote device's idle time-out above this (30 days, in seconds) is taken
+// as this; a negative one as none.
+constexpr int64_t kMaxIdleTimeoutSeconds = 2592000;
+
+std::string Text(const Json::Value& record, const char* key) {
+  if (!record.isObject()) return {};
+  const Json::Value* found = record.find(key, key + std::char_traits<char>::length(key));
+  return found ? Core::JsonText(*found) : std::string();
+}
+
+}  // namespace
+
+void SessionImpl::SendChannelInfo(const std::string& chid, const std::string& phase,
+                                  const std::string& st, const std::string& tcp_addr) {
+  JSON::Connection::Ptr master = GetMaster();
+  if (!master) return;
+  Json::Value info(Json::objectValue);
+  info["cmd"] = node::cmd::chan_info;
+  info["chid"] = chid;
+  info["st"] = st;
+  info["phase"] = phase;
+  if (!tcp_addr.empty()) info["tcp_addr"] = tcp_addr;
+  master->Request(
+      info, [](const Json::Value&) {},
+      [chid](const std::string& err, const Json::Value& reply) {
+        CV_LOGGER(0).Error("Master refused chan_info of channel '%s': %s %s", chid.c_str(),
+                           err.c_str(), Core::JsonCompact(reply).c_str());
+      });
+}
+
+void SessionImpl::MarkAccountActivity() {
+  {
+    std::lock_guard<std::mutex> lock(_user->fields_mutex);
+    _user->activity = true;
+  }
+  _user->Save();
+}
+
+bool SessionImpl::OrderFindsDeviceLocked(const std::string& devid,
+                                         const std::string& nid_server) {
+  return nid_server == GetNodeID() && _user->DeviceLocked(devid);
+}
+
+Json::Value SessionImpl::OrderVisibleEndpoints(const std::string& nid) {
+  return _nodes.GetVisibleEndpoints(nid);
+}
+
+SessionImpl::IPv4 SessionImpl::OrderLocalUDPAddress() { return 0; }
+
+void SessionImpl::OrderConnectionInfo(const std::string& cid, const std::string& phase,
+                                      const std::string& st, const std::string& reason) {
+  JSON::Connection::Ptr master = GetMaster();
+  if (!master) return;
+  Json::Value info(Json::objectValue);
+  info["cmd"] = node::cmd::conn_info;
+  info["cid"] = cid;
+  info["st"] = st;
+  info["phase"] = phase;
+  if (!reason.empty()) info["reason"] = reason;
+  master->Request(
+      info, [](const Json::Value&) {},
+      [cid](const std::string& err, const Json::Value&) {
+        CV_LOGGER(0).Error("Master refused conn_info of connection '%s': %s", cid.c_str(),
+                           err.c_str());
+      });
+}
+
+const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::string& phase,
+                                          const Json::Value& message) {
+  auto log = CV_LOGGER(0);
+  MarkAccountActivity();
+  Json::Value record;
+  if (!_connections.GetConnectionInfo(cid, record)) return node::error::no_connection_id;
+  const std::string devid = Text(record, "devid");
+  const std::string nid_server = Text(record, "nid_server");
+  if (OrderFindsDeviceLocked(devid, nid_server)) {
+    log.Debug("Device is locked '%s'", devid.c_str());
+    return node::error::access_denied;
+  }
+  (void)phase;
+  (void)message;
+  // The local device list is not kept yet: no device can be shared.
+  return node::error::no_device_id;
+}
+
+const char* SessionImpl::OrderAttachDevice(const std::string& cid, const std::string& phase,
+                                           const Json::Value& message) {
+  auto log = CV_LOGGER(0);
+  MarkAccountActivity();
+  Json::Value record;
+  if (!_connections.GetConnectionInfo(cid, record)) return node::error::no_connection_id;
+  const std::string devid = Text(record, "devid");
+  const std::string nid_server = Text(record, "nid_server");
+  if (OrderFindsDeviceLocked(devid, nid_server)) {
+    log.Error("Device is locked '%s'", devid.c_str());
+    return node::error::access_denied;
+  }
+  const int64_t idle = std::clamp<int64_t>(_nodes.GetIdleTimeoutForDevice(nid_server, devid), 0,
+                                           kMaxIdleTimeoutSeconds);
+  const int started =
+      _connections.StartDeviceClient(cid, phase, static_cast<int>(idle), message);
+  if (started == 0) {
+    log.Debug("USB Device Client for connection #%s started", cid.c_str());
+    return nullptr;
+  }
+  return started == 16 ? node::error::device_busy : node::error::no_connection_id;
+}
+
+void SessionImpl::OrderStopConnection(const std::string& cid, const std::string& reason,
+                                      const std::string& phase) {
+  auto log = CV_LOGGER(0);
+  Json::Value record;
+  if (_connections.GetConnectionInfo(cid, record)) {
+    const std::string devid = Text(record, "devid");
+    const std::string nid_server = Text(record, "nid_server");
+    const std::string kept = Text(record, "phase");
+    if (!phase.empty() && phase != kept)
+      log.Warning("bad connection phase (expected %s, got %s)", kept.c_str(), phase.c_str());
+    if (nid_server != GetNodeID() || !_user->GetComportVirtualName(devid, nid_server).empty()) {
+      _connections.Close(cid);
+    } else if (_connections.IsWaitingReconnect(cid)) {
+      _connections.DisableKeepdev(cid);
+      _connections.Close(cid);
+    } else {
+      // The attaching side closes first; the device follows a little later.
+      Post([cid](SessionImpl& self) { self._connections.Close(cid); }, _timings.stop_close_ms);
+    }
+    return;
+  }
+  std::string kept;
+  if (_connector.IsRegistered(cid, kept)) {
+    if (!phase.empty() && phase != kept)
+      log.Warning("bad connection phase (expected %s, got %s)", kept.c_str(), phase.c_str());
+    // The connector reports the ended attempt.
+    _connector.Cancel(cid);
+    return;
+  }
+  OrderConnectionInfo(cid, phase, "aborted", reason);
 }
 
 }  // namespace corvane

@@ -13,6 +13,7 @@ struct SessionTimings {
   int64_t keepdev_ms = 5000;         // the kept-device reconnection after activation
   int64_t renew_request_ms = 1000;   // from the decision to renew to the request
   int64_t idle_recheck_ms = 1800000; // re-check while the node shows no activity
+  int64_t stop_close_ms = 10000;     // a stopped connection's close on the sharing node
   // Keep-device and automatic reconnection.
   int64_t keepdev_retry_ms = 3000;        // after an error answer to "reconnect_dev"
   int64_t auto_defer_ms = 60000;          // a remembered device of a node not reachable directly

@@ -6,8 +6,14 @@
 
 #include <arpa/inet.h>
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
 #include "core/json_text.h"
+#include "net/tcp_connector.h"
 #include "service/order_endpoints.h"
+#include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
 namespace {
@@ -88,6 +94,305 @@ TEST(OrderEndpoints, AnOrderTriesAtMostItsFirstSixtyFourAddresses) {
   ASSERT_EQ(channel.size(), kMaxOrderTcpAddresses);
   EXPECT_EQ(connection[63].asString(), "127.0.0.1:1063");
   EXPECT_EQ(channel[0].asString(), "127.0.0.1:1000");
+}
+
+// Records what the link connector asks of its TCP connectors, then connects
+// for real.
+class RecordingTCPConnector : public Net::TCPConnector {
+ public:
+  struct Call {
+    Proxy use;
+    Endpoints endpoints;
+  };
+  static std::vector<Call>& Calls() {
+    static std::vector<Call> calls;
+    return calls;
+  }
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<Call> Taken() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Calls();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Calls().clear();
+  }
+
+  explicit RecordingTCPConnector(Proxy use) : use_(use), real_(Net::TCPConnector::Create(use)) {}
+  bool Connect(const std::string& host, const std::string& port, OnConnect cb) override {
+    return Connect(Endpoints{{host, port}}, std::move(cb));
+  }
+  bool Connect(Endpoints endpoints, OnConnect cb) override {
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Calls().push_back({use_, endpoints});
+    }
+    return real_->Connect(std::move(endpoints), std::move(cb));
+  }
+  void Terminate() override { real_->Terminate(); }
+
+ private:
+  Proxy use_;
+  Net::TCPConnector::Ptr real_;
+};
+
+size_t LogCount(const std::string& needle) {
+  size_t count = 0;
+  for (const auto& line : ServiceLog().Lines())
+    if (line.find(needle) != std::string::npos) ++count;
+  return count;
+}
+
+std::string EndpointsText(const Net::TCPConnector::Endpoints& endpoints) {
+  std::string text;
+  for (const auto& [host, port] : endpoints) text += (text.empty() ? "" : " ") + host + ":" + port;
+  return text;
+}
+
+class SessionOrdersTest : public SessionFixture {
+ protected:
+  SessionOrdersTest() {
+    RecordingTCPConnector::Clear();
+    seams_.connector.make_connector = [](Net::TCPConnector::Proxy use) {
+      return std::make_shared<RecordingTCPConnector>(use);
+    };
+  }
+
+  // Sends the order (JSON text) with a fresh tag; its acknowledgement.
+  Json::Value Order(CentralStandIn& central, const std::string& text) {
+    Json::Value message;
+    EXPECT_TRUE(Core::ParseJson(text, message)) << text;
+    message["tag"] = "o" + std::to_string(++tags_);
+    EXPECT_TRUE(central.Send(message));
+    return central.NextAnswer(message["tag"].asString());
+  }
+
+  // The first report `cmd` about `id` ("cid" or "chid") the node has sent so
+  // far or sends within the time-out; null when none.
+  Json::Value Report(CentralStandIn& central, const std::string& cmd, const std::string& key,
+                     const std::string& id) {
+    Json::Value found;
+    Eventually([&] {
+      for (const auto& line : central.Lines("RECV ")) {
+        Json::Value message;
+        const size_t brace = line.find('{');
+        if (brace == std::string::npos || !Core::ParseJson(line.substr(brace), message)) continue;
+        if (message["cmd"].asString() == cmd && !message.isMember("err") &&
+            message[key].asString() == id) {
+          found = message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  bool StoredActivity() {
+    const Json::Value stored = Settings::User::GetUserInfo(record_->title, record_->email);
+    return stored["activity"].asBool();
+  }
+
+  int tags_ = 0;
+};
+
+TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  record_->SetDeviceLocked("dev-locked", true, false);
+  struct Case {
+    const char* what;
+    const char* order;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"locked device, sharing node",
+       R"({"cmd":"conn_accept","cid":"1","devid":"dev-locked","nid_client":"43","nid_server":"42"})",
+       "access_denied"},
+      {"locked device, sharing node, connecting",
+       R"({"cmd":"conn_tcp","cid":"1","devid":"dev-locked","nid_client":"43","nid_server":"42","tcp_addr":["127.0.0.1:9"]})",
+       "access_denied"},
+      {"locked device, sharing node, UDP",
+       R"({"cmd":"conn_udp","cid":"1","devid":"dev-locked","nid_server":"42","phase":"p"})",
+       "access_denied"},
+      {"locked device of another node: the attaching side proceeds",
+       R"({"cmd":"conn_accept","cid":"2","devid":"dev-locked","nid_client":"42","nid_server":"43","phase":"p2"})",
+       "OK"},
+      {"a cid registered twice",
+       R"({"cmd":"conn_accept","cid":"2","devid":"d","nid_client":"42","nid_server":"43"})",
+       "error"},
+      {"neither node is this one",
+       R"({"cmd":"conn_accept","cid":"3","devid":"d","nid_client":"7","nid_server":"8"})",
+       "error"},
+      {"relay without addresses",
+       R"({"cmd":"conn_tcp","cid":"4","devid":"d","nid_client":"42","nid_server":"43","redid":"r1"})",
+       "tcp_error"},
+      {"UDP before a local UDP address is known",
+       R"({"cmd":"conn_udp","cid":"5","devid":"d","nid_server":"43","phase":"p5"})", "error"},
+      {"punch towards a host name",
+       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"peer.example.test:4000"})",
+       "error"},
+      {"punch towards an IPv6 host",
+       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"[::1]:4000"})",
+       "error"},
+      {"punch towards a port that is no number",
+       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"127.0.0.1:x"})",
+       "error"},
+      {"punch towards port 70000",
+       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"127.0.0.1:70000"})",
+       "error"},
+      {"punch without a prepared endpoint",
+       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"127.0.0.1:4000"})",
+       "error"},
+      {"channel punch towards nothing", R"({"cmd":"chan_udp","chid":"h1","udp_addr":""})",
+       "error"},
+      {"channel punch towards a host name",
+       R"({"cmd":"chan_udp","chid":"h1","udp_addr":"peer.example.test:4000"})", "error"},
+      {"channel punch towards port 0", R"({"cmd":"chan_udp","chid":"h1","udp_addr":"10.0.0.1:0"})",
+       "error"},
+      {"share before the link stands", R"({"cmd":"conn_share","cid":"2","phase":"s"})",
+       "no_connection_id"},
+      {"attach before the link stands", R"({"cmd":"conn_add_remote","cid":"2","phase":"s"})",
+       "no_connection_id"},
+      {"a channel to this node", R"({"cmd":"chan_accept","chid":"h2","peer_nid":"42"})",
+       "bad_node"},
+      {"a connecting channel to this node",
+       R"({"cmd":"chan_tcp","chid":"h2","peer_nid":"42","tcp_addr":["127.0.0.1:9"]})", "bad_node"},
+      {"a UDP channel to this node", R"({"cmd":"chan_udp_start","chid":"h2","peer_nid":"42"})",
+       "bad_node"},
+      {"a UDP channel before a local UDP address is known",
+       R"({"cmd":"chan_udp_start","chid":"h2","peer_nid":"43"})", "error"},
+      {"a relayed channel without addresses",
+       R"({"cmd":"chan_tcp","chid":"h3","peer_nid":"43","redid":"r1"})", "tcp_error"},
+      {"a chid registered twice", R"({"cmd":"chan_accept","chid":"h3","peer_nid":"43"})",
+       "error"},
+      {"an unknown channel put to use",
+       R"({"cmd":"chan_use","chid":"h9","use":"chat","params":{}})", "error"},
+      {"a registered channel that has no link yet put to use",
+       R"({"cmd":"chan_use","chid":"h3","use":"chat","params":{}})", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json::Value answer = Order(central, c.order);
+    EXPECT_EQ(answer["err"].asString(), c.err) << Core::JsonCompact(answer);
+  }
+  // The refused UDP order registered nothing: stopping it finds nothing.
+  const Json::Value stop =
+      Order(central, R"({"cmd":"conn_stop","cid":"5","reason":"abort","phase":"p-stop"})");
+  EXPECT_EQ(Core::JsonCompact(stop), R"({"cid":"5","cmd":"conn_stop","err":"OK","tag":")" +
+                                          stop["tag"].asString() + R"("})");
+  const Json::Value aborted = Report(central, "conn_info", "cid", "5");
+  EXPECT_EQ(aborted["cid"].asString(), "5");
+  EXPECT_EQ(aborted["st"].asString(), "aborted");
+  EXPECT_EQ(aborted["phase"].asString(), "p-stop");
+  EXPECT_EQ(aborted["reason"].asString(), "abort");
+  EXPECT_TRUE(central.Lines("BAD").empty());
+  EXPECT_EQ(LogCount("Device is locked 'dev-locked'"), 3u);
+}
+
+TEST_F(SessionOrdersTest, StopOrdersCancelWhatIsPendingAndAbortWhatIsUnknown) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  // A pending channel ends with the phase of the order that registered it.
+  EXPECT_EQ(Order(central, R"({"cmd":"chan_accept","chid":"h1","peer_nid":"43","phase":"reg"})")["err"]
+                .asString(),
+            "OK");
+  EXPECT_EQ(Order(central, R"({"cmd":"chan_stop","chid":"h1","phase":"other"})")["err"].asString(),
+            "OK");
+  Json::Value info = Report(central, "chan_info", "chid", "h1");
+  EXPECT_EQ(Core::JsonCompact(info),
+            R"({"chid":"h1","cmd":"chan_info","phase":"reg","st":"disconnected","tag":")" +
+                info["tag"].asString() + R"("})");
+  EXPECT_TRUE(Eventually(
+      [] { return LogCount("bad channel phase (expected 'reg', got 'other')") == 1; }));
+  // Unknown: aborted at once with the stop order's phase.
+  EXPECT_EQ(Order(central, R"({"cmd":"chan_stop","chid":"h7","phase":"st7"})")["err"].asString(),
+            "OK");
+  info = Report(central, "chan_info", "chid", "h7");
+  EXPECT_EQ(info["st"].asString(), "aborted");
+  EXPECT_EQ(info["phase"].asString(), "st7");
+  EXPECT_FALSE(info.isMember("tcp_addr"));
+  // A pending connection is cancelled: the connector's report follows.
+  EXPECT_EQ(Order(central,
+                  R"({"cmd":"conn_accept","cid":"11","devid":"d","nid_client":"42","nid_server":"43","phase":"c-reg"})")
+                ["err"].asString(),
+            "OK");
+  EXPECT_EQ(Order(central, R"({"cmd":"conn_stop","cid":"11","reason":"drop","phase":"c-other"})")["err"]
+                .asString(),
+            "OK");
+  EXPECT_TRUE(Eventually(
+      [] { return LogCount("bad connection phase (expected c-reg, got c-other)") == 1; }));
+  // The same cid may be registered again once cancelled.
+  EXPECT_TRUE(Eventually([&] {
+    return Order(central,
+                 R"({"cmd":"conn_accept","cid":"11","devid":"d","nid_client":"42","nid_server":"43"})")
+               ["err"].asString() == "OK";
+  }, ms(10000)));
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
+TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  ASSERT_FALSE(StoredActivity());
+  for (const char* order : {
+           R"({"cmd":"conn_udp","cid":"1","devid":"d","nid_server":"43"})",
+           R"({"cmd":"chan_udp","chid":"h","udp_addr":"1.2.3.4:5"})",
+           R"({"cmd":"conn_stop","cid":"1"})",
+           R"({"cmd":"chan_stop","chid":"h"})",
+           R"({"cmd":"chan_use","chid":"h","use":"chat"})",
+       }) {
+    SCOPED_TRACE(order);
+    EXPECT_FALSE(Order(central, order).isNull());
+    EXPECT_FALSE(StoredActivity());
+  }
+  // Marked and saved even when the order is then refused.
+  EXPECT_EQ(Order(central, R"({"cmd":"chan_accept","chid":"h","peer_nid":"42"})")["err"].asString(),
+            "bad_node");
+  EXPECT_TRUE(StoredActivity());
+}
+
+TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAndRelay) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  const int closed = FreePort();
+  const std::string port = std::to_string(closed);
+  const std::string address = "127.0.0.1:" + port;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"cmd":"conn_tcp","cid":"21","devid":"d","nid_client":"42","nid_server":"43","tcp_addr":[")" +
+           address + R"(",")" + address + R"("]})",
+       "direct " + address + " " + address},
+      {R"({"cmd":"chan_tcp","chid":"h21","peer_nid":"43","tcp_addr":[")" + address + R"(",")" +
+           address + R"("]})",
+       "direct " + address},
+      {R"({"cmd":"conn_tcp","cid":"22","devid":"d","nid_client":"42","nid_server":"43","redid":"r7","tcp_addr":[")" +
+           address + R"("]})",
+       "relay " + address},
+      {R"({"cmd":"chan_tcp","chid":"h22","peer_nid":"43","redid":"r7","tcp_addr":[")" + address +
+           R"("]})",
+       "relay " + address},
+  };
+  for (const auto& [order, expected] : cases) {
+    SCOPED_TRACE(order);
+    RecordingTCPConnector::Clear();
+    EXPECT_EQ(Order(central, order)["err"].asString(), "OK");
+    const auto calls = RecordingTCPConnector::Taken();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string use =
+        calls[0].use == Net::TCPConnector::kProxyOnly ? "relay " : "direct ";
+    EXPECT_EQ(use + EndpointsText(calls[0].endpoints), expected);
+  }
+  // Nothing listens there: each attempt ends as a failed link, reported.
+  const Json::Value failed = Report(central, "chan_info", "chid", "h21");
+  EXPECT_EQ(failed["st"].asString(), "disconnected");
+  EXPECT_TRUE(central.Lines("BAD").empty());
 }
 
 }  // namespace
