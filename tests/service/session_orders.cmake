@@ -3,4 +3,5 @@
 corvane_test(service_session_orders_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_orders_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_chat_test.cpp
   LIBS corvane_central_test_support)

@@ -6,14 +6,9 @@
 
 #include <arpa/inet.h>
 
-#include <deque>
-#include <mutex>
-#include <utility>
-
 #include "core/json_text.h"
-#include "net/tcp_connector.h"
 #include "service/order_endpoints.h"
-#include "tests/service/session_fixture.h"
+#include "tests/service/session_orders_fixture.h"
 
 namespace corvane::testing {
 namespace {
@@ -95,109 +90,6 @@ TEST(OrderEndpoints, AnOrderTriesAtMostItsFirstSixtyFourAddresses) {
   EXPECT_EQ(connection[63].asString(), "127.0.0.1:1063");
   EXPECT_EQ(channel[0].asString(), "127.0.0.1:1000");
 }
-
-// Records what the link connector asks of its TCP connectors, then connects
-// for real.
-class RecordingTCPConnector : public Net::TCPConnector {
- public:
-  struct Call {
-    Proxy use;
-    Endpoints endpoints;
-  };
-  static std::vector<Call>& Calls() {
-    static std::vector<Call> calls;
-    return calls;
-  }
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<Call> Taken() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Calls();
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Calls().clear();
-  }
-
-  explicit RecordingTCPConnector(Proxy use) : use_(use), real_(Net::TCPConnector::Create(use)) {}
-  bool Connect(const std::string& host, const std::string& port, OnConnect cb) override {
-    return Connect(Endpoints{{host, port}}, std::move(cb));
-  }
-  bool Connect(Endpoints endpoints, OnConnect cb) override {
-    {
-      std::lock_guard<std::mutex> lock(Mutex());
-      Calls().push_back({use_, endpoints});
-    }
-    return real_->Connect(std::move(endpoints), std::move(cb));
-  }
-  void Terminate() override { real_->Terminate(); }
-
- private:
-  Proxy use_;
-  Net::TCPConnector::Ptr real_;
-};
-
-size_t LogCount(const std::string& needle) {
-  size_t count = 0;
-  for (const auto& line : ServiceLog().Lines())
-    if (line.find(needle) != std::string::npos) ++count;
-  return count;
-}
-
-std::string EndpointsText(const Net::TCPConnector::Endpoints& endpoints) {
-  std::string text;
-  for (const auto& [host, port] : endpoints) text += (text.empty() ? "" : " ") + host + ":" + port;
-  return text;
-}
-
-class SessionOrdersTest : public SessionFixture {
- protected:
-  SessionOrdersTest() {
-    RecordingTCPConnector::Clear();
-    seams_.connector.make_connector = [](Net::TCPConnector::Proxy use) {
-      return std::make_shared<RecordingTCPConnector>(use);
-    };
-  }
-
-  // Sends the order (JSON text) with a fresh tag; its acknowledgement.
-  Json::Value Order(CentralStandIn& central, const std::string& text) {
-    Json::Value message;
-    EXPECT_TRUE(Core::ParseJson(text, message)) << text;
-    message["tag"] = "o" + std::to_string(++tags_);
-    EXPECT_TRUE(central.Send(message));
-    return central.NextAnswer(message["tag"].asString());
-  }
-
-  // The first report `cmd` about `id` ("cid" or "chid") the node has sent so
-  // far or sends within the time-out; null when none.
-  Json::Value Report(CentralStandIn& central, const std::string& cmd, const std::string& key,
-                     const std::string& id) {
-    Json::Value found;
-    Eventually([&] {
-      for (const auto& line : central.Lines("RECV ")) {
-        Json::Value message;
-        const size_t brace = line.find('{');
-        if (brace == std::string::npos || !Core::ParseJson(line.substr(brace), message)) continue;
-        if (message["cmd"].asString() == cmd && !message.isMember("err") &&
-            message[key].asString() == id) {
-          found = message;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  bool StoredActivity() {
-    const Json::Value stored = Settings::User::GetUserInfo(record_->title, record_->email);
-    return stored["activity"].asBool();
-  }
-
-  int tags_ = 0;
-};
 
 TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
   CentralStandIn central;

@@ -1,0 +1,135 @@
+// Channels between two nodes' sessions brokered by scripted orders of the
+// stand-in central server, and the chat the session relays over them.
+
+#include <gtest/gtest.h>
+
+#include "core/json_text.h"
+#include "tests/service/session_orders_fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+using SessionChatTest = SessionOrdersTest;
+
+// The message `mid` of a chat history; null when it holds none.
+Json::Value FindMessage(const Json::Value& history, const std::string& mid) {
+  for (const auto& message : history)
+    if (message["id"].asString() == mid) return message;
+  return {};
+}
+
+bool ChatIs(SessionImpl& session, const std::string& nid, const std::string& want) {
+  std::string status;
+  Json::Value history;
+  return session.ControlWantsChatStatusAndHistory(nid, status, history) && status == want;
+}
+
+Json::Value History(SessionImpl& session, const std::string& nid) {
+  std::string status;
+  Json::Value history;
+  session.ControlWantsChatStatusAndHistory(nid, status, history);
+  return history;
+}
+
+Json::Value Parsed(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
+  return value;
+}
+
+TEST_F(SessionChatTest, ADirectChannelIsReportedByTheConnectingNodeOnlyAndCarriesAChat) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  TwoNodes(central);
+  // Node 42 waits for the channel, node 43 connects to it.
+  EXPECT_EQ(OrderTo(central, own_link_,
+                    R"({"cmd":"chan_accept","chid":"h1","peer_nid":"43","peer_crt":"138a","phase":"p1"})")
+                ["err"].asString(),
+            "OK");
+  EXPECT_EQ(OrderTo(central, peer_.link,
+                    R"({"cmd":"chan_tcp","chid":"h1","peer_nid":"42","peer_crt":"1389","phase":"p1","tcp_addr":["127.0.0.1:)" +
+                        std::to_string(own_port_) + R"("]})")["err"].asString(),
+            "OK");
+  ASSERT_TRUE(Eventually([&] { return !Reports(central, peer_.link, "chan_info", "chid", "h1").empty(); }));
+  const Json::Value info = Reports(central, peer_.link, "chan_info", "chid", "h1").front();
+  EXPECT_EQ(info["st"].asString(), "connected");
+  EXPECT_EQ(info["phase"].asString(), "p1");
+  EXPECT_NE(info["tcp_addr"].asString().find(std::to_string(own_port_)), std::string::npos)
+      << Core::JsonCompact(info);
+  ASSERT_TRUE(Eventually(
+      [] { return LogCount("P2P: Channel #h1 established (node is SSL Server).") == 1; }));
+  EXPECT_EQ(LogCount("P2P: Channel #h1 established (node is SSL Client)."), 1u);
+  // The accepting end of a direct link reports nothing.
+  EXPECT_TRUE(Reports(central, own_link_, "chan_info", "chid", "h1").empty());
+
+  for (const std::string& link : {own_link_, peer_.link})
+    EXPECT_EQ(OrderTo(central, link, R"({"cmd":"chan_use","chid":"h1","use":"chat","params":{}})")
+                  ["err"].asString(),
+              "OK");
+  ASSERT_TRUE(Eventually([&] { return ChatIs(*session_, "43", "ready"); }));
+  ASSERT_TRUE(Eventually([&] { return ChatIs(*peer_.session, "42", "ready"); }));
+
+  EXPECT_TRUE(session_->ControlSendsChatMessage(
+      Parsed(R"({"cmd":"chat_msg","nid":"43","mid":"m1","text":"hello from 42"})")));
+  ASSERT_TRUE(Eventually([&] { return !FindMessage(History(*peer_.session, "42"), "m1").isNull(); }));
+  const Json::Value got = FindMessage(History(*peer_.session, "42"), "m1");
+  EXPECT_EQ(got["text"].asString(), "hello from 42");
+  EXPECT_FALSE(got["mine"].asBool());
+  // The reader's "seen" reaches the writer.
+  EXPECT_TRUE(peer_.session->ControlSendsChatAck(
+      Parsed(R"({"cmd":"chat_ack","nid":"42","mid":"m1","status":"seen"})")));
+  EXPECT_TRUE(Eventually(
+      [&] { return FindMessage(History(*session_, "43"), "m1")["st"].asString() == "seen"; }))
+      << Core::JsonCompact(History(*session_, "43")) << Core::JsonCompact(History(*peer_.session, "42"));
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
+TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  for (const char* ack : {R"({"nid":"43","mid":"m1"})", R"({"nid":"43","status":"seen"})",
+                          R"({"mid":"m1","status":"seen"})", R"({"nid":"","mid":"m1","status":"seen"})"}) {
+    SCOPED_TRACE(ack);
+    EXPECT_FALSE(session_->ControlSendsChatAck(Parsed(ack)));
+  }
+  std::string status;
+  Json::Value history;
+  EXPECT_FALSE(session_->ControlWantsChatStatusAndHistory("43", status, history));
+  // No node model names 43: the chat has no status of the node to go on.
+  EXPECT_EQ(session_->ChatWantsNodeStatus("43"), "");
+}
+
+TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Set("login", "none");
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", kHid, 5001));
+  ASSERT_TRUE(Create());
+  ASSERT_FALSE(central.NextMessage("login").isNull());
+  const Json::Value request = Parsed(R"({"cmd":"chat_open","nid":"43"})");
+  std::atomic<int> answered{0};
+  EXPECT_FALSE(session_->ChatRequestsMaster(
+      request, [&](const Json::Value&) { ++answered; }, [&](const Json::Value&) { ++answered; },
+      [&](const std::string&, const Json::Value&) { ++answered; }));
+  EXPECT_TRUE(ServiceLog().Contains("There is no connection to Master or we're inactive."));
+  EXPECT_TRUE(central.QuietFor("RECV", ms(300)));
+  EXPECT_EQ(answered.load(), 0);
+  EndSession();
+
+  central.Set("login", "ok");
+  LoggedIn(central);
+  std::atomic<bool> ok{false};
+  EXPECT_TRUE(session_->ChatRequestsMaster(
+      request, [](const Json::Value&) {},
+      [&](const Json::Value& reply) { ok = reply["err"].asString() == "OK"; },
+      [](const std::string&, const Json::Value&) {}));
+  const Json::Value sent = central.NextMessage("chat_open");
+  EXPECT_EQ(sent["nid"].asString(), "43");
+  EXPECT_TRUE(Eventually([&] { return ok.load(); }));
+  EXPECT_TRUE(ServiceLog().Contains("Chat sends 'chat_open {"));
+}
+
+}  // namespace
+}  // namespace corvane::testing
