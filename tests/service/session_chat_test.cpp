@@ -84,6 +84,40 @@ TEST_F(SessionChatTest, ADirectChannelIsReportedByTheConnectingNodeOnlyAndCarrie
   EXPECT_TRUE(central.Lines("BAD").empty());
 }
 
+TEST_F(SessionChatTest, ARelayedChannelIsReportedByBothNodes) {
+  PeerProcess relay({"/usr/bin/python3", CORVANE_RELAY, "--unpaired-ms", "20000"});
+  const std::string listening = relay.WaitForLine("listening ");
+  ASSERT_FALSE(listening.empty());
+  const std::string address = "127.0.0.1:" + listening.substr(10);
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  TwoNodes(central);
+  EXPECT_EQ(OrderTo(central, own_link_,
+                    R"({"cmd":"chan_tcp","chid":"77","peer_nid":"43","peer_crt":"138a","phase":"r1","redid":"5","tcp_addr":[")" +
+                        address + R"("]})")["err"].asString(),
+            "OK");
+  EXPECT_EQ(OrderTo(central, peer_.link,
+                    R"({"cmd":"chan_tcp","chid":"77","peer_nid":"42","peer_crt":"1389","phase":"r1","redid":"5","tcp_addr":[")" +
+                        address + R"("]})")["err"].asString(),
+            "OK");
+  for (const std::string& link : {own_link_, peer_.link}) {
+    SCOPED_TRACE("link " + link);
+    ASSERT_TRUE(Eventually([&] { return !Reports(central, link, "chan_info", "chid", "77").empty(); }));
+    const Json::Value info = Reports(central, link, "chan_info", "chid", "77").front();
+    EXPECT_EQ(info["st"].asString(), "connected");
+    EXPECT_EQ(info["phase"].asString(), "r1");
+    EXPECT_FALSE(info["tcp_addr"].asString().empty());
+  }
+  // Put to use as a chat, the relayed channel carries it.
+  for (const std::string& link : {own_link_, peer_.link})
+    EXPECT_EQ(OrderTo(central, link, R"({"cmd":"chan_use","chid":"77","use":"chat","params":{}})")
+                  ["err"].asString(),
+              "OK");
+  EXPECT_TRUE(Eventually([&] { return ChatIs(*session_, "43", "ready"); }));
+  EXPECT_TRUE(Eventually([&] { return ChatIs(*peer_.session, "42", "ready"); }));
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
 TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());

@@ -5,3 +5,5 @@ corvane_test(service_session_orders_tests
           ${CMAKE_CURRENT_LIST_DIR}/session_orders_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_chat_test.cpp
   LIBS corvane_central_test_support)
+target_compile_definitions(service_session_orders_tests PRIVATE
+  CORVANE_RELAY="${PROJECT_SOURCE_DIR}/testing/relay/relay.py")
