@@ -86,7 +86,7 @@ const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::str
                                           const Json::Value& message) {
   auto log = CV_LOGGER(0);
   MarkAccountActivity();
-  Json::Value record;
+  Json::Value record(Json::objectValue);
   if (!_connections.GetConnectionInfo(cid, record)) return node::error::no_connection_id;
   const std::string devid = Text(record, "devid");
   const std::string nid_server = Text(record, "nid_server");
@@ -104,7 +104,7 @@ const char* SessionImpl::OrderAttachDevice(const std::string& cid, const std::st
                                            const Json::Value& message) {
   auto log = CV_LOGGER(0);
   MarkAccountActivity();
-  Json::Value record;
+  Json::Value record(Json::objectValue);
   if (!_connections.GetConnectionInfo(cid, record)) return node::error::no_connection_id;
   const std::string devid = Text(record, "devid");
   const std::string nid_server = Text(record, "nid_server");
@@ -126,7 +126,7 @@ const char* SessionImpl::OrderAttachDevice(const std::string& cid, const std::st
 void SessionImpl::OrderStopConnection(const std::string& cid, const std::string& reason,
                                       const std::string& phase) {
   auto log = CV_LOGGER(0);
-  Json::Value record;
+  Json::Value record(Json::objectValue);
   if (_connections.GetConnectionInfo(cid, record)) {
     const std::string devid = Text(record, "devid");
     const std::string nid_server = Text(record, "nid_server");

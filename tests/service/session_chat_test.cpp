@@ -121,7 +121,7 @@ TEST_F(SessionChatTest, ARelayedChannelIsReportedByBothNodes) {
 TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  Active(central);
   for (const char* ack : {R"({"nid":"43","mid":"m1"})", R"({"nid":"43","status":"seen"})",
                           R"({"mid":"m1","status":"seen"})", R"({"nid":"","mid":"m1","status":"seen"})"}) {
     SCOPED_TRACE(ack);
@@ -153,7 +153,7 @@ TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {
   EndSession();
 
   central.Set("login", "ok");
-  LoggedIn(central);
+  Active(central);
   std::atomic<bool> ok{false};
   EXPECT_TRUE(session_->ChatRequestsMaster(
       request, [](const Json::Value&) {},

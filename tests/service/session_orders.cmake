@@ -4,6 +4,6 @@ corvane_test(service_session_orders_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_orders_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_chat_test.cpp
-  LIBS corvane_central_test_support)
+  LIBS corvane_central_test_support corvane_device_connections_test_support)
 target_compile_definitions(service_session_orders_tests PRIVATE
   CORVANE_RELAY="${PROJECT_SOURCE_DIR}/testing/relay/relay.py")

@@ -5,6 +5,7 @@
 // recorded, orders sent with fresh tags, the node's reports looked up by id,
 // and a second node's session beside the first.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/json_text.h"
 #include "net/tcp_connector.h"
+#include "tests/peers/device_connections_support.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -89,6 +91,9 @@ class SessionOrdersTest : public SessionFixture {
     RecordingTCPConnector::Clear();
     // The session's own steps: the chat manager, registry and node model run.
     seams_.make_steps = [] { return std::make_shared<SessionSteps>(); };
+    // The registry's USB transports are scripted.
+    seams_.connections.make_transport = transports_.Factory();
+    seams_.connections.terminate_wait_ms = 2000;
     seams_.connector.make_connector = [](Net::TCPConnector::Proxy use) {
       return std::make_shared<RecordingTCPConnector>(use);
     };
@@ -127,7 +132,7 @@ class SessionOrdersTest : public SessionFixture {
   void TwoNodes(CentralStandIn& central) {
     Peer& peer = peer_;
     central.Set("nid", "42");
-    LoggedIn(central);
+    Active(central);
     own_link_ = LastLink(central);
     {
       std::lock_guard<std::mutex> lock(record_->fields_mutex);
@@ -145,6 +150,7 @@ class SessionOrdersTest : public SessionFixture {
         Session::Create(peer.record, [](Settings::User::Ptr, const std::string&) {}));
     ASSERT_TRUE(peer.session);
     ASSERT_TRUE(Eventually([&] { return peer.session->IsActivated(); }));
+    Settle(*peer.session);
     ASSERT_TRUE(Eventually([&] { return LastLink(central) != own_link_; }));
     peer.link = LastLink(central);
   }
@@ -157,6 +163,19 @@ class SessionOrdersTest : public SessionFixture {
     std::weak_ptr<SessionImpl> gone = peer.session;
     peer.session.reset();
     EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
+  }
+
+  // Waits until what the session's loop was doing (the activation) is done.
+  static void Settle(SessionImpl& session) {
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(session.Post([&ran](SessionImpl&) { ran = true; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  }
+
+  // Logged in, the activation's steps done.
+  void Active(CentralStandIn& central) {
+    LoggedIn(central);
+    Settle(*session_);
   }
 
   // Reads what the stand-in printed meanwhile (Lines alone may read nothing).
@@ -199,6 +218,7 @@ class SessionOrdersTest : public SessionFixture {
   }
 
   int tags_ = 0;
+  dc::FakeFactory transports_;
   Peer peer_;
   std::string own_link_;
   unsigned short own_port_ = 0;

@@ -94,7 +94,7 @@ TEST(OrderEndpoints, AnOrderTriesAtMostItsFirstSixtyFourAddresses) {
 TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  Active(central);
   record_->SetDeviceLocked("dev-locked", true, false);
   struct Case {
     const char* what;
@@ -189,7 +189,7 @@ TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
 TEST_F(SessionOrdersTest, StopOrdersCancelWhatIsPendingAndAbortWhatIsUnknown) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  Active(central);
   // A pending channel ends with the phase of the order that registered it.
   EXPECT_EQ(Order(central, R"({"cmd":"chan_accept","chid":"h1","peer_nid":"43","phase":"reg"})")["err"]
                 .asString(),
@@ -228,10 +228,96 @@ TEST_F(SessionOrdersTest, StopOrdersCancelWhatIsPendingAndAbortWhatIsUnknown) {
   EXPECT_TRUE(central.Lines("BAD").empty());
 }
 
+TEST_F(SessionOrdersTest, StopOrdersCloseTheSharingEndLaterUnlessNothingWaitsForIt) {
+  seams_.timings.stop_close_ms = 1500;
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  Active(central);
+  record_->SetComportVirtualName("COM/ttyS3", "42", "COM7");
+  struct Case {
+    const char* what;
+    const char* cid;
+    const char* devid;
+    const char* nid_server;
+    bool waiting;   // the transport waits for its link to be re-made
+    bool at_once;   // closed before the answer
+  };
+  const Case cases[] = {
+      {"sharing node", "31", "dev-1", "42", false, false},
+      {"attaching node", "32", "dev-2", "43", false, true},
+      {"sharing node waiting for a reconnect", "33", "dev-3", "42", true, true},
+      {"sharing node of a serial port with a virtual name", "34", "COM/ttyS3", "42", false, true},
+  };
+  std::vector<std::shared_ptr<dc::FakeTransport>> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string client = std::string(c.nid_server) == "42" ? "43" : "42";
+    Json::Value params = dc::Params(c.devid, c.nid_server, client);
+    params["phase"] = "kept";
+    ASSERT_TRUE(session_->GetConnections().Add(c.cid, params, nullptr));
+    made.push_back(transports_.Last());
+    made.back()->waiting = c.waiting;
+    made.back()->keepdev = true;
+    const Json::Value answer = Order(
+        central, std::string(R"({"cmd":"conn_stop","reason":"drop","phase":"kept","cid":")") +
+                     c.cid + R"("})");
+    EXPECT_EQ(answer["err"].asString(), "OK");
+    EXPECT_EQ(made.back()->terminates.load(), c.at_once ? 1 : 0);
+    EXPECT_EQ(made.back()->keepdev.load(), !c.waiting);
+  }
+  // The delayed close comes, once.
+  EXPECT_TRUE(Eventually([&] { return made[0]->terminates.load() == 1; }));
+  // Known connections report nothing themselves; the phase matched.
+  EXPECT_TRUE(Reports(central, "", "conn_info", "cid", "31").empty());
+  EXPECT_EQ(LogCount("bad connection phase"), 0u);
+  // Another phase is obeyed all the same.
+  ASSERT_TRUE(session_->GetConnections().Add("35", dc::Params("dev-5", "43", "42"), nullptr));
+  EXPECT_EQ(Order(central, R"({"cmd":"conn_stop","cid":"35","phase":"other"})")["err"].asString(),
+            "OK");
+  EXPECT_EQ(transports_.Last()->terminates.load(), 1);
+  EXPECT_EQ(LogCount("bad connection phase (expected ph0, got other)"), 1u);
+}
+
+TEST_F(SessionOrdersTest, AnAttachOrderStartsTheDeviceClientAndIsAnsweredLater) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  Active(central);
+  record_->SetDeviceLocked("dev-locked", true, false);
+  ASSERT_TRUE(session_->GetConnections().Add("41", dc::Params("dev-1", "43", "42"), nullptr));
+  const auto started = transports_.Last();
+  Json::Value order;
+  ASSERT_TRUE(Core::ParseJson(R"({"cmd":"conn_add_remote","cid":"41","phase":"a1","tag":"add-41"})", order));
+  ASSERT_TRUE(central.Send(order));
+  ASSERT_TRUE(Eventually([&] { return started->launched == "usb-client"; }));
+  // No remote device record: no idle time-out.
+  EXPECT_EQ(started->launchIdle, 0);
+  // The answer waits for the device end's launch report.
+  EXPECT_TRUE(central.NextAnswer("add-41", ms(300)).isNull());
+
+  ASSERT_TRUE(session_->GetConnections().Add("42", dc::Params("dev-2", "43", "42"), nullptr));
+  transports_.Last()->acceptLaunch = false;
+  ASSERT_TRUE(session_->GetConnections().Add("43", dc::Params("dev-locked", "42", "43"), nullptr));
+  struct Case {
+    const char* order;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"conn_add_remote","cid":"42","phase":"a2"})", "no_connection_id"},
+      {R"({"cmd":"conn_add_remote","cid":"43","phase":"a3"})", "access_denied"},
+      {R"({"cmd":"conn_add_remote","cid":"49","phase":"a9"})", "no_connection_id"},
+      {R"({"cmd":"conn_share","cid":"43","phase":"s3"})", "access_denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    EXPECT_EQ(Order(central, c.order)["err"].asString(), c.err);
+  }
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
 TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  Active(central);
   ASSERT_FALSE(StoredActivity());
   for (const char* order : {
            R"({"cmd":"conn_udp","cid":"1","devid":"d","nid_server":"43"})",
@@ -253,7 +339,7 @@ TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
 TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAndRelay) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  Active(central);
   const int closed = FreePort();
   const std::string port = std::to_string(closed);
   const std::string address = "127.0.0.1:" + port;
