@@ -126,7 +126,7 @@ TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
       {"UDP before a local UDP address is known",
        R"({"cmd":"conn_udp","cid":"5","devid":"d","nid_server":"43","phase":"p5"})", "error"},
       {"punch towards a host name",
-       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"peer.example.test:4000"})",
+       R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"peer.example.test:4000","symmetric_key":"s3cr3t-k3y"})",
        "error"},
       {"punch towards an IPv6 host",
        R"({"cmd":"conn_udp","cid":"2","devid":"d","nid_server":"43","udp_addr":"[::1]:4000"})",
@@ -184,6 +184,10 @@ TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
   EXPECT_EQ(aborted["reason"].asString(), "abort");
   EXPECT_TRUE(central.Lines("BAD").empty());
   EXPECT_EQ(LogCount("Device is locked 'dev-locked'"), 3u);
+  // A refused order is logged, its secrets masked.
+  EXPECT_TRUE(ServiceLog().Contains("Bad addresses in packet: '{"));
+  EXPECT_TRUE(ServiceLog().Contains("Bad UDP address in cmd: '{"));
+  EXPECT_FALSE(ServiceLog().Contains("s3cr3t-k3y"));
 }
 
 TEST_F(SessionOrdersTest, StopOrdersCancelWhatIsPendingAndAbortWhatIsUnknown) {
