@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/json_text.h"
 #include "tests/service/session_orders_fixture.h"
 
@@ -130,8 +132,34 @@ TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
   std::string status;
   Json::Value history;
   EXPECT_FALSE(session_->ControlWantsChatStatusAndHistory("43", status, history));
-  // No node model names 43: the chat has no status of the node to go on.
-  EXPECT_EQ(session_->ChatWantsNodeStatus("43"), "");
+}
+
+TEST_F(SessionChatTest, TheChatSeesANodeOfAnotherAccountWithoutDevicesAsDeleted) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  Active(central);
+  struct Case {
+    const char* nid;
+    const char* email;  // empty: this account's node
+    const char* record;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"43", "", R"({"st":"onl","devs":{}})", "onl"},
+      {"44", "", R"({"st":"off"})", "off"},
+      {"45", "other@example.test", R"({"st":"onl","devs":{}})", "del"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nid);
+    std::map<std::string, Json::Value> infos;
+    ASSERT_TRUE(session_->GetNodes().ProcessListDevs(c.nid, c.email, Parsed(c.record), infos));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nid);
+    EXPECT_EQ(session_->ChatWantsNodeStatus(c.nid), c.status);
+  }
+  EXPECT_EQ(session_->ChatWantsNodeStatus("47"), "");
+  EXPECT_TRUE(ServiceLog().Contains("Chat wants status of node #47"));
 }
 
 TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {

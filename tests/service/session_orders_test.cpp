@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <map>
+#include <tuple>
+
 #include "core/json_text.h"
 #include "service/order_endpoints.h"
 #include "tests/service/session_orders_fixture.h"
@@ -295,6 +298,27 @@ TEST_F(SessionOrdersTest, AnAttachOrderStartsTheDeviceClientAndIsAnsweredLater) 
   ASSERT_TRUE(Eventually([&] { return started->launched == "usb-client"; }));
   // No remote device record: no idle time-out.
   EXPECT_EQ(started->launchIdle, 0);
+  // The remote device's idle time-out, at most 30 days.
+  Json::Value node;
+  ASSERT_TRUE(Core::ParseJson(R"({"st":"onl","devs":{
+      "dev-30":{"st":"onl","info":{"timeout":30}},
+      "dev-big":{"st":"onl","info":{"timeout":99999999}}}})", node));
+  std::map<std::string, Json::Value> infos;
+  ASSERT_TRUE(session_->GetNodes().ProcessListDevs("43", "", node, infos));
+  for (const auto& [cid, devid, idle] : {std::tuple<const char*, const char*, int>{"44", "dev-30", 30},
+                                         {"45", "dev-big", 2592000}}) {
+    SCOPED_TRACE(devid);
+    ASSERT_TRUE(session_->GetConnections().Add(cid, dc::Params(devid, "43", "42"), nullptr));
+    const auto transport = transports_.Last();
+    Json::Value add;
+    add["cmd"] = "conn_add_remote";
+    add["cid"] = cid;
+    add["phase"] = "a";
+    add["tag"] = std::string("add-") + cid;
+    ASSERT_TRUE(central.Send(add));
+    ASSERT_TRUE(Eventually([&] { return transport->launched == "usb-client"; }));
+    EXPECT_EQ(transport->launchIdle, idle);
+  }
   // The answer waits for the device end's launch report.
   EXPECT_TRUE(central.NextAnswer("add-41", ms(300)).isNull());
 
