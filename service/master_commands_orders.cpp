@@ -18,10 +18,15 @@ namespace node = protocolv3::node;
 
 namespace {
 
-std::string Text(const Json::Value& message, const char* key) {
-  if (!message.isObject()) return {};
+const Json::Value& Member(const Json::Value& message, const char* key) {
+  static const Json::Value null;
+  if (!message.isObject()) return null;
   const Json::Value* found = message.find(key, key + std::char_traits<char>::length(key));
-  return found ? Core::JsonText(*found) : std::string();
+  return found ? *found : null;
+}
+
+std::string Text(const Json::Value& message, const char* key) {
+  return Core::JsonText(Member(message, key));
 }
 
 // The order as a log line, with its secrets masked.
@@ -53,7 +58,7 @@ const char* do_connect(SessionImpl& session, const Json::Value& message, bool co
     const std::string peer = session.GetNodeID() == nid_server ? nid_client : nid_server;
     visible = session.OrderVisibleEndpoints(peer);
   }
-  const Json::Value list = ConnectionEndpoints(visible, message["tcp_addr"]);
+  const Json::Value list = ConnectionEndpoints(visible, Member(message, "tcp_addr"));
   return session.GetConnector().ConnectWithTCP(cid, list, redid) ? node::error::ok
                                                                    : node::error::tcp_error;
 }
@@ -72,7 +77,7 @@ const char* do_connect_channel(SessionImpl& session, const Json::Value& message,
   const std::string redid = Text(message, "redid");
   Json::Value visible(Json::arrayValue);
   if (redid.empty()) visible = session.OrderVisibleEndpoints(peer_nid);
-  const Json::Value list = ChannelEndpoints(visible, message["tcp_addr"]);
+  const Json::Value list = ChannelEndpoints(visible, Member(message, "tcp_addr"));
   return session.GetConnector().ConnectWithTCP(chid, list, redid) ? node::error::ok
                                                                     : node::error::tcp_error;
 }
@@ -95,7 +100,7 @@ const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& message) 
     log.Error("Device is locked '%s'", devid.c_str());
     return node::error::access_denied;
   }
-  if (message.isMember("udp_addr")) {
+  if (message.isObject() && message.isMember("udp_addr")) {
     uint32_t address = 0;
     unsigned short port = 0;
     if (!ParseOrderUDPEndpoint(Text(message, "udp_addr"), address, port)) {
