@@ -50,17 +50,19 @@ void SessionImpl::DeviceConnectorUseChannelAsChat(const std::string& nid,
 
 // ---- Chat manager to session.
 
-void SessionImpl::ChatInformsControlAboutStatus(const std::string&, const std::string&) {
-  CV_LOGGER(0).Debug("ChatInformsControlAboutStatus: not handled yet");
+void SessionImpl::ChatInformsControlAboutStatus(const std::string& nid,
+                                                const std::string& status) {
+  _control.BroadcastChatStatus(nid, status);
 }
 
-void SessionImpl::ChatInformsControlAboutMessage(const std::string&, const Json::Value&) {
-  CV_LOGGER(0).Debug("ChatInformsControlAboutMessage: not handled yet");
+void SessionImpl::ChatInformsControlAboutMessage(const std::string& nid,
+                                                 const Json::Value& message) {
+  _control.BroadcastChatMessage(nid, message);
 }
 
-void SessionImpl::ChatInformsControlAboutHistory(const std::string&, const std::string&,
-                                                 const Json::Value&) {
-  CV_LOGGER(0).Debug("ChatInformsControlAboutHistory: not handled yet");
+void SessionImpl::ChatInformsControlAboutHistory(const std::string& nid, const std::string& status,
+                                                 const Json::Value& history) {
+  _control.BroadcastChatHistory(nid, status, history);
 }
 
 bool SessionImpl::ChatRequestsMaster(const Json::Value& request,

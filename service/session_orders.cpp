@@ -62,7 +62,7 @@ Json::Value SessionImpl::OrderVisibleEndpoints(const std::string& nid) {
   return _nodes.GetVisibleEndpoints(nid);
 }
 
-SessionImpl::IPv4 SessionImpl::OrderLocalUDPAddress() { return 0; }
+SessionImpl::IPv4 SessionImpl::OrderLocalUDPAddress() { return GetLocalUDPAddress(); }
 
 void SessionImpl::OrderConnectionInfo(const std::string& cid, const std::string& phase,
                                       const std::string& st, const std::string& reason) {
@@ -94,10 +94,24 @@ const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::str
     log.Debug("Device is locked '%s'", devid.c_str());
     return node::error::access_denied;
   }
-  (void)phase;
-  (void)message;
-  // The local device list is not kept yet: no device can be shared.
-  return node::error::no_device_id;
+  const auto device = _devices.find(devid);
+  if (device == _devices.end() || !device->second) return node::error::no_device_id;
+  if (!SetDeviceOwner(devid, shared_from_this())) {
+    log.Error("Failed to claim device '%s'", devid.c_str());
+    return node::error::no_device_id;
+  }
+  int timeout = 0;
+  {
+    std::lock_guard<std::mutex> lock(_user->disconnect_timeouts_mutex);
+    const auto found = _user->disconnect_timeouts.find(devid);
+    if (found != _user->disconnect_timeouts.end()) timeout = found->second;
+  }
+  if (_connections.StartDeviceServer(cid, phase, device->second, timeout, message) == 0) {
+    log.Debug("USB Device Server for connection #%s started", cid.c_str());
+    return nullptr;
+  }
+  ClearDeviceOwner(devid);
+  return node::error::internal_error;
 }
 
 const char* SessionImpl::OrderAttachDevice(const std::string& cid, const std::string& phase,

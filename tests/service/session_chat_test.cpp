@@ -120,6 +120,68 @@ TEST_F(SessionChatTest, ARelayedChannelIsReportedByBothNodes) {
   EXPECT_TRUE(central.Lines("BAD").empty());
 }
 
+TEST_F(SessionChatTest, UDPPrepareStepsAnswerBeforeTheirEndpointAndAPunchedChannelIsReportedByBoth) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  TwoNodes(central);
+  constexpr uint32_t kLoopback = 0x7f000001;
+  SetLocalUDPAddress(*session_, kLoopback);
+  SetLocalUDPAddress(*peer_.session, kLoopback);
+  struct Side {
+    std::string link, peer, crt;
+  };
+  const Side sides[] = {{own_link_, "43", "138a"}, {peer_.link, "42", "1389"}};
+  std::vector<std::string> endpoints;
+  for (const Side& side : sides) {
+    SCOPED_TRACE("link " + side.link);
+    Json::Value order = Parsed(R"({"cmd":"chan_udp_start","chid":"88","phase":"u1"})");
+    order["peer_nid"] = side.peer;
+    order["peer_crt"] = side.crt;
+    const Json::Value answer = OrderTo(central, side.link, Core::JsonCompact(order));
+    EXPECT_EQ(answer["err"].asString(), "OK");
+    // The answer comes first, the bound endpoint after it.
+    ASSERT_TRUE(Eventually([&] { return !Reports(central, side.link, "chan_udp_addr", "chid", "88").empty(); }));
+    const int answered = SentAt(central, side.link, [&](const Json::Value& m) {
+      return m.isMember("err") && m["tag"] == answer["tag"];
+    });
+    const int bound = SentAt(central, side.link, [](const Json::Value& m) {
+      return m["cmd"].asString() == "chan_udp_addr";
+    });
+    EXPECT_GE(answered, 0);
+    EXPECT_LT(answered, bound);
+    endpoints.push_back(Reports(central, side.link, "chan_udp_addr", "chid", "88")
+                            .front()["udp_addr"].asString());
+    EXPECT_EQ(endpoints.back().rfind("127.0.0.1:", 0), 0u) << endpoints.back();
+  }
+  // A connection's prepare step likewise: "OK", then the endpoint, no second answer.
+  const Json::Value prepared = OrderTo(
+      central, own_link_,
+      R"({"cmd":"conn_udp","cid":"71","devid":"d","nid_server":"42","nid_client":"43","ssl_crt_other":"138a","phase":"c1"})");
+  EXPECT_EQ(prepared["err"].asString(), "OK");
+  ASSERT_TRUE(Eventually([&] { return !Reports(central, own_link_, "conn_udp_addr", "cid", "71").empty(); }));
+  const auto is_answer = [&](const Json::Value& m) {
+    return m.isMember("err") && m["tag"] == prepared["tag"];
+  };
+  EXPECT_LT(SentAt(central, own_link_, is_answer),
+            SentAt(central, own_link_,
+                   [](const Json::Value& m) { return m["cmd"].asString() == "conn_udp_addr"; }));
+  EXPECT_TRUE(central.Lines("BAD").empty());  // a repeated tag would be BAD
+
+  for (size_t i = 0; i < 2; ++i) {
+    Json::Value punch = Parsed(R"({"cmd":"chan_udp","chid":"88"})");
+    punch["udp_addr"] = endpoints[1 - i];
+    EXPECT_EQ(OrderTo(central, sides[i].link, Core::JsonCompact(punch))["err"].asString(), "OK");
+  }
+  for (const Side& side : sides) {
+    SCOPED_TRACE("link " + side.link);
+    ASSERT_TRUE(Eventually([&] { return !Reports(central, side.link, "chan_info", "chid", "88").empty(); }));
+    const Json::Value info = Reports(central, side.link, "chan_info", "chid", "88").front();
+    EXPECT_EQ(info["st"].asString(), "connected");
+    EXPECT_EQ(info["phase"].asString(), "u1");
+  }
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
 TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());

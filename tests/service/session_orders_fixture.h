@@ -16,6 +16,7 @@
 
 #include "core/json_text.h"
 #include "net/tcp_connector.h"
+#include "peers/udp_hole_puncher_impl.h"
 #include "tests/peers/device_connections_support.h"
 #include "tests/service/session_fixture.h"
 
@@ -94,6 +95,18 @@ class SessionOrdersTest : public SessionFixture {
     // The registry's USB transports are scripted.
     seams_.connections.make_transport = transports_.Factory();
     seams_.connections.terminate_wait_ms = 2000;
+    // Punchers skip the probe of an outside host: the local address is the
+    // external one.
+    seams_.connector.make_puncher = [](Session::DeviceConnector::IPv4 local) {
+      const boost::asio::ip::address_v4 address(local);
+      return std::shared_ptr<Net::NATT::UDPHolePuncher>(
+          Net::NATT::UDPHolePuncherImpl::CreateProbed(address, address, 0));
+    };
+    // No interface of the machine is taken for hole punching; tests set the
+    // local UDP address themselves.
+    seams_.interface_state = [](const boost::asio::ip::address_v4&) {
+      return Net::NATT::InterfaceState();
+    };
     seams_.connector.make_connector = [](Net::TCPConnector::Proxy use) {
       return std::make_shared<RecordingTCPConnector>(use);
     };
@@ -165,6 +178,16 @@ class SessionOrdersTest : public SessionFixture {
     EXPECT_TRUE(Eventually([&] { return gone.expired(); }));
   }
 
+  // The address hole punching starts from, set on the session's loop.
+  static void SetLocalUDPAddress(SessionImpl& session, uint32_t address) {
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(session.Post([&ran, address](SessionImpl& self) {
+      self.UpdateLocalUDPAddress(address);
+      ran = true;
+    }));
+    ASSERT_TRUE(Eventually([&] { return ran.load(); }));
+  }
+
   // Waits until what the session's loop was doing (the activation) is done.
   static void Settle(SessionImpl& session) {
     std::atomic<bool> ran{false};
@@ -196,6 +219,20 @@ class SessionOrdersTest : public SessionFixture {
     message["tag"] = "o" + std::to_string(++tags_);
     EXPECT_TRUE(central.Do("sendto " + link + " " + Core::JsonCompact(message)));
     return central.NextAnswer(message["tag"].asString());
+  }
+
+  // Where in what link `link` sent the first message satisfying `match`
+  // stands; -1 when none.
+  template <class Match>
+  static int SentAt(CentralStandIn& central, const std::string& link, Match match) {
+    Pump(central);
+    int index = 0;
+    for (const auto& line : central.Lines("RECV " + link + " ")) {
+      Json::Value message;
+      if (Core::ParseJson(line.substr(line.find('{')), message) && match(message)) return index;
+      ++index;
+    }
+    return -1;
   }
 
   // Every report `cmd` about `id` that link `link` ("" any) has sent so far.

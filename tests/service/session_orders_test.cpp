@@ -11,6 +11,7 @@
 
 #include "core/json_text.h"
 #include "service/order_endpoints.h"
+#include "tests/service/node_report_helpers.h"
 #include "tests/service/session_orders_fixture.h"
 
 namespace corvane::testing {
@@ -340,6 +341,59 @@ TEST_F(SessionOrdersTest, AnAttachOrderStartsTheDeviceClientAndIsAnsweredLater) 
     EXPECT_EQ(Order(central, c.order)["err"].asString(), c.err);
   }
   EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
+TEST_F(SessionOrdersTest, AShareOrderClaimsAPluggedDeviceAndStartsItsServer) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  TwoNodes(central);
+  const auto stick = UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  const auto taken = UsbDevice(0x1234, 0x5678, "S2", "Taken");
+  const auto refused = UsbDevice(0x1234, 0x5678, "S3", "Refused");
+  session_->UpdateDevices(Keyed({stick, taken, refused}));
+  {
+    std::lock_guard<std::mutex> lock(record_->disconnect_timeouts_mutex);
+    record_->disconnect_timeouts[stick->GetDeviceID()] = 45;
+  }
+  ASSERT_TRUE(session_->GetConnections().Add("61", dc::Params(stick->GetDeviceID(), "42", "43"), nullptr));
+  const auto served = transports_.Last();
+  Json::Value share;
+  ASSERT_TRUE(Core::ParseJson(R"({"cmd":"conn_share","cid":"61","phase":"s1","tag":"share-61"})", share));
+  ASSERT_TRUE(central.Do("sendto " + own_link_ + " " + Core::JsonCompact(share)));
+  ASSERT_TRUE(Eventually([&] { return served->launched == "usb-server"; }));
+  EXPECT_EQ(served->launchIdle, 45);
+  EXPECT_EQ(SessionImpl::GetDeviceOwner(stick->GetDeviceID()), session_);
+  // The answer waits for the device end's launch report.
+  EXPECT_TRUE(central.NextAnswer("share-61", ms(300)).isNull());
+
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner(taken->GetDeviceID(), peer_.session));
+  ASSERT_TRUE(session_->GetConnections().Add("62", dc::Params("dev-absent", "42", "43"), nullptr));
+  ASSERT_TRUE(session_->GetConnections().Add("63", dc::Params(taken->GetDeviceID(), "42", "43"), nullptr));
+  ASSERT_TRUE(session_->GetConnections().Add("64", dc::Params(refused->GetDeviceID(), "42", "43"), nullptr));
+  transports_.Last()->acceptLaunch = false;
+  struct Case {
+    const char* what;
+    const char* cid;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"not plugged in", "62", "no_device_id"},
+      {"shared by another node", "63", "no_device_id"},
+      {"device server not started", "64", "internal_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(OrderTo(central, own_link_,
+                      std::string(R"({"cmd":"conn_share","phase":"s","cid":")") + c.cid + R"("})")
+                  ["err"].asString(),
+              c.err);
+  }
+  EXPECT_TRUE(ServiceLog().Contains("Failed to claim device '" + taken->GetDeviceID() + "'"));
+  EXPECT_EQ(SessionImpl::GetDeviceOwner(taken->GetDeviceID()), peer_.session);
+  // The claim of a device whose server did not start is given up.
+  EXPECT_EQ(SessionImpl::GetDeviceOwner(refused->GetDeviceID()), nullptr);
+  SessionImpl::ClearDeviceOwner(stick->GetDeviceID());
+  SessionImpl::ClearDeviceOwner(taken->GetDeviceID());
 }
 
 TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
