@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "core/json_text.h"
 #include "tests/service/session_orders_fixture.h"
@@ -43,6 +44,9 @@ TEST_F(SessionChatTest, ADirectChannelIsReportedByTheConnectingNodeOnlyAndCarrie
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   TwoNodes(central);
+  TestClient client_a, client_b;
+  ASSERT_TRUE(client_a.Attach(*session_));
+  ASSERT_TRUE(client_b.Attach(*peer_.session));
   // Node 42 waits for the channel, node 43 connects to it.
   EXPECT_EQ(OrderTo(central, own_link_,
                     R"({"cmd":"chan_accept","chid":"h1","peer_nid":"43","peer_crt":"138a","phase":"p1"})")
@@ -81,8 +85,35 @@ TEST_F(SessionChatTest, ADirectChannelIsReportedByTheConnectingNodeOnlyAndCarrie
   EXPECT_TRUE(peer_.session->ControlSendsChatAck(
       Parsed(R"({"cmd":"chat_ack","nid":"42","mid":"m1","status":"seen"})")));
   EXPECT_TRUE(Eventually(
-      [&] { return FindMessage(History(*session_, "43"), "m1")["st"].asString() == "seen"; }))
-      << Core::JsonCompact(History(*session_, "43")) << Core::JsonCompact(History(*peer_.session, "42"));
+      [&] { return FindMessage(History(*session_, "43"), "m1")["st"].asString() == "seen"; }));
+
+  // Each session's clients hear of their own chat, and only of it.
+  const auto chat_is = [](const char* nid, const char* status) {
+    return [=](const Json::Value& m) {
+      return m["cmd"].asString() == "chat_status" && m["nid"].asString() == nid &&
+             m["status"].asString() == status;
+    };
+  };
+  EXPECT_FALSE(client_a.WaitFor(chat_is("43", "ready")).isNull());
+  EXPECT_FALSE(client_b.WaitFor(chat_is("42", "ready")).isNull());
+  const Json::Value delivered = client_b.WaitFor([](const Json::Value& m) {
+    return m["cmd"].asString() == "chat_msg" && m["msg"]["id"].asString() == "m1";
+  });
+  EXPECT_EQ(delivered["nid"].asString(), "42");
+  EXPECT_EQ(delivered["msg"]["text"].asString(), "hello from 42");
+  const Json::Value seen = client_a.WaitFor([](const Json::Value& m) {
+    return m["cmd"].asString() == "chat_msg" && m["msg"]["st"].asString() == "seen";
+  });
+  EXPECT_EQ(seen["nid"].asString(), "43");
+  EXPECT_EQ(seen["msg"]["id"].asString(), "m1");
+  const auto chats_with = [](TestClient& client) {
+    std::set<std::string> nids;
+    for (const auto& m : client.Got())
+      if (m["cmd"].asString().rfind("chat_", 0) == 0) nids.insert(m["nid"].asString());
+    return nids;
+  };
+  EXPECT_EQ(chats_with(client_a), std::set<std::string>{"43"});
+  EXPECT_EQ(chats_with(client_b), std::set<std::string>{"42"});
   EXPECT_TRUE(central.Lines("BAD").empty());
 }
 
