@@ -113,7 +113,7 @@ const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& message) 
     }
     return node::error::ok;
   }
-  const uint32_t local = session.OrderLocalUDPAddress();
+  const uint32_t local = session.GetLocalUDPAddress();
   if (local == 0) {
     log.Warning(
         "Won't perform any UDP connections until local UDP address will be defined by Net::Info.");
@@ -162,7 +162,7 @@ const char* OnMaster_chan_udp_start(SessionImpl& session, const Json::Value& mes
   const std::string peer_nid = Text(message, "peer_nid");
   session.MarkAccountActivity();
   if (peer_nid == session.GetNodeID()) return node::error::bad_node;
-  const uint32_t local = session.OrderLocalUDPAddress();
+  const uint32_t local = session.GetLocalUDPAddress();
   if (local == 0) {
     log.Warning("Unable to start UDP connections: no local UDP address is known yet.");
     return node::error::error;

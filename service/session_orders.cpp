@@ -62,8 +62,6 @@ Json::Value SessionImpl::OrderVisibleEndpoints(const std::string& nid) {
   return _nodes.GetVisibleEndpoints(nid);
 }
 
-SessionImpl::IPv4 SessionImpl::OrderLocalUDPAddress() { return GetLocalUDPAddress(); }
-
 void SessionImpl::OrderConnectionInfo(const std::string& cid, const std::string& phase,
                                       const std::string& st, const std::string& reason) {
   JSON::Connection::Ptr master = GetMaster();
