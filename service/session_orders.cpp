@@ -145,6 +145,7 @@ void SessionImpl::OrderStopConnection(const std::string& cid, const std::string&
     const std::string kept = Text(record, "phase");
     if (!phase.empty() && phase != kept)
       log.Warning("bad connection phase (expected %s, got %s)", kept.c_str(), phase.c_str());
+    if (reason == "disconnect") DisableAutoReconnect(devid, nid_server);
     if (nid_server != GetNodeID() || !_user->GetComportVirtualName(devid, nid_server).empty()) {
       _connections.Close(cid);
     } else if (_connections.IsWaitingReconnect(cid)) {

@@ -284,6 +284,20 @@ TEST_F(SessionOrdersTest, StopOrdersCloseTheSharingEndLaterUnlessNothingWaitsFor
             "OK");
   EXPECT_EQ(transports_.Last()->terminates.load(), 1);
   EXPECT_EQ(LogCount("bad connection phase (expected ph0, got other)"), 1u);
+  // Only a stop for a disconnect forgets the remembered connection.
+  for (const char* reason : {"drop", "disconnect"}) {
+    SCOPED_TRACE(reason);
+    record_->AddPendingConnection(Json::Value(Json::objectValue), "dev-6", "43", "lz4", "", true);
+    ASSERT_TRUE(session_->GetConnections().Add("36", dc::Params("dev-6", "43", "42"), nullptr));
+    EXPECT_EQ(Order(central, std::string(R"({"cmd":"conn_stop","cid":"36","reason":")") + reason +
+                                 R"("})")["err"].asString(),
+              "OK");
+    Json::Value kept;
+    EXPECT_EQ(record_->GetPendingConnection("dev-6", "43", kept),
+              std::string(reason) != "disconnect");
+    // The id is free again once the closed connection has gone.
+    ASSERT_TRUE(Eventually([&] { return !session_->GetConnections().GetConnection("36"); }));
+  }
 }
 
 TEST_F(SessionOrdersTest, AnAttachOrderStartsTheDeviceClientAndIsAnsweredLater) {
