@@ -1,0 +1,5 @@
+# The account model, banners, team, invites and node records of a session.
+corvane_test(service_account_lists_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/banner_cache_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/server_list_limits_test.cpp
+  LIBS corvane_service)
