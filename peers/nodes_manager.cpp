@@ -106,6 +106,11 @@ void Session::NodesManager::SetAccountEmail(const std::string& uid, const std::s
   accounts_[uid] = email;
 }
 
+std::string Session::NodesManager::GetAccountEmail(const std::string& uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accounts_[uid];
+}
+
 Session::NodesManager::Delegate* Session::NodesManager::GetDelegate() {
   return Launched() ? delegate_.load() : nullptr;
 }
@@ -125,7 +130,7 @@ bool Session::NodesManager::ProcessListDevs(const std::string& nid, const std::s
                                             std::map<std::string, Json::Value>& infos) {
   Delegate* delegate = GetDelegate();
   if (!delegate) return false;
-  const std::string own = delegate->GetInfo().nid;
+  const std::string own = delegate->GetNodeID();
   std::vector<EndedConnection> ended;
   std::map<std::string, bool> noted;
   bool status_changed = false;
@@ -240,7 +245,7 @@ void Session::NodesManager::ProcessInvites(const Json::Value& account_data) {
   if (!delegate) return;
   const Json::Value* invites = Member(account_data, "invites");
   if (!invites || !invites->isObject()) return;
-  const std::string own = delegate->GetInfo().nid;
+  const std::string own = delegate->GetNodeID();
   std::vector<std::pair<std::pair<std::string, std::string>, bool>> noted;
   std::vector<std::string> lost;
   auto lose = [&](Node& node) {
@@ -309,7 +314,7 @@ bool Session::NodesManager::ProcessConnections(const Json::Value& account_data) 
   if (!delegate) return false;
   const Json::Value* conns = Member(account_data, "conns");
   if (!conns || !conns->isObject()) return true;
-  const std::string own = delegate->GetInfo().nid;
+  const std::string own = delegate->GetNodeID();
   std::vector<std::pair<std::string, std::string>> noted;
 
   for (auto it = conns->begin(); it != conns->end(); ++it) {
@@ -488,7 +493,7 @@ bool Session::NodesManager::GetNodeInfo(const std::string& nid, Json::Value& out
   out = Json::Value(Json::objectValue);
   Delegate* delegate = GetDelegate();
   if (!delegate) return false;
-  const std::string own = delegate->GetInfo().nid;
+  const std::string own = delegate->GetNodeID();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = nodes_.find(nid);
   if (found == nodes_.end()) {

@@ -95,6 +95,9 @@ class Session::NodesManager {
   // The accounts of the server's list, user id -> e-mail; set before the
   // nodes, invites and connections of that list are handed over.
   void SetAccountEmail(const std::string& uid, const std::string& email);
+  // The e-mail of account `uid`; an unknown account gets an entry with an
+  // empty e-mail.
+  std::string GetAccountEmail(const std::string& uid);
 
   bool ProcessListDevs(const std::string& nid, const std::string& email,
                        const Json::Value& record, std::map<std::string, Json::Value>& infos);
