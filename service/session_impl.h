@@ -17,6 +17,7 @@
 
 #include <json/value.h>
 
+#include "core/team_info.h"
 #include "core/work_loop.h"
 #include "net/json_connection.h"
 #include "net/ssl_context.h"
@@ -28,6 +29,8 @@
 #include "peers/device_connector.h"
 #include "peers/nodes_manager.h"
 #include "service/auto_reconnect.h"
+#include "service/banner_cache.h"
+#include "service/device_invites.h"
 #include "service/session.h"
 #include "service/multiconn_bwlist.h"
 #include "service/session_control.h"
@@ -206,11 +209,19 @@ class SessionImpl : public Session,
 
   // ---- Account model, banners, team, invites, node records (session_accounts.cpp).
   void UpdateAccounts(const Json::Value& x_accs);
+  void UpdateNode(const std::string& nid, const std::string& owner_email, const Json::Value& node);
   void UpdateBanners(const Json::Value& x_banners);
   void UpdateTeamInfo(const Json::Value& team);
+  void SetTeamInfo(const Json::Value& team);
+  void SendInvite(const std::string& devid, const std::string& email);
+  void SendDelComp();
   void ClearDeviceInvites();
   void ResendInvites();
+  // The invites of own device `devid` as the server reported them, as
+  // [{"invid", "to", "st"}, ...]; the local device list shows them.
+  Json::Value GetDeviceInvites(const std::string& devid) const;
   bool ControlWantsBanners(Json::Value& out) override;
+  // Also what "node_info" tells of the account: a team is held.
   bool ControlWantsTeamInfo(Json::Value& out) override;
   bool ControlWantsNodeInfo(const std::string& nid, Json::Value& out) override;
   void NodesManagerUpdatedNodeStatus(const std::string& nid, const std::string& status) override;
@@ -218,6 +229,16 @@ class SessionImpl : public Session,
                                            bool visible) override;
   void NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible,
                                          bool report) override;
+
+ private:
+  void ApplyInvites(const Json::Value& invites, std::set<std::string>& nids);
+  BannerCache _banners;
+  subacc::TeamInfo _team;
+  DeviceInvites _dev_invites;
+  std::mutex _visibility_guard;
+  std::map<std::string, bool> _visibility_reports;
+
+ public:
   // ---- end of account model.
 
   // ---- Connection and channel orders (session_orders.cpp; the rows in

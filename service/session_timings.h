@@ -11,6 +11,7 @@ struct SessionTimings {
   int64_t login_watchdog_ms = 30000; // from a link's launch to the check for activation
   int64_t stats_timer_ms = 3000;     // first run of the connection statistics after activation
   int64_t keepdev_ms = 5000;         // the kept-device reconnection after activation
+  int64_t keepdev_node_ms = 5000;    // the kept-device reconnection after a node comes online
   int64_t renew_request_ms = 1000;   // from the decision to renew to the request
   int64_t idle_recheck_ms = 1800000; // re-check while the node shows no activity
   int64_t stop_close_ms = 10000;     // a stopped connection's close on the sharing node

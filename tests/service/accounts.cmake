@@ -3,3 +3,8 @@ corvane_test(service_account_lists_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/banner_cache_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/server_list_limits_test.cpp
   LIBS corvane_service)
+
+corvane_test(service_session_accounts_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/session_accounts_test.cpp
+  LIBS corvane_central_test_support)
