@@ -52,6 +52,7 @@ class SessionAccountsTest : public SessionFixture {
   SessionAccountsTest() {
     // The real operations, not the recording doubles.
     seams_.make_steps = [] { return std::make_shared<SessionSteps>(); };
+    seams_.timings.keepdev_node_ms = 300;
   }
 
   // Logs in with this account data; `prepare` sees the record first.
@@ -500,6 +501,28 @@ TEST_F(SessionAccountsTest, AReportedVisibilityChangeGoesToTheServer) {
   Settle();
   const Json::Value none = central_.NextMessage("inf_nod", ms(200));
   EXPECT_TRUE(none.isNull() || !none["x_node"]["node"].isMember("direct"));
+}
+
+TEST_F(SessionAccountsTest, ANodeComingOnlineReconnectsItsKeptDevicesOnceAfterAWhile) {
+  Login(kAccounts);
+  auto collected = [](const std::string& nid) {
+    return CountLog("collecting connections related to node " + nid + " ");
+  };
+  // The login brought node 77 online already.
+  ASSERT_TRUE(Eventually([&] { return collected("77") == 1; }));
+  ServiceLog().Clear();
+  OnLoop([&] {
+    session_->NodesManagerUpdatedNodeStatus("77", "onl");
+    session_->NodesManagerUpdatedNodeStatus("77", "off");
+    session_->NodesManagerUpdatedNodeStatus("78", "del");
+  });
+  EXPECT_EQ(0u, collected("77"));
+  OnLoop([&] { session_->NodesManagerUpdatedNodeStatus("66", "onl"); });
+  // Queued with the same delay after node 77's: by the time it ran, a
+  // second run for 77 would have shown.
+  ASSERT_TRUE(Eventually([&] { return collected("66") == 1; }));
+  EXPECT_EQ(1u, collected("77"));
+  EXPECT_EQ(0u, collected("78"));
 }
 
 TEST_F(SessionAccountsTest, AccountDataPastEveryCeilingLeavesTheSessionAnswering) {
