@@ -42,7 +42,7 @@ bool Session::NodesManager::ProcessNetworkInterfaces(const std::string& nid,
   Delegate* delegate = GetDelegate();
   if (!delegate) return false;
   const bool was_visible = IsVisible(nid);
-  const std::string own = delegate->GetInfo().nid;
+  const std::string own = delegate->GetNodeID();
   std::vector<Endpoint> probes;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -67,7 +67,7 @@ TEST(BannerCacheTest, KeepsNoMoreThanItsCeiling) {
   auto many = [](size_t count, size_t from) {
     Json::Value banners(Json::objectValue);
     for (size_t i = from; i < from + count; ++i) {
-      char id[16];
+      char id[32];
       std::snprintf(id, sizeof id, "b%05zu", i);
       banners[id]["valid"] = true;
     }

@@ -14,7 +14,7 @@ namespace limits = ServerListLimits;
 Json::Value Many(size_t count, const Json::Value& each = Json::Value(Json::objectValue)) {
   Json::Value object(Json::objectValue);
   for (size_t i = 0; i < count; ++i) {
-    char id[16];
+    char id[32];
     std::snprintf(id, sizeof id, "%06zu", i);
     object[id] = each;
   }

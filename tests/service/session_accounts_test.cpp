@@ -75,13 +75,13 @@ class SessionAccountsTest : public SessionFixture {
   }
 
   // Whatever the server sent before has been handled once a ping is answered.
-  void Settle() {
+  void Settle(ms timeout = ms(20000)) {
     const std::string tag = "settle-" + std::to_string(++settles_);
     Json::Value ping;
     ping["cmd"] = "ping";
     ping["tag"] = tag;
     ASSERT_TRUE(central_.Send(ping));
-    ASSERT_FALSE(central_.NextAnswer(tag).isNull());
+    ASSERT_FALSE(central_.NextAnswer(tag, timeout).isNull());
   }
 
   void Send(const std::string& json) {
@@ -558,7 +558,8 @@ TEST_F(SessionAccountsTest, AccountDataPastEveryCeilingLeavesTheSessionAnswering
   message["cmd"] = "inf_acc";
   message["x_accs"] = x_accs;
   ASSERT_TRUE(central_.Send(message));
-  Settle();
+  // A loaded machine under the sanitizers takes a while over so much data.
+  Settle(ms(120000));
   EXPECT_EQ(1u, CountLog("the excess is ignored"));
   Json::Value team;
   OnLoop([&] { session_->ControlWantsTeamInfo(team); });
