@@ -75,8 +75,9 @@ void SessionImpl::UpdateAccounts(const Json::Value& received) {
 
   const Json::Value& own = Member(accs, uid.c_str());
   if (own.isObject()) {
-    if (own.isMember("email")) {
-      const std::string email = Text(own["email"]);
+    // The record is found by its e-mail: a missing or empty one is not taken.
+    const std::string email = Text(Member(own, "email"));
+    if (!email.empty()) {
       std::lock_guard<std::mutex> lock(_user->fields_mutex);
       _user->email = email;
     }

@@ -161,6 +161,12 @@ TEST_F(SessionAccountsTest, LoginDataFeedsTheNodeModelAndTheRecord) {
   Send(R"({"cmd": "inf_acc", "x_accs": {"diff": true, "accs": {"u1": {"nodes": {
            "77": {"st": "onl", "name": "back"}}}}}})");
   EXPECT_EQ("back", NodeRecord("77")["name"].asString());
+  // The record is found by its e-mail: an empty one from the server is not taken.
+  Send(R"({"cmd": "inf_acc", "x_accs": {"uid": "u1", "accs": {"u1": {"email": ""}}}})");
+  {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    EXPECT_EQ("owner@example.test", record_->email);
+  }
   EXPECT_TRUE(central_.Lines("BAD").empty());
 }
 
