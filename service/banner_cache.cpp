@@ -1,5 +1,7 @@
 #include "service/banner_cache.h"
 
+#include <string>
+
 namespace corvane {
 
 namespace {
@@ -14,8 +16,10 @@ bool Flag(const Json::Value& object, const char* key) {
 
 bool BannerCache::Update(const Json::Value& x_banners) {
   static const Json::Value none;
-  const Json::Value* found =
-      x_banners.isObject() ? x_banners.find("banners", "banners" + 7) : nullptr;
+  const char* const key = "banners";
+  const Json::Value* found = x_banners.isObject()
+                                 ? x_banners.find(key, key + std::char_traits<char>::length(key))
+                                 : nullptr;
   const Json::Value& banners = found ? *found : none;
   if (Flag(x_banners, "diff")) return banners.isObject() ? PartialUpdate(banners) : true;
 
