@@ -1,18 +1,33 @@
 #include "service/device_invites.h"
 
+#include "service/server_list_limits.h"
+
 namespace corvane {
 
-void DeviceInvites::Set(const std::string& devid, const std::string& email,
+bool DeviceInvites::Set(const std::string& devid, const std::string& email,
                         const std::string& invid, const std::string& status) {
   std::lock_guard<std::mutex> lock(mutex_);
+  auto device = devices_.find(devid);
+  if (device != devices_.end()) {
+    auto known = device->second.find(email);
+    if (known != device->second.end()) {
+      known->second = Entry(invid, status);
+      return true;
+    }
+  }
+  // Changes from the server add up: the table stays within what one list
+  // may carry.
+  if (count_ >= ServerListLimits::kInvites) return false;
   devices_[devid][email] = Entry(invid, status);
+  ++count_;
+  return true;
 }
 
 void DeviceInvites::Remove(const std::string& devid, const std::string& email) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto device = devices_.find(devid);
   if (device == devices_.end()) return;
-  device->second.erase(email);
+  count_ -= device->second.erase(email);
   if (device->second.empty()) devices_.erase(device);
 }
 
@@ -25,6 +40,7 @@ bool DeviceInvites::Has(const std::string& devid, const std::string& email) cons
 void DeviceInvites::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_.clear();
+  count_ = 0;
 }
 
 Json::Value DeviceInvites::List(const std::string& devid) const {

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,8 +16,9 @@ namespace corvane {
 
 class DeviceInvites {
  public:
-  // Adds or replaces the invite of `email` to device `devid`.
-  void Set(const std::string& devid, const std::string& email, const std::string& invid,
+  // Adds or replaces the invite of `email` to device `devid`; false, and
+  // nothing added, when the table holds its ceiling of invites already.
+  bool Set(const std::string& devid, const std::string& email, const std::string& invid,
            const std::string& status);
   // Forgets the invite of `email`; a device left without invites goes too.
   void Remove(const std::string& devid, const std::string& email);
@@ -30,6 +32,7 @@ class DeviceInvites {
   using Entry = std::pair<std::string, std::string>;  // invite id, status
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::string, Entry>> devices_;
+  size_t count_ = 0;
 };
 
 }  // namespace corvane

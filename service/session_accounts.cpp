@@ -116,6 +116,7 @@ void SessionImpl::UpdateAccounts(const Json::Value& received) {
 
 void SessionImpl::ApplyInvites(const Json::Value& invites, std::set<std::string>& nids) {
   const std::string own = GetNodeID();
+  bool over = false;
   for (auto it = invites.begin(); it != invites.end(); ++it) {
     if (!it->isObject()) continue;
     const std::string invid = it.name();
@@ -129,7 +130,10 @@ void SessionImpl::ApplyInvites(const Json::Value& invites, std::set<std::string>
     const std::string status = Text(_nodes.GetInviteValueByKey(invid, *it, "st"));
     const std::string email = _nodes.GetAccountEmail(touid);
     if (status != "deleted") {
-      _dev_invites.Set(devid, email, invid, status);
+      if (!_dev_invites.Set(devid, email, invid, status)) {
+        over = true;
+        continue;
+      }
       std::lock_guard<std::mutex> lock(_user->invites_mutex);
       _user->invites[devid].insert(email);
     } else {
@@ -140,6 +144,9 @@ void SessionImpl::ApplyInvites(const Json::Value& invites, std::set<std::string>
       if (device != _user->invites.end()) device->second.erase(email);
     }
   }
+  if (over)
+    CV_LOGGER(0).Warning("More than %zu invites of own devices: the excess is ignored",
+                         ServerListLimits::kInvites);
 }
 
 void SessionImpl::UpdateNode(const std::string& nid, const std::string& owner_email,

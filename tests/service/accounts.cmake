@@ -2,6 +2,7 @@
 corvane_test(service_account_lists_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/banner_cache_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/server_list_limits_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/device_invites_test.cpp
   LIBS corvane_service)
 
 corvane_test(service_session_accounts_tests
