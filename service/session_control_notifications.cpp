@@ -56,8 +56,11 @@ Session::Control::Message Session::Control::MakeNodeInfo(Delegate* delegate) con
   }
   account["id_user"] = id_user;
   account["username"] = info.email;
+  // A team account: the server has named a team or listed its members (a
+  // session holds an empty team object until then).
   Json::Value team(Json::objectValue);
-  account["subacc"] = delegate->ControlWantsTeamInfo(team);
+  account["subacc"] = delegate->ControlWantsTeamInfo(team) && team.isObject() &&
+                      (!Core::JsonText(team["name"]).empty() || !team["m"].empty());
   message["account"] = account;
   return message;
 }

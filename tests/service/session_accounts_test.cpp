@@ -94,6 +94,13 @@ class SessionAccountsTest : public SessionFixture {
     ASSERT_TRUE(session_->GetWorkLoop()->PerformSync(function));
   }
 
+  // Attaches a client to the logged-in session and waits for the end of its
+  // initial status, so that later notifications are told apart from it.
+  void Attach(TestClient& client) {
+    ASSERT_TRUE(client.Attach(*session_));
+    ASSERT_FALSE(client.WaitForCmd("team").isNull());
+  }
+
   // The record the clients would get; null when the session has none.
   Json::Value NodeRecord(const std::string& nid) {
     Json::Value record;
@@ -238,7 +245,7 @@ TEST_F(SessionAccountsTest, WithoutUidTheRecordsAccountIdFindsTheOwnAccount) {
 TEST_F(SessionAccountsTest, TheOwnNodesNameFromTheServerIsSavedAndAnnounced) {
   Login(kAccounts);
   TestClient client;
-  ASSERT_TRUE(client.Attach(*session_));
+  Attach(client);
   const std::string host = Platform::GetHostname();
   struct Case {
     std::string stored;  // the record's "nodename" before
@@ -279,7 +286,7 @@ TEST_F(SessionAccountsTest, TheOwnNodesNameFromTheServerIsSavedAndAnnounced) {
 TEST_F(SessionAccountsTest, InvitesOfOwnDevicesFillTheInviteTableAndTheRecord) {
   Login(kAccounts);
   TestClient client;
-  ASSERT_TRUE(client.Attach(*session_));
+  Attach(client);
   struct Step {
     const char* what;
     const char* invites;
@@ -379,7 +386,7 @@ TEST_F(SessionAccountsTest, BannersAreKeptAndBroadcastAfterEveryUpdate) {
   EXPECT_EQ(R"({"a":{"text":"A","valid":true}})", Core::JsonCompact(kept));
 
   TestClient client;
-  ASSERT_TRUE(client.Attach(*session_));
+  Attach(client);
   struct Case {
     const char* x_banners;
     const char* broadcast;
@@ -403,11 +410,14 @@ TEST_F(SessionAccountsTest, BannersAreKeptAndBroadcastAfterEveryUpdate) {
 TEST_F(SessionAccountsTest, TeamUpdatesSetTheNickAndReachTheClients) {
   Login(kAccounts);
   TestClient client;
-  ASSERT_TRUE(client.Attach(*session_));
+  Attach(client);
   auto nick = [&] {
     std::lock_guard<std::mutex> lock(record_->fields_mutex);
     return record_->team_nick;
   };
+  // What node_info tells of the account: no team yet.
+  EXPECT_EQ(R"({"id_user":"u1","subacc":false,"username":"owner@example.test"})",
+            Core::JsonCompact(client.WaitForCmd("node_info")["account"]));
   // Without a member of the record's e-mail the nick stays; the team is sent.
   size_t from = client.Size();
   Send(R"({"cmd": "team", "team": {"name": "Crew", "m": {
@@ -423,6 +433,9 @@ TEST_F(SessionAccountsTest, TeamUpdatesSetTheNickAndReachTheClients) {
   EXPECT_TRUE(team["m"].isMember("m2"));
   EXPECT_EQ("boss", nick());
   EXPECT_EQ("boss", Settings::User::GetUserInfo(record_->title, "")["team_nick"].asString());
+  TestClient later;
+  ASSERT_TRUE(later.Attach(*session_));
+  EXPECT_TRUE(later.WaitForCmd("node_info")["account"]["subacc"].asBool());
 
   // Changes add up to no more members than a complete list may carry.
   Json::Value many(Json::objectValue);
@@ -475,7 +488,7 @@ TEST_F(SessionAccountsTest, NodeRecordsAddRememberedConnectionsInvitesAndLocalPo
 TEST_F(SessionAccountsTest, AReportedVisibilityChangeGoesToTheServer) {
   Login(kAccounts);
   TestClient client;
-  ASSERT_TRUE(client.Attach(*session_));
+  Attach(client);
   auto next_direct = [&] {
     for (;;) {
       const Json::Value message = central_.NextMessage("inf_nod");

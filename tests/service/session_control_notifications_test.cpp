@@ -124,7 +124,7 @@ TEST_F(ControlFixture, BroadcastsReachEveryClient) {
        R"({"cmd":"multiconn_bwlist","multiconn":{"allow":[],"deny":[]}})"},
       {[&] { control_.BroadcastTeamInfo(); }, R"({"cmd":"team","team":{"m":{}}})"},
       {[&] { control_.BroadcastNodeInfo(); },
-       R"({"account":{"id_user":"","subacc":true,"username":"owner@example.test"},"cmd":"node_info","email":"owner@example.test","level":0,"name":"desk","nid":"100","server":"central-1"})"},
+       R"({"account":{"id_user":"","subacc":false,"username":"owner@example.test"},"cmd":"node_info","email":"owner@example.test","level":0,"name":"desk","nid":"100","server":"central-1"})"},
       {[&] { control_.BroadcastServiceStatus(); },
        R"({"cmd":"service_status","status":{"server":{"logged":true}}})"},
   };
