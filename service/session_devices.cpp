@@ -100,6 +100,7 @@ Json::Value SessionImpl::MakeDevlistInfo(const Devices* devices, const Devices* 
         return conn;
       return Json::Value();
     };
+    sources.invites = [this](const std::string& id) { return GetDeviceInvites(id); };
   }
   return DeviceRecords::Make(sources, devices, removed, full);
 }

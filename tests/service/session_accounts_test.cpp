@@ -10,6 +10,7 @@
 #include "core/json_text.h"
 #include "core/platform.h"
 #include "service/server_list_limits.h"
+#include "tests/service/node_report_helpers.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -355,6 +356,23 @@ TEST_F(SessionAccountsTest, InvitesOfOwnDevicesFillTheInviteTableAndTheRecord) {
   for (const auto& m : ClientUpToMarker(client))
     told |= m["cmd"] == "notify_list_devs" && m["nid"] == "55";
   EXPECT_TRUE(told);
+}
+
+TEST_F(SessionAccountsTest, TheLocalDeviceListShowsTheInvitesOfEachOwnDevice) {
+  const auto stick = UsbDevice(0x1234, 0x5678, "S1", "Stick");
+  const auto other = UsbDevice(0x1234, 0x5678, "S2", "Other");
+  const std::string id = stick->GetDeviceID();
+  Login(R"({"uid": "u1", "accs": {"u1": {"email": "owner@example.test", "invites": {
+      "i1": {"nid": "42", "devid": ")" +
+        id + R"(", "touid": "u2", "st": "accepted"}}},
+    "u2": {"email": "friend@example.test"}}})");
+  session_->UpdateDevices(Keyed({stick, other}));
+  std::string nid, name;
+  Json::Value list;
+  OnLoop([&] { ASSERT_TRUE(session_->ControlWantsLocalDevices(nid, name, list)); });
+  EXPECT_EQ(R"([{"invid":"i1","st":"accepted","to":"friend@example.test"}])",
+            Core::JsonCompact(list[id]["invites"]));
+  EXPECT_FALSE(list[other->GetDeviceID()].isMember("invites"));
 }
 
 TEST_F(SessionAccountsTest, RememberedInvitesTheLoginDidNotReportAreAskedForAgain) {
