@@ -86,7 +86,7 @@ void SessionImpl::UpdateAccounts(const Json::Value& received) {
       std::lock_guard<std::mutex> lock(_info_guard);
       _level = level;
     }
-    // The deferred-reconnection loop starts here once the session has one.
+    LaunchAutoReconnect();
     if (own.isMember("team")) SetTeamInfo(own["team"]);
   }
 
@@ -345,8 +345,7 @@ void SessionImpl::NodesManagerUpdatedDeviceVisibility(const std::string& nid,
                                                       const std::string& devid, bool visible) {
   CV_LOGGER(0).Debug("%s device %s: '%s' at Node#%s", nid == GetNodeID() ? "Local" : "Remote",
                      visible ? "Appeared" : "Disappeared", devid.c_str(), nid.c_str());
-  // Automatic reconnection of a remembered connection starts here once the
-  // session has its deferred-reconnection loop.
+  if (visible) AutoReconnectAppearedDevice(nid, devid);
 }
 
 void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool visible,
@@ -360,6 +359,10 @@ void SessionImpl::NodesManagerUpdatedNodeVisibility(const std::string& nid, bool
       reports.swap(_visibility_reports);
     }
     SendInfoNodeVisible(reports);
+    for (const auto& [id, seen] : reports)
+      if (seen) PostUnDeferAutoReconnect(id);
+  } else if (visible) {
+    PostUnDeferAutoReconnect(nid);
   }
   _control.BroadcastNotifyListDevs(nid);
 }

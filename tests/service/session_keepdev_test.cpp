@@ -211,7 +211,9 @@ TEST_F(KeepdevTest, AskedWhileTheServerLinkIsDownItAsksAfterTheNextLogin) {
   const Json::Value request = NextReconnect();
   ASSERT_FALSE(request.isNull());
   EXPECT_EQ(request["cid"], "503");
-  EXPECT_GE(Clock::now() - logged_in, ms(seams_.timings.keepdev_ms));
+  // The delay runs from the node's activation, which the test sees only
+  // after the stand-in has printed the login: half of it shows it waited.
+  EXPECT_GE(Clock::now() - logged_in, ms(seams_.timings.keepdev_ms / 2));
 }
 
 TEST_F(KeepdevTest, AskingFromTheConnectionsLoopRacesTheLossOfTheServerLink) {
@@ -397,10 +399,6 @@ TEST_F(KeepdevTest, AnAppearedDeviceIsTriedAtOnceOnlyWhenItsNodeIsReachable) {
   OnLoop([&] { session_->LaunchAutoReconnect(); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nid);
-    Json::Value device(Json::objectValue);
-    device["info"]["name"] = "Scanner";
-    record_->AddPendingConnection(device, kDevice, c.nid, "lz4", c.relay, false);
-    record_->Save();
     Node("onl", true, c.nid, c.owner, c.device_status);
     if (*c.invite) {
       Json::Value invites(Json::objectValue);
@@ -416,6 +414,12 @@ TEST_F(KeepdevTest, AnAppearedDeviceIsTriedAtOnceOnlyWhenItsNodeIsReachable) {
       direct["direct"][kOwn] = true;
       OnLoop([&] { session_->GetNodes().ProcessNetworkInterfaces(c.nid, direct); });
     }
+    // Remembered only now, so the node model's own reports of the node
+    // above find nothing to try and the rule is seen alone.
+    Json::Value device(Json::objectValue);
+    device["info"]["name"] = "Scanner";
+    record_->AddPendingConnection(device, kDevice, c.nid, "lz4", c.relay, false);
+    record_->Save();
     ServiceLog().Clear();
     central_.Skip();
     const auto appeared = Clock::now();
@@ -435,6 +439,31 @@ TEST_F(KeepdevTest, AnAppearedDeviceIsTriedAtOnceOnlyWhenItsNodeIsReachable) {
     Answer(request, "ACK");
     Answer(request, "OK");
   }
+}
+
+TEST_F(KeepdevTest, ARememberedConnectionIsMadeAgainAfterTheLogin) {
+  // As after a restart of the service: the account record remembers the
+  // connection, and the login's account data shows the device online.
+  ASSERT_TRUE(central_.Started());
+  central_.Set("x_accs", R"({"uid":"u1","accs":{"u1":{"email":"owner@example.test","nodes":{)"
+                         R"("42":{"st":"onl"},"7":{"st":"onl","devs":{"USB/1-2":{"st":"onl",)"
+                         R"("info":{"name":"Scanner"}}}}}}}})");
+  UseServer(central_.Port(), FreePort());
+  MakeRecord(NodeIdentity(kOwn, kHid, 5301));
+  Json::Value device(Json::objectValue);
+  device["info"]["name"] = "Scanner";
+  record_->AddPendingConnection(device, kDevice, kPeer, "lz4", "r-1", true);
+  record_->Save();
+  ASSERT_TRUE(Create());
+  const Json::Value request = central_.NextMessage("connect_remote_dev");
+  ASSERT_FALSE(request.isNull());
+  EXPECT_EQ(request["devid"], kDevice);
+  EXPECT_EQ(request["nid_client"], kOwn);
+  EXPECT_EQ(request["nid_server"], kPeer);
+  EXPECT_EQ(request["zip"], "lz4");
+  EXPECT_EQ(request["restore"], true);
+  EXPECT_EQ(request["keepdev"], true);
+  EXPECT_TRUE(session_->AutoReconnectRunning());
 }
 
 TEST_F(KeepdevTest, ANodeSeenDirectlyEndsItsDeferralAtOnce) {
