@@ -8,12 +8,14 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include <json/value.h>
 
@@ -323,6 +325,36 @@ class SessionImpl : public Session,
   bool ControlForcesDisconnectDevice(const std::string& cid) override;
   bool ControlWantsDisconnectAll() override;
   bool ControlClosesLocalDeviceConnection(const std::string& devid) override;
+  // Builds and sends "conn_info"; nothing without a server link.
+  void SendConnectionInfo(const std::string& cid, const std::string& phase, const std::string& st,
+                          const std::string& reason, long duration);
+  bool DisconnectDevice(const std::string& cid);
+
+ private:
+  // The login flag and the server link as one picture, for reports that run
+  // on a connection's own loop while Deactivate may change both.
+  struct LinkSnapshot {
+    bool activated = false;
+    JSON::Connection::Ptr master;
+  };
+  LinkSnapshot SnapshotLink();
+  void SendConnectionInfo(const JSON::Connection::Ptr& master, const std::string& cid,
+                          const std::string& phase, const std::string& st,
+                          const std::string& reason, long duration);
+  // An end report is acted on once per registration of a connection id.
+  bool MarkEnded(const std::string& cid);
+  void ForgetEnded(const std::string& cid);
+  bool ServedByAnotherConnection(const std::string& cid, const std::string& devid);
+  void NotifyConnectionStatus(const std::string& cid, const std::string& nid,
+                              const std::string& devid, const std::string& status, bool restore);
+  void NotifyListDevs(const std::string& nid);
+  void ReleaseDeviceOwner(const std::string& devid);
+  static constexpr size_t kEndedRemembered = 4096;
+  std::mutex _ended_guard;
+  std::unordered_set<std::string> _ended;
+  std::deque<std::string> _ended_order;
+
+ public:
   // ---- end of device connections.
 
   // ---- Keep-device and automatic reconnection (session_keepdev.cpp).

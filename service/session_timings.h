@@ -20,6 +20,8 @@ struct SessionTimings {
   int64_t auto_defer_ms = 60000;          // a remembered device of a node not reachable directly
   int64_t auto_retry_step_ms = 10000;     // times the failures so far, before the next attempt
   int64_t auto_answer_wait_ms = 60000;    // each wait of an attempt for the server's answer
+  // Device connections.
+  int64_t stats_interval_ms = 3000;  // between two runs of the connection statistics
 };
 
 }  // namespace corvane
