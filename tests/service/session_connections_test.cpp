@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "peers/device_connections.h"
@@ -45,6 +46,31 @@ class SessionConnectionsTest : public SessionFixture {
     p["phase"] = phase;
     if (!redid.empty()) p["redid"] = redid;
     return p;
+  }
+
+  // Runs `function` on the session's loop and gives its result.
+  template <class Function>
+  auto OnLoop(Function function) {
+    decltype(function()) result{};
+    session_->GetWorkLoop()->PerformSync([&] { result = function(); });
+    return result;
+  }
+
+  // An end report as a connection's own loop makes it.
+  void ReportEnd(const std::string& cid, const std::string& devid, const std::string& nid_server,
+                 const std::string& phase, int error, int64_t seconds) {
+    std::thread([&] {
+      session_->DeviceConnectionWasTerminated(cid, devid, nid_server, phase, error, seconds);
+    }).join();
+  }
+
+  // The server's record of a connection that the link completed.
+  static Json::Value SharedRecord(const Json::Value& params) {
+    Json::Value record(Json::objectValue);
+    for (const char* key : {"nid_server", "nid_client", "devid", "zip"}) record[key] = params[key];
+    record["link"] = "direct";
+    record["st"] = "shared";
+    return record;
   }
 
   // The next "conn_info" the stand-in got; they arrive in the order sent.
@@ -139,6 +165,173 @@ TEST_F(SessionConnectionsTest, TheLaunchCodeBecomesTheAcknowledgementOfTheStartO
     EXPECT_EQ(ack["cid"], order["cid"]);
   }
   EXPECT_TRUE(central_.Lines("BAD").empty());
+}
+
+TEST_F(SessionConnectionsTest, AConnectionEndIsReportedOncePerRegistration) {
+  struct Case {
+    const char* cid;
+    int error;
+    int64_t seconds;
+    const char* reason;  // empty: no "reason"
+    int64_t duration;    // 0: no "duration"
+  };
+  const Case cases[] = {
+      {"21", 0, 0, "", 0},
+      {"22", 0, 12, "", 12},
+      {"23", 104, 3, "tcp_error", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cid);
+    Establish(c.cid, Params("USB/" + std::string(c.cid), "7", "42", "ph-" + std::string(c.cid)));
+    EXPECT_EQ(NextConnInfo()["st"].asString(), "connected");
+    ReportEnd(c.cid, "USB/x", "7", "ph-end", c.error, c.seconds);
+    // A second report of the same end changes nothing.
+    ReportEnd(c.cid, "USB/x", "7", "ph-end", c.error, c.seconds);
+    const Json::Value info = NextConnInfo();
+    EXPECT_EQ(info["cid"].asString(), c.cid);
+    EXPECT_EQ(info["st"].asString(), "disconnected");
+    EXPECT_EQ(info["phase"].asString(), "ph-end");
+    // Absent members read as "" and 0.
+    EXPECT_EQ(info.isMember("reason"), *c.reason != 0);
+    EXPECT_EQ(info["reason"].asString(), c.reason);
+    EXPECT_EQ(info.isMember("duration"), c.duration > 0);
+    EXPECT_EQ(info["duration"].asInt64(), c.duration);
+  }
+  // An id whose connection ended may be registered again, and then ends again.
+  for (const char* phase : {"ph-first", "ph-second"}) {
+    SCOPED_TRACE(phase);
+    Establish("24", Params("USB/24", "7", "42", phase));
+    EXPECT_EQ(NextConnInfo()["st"].asString(), "connected");
+    ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("24"); }));
+    const Json::Value info = NextConnInfo();
+    EXPECT_EQ(info["cid"].asString(), "24");
+    EXPECT_EQ(info["st"].asString(), "disconnected");
+    EXPECT_EQ(info["phase"].asString(), phase);
+    ASSERT_TRUE(Eventually([&] { return !session_->NodesManagerGetConnectionAliveStatus("24"); }));
+    ASSERT_TRUE(Eventually([&] { return !session_->GetConnections().GetConnection("24"); }));
+  }
+  // The ends reported above by hand leave their records; the registry's own
+  // end of one of them is a duplicate as well.
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("21"); }));
+  ASSERT_TRUE(Eventually([&] { return !session_->GetConnections().GetConnection("21"); }));
+  // No duplicate slipped in: the next report is the marker's.
+  Establish("29", Params("USB/29", "7", "42"));
+  EXPECT_EQ(NextConnInfo()["cid"].asString(), "29");
+}
+
+TEST_F(SessionConnectionsTest, ClosingAConnectionEndsItThroughItsTransport) {
+  Establish("31", Params("USB/31", "7", "42", "ph-31"));
+  Establish("32", Params("USB/32", "42", "7", "ph-32"));
+  Establish("33", Params("USB/33", "7", "42", "ph-33"));
+  for (int i = 0; i < 3; ++i) NextConnInfo();
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("404"); }));
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlClosesLocalDeviceConnection("USB/31"); }));
+  EXPECT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("31"); }));
+  // The shared device's connection, found by its device id.
+  EXPECT_TRUE(OnLoop([&] { return session_->ControlClosesLocalDeviceConnection("USB/32"); }));
+  // The node model's "deleted" closes a connection that no link set-up holds.
+  session_->GetWorkLoop()->PerformSync([&] {
+    session_->NodesManagerUpdatedConnectionStatus("33", "7", "USB/33", "reconnecting", false);
+  });
+  EXPECT_EQ(factory_.For(33)->terminates.load(), 0);
+  session_->GetWorkLoop()->PerformSync([&] {
+    session_->NodesManagerUpdatedConnectionStatus("33", "7", "USB/33", "deleted", false);
+  });
+  std::set<std::string> ended;
+  for (int i = 0; i < 3; ++i) {
+    const Json::Value info = NextConnInfo();
+    EXPECT_EQ(info["st"].asString(), "disconnected");
+    EXPECT_FALSE(info.isMember("reason"));
+    EXPECT_EQ(info["phase"].asString(), "ph-" + info["cid"].asString());
+    ended.insert(info["cid"].asString());
+  }
+  EXPECT_EQ(ended, (std::set<std::string>{"31", "32", "33"}));
+  EXPECT_TRUE(Eventually([&] { return !session_->HasKnownConnections(); }));
+}
+
+TEST_F(SessionConnectionsTest, DisconnectingForgetsTheRememberedConnectionOnTheAttachingSideOnly) {
+  struct Case {
+    const char* cid;
+    const char* nid_server;
+    const char* nid_client;
+    bool result;
+  };
+  const Case cases[] = {
+      {"41", "7", "42", true},   // attaching side
+      {"42", "42", "7", false},  // sharing side: keep-device still goes off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cid);
+    const std::string devid = "USB/" + std::string(c.cid);
+    Json::Value params = Params(devid, c.nid_server, c.nid_client);
+    params["keepdev"] = true;
+    Establish(c.cid, params);
+    record_->AddPendingConnection(params, devid, c.nid_server, "lz4", "", true);
+    auto transport = factory_.For(static_cast<unsigned>(std::stoul(c.cid)));
+    ASSERT_TRUE(transport);
+    ASSERT_TRUE(transport->keepdev.load());
+    EXPECT_EQ(OnLoop([&] { return session_->ControlDisconnectsDevice(c.cid); }), c.result);
+    EXPECT_FALSE(transport->keepdev.load());
+    Json::Value pending;
+    EXPECT_EQ(record_->GetPendingConnection(devid, c.nid_server, pending), !c.result);
+    // Disconnecting prepares the end; the connection itself stays until closed.
+    EXPECT_TRUE(session_->NodesManagerGetConnectionAliveStatus(c.cid));
+  }
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlDisconnectsDevice("404"); }));
+}
+
+TEST_F(SessionConnectionsTest, AnIdleConnectionAsksTheServerToDisconnectAndCloses) {
+  Json::Value params = Params("USB/51", "7", "42", "ph-51");
+  params["keepdev"] = true;
+  Establish("51", params);
+  NextConnInfo();
+  factory_.For(51)->ReportOnOwnLoop("disconnect");
+  const Json::Value request = central_.NextMessage("disconnect_remote_dev");
+  EXPECT_EQ(request["cid"].asString(), "51");
+  const Json::Value info = NextConnInfo();
+  EXPECT_EQ(info["cid"].asString(), "51");
+  EXPECT_EQ(info["st"].asString(), "disconnected");
+  EXPECT_FALSE(factory_.For(51)->keepdev.load());
+}
+
+TEST_F(SessionConnectionsTest, StatisticsComeOnlyFromAnActiveConnection) {
+  Establish("61", Params("USB/61", "7", "42"));
+  auto transport = factory_.For(61);
+  transport->received = 3 * 1024;
+  transport->sent = 512;
+  transport->idleSeconds = 40;
+  transport->idleStarted = true;
+  Json::Value stats(Json::objectValue);
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlWantsDeviceConnectionStats("61", stats); }));
+  EXPECT_DOUBLE_EQ(stats["kbytes_in"].asDouble(), 3.0);
+  EXPECT_DOUBLE_EQ(stats["kbytes_out"].asDouble(), 0.5);
+  EXPECT_TRUE(stats["idle_timeout"]["started"].asBool());
+  EXPECT_EQ(stats["idle_timeout"]["seconds"].asInt(), 40);
+  transport->reportEnd = false;  // closed but not yet gone
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("61"); }));
+  Json::Value none(Json::objectValue);
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDeviceConnectionStats("61", none); }));
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDeviceConnectionStats("404", none); }));
+  transport->ReportOnOwnLoop("terminated");
+}
+
+TEST_F(SessionConnectionsTest, DisconnectAllActsOnlyWhileNotLoggedIn) {
+  const Json::Value params = Params("USB/71", "7", "42");
+  Establish("71", params);
+  NextConnInfo();
+  // A completed connection outlives the loss of the server link.
+  session_->GetWorkLoop()->PerformSync(
+      [&] { session_->NodesManagerUpdatedConnInfo("71", SharedRecord(params)); });
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDisconnectAll(); }));
+  EXPECT_TRUE(session_->NodesManagerGetConnectionAliveStatus("71"));
+
+  central_.Set("login", "none");
+  central_.Do("drop");
+  ASSERT_TRUE(Eventually([&] { return !session_->IsActivated(); }));
+  EXPECT_TRUE(session_->NodesManagerGetConnectionAliveStatus("71"));
+  EXPECT_TRUE(OnLoop([&] { return session_->ControlWantsDisconnectAll(); }));
+  EXPECT_FALSE(session_->HasKnownConnections());
+  EXPECT_GE(factory_.For(71)->terminates.load(), 1);
 }
 
 }  // namespace
