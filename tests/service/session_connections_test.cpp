@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -23,6 +24,7 @@ class SessionConnectionsTest : public SessionFixture {
     seams_.connections.refresh_devices = [] {};
     seams_.connections.terminate_wait_ms = 5000;
     seams_.timings.stats_interval_ms = 100;
+    seams_.timings.reconnect_ms = 20;
   }
 
   void SetUp() override {
@@ -332,6 +334,46 @@ TEST_F(SessionConnectionsTest, DisconnectAllActsOnlyWhileNotLoggedIn) {
   EXPECT_TRUE(OnLoop([&] { return session_->ControlWantsDisconnectAll(); }));
   EXPECT_FALSE(session_->HasKnownConnections());
   EXPECT_GE(factory_.For(71)->terminates.load(), 1);
+}
+
+// Ends on the connections' own loops race the loss of the server link and
+// the deactivation it brings; the session logs in again each round.
+TEST_F(SessionConnectionsTest, ConnectionEndsRaceTheLossOfTheServerLink) {
+  constexpr int kRounds = 30;
+  constexpr int kPerRound = 4;
+  int next = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); })) << round;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string cid = std::to_string(next++);
+      Establish(cid, Params("USB/" + cid, "7", "42"));
+      ids.push_back(cid);
+    }
+    // Half end by themselves, the rest with the deactivation.
+    std::thread ender([&] {
+      for (int i = 0; i < kPerRound; i += 2) session_->ControlForcesDisconnectDevice(ids[i]);
+    });
+    central_.Do("drop");
+    ender.join();
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& cid : ids)
+        if (session_->GetConnections().GetConnection(cid)) return false;
+      return true;
+    })) << round;
+  }
+  ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  // Every end was reported at most once, whatever link carried it.
+  Establish("9999", Params("USB/9999", "7", "42"));
+  std::map<std::string, int> ends;
+  for (;;) {
+    const Json::Value info = NextConnInfo();
+    ASSERT_FALSE(info.isNull());
+    if (info["cid"].asString() == "9999") break;
+    if (info["st"].asString() == "disconnected") ++ends[info["cid"].asString()];
+  }
+  for (const auto& [cid, count] : ends) EXPECT_EQ(count, 1) << cid;
+  EXPECT_TRUE(central_.Lines("BAD").empty());
 }
 
 }  // namespace
