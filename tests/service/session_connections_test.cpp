@@ -376,5 +376,40 @@ TEST_F(SessionConnectionsTest, ConnectionEndsRaceTheLossOfTheServerLink) {
   EXPECT_TRUE(central_.Lines("BAD").empty());
 }
 
+TEST_F(SessionConnectionsTest, TheNodeModelsConnectionsReachTheRegistryAndTheClientsList) {
+  Json::Value list;
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDeviceConnectionsInfo(list); }));
+
+  const Json::Value params = Params("USB/81", "7", "42", "ph-81");
+  Establish("81", params);
+  NextConnInfo();
+  Json::Value record = SharedRecord(params);
+  record["symmetric_key"] = "c2VjcmV0";
+  record["restore"] = true;
+  Json::Value data(Json::objectValue);
+  data["conns"]["81"] = record;
+  session_->GetWorkLoop()->PerformSync([&] { session_->GetNodes().ProcessConnections(data); });
+  // The server's record reached the registry.
+  EXPECT_EQ(session_->GetConnections().GetMasterInfo("81")["st"].asString(), "shared");
+
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlWantsDeviceConnectionsInfo(list); }));
+  ASSERT_TRUE(list.isArray());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["cid"].asString(), "81");
+  EXPECT_EQ(list[0]["nid_server"].asString(), "7");
+  EXPECT_EQ(list[0]["devid"].asString(), "USB/81");
+  EXPECT_EQ(list[0]["st"].asString(), "shared");
+  EXPECT_TRUE(list[0]["restore"].asBool());
+  EXPECT_FALSE(list[0].isMember("symmetric_key"));
+
+  // The server deletes it: the registry closes the connection.
+  data["conns"]["81"]["st"] = "deleted";
+  session_->GetWorkLoop()->PerformSync([&] { session_->GetNodes().ProcessConnections(data); });
+  const Json::Value info = NextConnInfo();
+  EXPECT_EQ(info["cid"].asString(), "81");
+  EXPECT_EQ(info["st"].asString(), "disconnected");
+  EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDeviceConnectionsInfo(list); }));
+}
+
 }  // namespace
 }  // namespace corvane::testing
