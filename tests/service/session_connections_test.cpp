@@ -411,5 +411,30 @@ TEST_F(SessionConnectionsTest, TheNodeModelsConnectionsReachTheRegistryAndTheCli
   EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDeviceConnectionsInfo(list); }));
 }
 
+TEST_F(SessionConnectionsTest, TheStatisticsTimerRunsWhileLoggedInAndSendsOnlyToClients) {
+  static const std::string kTick = "Sending 'connection_status' to all Control clients by timer";
+  auto ticks = [] {
+    size_t count = 0;
+    for (const auto& line : ServiceLog().Lines())
+      if (line.find(kTick) != std::string::npos) ++count;
+    return count;
+  };
+  Establish("91", Params("USB/91", "7", "42"));
+  // No client: nothing is sent for several intervals, but the timer runs on.
+  std::this_thread::sleep_for(ms(500));
+  EXPECT_EQ(ticks(), 0u);
+  TestClient client;
+  ASSERT_TRUE(client.Attach(*session_));
+  ASSERT_TRUE(Eventually([&] { return ticks() >= 3; }));
+
+  // The server link is lost and the login hangs: the timer stops.
+  central_.Set("login", "none");
+  central_.Do("drop");
+  ASSERT_TRUE(Eventually([&] { return !session_->IsActivated(); }));
+  const size_t stopped = ticks();
+  std::this_thread::sleep_for(ms(500));
+  EXPECT_LE(ticks(), stopped + 1);  // one tick may have been on its way
+}
+
 }  // namespace
 }  // namespace corvane::testing
