@@ -160,12 +160,14 @@ void SessionImpl::ForgetEnded(const std::string& cid) {
 bool SessionImpl::ServedByAnotherConnection(const std::string& cid, const std::string& devid) {
   const std::string self = GetNodeID();
   for (const auto& other : _connections.GetKnownConnectionIDs()) {
-    if (other == cid) continue;
+    // One that is closing as well does not count: else two ends at once
+    // would each leave the entry to the other.
+    if (other == cid || !_connections.IsActive(other)) continue;
     auto record = _connections.GetConnection(other);
     if (!record || record->devid != devid) continue;
     Json::Value info(Json::objectValue);
-    if (!_connections.GetConnectionInfo(other, info)) continue;
-    if (Text(info, "nid_server") == self) return true;
+    if (_connections.GetConnectionInfo(other, info) && Text(info, "nid_server") == self)
+      return true;
   }
   return false;
 }
