@@ -436,5 +436,26 @@ TEST_F(SessionConnectionsTest, TheStatisticsTimerRunsWhileLoggedInAndSendsOnlyTo
   EXPECT_LE(ticks(), stopped + 1);  // one tick may have been on its way
 }
 
+TEST_F(SessionConnectionsTest, LosingTheServerLinkTakesTheNodeModelOffline) {
+  Json::Value node(Json::objectValue);
+  node["st"] = "onl";
+  node["name"] = "bench";
+  node["devs"]["USB/1"]["st"] = "onl";
+  node["devs"]["USB/1"]["info"]["name"] = "Keyboard";
+  session_->GetWorkLoop()->PerformSync([&] {
+    std::map<std::string, Json::Value> changed;
+    session_->GetNodes().ProcessListDevs("7", "", node, changed);
+  });
+  ASSERT_EQ(session_->GetNodes().GetNodeStatus("7"), "onl");
+  Json::Value device;
+  ASSERT_TRUE(session_->GetNodes().GetDeviceInfo("7", "USB/1", device));
+
+  central_.Set("login", "none");
+  central_.Do("drop");
+  ASSERT_TRUE(Eventually([&] { return !session_->IsActivated(); }));
+  EXPECT_EQ(session_->GetNodes().GetNodeStatus("7"), "off");
+  EXPECT_FALSE(session_->GetNodes().GetDeviceInfo("7", "USB/1", device));
+}
+
 }  // namespace
 }  // namespace corvane::testing
