@@ -82,7 +82,7 @@ void SessionImpl::NotifyConnectionStatus(const std::string& cid, const std::stri
                      devid.c_str(), status.c_str(), restore ? 1 : 0);
 }
 
-void SessionImpl::NotifyListDevs(const std::string& nid) {
+void SessionImpl::ListDevsToClients(const std::string& nid) {
   CV_LOGGER(0).Debug("notify_list_devs #%s", nid.c_str());
 }
 
@@ -229,7 +229,7 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid,
                                                       const std::string& status, bool restore) {
   if (status == "deleted" && !_connector.Cancel(cid)) _connections.Close(cid);
   NotifyConnectionStatus(cid, nid_server, devid, status, restore);
-  NotifyListDevs(nid_server);
+  ListDevsToClients(nid_server);
 }
 
 void SessionImpl::NodesManagerUpdatedConnInfo(const std::string& cid, const Json::Value& record) {
@@ -272,7 +272,7 @@ void SessionImpl::SetOfflineMode() {
     any = _nodes.SetOfflineMode(changed);
   }
   if (!any) return;
-  for (const auto& nid : changed) NotifyListDevs(nid);
+  for (const auto& nid : changed) ListDevsToClients(nid);
 }
 
 void SessionImpl::CancelIncompleteConnections() { _connections.CancelIncomplete(); }

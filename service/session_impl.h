@@ -347,7 +347,7 @@ class SessionImpl : public Session,
   bool ServedByAnotherConnection(const std::string& cid, const std::string& devid);
   void NotifyConnectionStatus(const std::string& cid, const std::string& nid,
                               const std::string& devid, const std::string& status, bool restore);
-  void NotifyListDevs(const std::string& nid);
+  void ListDevsToClients(const std::string& nid);
   void ReleaseDeviceOwner(const std::string& devid);
   static constexpr size_t kEndedRemembered = 4096;
   std::mutex _ended_guard;
