@@ -75,21 +75,6 @@ void SessionImpl::SendConnectionInfo(const JSON::Connection::Ptr& master, const 
       });
 }
 
-void SessionImpl::NotifyConnectionStatus(const std::string& cid, const std::string& nid,
-                                         const std::string& devid, const std::string& status,
-                                         bool restore) {
-  CV_LOGGER(0).Debug("connection_status #%s (%s, %s): '%s' %d", cid.c_str(), nid.c_str(),
-                     devid.c_str(), status.c_str(), restore ? 1 : 0);
-}
-
-void SessionImpl::ListDevsToClients(const std::string& nid) {
-  CV_LOGGER(0).Debug("notify_list_devs #%s", nid.c_str());
-}
-
-void SessionImpl::ReleaseDeviceOwner(const std::string& devid) {
-  CV_LOGGER(0).Debug("Device '%s' was released", devid.c_str());
-}
-
 // ---- Link connector reports.
 
 void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid,
@@ -197,9 +182,9 @@ void SessionImpl::DeviceConnectionWasTerminated(const std::string& cid, const st
     if (ServedByAnotherConnection(cid, devid))
       log.Debug("P2P: Device '%s' is shared by a newer connection, its owner stays", devid.c_str());
     else
-      ReleaseDeviceOwner(devid);
+      ClearDeviceOwner(devid);
   }
-  NotifyConnectionStatus(cid, nid_server, devid, "deleted", false);
+  _control.BroadcastConnectionStatus(cid, nid_server, devid, "deleted", false);
   if (!link.activated) SetOfflineMode();
 }
 
@@ -228,8 +213,8 @@ void SessionImpl::NodesManagerUpdatedConnectionStatus(const std::string& cid,
                                                       const std::string& devid,
                                                       const std::string& status, bool restore) {
   if (status == "deleted" && !_connector.Cancel(cid)) _connections.Close(cid);
-  NotifyConnectionStatus(cid, nid_server, devid, status, restore);
-  ListDevsToClients(nid_server);
+  _control.BroadcastConnectionStatus(cid, nid_server, devid, status, restore);
+  _control.BroadcastNotifyListDevs(nid_server);
 }
 
 void SessionImpl::NodesManagerUpdatedConnInfo(const std::string& cid, const Json::Value& record) {
@@ -272,7 +257,7 @@ void SessionImpl::SetOfflineMode() {
     any = _nodes.SetOfflineMode(changed);
   }
   if (!any) return;
-  for (const auto& nid : changed) ListDevsToClients(nid);
+  for (const auto& nid : changed) _control.BroadcastNotifyListDevs(nid);
 }
 
 void SessionImpl::CancelIncompleteConnections() { _connections.CancelIncomplete(); }
@@ -286,7 +271,7 @@ void SessionImpl::OnDeviceConnectionsStatsTimer() {
       for (const auto& cid : ids) {
         Json::Value info(Json::objectValue);
         if (!_connections.GetConnectionInfo(cid, info)) continue;
-        NotifyConnectionStatus(cid, Text(info, "nid_server"), Text(info, "devid"), "",
+        _control.BroadcastConnectionStatus(cid, Text(info, "nid_server"), Text(info, "devid"), "",
                                            false);
       }
     }

@@ -345,10 +345,6 @@ class SessionImpl : public Session,
   bool MarkEnded(const std::string& cid);
   void ForgetEnded(const std::string& cid);
   bool ServedByAnotherConnection(const std::string& cid, const std::string& devid);
-  void NotifyConnectionStatus(const std::string& cid, const std::string& nid,
-                              const std::string& devid, const std::string& status, bool restore);
-  void ListDevsToClients(const std::string& nid);
-  void ReleaseDeviceOwner(const std::string& devid);
   static constexpr size_t kEndedRemembered = 4096;
   std::mutex _ended_guard;
   std::unordered_set<std::string> _ended;

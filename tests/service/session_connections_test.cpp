@@ -457,5 +457,74 @@ TEST_F(SessionConnectionsTest, LosingTheServerLinkTakesTheNodeModelOffline) {
   EXPECT_FALSE(session_->GetNodes().GetDeviceInfo("7", "USB/1", device));
 }
 
+TEST_F(SessionConnectionsTest, AnEndFreesTheSharedDeviceUnlessAnotherConnectionStillSharesIt) {
+  // Two connections share USB/A from this node; the older one ends first.
+  Establish("101", Params("USB/A", "42", "7", "ph-101"));
+  Establish("102", Params("USB/A", "42", "8", "ph-102"));
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner("USB/A", session_));
+  ReportEnd("101", "USB/A", "42", "ph-101", 0, 5);
+  EXPECT_EQ(SessionImpl::GetDeviceOwner("USB/A"), session_);
+  // The registry's own end of it later is a duplicate: still owned.
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("101"); }));
+  ASSERT_TRUE(Eventually([&] { return !session_->GetConnections().GetConnection("101"); }));
+  EXPECT_EQ(SessionImpl::GetDeviceOwner("USB/A"), session_);
+  // The last one ends: the device is free for any session.
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("102"); }));
+  EXPECT_TRUE(Eventually([&] { return !SessionImpl::GetDeviceOwner("USB/A"); }));
+
+  // An attached device's end leaves the owner map alone.
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner("USB/B", session_));
+  Establish("103", Params("USB/B", "7", "42"));
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("103"); }));
+  ASSERT_TRUE(Eventually([&] { return !session_->GetConnections().GetConnection("103"); }));
+  EXPECT_EQ(SessionImpl::GetDeviceOwner("USB/B"), session_);
+  SessionImpl::ClearDeviceOwner("USB/B");
+}
+
+TEST_F(SessionConnectionsTest, ClientsHearOfEachEndOnceAndOfTrafficEveryInterval) {
+  TestClient client;
+  ASSERT_TRUE(client.Attach(*session_));
+  Establish("111", Params("USB/111", "7", "42"));
+  auto transport = factory_.For(111);
+  auto timed = [](size_t kbytes) {
+    return [kbytes](const Json::Value& m) {
+      return m["cmd"].asString() == "connection_status" &&
+             m["id_connection"].asString() == "111" && !m.isMember("status") &&
+             m["stats"]["kbytes_in"].asDouble() >= static_cast<double>(kbytes);
+    };
+  };
+  Json::Value first = client.WaitFor(timed(0));
+  ASSERT_FALSE(first.isNull());
+  EXPECT_EQ(first["id_comp"].asString(), "7");
+  EXPECT_EQ(first["id_device"].asString(), "USB/111");
+  EXPECT_FALSE(first["auto_connect"].asBool());
+  // Traffic shows in the next ticks.
+  transport->received = 64 * 1024;
+  EXPECT_FALSE(client.WaitFor(timed(64)).isNull());
+
+  // The end: one "deleted", however often it is reported.
+  ReportEnd("111", "USB/111", "7", "ph0", 0, 2);
+  ReportEnd("111", "USB/111", "7", "ph0", 0, 2);
+  auto deleted = [](const Json::Value& m) {
+    return m["cmd"].asString() == "connection_status" && m["status"].asString() == "deleted";
+  };
+  const Json::Value gone = client.WaitFor(deleted);
+  ASSERT_FALSE(gone.isNull());
+  EXPECT_EQ(gone["id_connection"].asString(), "111");
+  EXPECT_EQ(gone["id_comp"].asString(), "7");
+  EXPECT_EQ(gone["id_device"].asString(), "USB/111");
+  EXPECT_FALSE(gone["auto_connect"].asBool());
+  // A marker after it: no second "deleted" came before.
+  Establish("112", Params("USB/112", "7", "42"));
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("112"); }));
+  ASSERT_FALSE(client.WaitFor([&](const Json::Value& m) {
+    return deleted(m) && m["id_connection"].asString() == "112";
+  }).isNull());
+  size_t count = 0;
+  for (const auto& m : client.Got())
+    if (deleted(m) && m["id_connection"].asString() == "111") ++count;
+  EXPECT_EQ(count, 1u);
+}
+
 }  // namespace
 }  // namespace corvane::testing
