@@ -75,6 +75,14 @@ class SessionConnectionsTest : public SessionFixture {
     return record;
   }
 
+  // The server link drops and the next login hangs; returns once the
+  // deactivation has run (it drops what is queued on the session's loop).
+  void LoseServerLink() {
+    central_.Set("login", "none");
+    central_.Do("drop");
+    ASSERT_TRUE(Eventually([] { return ServiceLog().Contains("' deactivated."); }));
+  }
+
   // The next "conn_info" the stand-in got; they arrive in the order sent.
   Json::Value NextConnInfo() { return central_.NextMessage("conn_info"); }
 
@@ -327,9 +335,7 @@ TEST_F(SessionConnectionsTest, DisconnectAllActsOnlyWhileNotLoggedIn) {
   EXPECT_FALSE(OnLoop([&] { return session_->ControlWantsDisconnectAll(); }));
   EXPECT_TRUE(session_->NodesManagerGetConnectionAliveStatus("71"));
 
-  central_.Set("login", "none");
-  central_.Do("drop");
-  ASSERT_TRUE(Eventually([&] { return !session_->IsActivated(); }));
+  LoseServerLink();
   EXPECT_TRUE(session_->NodesManagerGetConnectionAliveStatus("71"));
   EXPECT_TRUE(OnLoop([&] { return session_->ControlWantsDisconnectAll(); }));
   EXPECT_FALSE(session_->HasKnownConnections());
@@ -428,12 +434,10 @@ TEST_F(SessionConnectionsTest, TheStatisticsTimerRunsWhileLoggedInAndSendsOnlyTo
   ASSERT_TRUE(Eventually([&] { return ticks() >= 3; }));
 
   // The server link is lost and the login hangs: the timer stops.
-  central_.Set("login", "none");
-  central_.Do("drop");
-  ASSERT_TRUE(Eventually([&] { return !session_->IsActivated(); }));
+  LoseServerLink();
   const size_t stopped = ticks();
   std::this_thread::sleep_for(ms(500));
-  EXPECT_LE(ticks(), stopped + 1);  // one tick may have been on its way
+  EXPECT_EQ(ticks(), stopped);
 }
 
 TEST_F(SessionConnectionsTest, LosingTheServerLinkTakesTheNodeModelOffline) {
@@ -450,9 +454,7 @@ TEST_F(SessionConnectionsTest, LosingTheServerLinkTakesTheNodeModelOffline) {
   Json::Value device;
   ASSERT_TRUE(session_->GetNodes().GetDeviceInfo("7", "USB/1", device));
 
-  central_.Set("login", "none");
-  central_.Do("drop");
-  ASSERT_TRUE(Eventually([&] { return !session_->IsActivated(); }));
+  LoseServerLink();
   EXPECT_EQ(session_->GetNodes().GetNodeStatus("7"), "off");
   EXPECT_FALSE(session_->GetNodes().GetDeviceInfo("7", "USB/1", device));
 }
