@@ -90,8 +90,10 @@ void SessionImpl::DeviceConnectorEstablishedConnection(const std::string& cid,
   // On a direct link only the connecting side reports; a relayed or
   // hole-punched link has no accepting side, so both report.
   const bool report = !(server_side && redid.empty());
+  // A new registration of an id may end again; its mark goes before the
+  // transport can report.
+  if (!_connections.GetConnection(cid)) ForgetEnded(cid);
   if (_connections.Add(cid, params, transport)) {
-    ForgetEnded(cid);
     log.Debug("P2P: Connection #%s of device '%s' moved to 'device connections'.", cid.c_str(),
               devid.c_str());
     if (report) SendConnectionInfo(cid, phase, "connected", "OK", 0);
