@@ -244,10 +244,7 @@ bool SessionImpl::DisconnectDevice(const std::string& cid) {
   const std::string nid_server = Text(info, "nid_server");
   if (devid.empty() || nid_server.empty()) return false;
   // The user ended it: it is not made again automatically.
-  _user->RemovePendingConnection(devid, nid_server);
-  _user->Save();
-  CV_LOGGER(0).Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(),
-                     nid_server.c_str());
+  DisableAutoReconnect(devid, nid_server);
   return true;
 }
 
