@@ -76,6 +76,12 @@ class KeepdevTest : public SessionFixture {
     int started = -1;
     OnLoop([&] {
       added = session_->GetConnections().Add(cid, params, nullptr);
+      // Completed as the server's record says: a lost server link keeps it.
+      Json::Value record(Json::objectValue);
+      for (const char* key : {"nid_server", "nid_client", "devid", "zip"}) record[key] = params[key];
+      record["link"] = "direct";
+      record["st"] = "shared";
+      if (added) session_->GetConnections().SetMasterInfo(cid, record);
       if (added) started = session_->GetConnections().StartDeviceClient(cid, "ph0", 0, params);
     });
     EXPECT_TRUE(added);
@@ -192,7 +198,9 @@ TEST_F(KeepdevTest, ConnectionNotFoundClosesTheConnection) {
   bool active = true;
   OnLoop([&] { active = session_->GetConnections().IsActive("502"); });
   EXPECT_FALSE(active);
-  EXPECT_TRUE(central_.QuietFor("RECV 1 {\"cid\"", ms(3 * seams_.timings.keepdev_retry_ms)));
+  // Its end is reported; no further reconnect_dev follows.
+  EXPECT_TRUE(central_.QuietFor("RECV 1 {\"cid\":\"502\",\"cmd\":\"reconnect_dev\"",
+                                ms(3 * seams_.timings.keepdev_retry_ms)));
 }
 
 TEST_F(KeepdevTest, AskedWhileTheServerLinkIsDownItAsksAfterTheNextLogin) {
@@ -206,8 +214,9 @@ TEST_F(KeepdevTest, AskedWhileTheServerLinkIsDownItAsksAfterTheNextLogin) {
   ASSERT_TRUE(Logged("Failed to reconnect device connection #503"));
   central_.Skip();
   ASSERT_TRUE(central_.Do("start"));
-  ASSERT_FALSE(central_.NextMessage("login").isNull());
+  // Before the login: the test may read its line only after the activation.
   const auto logged_in = Clock::now();
+  ASSERT_FALSE(central_.NextMessage("login").isNull());
   const Json::Value request = NextReconnect();
   ASSERT_FALSE(request.isNull());
   EXPECT_EQ(request["cid"], "503");
