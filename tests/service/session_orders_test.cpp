@@ -275,8 +275,10 @@ TEST_F(SessionOrdersTest, StopOrdersCloseTheSharingEndLaterUnlessNothingWaitsFor
   }
   // The delayed close comes, once.
   EXPECT_TRUE(Eventually([&] { return made[0]->terminates.load() == 1; }));
-  // Known connections report nothing themselves; the phase matched.
-  EXPECT_TRUE(Reports(central, "", "conn_info", "cid", "31").empty());
+  // A known connection's stop is no "aborted" report (its end is reported as
+  // "disconnected" by the connection itself); the phase matched.
+  for (const auto& report : Reports(central, "", "conn_info", "cid", "31"))
+    EXPECT_EQ(report["st"].asString(), "disconnected");
   EXPECT_EQ(LogCount("bad connection phase"), 0u);
   // Another phase is obeyed all the same.
   ASSERT_TRUE(session_->GetConnections().Add("35", dc::Params("dev-5", "43", "42"), nullptr));
