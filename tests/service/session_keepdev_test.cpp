@@ -178,7 +178,10 @@ TEST_F(KeepdevTest, RetriesStopWhenTheyNoLongerApply) {
     transport->waiting = c.still_waiting;
     Answer(request, "error");
     ASSERT_TRUE(Logged(c.line));
-    EXPECT_TRUE(central_.QuietFor("RECV 1 {\"cid\"", ms(3 * seams_.timings.keepdev_retry_ms)));
+    // No further reconnect_dev (the previous case's end report may still come).
+    EXPECT_TRUE(central_.QuietFor("RECV 1 {\"cid\":\"" + std::string(c.cid) +
+                                      "\",\"cmd\":\"reconnect_dev\"",
+                                  ms(3 * seams_.timings.keepdev_retry_ms)));
     OnLoop([&] { session_->GetConnections().Close(c.cid); });
     ASSERT_TRUE(Eventually([&] { return transport->terminates.load() > 0; }));
   }
