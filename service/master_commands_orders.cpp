@@ -129,7 +129,7 @@ const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& message) 
   session.AcknowledgeMasterCommand(message, node::error::ok);
   if (!session.GetConnector().PrepareUDP2(cid, local, true)) {
     log.Error("Failed to prepare UDP for connection '%s'", cid.c_str());
-    session.OrderConnectionInfo(cid, phase, "disconnected", node::error::tcp_error);
+    session.SendConnectionInfo(cid, phase, "disconnected", node::error::tcp_error, 0);
   }
   return nullptr;
 }

@@ -253,9 +253,6 @@ class SessionImpl : public Session,
   bool OrderFindsDeviceLocked(const std::string& devid, const std::string& nid_server);
   // The peer's endpoints that answered, for a direct link.
   Json::Value OrderVisibleEndpoints(const std::string& nid);
-  // "conn_info" about an attempt that never reached the registry.
-  void OrderConnectionInfo(const std::string& cid, const std::string& phase,
-                           const std::string& st, const std::string& reason);
   const char* OrderShareDevice(const std::string& cid, const std::string& phase,
                                const Json::Value& message);
   const char* OrderAttachDevice(const std::string& cid, const std::string& phase,

@@ -62,24 +62,6 @@ Json::Value SessionImpl::OrderVisibleEndpoints(const std::string& nid) {
   return _nodes.GetVisibleEndpoints(nid);
 }
 
-void SessionImpl::OrderConnectionInfo(const std::string& cid, const std::string& phase,
-                                      const std::string& st, const std::string& reason) {
-  JSON::Connection::Ptr master = GetMaster();
-  if (!master) return;
-  Json::Value info(Json::objectValue);
-  info["cmd"] = node::cmd::conn_info;
-  info["cid"] = cid;
-  info["st"] = st;
-  info["phase"] = phase;
-  if (!reason.empty()) info["reason"] = reason;
-  master->Request(
-      info, [](const Json::Value&) {},
-      [cid](const std::string& err, const Json::Value&) {
-        CV_LOGGER(0).Error("Master refused conn_info of connection '%s': %s", cid.c_str(),
-                           err.c_str());
-      });
-}
-
 const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::string& phase,
                                           const Json::Value& message) {
   auto log = CV_LOGGER(0);
@@ -165,7 +147,7 @@ void SessionImpl::OrderStopConnection(const std::string& cid, const std::string&
     _connector.Cancel(cid);
     return;
   }
-  OrderConnectionInfo(cid, phase, "aborted", reason);
+  SendConnectionInfo(cid, phase, "aborted", reason, 0);
 }
 
 }  // namespace corvane
