@@ -110,6 +110,19 @@ bool ScriptedUdev::Enumerate(std::vector<USB::UdevEvent>& devices) {
 }
 
 void ScriptedUdev::plug(const Plug& device, bool queueEvent) {
+  // As on a real machine, the bus's root hub "usbN" is there with devnum 1:
+  // a device's port path is read up to it.
+  const auto dash = device.sysname.find('-');
+  if (device.sysname.rfind("usb", 0) != 0 && dash != std::string::npos) {
+    const std::string hub = "usb" + device.sysname.substr(0, dash);
+    if (!std::filesystem::exists(tree_.directory(hub))) {
+      usb::SimOptions options;
+      options.hub = true;
+      const int busnum = std::atoi(device.sysname.substr(0, dash).c_str());
+      tree_.addDevice(hub, SimAttributes(options, busnum, 1), {});
+      if (usbfs_) usbfs_->addDevice(tilo::usbfs_path(busnum, 1), options);
+    }
+  }
   tree_.addDevice(device.sysname, device.attributes, {});
   if (device.device && usbfs_) {
     const auto attribute = [&](const char* name) {

@@ -1,0 +1,158 @@
+// End to end between two simulated nodes: B attaches the device plugged on A
+// through the central stand-in's brokering, drives it through its own stand-in
+// controller, and lets it go again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json_text.h"
+#include "tests/service/central_world.h"
+
+namespace corvane {
+namespace {
+
+using testing::CentralWorld;
+using ms = std::chrono::milliseconds;
+
+#define START_WORLD(world)                                \
+  do {                                                    \
+    if ((world).Skipped()) GTEST_SKIP() << (world).Why(); \
+    ASSERT_TRUE((world).Started()) << (world).Why();      \
+  } while (0)
+
+// The id of a device of node `nid` that `message` ("notify_list_devs")
+// shows online; empty when there is none.
+std::string OnlineDevice(const Json::Value& message, const std::string& nid) {
+  if (message["nid"].asString() != nid || !message["devs"].isObject()) return {};
+  for (const auto& devid : message["devs"].getMemberNames())
+    if (message["devs"][devid]["st"].asString() == "onl") return devid;
+  return {};
+}
+
+std::string Hex(size_t n, unsigned seed) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(i * 31 + seed);
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+TEST(TwoNodesConnectTest, BAttachesAsDeviceUsesItAndDisconnects) {
+  CentralWorld::Options options;
+  options.devices = {"1:plug 1-1 1 2 product=Demo"};
+  CentralWorld world(options);
+  START_WORLD(world);
+  auto& central = world.Central();
+  auto a = world.Client(1);
+  auto b = world.Client(2);
+  std::string devid;
+  b->WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
+    devid = OnlineDevice(m, "1");
+    return !devid.empty();
+  });
+  ASSERT_FALSE(devid.empty()) << world.Output(2);
+
+  central.Skip();
+  Json::Value connect;
+  connect["cmd"] = "connect_remote_dev";
+  connect["devid"] = devid;
+  connect["nid_server"] = "1";
+  connect["nid_client"] = "2";
+  connect["zip"] = "lz4";
+  connect["restore"] = false;
+  const Json::Value reply = b->Call(connect, ms(60000));
+  ASSERT_EQ(reply["err"].asString(), "OK") << Core::JsonCompact(reply) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  // One "connected" report, from the connecting side (B).
+  const Json::Value info = central.NextMessage("conn_info");
+  EXPECT_EQ(info["st"].asString(), "connected") << Core::JsonCompact(info);
+  EXPECT_EQ(info["reason"].asString(), "OK");
+  const std::string cid = info["cid"].asString();
+
+  // B's controller enumerates the device; it answers as the device does.
+  const std::string enumerated = world.TestPort(2, "enumerated 1 30000");
+  ASSERT_EQ(enumerated.rfind("enumerated ", 0), 0u);
+  ASSERT_NE(enumerated, "enumerated timeout") << world.Output(2);
+  const std::string port = enumerated.substr(11, enumerated.find(' ', 11) - 11);
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 2 0 0x40 1 0 0 0 " + Hex(40, 3) + " 30000"),
+            "urb 0 40 -");
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 2 0 0xc0 1 0 0 40 - 30000"),
+            "urb 0 40 " + Hex(40, 3));
+  const std::string block = Hex(1 << 16, 9);
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x01 0 0 0 0 0 " + block + " 30000"),
+            "urb 0 65536 -");
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x81 0 0 0 0 65536 - 30000"),
+            "urb 0 65536 " + block);
+
+  // Both clients hear of the connection's traffic.
+  for (auto* client : {a.get(), b.get()}) {
+    const Json::Value status = client->WaitFor("connection_status", ms(30000),
+                                               [&](const Json::Value& m) {
+                                                 return m["id_connection"].asString() == cid &&
+                                                        m["stats"].isObject();
+                                               });
+    EXPECT_TRUE(status.isObject());
+  }
+
+  // Disconnect: stop to both, "disconnected" from both, "deleted" to the
+  // clients; the device can be attached again at once.
+  Json::Value disconnect;
+  disconnect["cmd"] = "disconnect_remote_dev";
+  disconnect["cid"] = cid;
+  EXPECT_EQ(b->Call(disconnect)["err"].asString(), "OK");
+  int ended = 0;
+  for (int i = 0; i < 2; ++i) {
+    const Json::Value end = central.NextMessage("conn_info", ms(30000));
+    ended += end["cid"].asString() == cid && end["st"].asString() == "disconnected";
+  }
+  EXPECT_EQ(ended, 2);
+  for (auto* client : {a.get(), b.get()})
+    EXPECT_TRUE(client->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
+      return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
+    }).isObject());
+  EXPECT_EQ(b->Call(connect, ms(60000))["err"].asString(), "OK");
+}
+
+TEST(TwoNodesConnectTest, AChatOpensAChannelAndCarriesAMessageAndItsSeen) {
+  CentralWorld world({});
+  START_WORLD(world);
+  auto a = world.Client(1);
+  auto b = world.Client(2);
+  auto& central = world.Central();
+  central.Skip();
+  Json::Value open;
+  open["cmd"] = "chat_open";
+  open["nid"] = "2";
+  a->Call(open, ms(2000));  // no reply is given to "chat_open"
+  // The connecting side (A) reports the channel; both chats get ready.
+  const Json::Value info = central.NextMessage("chan_info", ms(30000));
+  EXPECT_TRUE(info.isObject()) << world.Output(1) << "\n---- B\n" << world.Output(2);
+  EXPECT_EQ(info["st"].asString(), "connected");
+  for (auto* client : {a.get(), b.get()})
+    EXPECT_TRUE(client->WaitFor("chat_status", ms(30000), [](const Json::Value& m) {
+      return m["status"].asString() == "ready";
+    }).isObject());
+  Json::Value message;
+  message["cmd"] = "chat_msg";
+  message["nid"] = "2";
+  message["mid"] = "m-1";
+  message["text"] = "hello B";
+  a->Call(message, ms(2000));
+  const Json::Value got = b->WaitFor("chat_msg", ms(30000));
+  EXPECT_EQ(got["nid"].asString(), "1");
+  EXPECT_EQ(got["msg"]["text"].asString(), "hello B");
+  Json::Value seen;
+  seen["cmd"] = "chat_ack";
+  seen["nid"] = "1";
+  seen["mid"] = "m-1";
+  seen["status"] = "seen";
+  b->Call(seen, ms(2000));
+  EXPECT_TRUE(a->WaitFor("chat_msg", ms(30000), [](const Json::Value& m) {
+    return m["msg"]["id"].asString() == "m-1" && m["msg"]["st"].asString() == "seen";
+  }).isObject());
+}
+
+}  // namespace
+}  // namespace corvane
