@@ -99,7 +99,7 @@ int SessionImpl::ControlUpdatesComportVirtualName(const std::string& nid,
   // Another port this node attaches under the same name.
   const std::string own = GetNodeID();
   for (const auto& cid : _connections.GetKnownConnectionIDs()) {
-    Json::Value info;
+    Json::Value info(Json::objectValue);
     if (!_connections.GetConnectionInfo(cid, info) || !info.isObject()) continue;
     if (Core::JsonText(info["nid_client"]) != own) continue;
     const std::string server = Core::JsonText(info["nid_server"]);
@@ -127,7 +127,7 @@ bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& cid,
   }
   log.Info("Compression of connection #%s will be changed to: %s", cid.c_str(),
            compression.c_str());
-  Json::Value info;
+  Json::Value info(Json::objectValue);
   if (!_connections.GetConnectionInfo(cid, info) || !info.isObject()) {
     log.Error("Unable to find connection #%s", cid.c_str());
     return false;
