@@ -1,8 +1,17 @@
-# The README's demo interrupted half-way, as a user may: nothing it made is
-# left behind (root; 77 skips). It runs on the world of testing/world.
+# The README's demo, whole and interrupted half-way, as a user may: it passes
+# every step, and nothing it made is left behind (root; 77 skips). It runs on
+# the world of testing/world, as does cvcli's two-node check.
 if(EXISTS ${PROJECT_SOURCE_DIR}/testing/world/world)
-  add_test(NAME cli_demo_interrupted
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/demo_test.py
-            ${PROJECT_SOURCE_DIR}/testing/demo/demo ${CMAKE_BINARY_DIR} interrupted)
-  set_tests_properties(cli_demo_interrupted PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  foreach(mode full interrupted)
+    add_test(NAME cli_demo_${mode}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/demo_test.py
+              ${PROJECT_SOURCE_DIR}/testing/demo/demo ${CMAKE_BINARY_DIR} ${mode})
+    set_tests_properties(cli_demo_${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+  add_test(NAME cli_cvcli_two_nodes
+    COMMAND ${PROJECT_SOURCE_DIR}/testing/world/world --build ${CMAKE_BINARY_DIR} --nodes 2
+            --device "1:plug 1-1 1 2 product=Demo"
+            run /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/cvcli_world_test.py
+            ${CMAKE_BINARY_DIR}/cli/cvcli)
+  set_tests_properties(cli_cvcli_two_nodes PROPERTIES TIMEOUT 300)
 endif()
