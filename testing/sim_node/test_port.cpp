@@ -1,15 +1,11 @@
 #include "testing/sim_node/test_port.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace corvane::testing {
@@ -54,27 +50,17 @@ bool Bytes(const std::string& hex, std::vector<std::uint8_t>& out) {
 }  // namespace
 
 SimTestPort::SimTestPort(StandInController& controller, const std::filesystem::path& root)
-    : controller_(controller), pipe_(root / "test-port"), out_(root / "test-port.out") {
-  std::filesystem::remove(pipe_);
-  if (::mkfifo(pipe_.c_str(), 0600) != 0) {
-    std::perror("test port: mkfifo");
-    return;
-  }
-  // Open for writing too: no end-of-file between two writers.
-  fd_ = ::open(pipe_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (fd_ >= 0 && stopFd_ >= 0) thread_ = std::thread(&SimTestPort::Serve, this);
-}
+    : controller_(controller),
+      out_(root / "test-port.out"),
+      // An urb line carries up to 16 MiB as hex.
+      server_(root / "test-port", 64u << 20, "test port",
+              [this](const std::string& line) {
+                const std::string answer = Run(line);
+                std::ofstream out(out_, std::ios::app);
+                out << answer << "\n";
+              }) {}
 
-SimTestPort::~SimTestPort() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (fd_ >= 0) ::close(fd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-}
+SimTestPort::~SimTestPort() = default;
 
 std::string SimTestPort::Run(const std::string& line) {
   std::istringstream in(line);
@@ -123,30 +109,6 @@ std::string SimTestPort::Run(const std::string& line) {
            Hex(result->in);
   }
   return "error unknown command: " + line;
-}
-
-void SimTestPort::Serve() {
-  std::string pending;
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    char buffer[65536];
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-    if (got <= 0) continue;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      const std::string answer = Run(line);
-      std::ofstream out(out_, std::ios::app);
-      out << answer << "\n";
-    }
-    if (pending.size() > (64u << 20)) pending.clear();  // no command is that long
-  }
 }
 
 }  // namespace corvane::testing

@@ -2,7 +2,7 @@
 
 // The simulated node's test port: a named pipe "<root>/test-port" taking one
 // command a line, each answered by one line appended to
-// "<root>/test-port.out", so a test outside the process can watch what the
+// "<root>/test-port.out" (the pipe goes when the port stops), so a test outside the process can watch what the
 // stand-in host controller enumerates and run transfers on it, as the
 // kernel's USB core would for a driver:
 //
@@ -19,8 +19,7 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
-
+#include "testing/support/line_pipe_server.h"
 #include "testing/vhci/stand_in_controller.h"
 
 namespace corvane::testing {
@@ -36,14 +35,9 @@ class SimTestPort {
   std::string Run(const std::string& line);
 
  private:
-  void Serve();
-
   StandInController& controller_;
-  std::filesystem::path pipe_;
   std::filesystem::path out_;
-  int fd_ = -1;
-  int stopFd_ = -1;
-  std::thread thread_;
+  LinePipeServer server_;  // last: stops before what its handler uses
 };
 
 }  // namespace corvane::testing

@@ -1,13 +1,7 @@
 #include "testing/udev/command_pipe.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -86,53 +80,12 @@ bool CommandPipe::Run(ScriptedUdev& udev, const std::string& line, std::string& 
 }
 
 CommandPipe::CommandPipe(ScriptedUdev& udev, std::filesystem::path path)
-    : udev_(udev), path_(std::move(path)) {
-  std::filesystem::remove(path_);
-  if (::mkfifo(path_.c_str(), 0600) != 0) {
-    std::perror("udev command pipe: mkfifo");
-    return;
-  }
-  // Opened for writing too, so the pipe never reads end-of-file between two
-  // outside writers.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (fd_ >= 0 && stopFd_ >= 0) thread_ = std::thread(&CommandPipe::Serve, this);
-}
+    : udev_(udev), server_(std::move(path), 65536, "udev command pipe", [this](const std::string& line) {
+        std::string error;
+        if (!Run(udev_, line, error)) std::fprintf(stderr, "udev command pipe: %s\n", error.c_str());
+      }) {}
 
-CommandPipe::~CommandPipe() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
-    thread_.join();
-  }
-  if (fd_ >= 0) ::close(fd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
-
-void CommandPipe::Serve() {
-  std::string pending;
-  for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    char buffer[4096];
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-    if (got <= 0) continue;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      std::string error;
-      if (!Run(udev_, line, error)) std::fprintf(stderr, "udev command pipe: %s\n", error.c_str());
-    }
-    if (pending.size() > 65536) pending.clear();  // no line that long is a command
-  }
-}
+CommandPipe::~CommandPipe() = default;
 
 ProcessUdev::ProcessUdev(const std::filesystem::path& root) {
   usbfs_.install();

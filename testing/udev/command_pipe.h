@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "testing/support/line_pipe_server.h"
 #include "testing/udev/scripted_udev.h"
 #include "testing/usb/fake_host.h"
 #include "testing/usb/fake_usbfs.h"
@@ -27,13 +27,8 @@ class CommandPipe {
   static bool Run(ScriptedUdev& udev, const std::string& line, std::string& error);
 
  private:
-  void Serve();
-
   ScriptedUdev& udev_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-  int stopFd_ = -1;
-  std::thread thread_;
+  LinePipeServer server_;  // last: stops before what its handler uses
 };
 
 // Everything a process without USB needs for the hot-plug watcher: the fake

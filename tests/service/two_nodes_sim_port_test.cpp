@@ -66,6 +66,28 @@ TEST(SimTestPortTest, LinesThroughThePipeAreAnsweredInOrder) {
             "enumerated timeout\nerror unknown command: bogus\n");
 }
 
+TEST(SimTestPortTest, ALineSplitOverWritesIsOneCommandAndThePipeGoesWithThePort) {
+  testing::TempDir dir;
+  StandInController controller;
+  const auto pipePath = dir.Path() / "test-port";
+  {
+    SimTestPort port(controller, dir.Path());
+    {
+      std::ofstream pipe(pipePath);
+      pipe << "enumer" << std::flush;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pipe << "ated 1 0\n";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Read(dir.Path() / "test-port.out").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Read(dir.Path() / "test-port.out"), "enumerated timeout\n");
+    EXPECT_TRUE(std::filesystem::exists(pipePath));
+  }
+  EXPECT_FALSE(std::filesystem::exists(pipePath));
+}
+
 TEST(SimTestPortTest, SeesTheEnumerationAndCarriesTransfersToTheDevice) {
   tilo::testing::EngineRig rig;
   std::string why;
