@@ -6,39 +6,15 @@
 #include <string>
 
 #include "core/json_text.h"
-#include "tests/service/central_world.h"
+#include "tests/service/two_nodes_helpers.h"
 
 namespace corvane {
 namespace {
 
 using testing::CentralWorld;
+using testing::OnlineDevice;
+using testing::PatternHex;
 using ms = std::chrono::milliseconds;
-
-#define START_WORLD(world)                                \
-  do {                                                    \
-    if ((world).Skipped()) GTEST_SKIP() << (world).Why(); \
-    ASSERT_TRUE((world).Started()) << (world).Why();      \
-  } while (0)
-
-// The id of a device of node `nid` that `message` ("notify_list_devs")
-// shows online; empty when there is none.
-std::string OnlineDevice(const Json::Value& message, const std::string& nid) {
-  if (message["nid"].asString() != nid || !message["devs"].isObject()) return {};
-  for (const auto& devid : message["devs"].getMemberNames())
-    if (message["devs"][devid]["st"].asString() == "onl") return devid;
-  return {};
-}
-
-std::string Hex(size_t n, unsigned seed) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < n; ++i) {
-    const auto byte = static_cast<unsigned char>(i * 31 + seed);
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
 
 TEST(TwoNodesConnectTest, BAttachesAsDeviceUsesItAndDisconnects) {
   CentralWorld::Options options;
@@ -76,11 +52,12 @@ TEST(TwoNodesConnectTest, BAttachesAsDeviceUsesItAndDisconnects) {
   ASSERT_EQ(enumerated.rfind("enumerated ", 0), 0u);
   ASSERT_NE(enumerated, "enumerated timeout") << world.Output(2);
   const std::string port = enumerated.substr(11, enumerated.find(' ', 11) - 11);
-  EXPECT_EQ(world.TestPort(2, "urb " + port + " 2 0 0x40 1 0 0 0 " + Hex(40, 3) + " 30000"),
-            "urb 0 40 -");
+  EXPECT_EQ(
+      world.TestPort(2, "urb " + port + " 2 0 0x40 1 0 0 0 " + PatternHex(40, 3) + " 30000"),
+      "urb 0 40 -");
   EXPECT_EQ(world.TestPort(2, "urb " + port + " 2 0 0xc0 1 0 0 40 - 30000"),
-            "urb 0 40 " + Hex(40, 3));
-  const std::string block = Hex(1 << 16, 9);
+            "urb 0 40 " + PatternHex(40, 3));
+  const std::string block = PatternHex(1 << 16, 9);
   EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x01 0 0 0 0 0 " + block + " 30000"),
             "urb 0 65536 -");
   EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x81 0 0 0 0 65536 - 30000"),

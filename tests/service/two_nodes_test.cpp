@@ -6,19 +6,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/service/central_world.h"
+#include "tests/service/two_nodes_helpers.h"
 
 namespace corvane {
 namespace {
 
 using testing::CentralWorld;
 using ms = std::chrono::milliseconds;
-
-#define START_WORLD(world)                                    \
-  do {                                                        \
-    if ((world).Skipped()) GTEST_SKIP() << (world).Why();     \
-    ASSERT_TRUE((world).Started()) << (world).Why();          \
-  } while (0)
 
 bool NamespaceExists(const std::string& ns) {
   const std::string command = "ip netns list | grep -q '^" + ns + "\\b'";

@@ -1,0 +1,45 @@
+#pragma once
+
+// What the end-to-end tests on a CentralWorld of simulated nodes share.
+
+#include <cstddef>
+#include <string>
+
+#include <json/value.h>
+
+#include "tests/service/central_world.h"
+
+// Skips the test when the world needs a privilege this run lacks, and fails
+// it when the world could not be made otherwise.
+#define START_WORLD(world)                                \
+  do {                                                    \
+    if ((world).Skipped()) GTEST_SKIP() << (world).Why(); \
+    ASSERT_TRUE((world).Started()) << (world).Why();      \
+  } while (0)
+
+namespace corvane::testing {
+
+// The id of a device of node `nid` that `message` ("notify_list_devs")
+// shows online; empty when there is none.
+inline std::string OnlineDevice(const Json::Value& message, const std::string& nid) {
+  if (message["nid"].asString() != nid || !message["devs"].isObject()) return {};
+  for (const auto& devid : message["devs"].getMemberNames())
+    if (message["devs"][devid]["st"].asString() == "onl") return devid;
+  return {};
+}
+
+// `n` bytes of a pattern that `seed` shifts, as lower-case hex (what the test
+// port's urb command carries).
+inline std::string PatternHex(std::size_t n, unsigned seed) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(i * 31 + seed);
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+}  // namespace corvane::testing
