@@ -17,6 +17,7 @@ what a node's client asks for:
                          joins it), "chan_use" reconnect_dev with the
                          connection's key to both, OK once it is in use
 
+Each "conn_stop" sent prints "CONN_STOP <nid> <cid> <the node's answer>".
 Each brokered connection prints "TIMING connect <cid> <ms to conn_info>
 <ms to both acknowledgements>". A connection that both nodes reported ended leaves "conns" ("st" "deleted"
 in a diff). Node links coming and going, and device diffs in "inf_nod", reach
@@ -47,6 +48,12 @@ def say_timing(cid, begun, linked):
     now = time.monotonic()
     sys.stdout.write("TIMING connect %s %.3f %.3f\n" % (cid, (linked - begun) * 1e3,
                                                         (now - begun) * 1e3))
+    sys.stdout.flush()
+
+
+def say_stop_answer(nid, cid, word):
+    """A node's answer to the "conn_stop" the stand-in sent it."""
+    sys.stdout.write("CONN_STOP %s %s %s\n" % (nid, cid, word))
     sys.stdout.flush()
 
 
@@ -440,7 +447,8 @@ class Broker:
         conn.st = "disconnecting"
         for nid in (conn.nid_server, conn.nid_client):
             self.order(nid, {"cmd": "conn_stop", "cid": conn.cid, "reason": "disconnect",
-                             "phase": ""}, lambda _: None)
+                             "phase": ""},
+                       lambda word, nid=nid: say_stop_answer(nid, conn.cid, word))
         self.central.answer(link, message, "OK")
 
     def chat_open(self, link, message):

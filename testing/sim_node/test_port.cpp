@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sim_node/test_port_transfers.h"
+
 namespace corvane::testing {
 
 namespace {
@@ -67,6 +69,7 @@ std::string SimTestPort::Run(const std::string& line) {
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   if (words.empty()) return "error empty command";
+  if (auto answer = RunTransferCommand(controller_, words)) return *answer;
   long long value[9] = {};
   if (words[0] == "enumerated" && words.size() == 3 && Number(words[1], 1, 1000, value[0]) &&
       Number(words[2], 0, 600000, value[1])) {

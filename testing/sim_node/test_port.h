@@ -15,6 +15,7 @@
 //                               1 interrupt, 2 control, 3 bulk; numbers in
 //                               decimal or 0x hex)
 //                               -> "urb <status> <actual> <in-hex|->" | "urb timeout"
+// Pattern transfers and port queries: testing/sim_node/test_port_transfers.h.
 // Anything else is answered "error <reason>".
 
 #include <filesystem>
