@@ -206,12 +206,12 @@ TEST(TwoNodesDataTest, BulkAndReportsByteForByteWithGrowingStatisticsThenAFullDi
     stopped.insert(nid);
   }
   EXPECT_EQ(stopped, (std::set<std::string>{"1", "2"}));
-  const auto lived = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::steady_clock::now() - connected_at)
-                         .count();
   std::set<std::string> ended;
   for (int i = 0; i < 2; ++i) {
     const FromNode end = NextFrom(central, "conn_info");
+    const auto lived = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - connected_at)
+                           .count();
     EXPECT_EQ(end.message["cid"].asString(), cid) << Core::JsonCompact(end.message);
     EXPECT_EQ(end.message["st"].asString(), "disconnected");
     // Whole seconds: the connection lived through two statistics rounds.

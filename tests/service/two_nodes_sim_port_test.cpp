@@ -114,5 +114,32 @@ TEST(SimTestPortTest, SeesTheEnumerationAndCarriesTransfersToTheDevice) {
   for (const auto& c : cases) EXPECT_EQ(port.Run(c.line), c.answer) << c.line;
 }
 
+TEST(SimTestPortTest, PatternTransfersAndReportsCatchWhatDiffers) {
+  tilo::testing::EngineRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  testing::TempDir dir;
+  SimTestPort port(rig.controller(), dir.Path());
+  const int kPort = tilo::testing::EngineRig::kPort;
+  ASSERT_NE(port.Run("enumerated 1 5000"), "enumerated timeout");
+  const std::string p = std::to_string(kPort);
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {"bulk " + p + " 0x01 4096 5 10000", "bulk 0 4096"},
+      {"bulk " + p + " 0x81 4096 5 10000", "bulk 0 4096 match"},
+      // Bytes of another seed are caught, at the first that differs.
+      {"bulk " + p + " 0x01 300 5 10000", "bulk 0 300"},
+      {"bulk " + p + " 0x81 300 8 10000", "bulk 0 300 differs 0"},
+      {"reports " + p + " 3 10000", "reports 0 0,1,2"},
+      {"detached " + p + " 0", "detached timeout"},
+      {"bulk " + p + " 0x01 4096 5", "error usage: bulk <port> <ep> <length> <seed> <ms>"},
+      {"bulk " + p + " 0x01 99999999 5 10", "error usage: bulk <port> <ep> <length> <seed> <ms>"},
+      {"reports 17 1 10", "error usage: reports <port> <n> <ms>"},
+      {"detached x 10", "error usage: detached <port> <ms>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port.Run(c.line), c.answer) << c.line;
+}
+
 }  // namespace
 }  // namespace corvane
