@@ -185,6 +185,7 @@ bool PeerProcess::ReadSome(int timeout_ms) {
 
 std::string PeerProcess::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool looked = false;
   for (;;) {
     size_t end;
     while ((end = output_.find('\n', scanned_)) != std::string::npos) {
@@ -194,7 +195,13 @@ std::string PeerProcess::WaitForLine(const std::string& prefix, std::chrono::mil
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || output_fd_ < 0) return {};
+    if (left.count() <= 0 || output_fd_ < 0) {
+      // Even a time-out shorter than a millisecond takes in what is there
+      // already: callers pump with one to see output without waiting.
+      if (looked || !ReadSome(0)) return {};
+      looked = true;
+      continue;
+    }
     ReadSome(static_cast<int>(left.count()));
   }
 }

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json_text.h"
@@ -195,17 +196,19 @@ TEST(TwoNodesDataTest, BulkAndReportsByteForByteWithGrowingStatisticsThenAFullDi
   disconnect["cmd"] = "disconnect_remote_dev";
   disconnect["cid"] = cid;
   EXPECT_EQ(b->Call(disconnect)["err"].asString(), "OK");
-  std::set<std::string> stopped;
-  for (int i = 0; i < 2; ++i) {
-    const std::string line = central.Next("CONN_STOP ", ms(30000));
-    std::istringstream in(line);
-    std::string word, nid, stop_cid, answer;
-    in >> word >> nid >> stop_cid >> answer;
-    EXPECT_EQ(stop_cid, cid) << line;
-    EXPECT_EQ(answer, "OK") << line;
-    stopped.insert(nid);
+  // (Looked for without moving the cursor: the end reports can come first.)
+  std::map<std::string, std::string> stopped;  // node -> its answer
+  const auto stop_deadline = std::chrono::steady_clock::now() + ms(30000);
+  while (stopped.size() < 2 && std::chrono::steady_clock::now() < stop_deadline) {
+    for (const auto& line : central.Lines("CONN_STOP ")) {
+      std::istringstream in(line);
+      std::string word, nid, stop_cid, answer;
+      in >> word >> nid >> stop_cid >> answer;
+      if (stop_cid == cid) stopped[nid] = answer;
+    }
+    std::this_thread::sleep_for(ms(20));
   }
-  EXPECT_EQ(stopped, (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(stopped, (std::map<std::string, std::string>{{"1", "OK"}, {"2", "OK"}}));
   std::set<std::string> ended;
   for (int i = 0; i < 2; ++i) {
     const FromNode end = NextFrom(central, "conn_info");
