@@ -235,7 +235,7 @@ TEST(TwoNodesDataTest, BulkAndReportsByteForByteWithGrowingStatisticsThenAFullDi
   EXPECT_NE(again, cid);
 }
 
-TEST(TwoNodesDataTest, ThroughTheRelayBothSidesReportTheConnectionAndDataFlows) {
+TEST(TwoNodesDataTest, ThroughTheRelayBothSidesReportTheConnectionDataFlowsAndItEnds) {
   CentralWorld::Options options;
   options.devices = {"1:plug 1-1 1 2 product=Demo"};
   options.relay = true;
@@ -275,6 +275,22 @@ TEST(TwoNodesDataTest, ThroughTheRelayBothSidesReportTheConnectionAndDataFlows) 
   EXPECT_EQ(world.TestPort(2, "bulk " + port + " 0x81 " + size + " 11 60000"),
             "bulk 0 " + size + " match");
   EXPECT_EQ(Sequence(world.TestPort(2, "reports " + port + " 4 30000")).size(), 4u);
+
+  // Ending it through the relay ends both sides too.
+  world.Central().Skip();
+  Json::Value disconnect;
+  disconnect["cmd"] = "disconnect_remote_dev";
+  disconnect["cid"] = cid;
+  EXPECT_EQ(b->Call(disconnect)["err"].asString(), "OK");
+  std::set<std::string> ended;
+  for (int i = 0; i < 2; ++i) {
+    const FromNode end = NextFrom(world.Central(), "conn_info");
+    EXPECT_EQ(end.message["cid"].asString(), cid) << Core::JsonCompact(end.message);
+    EXPECT_EQ(end.message["st"].asString(), "disconnected");
+    ended.insert(end.nid);
+  }
+  EXPECT_EQ(ended, (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(world.TestPort(2, "detached " + port + " 30000"), "detached");
 }
 
 }  // namespace
