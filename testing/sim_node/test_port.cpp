@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sim_node/test_port_device_log.h"
 #include "testing/sim_node/test_port_transfers.h"
 
 namespace corvane::testing {
@@ -70,6 +71,8 @@ std::string SimTestPort::Run(const std::string& line) {
   for (std::string word; in >> word;) words.push_back(word);
   if (words.empty()) return "error empty command";
   if (auto answer = RunTransferCommand(controller_, words)) return *answer;
+  if (auto answer = RunStreamCommand(stream_, controller_, words)) return *answer;
+  if (auto answer = RunDeviceLogCommand(words)) return *answer;
   long long value[9] = {};
   if (words[0] == "enumerated" && words.size() == 3 && Number(words[1], 1, 1000, value[0]) &&
       Number(words[2], 0, 600000, value[1])) {

@@ -15,11 +15,16 @@
 //                               1 interrupt, 2 control, 3 bulk; numbers in
 //                               decimal or 0x hex)
 //                               -> "urb <status> <actual> <in-hex|->" | "urb timeout"
-// Pattern transfers and port queries: testing/sim_node/test_port_transfers.h.
+// Pattern transfers and port queries: testing/sim_node/test_port_transfers.h;
+// a background stream and the devices' request logs: test_port_stream.h,
+// test_port_device_log.h.
 // Anything else is answered "error <reason>".
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "testing/sim_node/test_port_stream.h"
 #include "testing/support/line_pipe_server.h"
 #include "testing/vhci/stand_in_controller.h"
 
@@ -38,6 +43,7 @@ class SimTestPort {
  private:
   StandInController& controller_;
   std::filesystem::path out_;
+  std::unique_ptr<PortStream> stream_;
   LinePipeServer server_;  // last: stops before what its handler uses
 };
 

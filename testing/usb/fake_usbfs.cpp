@@ -170,6 +170,24 @@ void FakeUsbfs::unplug(const std::string& path) {
   reaped_.notify_all();
 }
 
+std::vector<std::string> FakeUsbfs::devicePaths() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> paths;
+  for (const auto& entry : nodes_) paths.push_back(entry.first);
+  return paths;
+}
+
+void FakeUsbfs::setRequestLog(const std::string& path, bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Node* n = node(path)) n->device.setRequestLog(on);
+}
+
+std::vector<LoggedRequest> FakeUsbfs::requestLog(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* n = node(path);
+  return n ? n->device.requestLog() : std::vector<LoggedRequest>();
+}
+
 std::vector<std::uint8_t> FakeUsbfs::isoReceived(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   return node(path)->device.isoReceived();

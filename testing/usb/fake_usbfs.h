@@ -70,6 +70,10 @@ class FakeUsbfs final : public tilo::usbfs::Kernel {
   void unplug(const std::string& path);
 
   // --- what tests look at --------------------------------------------------
+  std::vector<std::string> devicePaths();
+  // The device's request log (SimDevice::setRequestLog).
+  void setRequestLog(const std::string& path, bool on);
+  std::vector<LoggedRequest> requestLog(const std::string& path);
   std::vector<std::uint8_t> isoReceived(const std::string& path);
   std::set<unsigned> claimedPorts(const std::string& path);
   std::set<int> claimedInterfaces(const std::string& path);

@@ -233,7 +233,14 @@ std::uint8_t fillCounting(std::uint8_t* data, std::size_t size, std::uint8_t fir
 
 }  // namespace
 
+void SimDevice::setRequestLog(bool on) {
+  logging_ = on;
+  log_.clear();
+}
+
 void SimDevice::bulkOut(const std::uint8_t* data, std::size_t size) {
+  if (logging_)
+    log_.push_back({0x01, size, {data, data + std::min(size, kLoggedHead)}});
   // In source mode nothing reads the loopback FIFO: keeping the bytes would
   // only grow it.
   if (sourceChunk_ > 0) return;

@@ -51,6 +51,14 @@ struct SimOptions {
   std::map<std::pair<std::uint8_t, std::uint16_t>, std::vector<std::uint8_t>> vendorAnswers;
 };
 
+// One OUT transfer as the device took it, while the request log is on.
+struct LoggedRequest {
+  std::uint8_t endpoint = 0;
+  std::size_t size = 0;
+  std::vector<std::uint8_t> head;  // its first kLoggedHead bytes at most
+};
+inline constexpr std::size_t kLoggedHead = 16;
+
 struct EndpointInfo {
   std::uint8_t address = 0;
   int type = 0;  // USB_ENDPOINT_XFER_*
@@ -94,6 +102,11 @@ class SimDevice {
   // at once (0 switches back to loopback).
   void setSource(std::size_t chunk) { sourceChunk_ = chunk; }
 
+  // The request log records every bulk OUT transfer from now on (it starts
+  // empty) or stops recording and forgets it. Off unless a test asks.
+  void setRequestLog(bool on);
+  const std::vector<LoggedRequest>& requestLog() const { return log_; }
+
   std::size_t interruptIn(std::uint8_t* data, std::size_t size);
   void isoOut(const std::uint8_t* data, std::size_t size);
   void isoIn(std::uint8_t* data, std::size_t size);
@@ -122,6 +135,8 @@ class SimDevice {
   std::vector<std::uint8_t> isoReceived_;
   std::vector<std::uint8_t> echo_;
   std::map<std::uint8_t, bool> halted_;
+  bool logging_ = false;
+  std::vector<LoggedRequest> log_;
 };
 
 }  // namespace corvane::testing::usb

@@ -7,3 +7,7 @@ corvane_test(service_two_nodes_tests
 corvane_test(service_sim_port_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/two_nodes_sim_port_test.cpp
   LIBS corvane_testing_sim_port corvane_testing_engine_rig)
+
+corvane_test(service_sim_port_stream_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_port_stream_test.cpp
+  LIBS corvane_testing_sim_port corvane_testing_engine_rig)
