@@ -19,13 +19,17 @@ what a node's client asks for:
 
 Each "conn_stop" sent prints "CONN_STOP <nid> <cid> <the node's answer>".
 Each brokered connection prints "TIMING connect <cid> <ms to conn_info>
-<ms to both acknowledgements>". A connection that both nodes reported ended leaves "conns" ("st" "deleted"
-in a diff). Node links coming and going, and device diffs in "inf_nod", reach
+<ms to both acknowledgements>"; each "reconnect_dev" request and its final
+answer print "RECONNECT ask <cid> <nid> <ms>" and "RECONNECT answer <cid>
+<nid> <ms> <word>" (<ms> on the stand-in's monotonic clock). A connection
+that both nodes reported ended leaves "conns" ("st" "deleted" in a diff). Node links coming and going, and device diffs in "inf_nod", reach
 the other nodes of the account as "inf_acc" diffs.
 
 Script settings (central.py "set"): connect_words W1,W2,... answers the next
 "connect_remote_dev" requests with these words, one each ("silent": ACK and
 nothing more); reconnect broker|silent|<word> answers "reconnect_dev";
+chan_seconds N fails a channel attempt not linked within N seconds
+("chan_stop" to both, "timeout" to whoever asked for it);
 relay HOST:PORT makes connections and channels go through that relay.
 Script commands: node <nid> onl|off|del tells the others of the node's
 account that status; a connection record changes with "conn <cid> <json>".
@@ -54,6 +58,12 @@ def say_timing(cid, begun, linked):
 def say_stop_answer(nid, cid, word):
     """A node's answer to the "conn_stop" the stand-in sent it."""
     sys.stdout.write("CONN_STOP %s %s %s\n" % (nid, cid, word))
+    sys.stdout.flush()
+
+
+def say_reconnect(what, cid, nid, word=""):
+    sys.stdout.write(("RECONNECT %s %s %s %.3f %s" % (what, cid, nid, time.monotonic() * 1e3,
+                                                       word)).rstrip() + "\n")
     sys.stdout.flush()
 
 
@@ -296,6 +306,10 @@ class Broker:
             self.order(connecting, orders(connecting, accepting, True), second)
 
         self.order(accepting, orders(accepting, connecting, False), first)
+        bound = self.setting("chan_seconds")
+        if kind == "chan" and bound not in ("", "-"):
+            self.central.later(float(bound), lambda: None if attempt.linked
+                               else self.fail(attempt, "timeout"))
 
     def fail(self, attempt, word):
         if attempt.done:
@@ -478,14 +492,18 @@ class Broker:
     def reconnect_dev(self, link, message):
         cid = str(message.get("cid", ""))
         mode = self.setting("reconnect") or "broker"
+        nid = getattr(link, "nid", "")
+        say_reconnect("ask", cid, nid)
         self.central.answer(link, message, "ACK")
         if mode == "silent":
             return
         if mode != "broker":
+            say_reconnect("answer", cid, nid, mode)
             self.central.answer(link, message, mode)
             return
         conn = self.conns.get(cid)
         if not conn:
+            say_reconnect("answer", cid, nid, "connection_not_found")
             self.central.answer(link, message, "connection_not_found")
             return
         conn.waiting.append((link, message))
@@ -500,6 +518,7 @@ class Broker:
         def answer_all(word):
             waiting, conn.waiting = conn.waiting, []
             for who, request in waiting:
+                say_reconnect("answer", cid, getattr(who, "nid", ""), word)
                 self.central.answer(who, request, word)
 
         used = {}

@@ -183,6 +183,11 @@ bool PeerProcess::ReadSome(int timeout_ms) {
   return true;
 }
 
+void PeerProcess::Drain() {
+  while (ReadSome(0)) {
+  }
+}
+
 std::string PeerProcess::WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool looked = false;

@@ -57,6 +57,8 @@ class PeerProcess {
   // Everything written so far, after waiting for the program to end.
   std::string WaitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   const std::string& Output() const { return output_; }
+  // Reads all the output that is there now, without waiting for more.
+  void Drain();
 
  private:
   bool ReadSome(int timeout_ms);

@@ -38,7 +38,10 @@ CentralStandIn::~CentralStandIn() {
 }
 
 void CentralStandIn::Pump(ms timeout) {
-  if (process_) process_->WaitForLine("\x01", timeout);
+  if (!process_) return;
+  process_->WaitForLine("\x01", timeout);
+  // One wait reads a piece at most: what "Lines" and "Skip" see must be all.
+  process_->Drain();
 }
 
 std::vector<std::string> CentralStandIn::AllLines() {

@@ -37,6 +37,7 @@ WorldClient::WorldClient(const std::string& program, const std::string& ns, int 
 
 std::vector<std::string> WorldClient::Lines(const std::string& prefix) {
   process_.WaitForLine("\x01", ms(20));
+  process_.Drain();
   std::vector<std::string> found;
   for (auto& line : SplitLines(process_.Output()))
     if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
