@@ -96,6 +96,7 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
   const Case& c = GetParam();
   CentralWorld::Options options;
   options.devices = {kDevice};
+  options.config = {"tilousb_log_level=2"};
   CentralWorld world(options);
   START_WORLD(world);
   auto& central = world.Central();
@@ -135,6 +136,7 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
   ASSERT_TRUE(central.Do("conn " + cid + " {\"key\": \"" + c.key + "\"}"));
 
   const size_t a_from = a->Commands().size(), b_from = b->Commands().size();
+  const size_t logged[] = {world.Output(1).size(), world.Output(2).size()};
   central.Skip();
   if (c.partition) {
     // A channel that cannot be made fails after a while, as the server's do.
@@ -201,6 +203,13 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
   }
   if (c.partition) {
     EXPECT_GT(refusals, 0);
+  }
+
+  // A new link without a key keeps the cipher on with the key held, on
+  // both sides (the engine's warnings are in the nodes' logs).
+  for (size_t k : {1, 2}) {
+    const std::string after = world.Output(k).substr(logged[k - 1]);
+    EXPECT_EQ(after.find("keeping encryption on") != std::string::npos, *c.key == '\0') << k;
   }
 
   // The clients saw the connection wait and come back.
