@@ -213,6 +213,19 @@ const char* OnMaster_chan_stop(SessionImpl& session, const Json::Value& message)
 }
 
 const char* OnMaster_chan_use(SessionImpl& session, const Json::Value& message) {
+  // A new link for a kept connection this node no longer has would only be
+  // dropped, and the peer's transport would ask for the next one at once:
+  // refused, the peer learns that the connection is gone.
+  const Json::Value& params = message["params"];
+  if (Text(message, "use") == "reconnect_dev" && params.isObject()) {
+    const std::string cid = Text(params, "cid");
+    if (!cid.empty() && !session.GetConnections().IsActive(cid)) {
+      CV_LOGGER(0).Warning("A new link for connection #%s, which is not here", cid.c_str());
+      const Json::Value& chid = message["chid"];
+      if (chid.isString()) session.GetConnector().Cancel(chid.asString());
+      return node::error::connection_not_found;
+    }
+  }
   return session.GetConnector().UseChannel(message) ? node::error::ok : node::error::error;
 }
 

@@ -170,6 +170,9 @@ TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
        R"({"cmd":"chan_use","chid":"h9","use":"chat","params":{}})", "error"},
       {"a registered channel that has no link yet put to use",
        R"({"cmd":"chan_use","chid":"h3","use":"chat","params":{}})", "error"},
+      {"a new link for a kept connection that is not here",
+       R"({"cmd":"chan_use","chid":"h3","use":"reconnect_dev","params":{"cid":"404"}})",
+       "connection_not_found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
