@@ -8,11 +8,13 @@
 // The test port "<root>/test-port" watches and drives the stand-in
 // controller from outside (testing/sim_node/test_port.h).
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "core/system_root.h"
 #include "service/service_main.h"
+#include "testing/sim_node/sim_timings.h"
 #include "testing/sim_node/test_port.h"
 #include "testing/udev/command_pipe.h"
 #include "testing/vhci/stand_in_controller.h"
@@ -23,6 +25,13 @@ int main(int argc, char** argv) {
   if (root.empty()) {
     std::fprintf(stderr, "corvaned-sim: CORVANE_ROOT must name the node's root\n");
     return 2;
+  }
+  if (const char* timings = std::getenv("CORVANE_SIM_TIMINGS")) {
+    std::string error;
+    if (!corvane::testing::ApplySimTimings(timings, error)) {
+      std::fprintf(stderr, "corvaned-sim: CORVANE_SIM_TIMINGS: %s\n", error.c_str());
+      return 2;
+    }
   }
   // Both live as long as the process; installed before anything starts.
   auto* controller = new corvane::testing::StandInController();

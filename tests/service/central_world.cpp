@@ -85,6 +85,11 @@ CentralWorld::CentralWorld(const Options& options) {
   for (const auto& device : options.devices) argv.insert(argv.end(), {"--device", device});
   for (const auto& key : options.config) argv.insert(argv.end(), {"--config", key});
   if (options.relay) argv.push_back("--relay");
+  if (!options.environment.empty()) {
+    std::vector<std::string> env = {"/usr/bin/env"};
+    env.insert(env.end(), options.environment.begin(), options.environment.end());
+    argv.insert(argv.begin(), env.begin(), env.end());
+  }
   auto process = std::make_unique<PeerProcess>(argv);
   const std::string line = process->WaitForLine("WORLD ", ms(180000));
   const Json::Value world = line.empty() ? Json::Value() : ParseAfter(line, 6);

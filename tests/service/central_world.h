@@ -48,6 +48,9 @@ class CentralWorld {
     // Extra main.conf keys of every node, "key=value".
     std::vector<std::string> config;
     bool relay = false;
+    // "NAME=value" in the environment of the world and its nodes (e.g.
+    // CORVANE_SIM_TIMINGS, testing/sim_node/sim_timings.h).
+    std::vector<std::string> environment;
   };
   struct Node {
     std::string nid, ns, ip, root, output, serial;

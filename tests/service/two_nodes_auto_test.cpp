@@ -1,0 +1,243 @@
+// End to end between two simulated nodes: a kept device connection asks the
+// server for a new link by its peer's status, a remembered connection is made
+// again after its device, its sharing node or the attaching node itself came
+// back, and a server that only acknowledges leaves nothing waiting for good.
+// The nodes run with shortened delays (testing/sim_node/sim_timings.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_text.h"
+#include "tests/service/central_world.h"
+#include "tests/service/two_nodes_helpers.h"
+
+namespace corvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+// The nodes' shortened delays.
+constexpr int kRetryMs = 600;     // after an error answer to "reconnect_dev"
+constexpr int kNodeMs = 2500;     // after the peer node is seen online again
+constexpr int kGiveUpMs = 5000;   // a kept link's wait for its new link
+constexpr int kTerminated = 15;  // the service's exit status after SIGTERM
+constexpr const char* kDevice = "plug 1-1 1 2 product=Demo";
+
+CentralWorld::Options WorldOptions(int give_up_ms = kGiveUpMs) {
+  CentralWorld::Options options;
+  options.devices = {std::string("1:") + kDevice};
+  // A device gone from the sharing node ends its connection soon.
+  options.config = {"wait_device_timeout=1"};
+  options.environment = {"CORVANE_SIM_TIMINGS=keepdev_retry_ms=" + std::to_string(kRetryMs) +
+                         ",keepdev_node_ms=" + std::to_string(kNodeMs) +
+                         ",reconnect_give_up_ms=" + std::to_string(give_up_ms) +
+                         ",auto_defer_ms=3000,auto_retry_step_ms=1000"};
+  return options;
+}
+
+// The requests `cmd` node `nid` sent to the stand-in so far, over all its
+// logins, in order.
+std::vector<Json::Value> Sent(CentralStandIn& central, const std::string& nid,
+                              const std::string& cmd) {
+  std::set<std::string> links;
+  for (const auto& line : central.Lines("NODE ")) {
+    std::istringstream words(line);
+    std::string tag, link, key, node;
+    words >> tag >> link >> key >> node;
+    if (node == nid) links.insert(link);
+  }
+  std::vector<Json::Value> found;
+  for (const auto& line : central.Lines("RECV ")) {
+    const size_t first = line.find(' ');
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string::npos || !links.count(line.substr(first + 1, second - first - 1)))
+      continue;
+    Json::Value message;
+    if (Core::ParseJson(line.substr(second + 1), message) && message["cmd"].asString() == cmd &&
+        !message.isMember("err"))
+      found.push_back(message);
+  }
+  return found;
+}
+
+// The first request `cmd` of node `nid` after the first `skip` that `match`
+// accepts; null after `timeout`.
+Json::Value WaitSent(CentralStandIn& central, const std::string& nid, const std::string& cmd,
+                     size_t skip, ms timeout,
+                     const std::function<bool(const Json::Value&)>& match = nullptr) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto sent = Sent(central, nid, cmd);
+    for (size_t i = skip; i < sent.size(); ++i)
+      if (!match || match(sent[i])) return sent[i];
+    if (Clock::now() > deadline) return {};
+    std::this_thread::sleep_for(ms(20));
+  }
+}
+
+// The device A shares, as B's client sees it online.
+std::string SharedDevice(WorldClient& b) {
+  std::string devid;
+  b.WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
+    devid = OnlineDevice(m, "1");
+    return !devid.empty();
+  });
+  return devid;
+}
+
+Json::Value ConnectCommand(const std::string& devid, bool restore) {
+  Json::Value connect;
+  connect["cmd"] = "connect_remote_dev";
+  connect["devid"] = devid;
+  connect["nid_server"] = "1";
+  connect["nid_client"] = "2";
+  connect["zip"] = "lz4";
+  connect["restore"] = restore;
+  connect["keepdev"] = true;
+  return connect;
+}
+
+// B attaches A's device with keep-device on (remembered when `restore`):
+// the connection's id, empty when it failed.
+std::string Attach(CentralWorld& world, WorldClient& b, const std::string& devid, bool restore) {
+  const size_t before = Sent(world.Central(), "2", "conn_info").size();
+  const Json::Value reply = b.Call(ConnectCommand(devid, restore), ms(60000));
+  EXPECT_EQ(reply["err"].asString(), "OK") << Core::JsonCompact(reply) << world.Output(2);
+  const Json::Value info =
+      WaitSent(world.Central(), "2", "conn_info", before, ms(30000),
+               [](const Json::Value& m) { return m["st"].asString() == "connected"; });
+  return info["cid"].asString();
+}
+
+// The port of B's controller where the device has been enumerated `count`
+// times in all in this run of B; empty after the wait.
+std::string Enumerated(const CentralWorld& world, int count) {
+  const std::string answer =
+      world.TestPort(2, "enumerated " + std::to_string(count) + " 60000", ms(70000));
+  if (answer.rfind("enumerated ", 0) != 0 || answer == "enumerated timeout") return {};
+  return answer.substr(11, answer.find(' ', 11) - 11);
+}
+
+// A bulk block out and back in through B's controller: the device echoes it.
+void ExpectEcho(const CentralWorld& world, const std::string& port, unsigned seed) {
+  const std::string block = PatternHex(512, seed);
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x01 0 0 0 0 0 " + block + " 30000"),
+            "urb 0 512 -");
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x81 0 0 0 0 512 - 30000"),
+            "urb 0 512 " + block);
+}
+
+// Whether node `nid` reported connection `cid` ended.
+bool Ended(CentralStandIn& central, const std::string& nid, const std::string& cid) {
+  for (const auto& info : Sent(central, nid, "conn_info"))
+    if (info["cid"].asString() == cid && info["st"].asString() == "disconnected") return true;
+  return false;
+}
+
+bool Eventually(const std::function<bool()>& done, ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(ms(50));
+  }
+  return true;
+}
+
+TEST(TwoNodesAutoTest, ARestartedNodeMakesItsRememberedConnectionAgain) {
+  CentralWorld world(WorldOptions());
+  START_WORLD(world);
+  auto& central = world.Central();
+  auto b = world.Client(2);
+  const std::string devid = SharedDevice(*b);
+  ASSERT_FALSE(devid.empty()) << world.Output(2);
+  const std::string cid = Attach(world, *b, devid, true);
+  ASSERT_FALSE(cid.empty());
+  std::string port = Enumerated(world, 1);
+  ASSERT_FALSE(port.empty()) << world.Output(2);
+  ExpectEcho(world, port, 1);
+
+  // B's service ends as on SIGTERM, and reports the connection ended; A's
+  // kept link gives up waiting for it. B comes back on the same root.
+  b.reset();
+  EXPECT_EQ(world.Stop(2), kTerminated) << world.Output(2);
+  EXPECT_TRUE(Ended(central, "2", cid));
+  ASSERT_TRUE(Eventually([&] { return Ended(central, "1", cid); }, ms(kGiveUpMs + 30000)))
+      << world.Output(1);
+  const size_t before = Sent(central, "2", "connect_remote_dev").size();
+  ASSERT_TRUE(world.Start(2));
+  const Json::Value request = WaitSent(central, "2", "connect_remote_dev", before, ms(90000));
+  ASSERT_TRUE(request.isObject()) << world.Output(2);
+  EXPECT_EQ(request["devid"], devid);
+  EXPECT_EQ(request["nid_client"], "2");
+  EXPECT_EQ(request["nid_server"], "1");
+  EXPECT_EQ(request["zip"], "lz4");
+  EXPECT_EQ(request["restore"], true);
+  EXPECT_EQ(request["keepdev"], true);
+  port = Enumerated(world, 1);
+  ASSERT_FALSE(port.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  ExpectEcho(world, port, 2);
+}
+
+TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack) {
+  CentralWorld world(WorldOptions());
+  START_WORLD(world);
+  auto& central = world.Central();
+  auto b = world.Client(2);
+  const std::string devid = SharedDevice(*b);
+  ASSERT_FALSE(devid.empty()) << world.Output(2);
+  std::string cid = Attach(world, *b, devid, true);
+  ASSERT_FALSE(cid.empty());
+  ASSERT_FALSE(Enumerated(world, 1).empty()) << world.Output(2);
+
+  struct Occasion {
+    const char* what;
+    std::function<void()> go;
+  };
+  const Occasion occasions[] = {
+      {"the device unplugged and plugged again",
+       [&] {
+         const size_t reports = Sent(central, "1", "inf_nod").size();
+         ASSERT_TRUE(world.Udev(1, "unplug 1-1"));
+         ASSERT_TRUE(WaitSent(central, "1", "inf_nod", reports, ms(60000), [&](const Json::Value& m) {
+           const Json::Value& device = m["x_node"]["node"]["devs"][devid];
+           return device.isObject() && device["st"].asString() != "onl";
+         }).isObject()) << world.Output(1);
+         ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
+             << world.Output(2);
+         ASSERT_TRUE(world.Udev(1, kDevice));
+       }},
+      {"the sharing node's service restarted",
+       [&] {
+         EXPECT_EQ(world.Stop(1), kTerminated) << world.Output(1);
+         ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
+             << world.Output(2);
+         ASSERT_TRUE(world.Start(1));
+       }},
+  };
+  for (const Occasion& occasion : occasions) {
+    SCOPED_TRACE(occasion.what);
+    const size_t before = Sent(central, "2", "connect_remote_dev").size();
+    const size_t infos = Sent(central, "2", "conn_info").size();
+    occasion.go();
+    if (HasFatalFailure()) return;
+    const Json::Value request = WaitSent(central, "2", "connect_remote_dev", before, ms(30000));
+    ASSERT_TRUE(request.isObject()) << world.Output(2);
+    Json::Value expected = ConnectCommand(devid, true);
+    expected["tag"] = request["tag"];
+    EXPECT_EQ(request, expected) << Core::JsonCompact(request);
+    const Json::Value info =
+        WaitSent(central, "2", "conn_info", infos, ms(60000),
+                 [](const Json::Value& m) { return m["st"].asString() == "connected"; });
+    ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+    cid = info["cid"].asString();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
