@@ -34,7 +34,8 @@ CentralWorld::Options WorldOptions(int give_up_ms = kGiveUpMs) {
   options.devices = {std::string("1:") + kDevice};
   // A device gone from the sharing node ends its connection soon.
   options.config = {"wait_device_timeout=1"};
-  options.environment = {"CORVANE_SIM_TIMINGS=keepdev_retry_ms=" + std::to_string(kRetryMs) +
+  options.environment = {"CORVANE_SIM_TIMINGS=keepdev_ms=500,keepdev_retry_ms=" +
+                         std::to_string(kRetryMs) +
                          ",keepdev_node_ms=" + std::to_string(kNodeMs) +
                          ",reconnect_give_up_ms=" + std::to_string(give_up_ms) +
                          ",auto_defer_ms=3000,auto_retry_step_ms=1000"};
@@ -140,6 +141,17 @@ bool Ended(CentralStandIn& central, const std::string& nid, const std::string& c
   return false;
 }
 
+// Unplugs the device from A and waits for A to tell the server, so that
+// plugging it again is news.
+bool Unplug(CentralWorld& world, const std::string& devid) {
+  const size_t reports = Sent(world.Central(), "1", "inf_nod").size();
+  if (!world.Udev(1, "unplug 1-1")) return false;
+  return WaitSent(world.Central(), "1", "inf_nod", reports, ms(60000), [&](const Json::Value& m) {
+           const Json::Value& device = m["x_node"]["node"]["devs"][devid];
+           return device.isObject() && device["st"].asString() != "onl";
+         }).isObject();
+}
+
 bool Eventually(const std::function<bool()>& done, ms timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!done()) {
@@ -202,12 +214,7 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
   const Occasion occasions[] = {
       {"the device unplugged and plugged again",
        [&] {
-         const size_t reports = Sent(central, "1", "inf_nod").size();
-         ASSERT_TRUE(world.Udev(1, "unplug 1-1"));
-         ASSERT_TRUE(WaitSent(central, "1", "inf_nod", reports, ms(60000), [&](const Json::Value& m) {
-           const Json::Value& device = m["x_node"]["node"]["devs"][devid];
-           return device.isObject() && device["st"].asString() != "onl";
-         }).isObject()) << world.Output(1);
+         ASSERT_TRUE(Unplug(world, devid));
          ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Udev(1, kDevice));
@@ -237,6 +244,103 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
     ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
     cid = info["cid"].asString();
   }
+}
+
+TEST(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
+  CentralWorld world(WorldOptions(180000));
+  START_WORLD(world);
+  auto& central = world.Central();
+  auto b = world.Client(2);
+  const std::string devid = SharedDevice(*b);
+  ASSERT_FALSE(devid.empty()) << world.Output(2);
+  const std::string cid = Attach(world, *b, devid, false);
+  ASSERT_FALSE(cid.empty());
+  const std::string port = Enumerated(world, 1);
+  ASSERT_FALSE(port.empty()) << world.Output(2);
+  ExpectEcho(world, port, 1);
+
+  // The rounds for kept links that B's login starts are behind it.
+  for (const char* line : {"collecting connections waiting for reconnect...",
+                           "collecting connections related to node 1 waiting for reconnect..."})
+    ASSERT_TRUE(Eventually([&] { return world.Output(2).find(line) != std::string::npos; },
+                           ms(30000)))
+        << line;
+
+  // Each node sees the other "off"; the server refuses every new link.
+  ASSERT_TRUE(central.Set("reconnect", "error"));
+  ASSERT_TRUE(central.Do("node 1 off"));
+  ASSERT_TRUE(central.Do("node 2 off"));
+  const auto asked = [&] { return Sent(central, "2", "reconnect_dev").size(); };
+  const size_t before = asked();
+  ASSERT_TRUE(world.Cut(2, "dst " + world.At(1).ip));
+  // B asks once for its lost link; after the refusal its peer is "off".
+  ASSERT_TRUE(WaitSent(central, "2", "reconnect_dev", before, ms(30000)).isObject())
+      << world.Output(2);
+  std::this_thread::sleep_for(ms(4 * kRetryMs));
+  const size_t refused = asked();
+  std::this_thread::sleep_for(ms(4 * kRetryMs));
+  EXPECT_EQ(asked(), refused);
+
+  // A comes online in B's view: one request, after the delay.
+  ASSERT_TRUE(central.Set("reconnect", "broker"));
+  const auto online = Clock::now();
+  ASSERT_TRUE(central.Do("node 1 onl"));
+  const Json::Value request = WaitSent(central, "2", "reconnect_dev", refused, ms(30000));
+  ASSERT_TRUE(request.isObject()) << world.Output(2);
+  EXPECT_GE(Clock::now() - online, ms(kNodeMs));
+  EXPECT_EQ(request["cid"], cid);
+  // The device answers through the new link as before, and no other request
+  // follows.
+  ExpectEcho(world, port, 2);
+  ASSERT_TRUE(central.Do("node 2 onl"));
+  std::this_thread::sleep_for(ms(2 * kNodeMs));
+  EXPECT_EQ(asked(), refused + 1);
+  EXPECT_FALSE(Ended(central, "1", cid));
+  EXPECT_FALSE(Ended(central, "2", cid));
+}
+
+TEST(TwoNodesAutoTest, AServerThatOnlyAcknowledgesLeavesNothingWaitingForGood) {
+  CentralWorld world(WorldOptions());
+  START_WORLD(world);
+  auto& central = world.Central();
+  auto b = world.Client(2);
+  const std::string devid = SharedDevice(*b);
+  ASSERT_FALSE(devid.empty()) << world.Output(2);
+  const std::string cid = Attach(world, *b, devid, true);
+  ASSERT_FALSE(cid.empty());
+  ASSERT_FALSE(Enumerated(world, 1).empty()) << world.Output(2);
+
+  // The kept link is asked for from both ends and never brokered: both
+  // give it up after their wait and report the connection ended.
+  ASSERT_TRUE(central.Set("reconnect", "silent"));
+  const size_t asked_a = Sent(central, "1", "reconnect_dev").size();
+  const size_t asked_b = Sent(central, "2", "reconnect_dev").size();
+  ASSERT_TRUE(world.Cut(2, "dst " + world.At(1).ip));
+  EXPECT_TRUE(WaitSent(central, "1", "reconnect_dev", asked_a, ms(30000)).isObject());
+  EXPECT_TRUE(WaitSent(central, "2", "reconnect_dev", asked_b, ms(30000)).isObject());
+  for (const char* nid : {"1", "2"}) {
+    SCOPED_TRACE(nid);
+    EXPECT_TRUE(Eventually([&] { return Ended(central, nid, cid); }, ms(kGiveUpMs + 30000)))
+        << world.Output(nid[0] - '0');
+  }
+  EXPECT_TRUE(b->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
+    return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
+  }).isObject());
+
+  // An automatic attempt that is only acknowledged: B's service still ends
+  // at once, not after the attempt's wait.
+  ASSERT_TRUE(central.Set("connect_words", "silent"));
+  const size_t tried = Sent(central, "2", "connect_remote_dev").size();
+  ASSERT_TRUE(Unplug(world, devid));
+  ASSERT_TRUE(world.Udev(1, kDevice));
+  ASSERT_TRUE(WaitSent(central, "2", "connect_remote_dev", tried, ms(60000)).isObject())
+      << world.Output(2);
+  b.reset();
+  const auto stopping = Clock::now();
+  // The world kills a node that has not ended 30 s after SIGTERM; the
+  // attempt's own wait is 60 s.
+  EXPECT_EQ(world.Stop(2), kTerminated) << world.Output(2);
+  EXPECT_LT(Clock::now() - stopping, ms(30000));
 }
 
 }  // namespace
