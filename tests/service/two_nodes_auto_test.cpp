@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "core/json_text.h"
 #include "tests/service/central_world.h"
 #include "tests/service/two_nodes_helpers.h"
+#include "tests/service/world_requests.h"
 
 namespace corvane::testing {
 namespace {
@@ -23,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
 // The nodes' shortened delays.
-constexpr int kRetryMs = 600;     // after an error answer to "reconnect_dev"
-constexpr int kNodeMs = 2500;     // after the peer node is seen online again
-constexpr int kGiveUpMs = 5000;   // a kept link's wait for its new link
+constexpr int kRetryMs = 600;    // after an error answer to "reconnect_dev"
+constexpr int kNodeMs = 2500;    // after the peer node is seen online again
+constexpr int kGiveUpMs = 5000;  // a kept link's wait for its new link
 constexpr int kTerminated = 15;  // the service's exit status after SIGTERM
 constexpr const char* kDevice = "plug 1-1 1 2 product=Demo";
 
@@ -35,51 +34,10 @@ CentralWorld::Options WorldOptions(int give_up_ms = kGiveUpMs) {
   // A device gone from the sharing node ends its connection soon.
   options.config = {"wait_device_timeout=1"};
   options.environment = {"CORVANE_SIM_TIMINGS=keepdev_ms=500,keepdev_retry_ms=" +
-                         std::to_string(kRetryMs) +
-                         ",keepdev_node_ms=" + std::to_string(kNodeMs) +
+                         std::to_string(kRetryMs) + ",keepdev_node_ms=" + std::to_string(kNodeMs) +
                          ",reconnect_give_up_ms=" + std::to_string(give_up_ms) +
                          ",auto_defer_ms=3000,auto_retry_step_ms=1000"};
   return options;
-}
-
-// The requests `cmd` node `nid` sent to the stand-in so far, over all its
-// logins, in order.
-std::vector<Json::Value> Sent(CentralStandIn& central, const std::string& nid,
-                              const std::string& cmd) {
-  std::set<std::string> links;
-  for (const auto& line : central.Lines("NODE ")) {
-    std::istringstream words(line);
-    std::string tag, link, key, node;
-    words >> tag >> link >> key >> node;
-    if (node == nid) links.insert(link);
-  }
-  std::vector<Json::Value> found;
-  for (const auto& line : central.Lines("RECV ")) {
-    const size_t first = line.find(' ');
-    const size_t second = line.find(' ', first + 1);
-    if (second == std::string::npos || !links.count(line.substr(first + 1, second - first - 1)))
-      continue;
-    Json::Value message;
-    if (Core::ParseJson(line.substr(second + 1), message) && message["cmd"].asString() == cmd &&
-        !message.isMember("err"))
-      found.push_back(message);
-  }
-  return found;
-}
-
-// The first request `cmd` of node `nid` after the first `skip` that `match`
-// accepts; null after `timeout`.
-Json::Value WaitSent(CentralStandIn& central, const std::string& nid, const std::string& cmd,
-                     size_t skip, ms timeout,
-                     const std::function<bool(const Json::Value&)>& match = nullptr) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto sent = Sent(central, nid, cmd);
-    for (size_t i = skip; i < sent.size(); ++i)
-      if (!match || match(sent[i])) return sent[i];
-    if (Clock::now() > deadline) return {};
-    std::this_thread::sleep_for(ms(20));
-  }
 }
 
 // The device A shares, as B's client sees it online.
@@ -107,12 +65,12 @@ Json::Value ConnectCommand(const std::string& devid, bool restore) {
 // B attaches A's device with keep-device on (remembered when `restore`):
 // the connection's id, empty when it failed.
 std::string Attach(CentralWorld& world, WorldClient& b, const std::string& devid, bool restore) {
-  const size_t before = Sent(world.Central(), "2", "conn_info").size();
+  const size_t before = NodeRequests(world.Central(), "2", "conn_info").size();
   const Json::Value reply = b.Call(ConnectCommand(devid, restore), ms(60000));
   EXPECT_EQ(reply["err"].asString(), "OK") << Core::JsonCompact(reply) << world.Output(2);
   const Json::Value info =
-      WaitSent(world.Central(), "2", "conn_info", before, ms(30000),
-               [](const Json::Value& m) { return m["st"].asString() == "connected"; });
+      WaitNodeRequest(world.Central(), "2", "conn_info", before, ms(30000),
+                      [](const Json::Value& m) { return m["st"].asString() == "connected"; });
   return info["cid"].asString();
 }
 
@@ -130,13 +88,12 @@ void ExpectEcho(const CentralWorld& world, const std::string& port, unsigned see
   const std::string block = PatternHex(512, seed);
   EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x01 0 0 0 0 0 " + block + " 30000"),
             "urb 0 512 -");
-  EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x81 0 0 0 0 512 - 30000"),
-            "urb 0 512 " + block);
+  EXPECT_EQ(world.TestPort(2, "urb " + port + " 3 0x81 0 0 0 0 512 - 30000"), "urb 0 512 " + block);
 }
 
 // Whether node `nid` reported connection `cid` ended.
 bool Ended(CentralStandIn& central, const std::string& nid, const std::string& cid) {
-  for (const auto& info : Sent(central, nid, "conn_info"))
+  for (const auto& info : NodeRequests(central, nid, "conn_info"))
     if (info["cid"].asString() == cid && info["st"].asString() == "disconnected") return true;
   return false;
 }
@@ -144,12 +101,14 @@ bool Ended(CentralStandIn& central, const std::string& nid, const std::string& c
 // Unplugs the device from A and waits for A to tell the server, so that
 // plugging it again is news.
 bool Unplug(CentralWorld& world, const std::string& devid) {
-  const size_t reports = Sent(world.Central(), "1", "inf_nod").size();
+  const size_t reports = NodeRequests(world.Central(), "1", "inf_nod").size();
   if (!world.Udev(1, "unplug 1-1")) return false;
-  return WaitSent(world.Central(), "1", "inf_nod", reports, ms(60000), [&](const Json::Value& m) {
-           const Json::Value& device = m["x_node"]["node"]["devs"][devid];
-           return device.isObject() && device["st"].asString() != "onl";
-         }).isObject();
+  return WaitNodeRequest(world.Central(), "1", "inf_nod", reports, ms(60000),
+                         [&](const Json::Value& m) {
+                           const Json::Value& device = m["x_node"]["node"]["devs"][devid];
+                           return device.isObject() && device["st"].asString() != "onl";
+                         })
+      .isObject();
 }
 
 bool Eventually(const std::function<bool()>& done, ms timeout) {
@@ -181,9 +140,10 @@ TEST(TwoNodesAutoTest, ARestartedNodeMakesItsRememberedConnectionAgain) {
   EXPECT_TRUE(Ended(central, "2", cid));
   ASSERT_TRUE(Eventually([&] { return Ended(central, "1", cid); }, ms(kGiveUpMs + 30000)))
       << world.Output(1);
-  const size_t before = Sent(central, "2", "connect_remote_dev").size();
+  const size_t before = NodeRequests(central, "2", "connect_remote_dev").size();
   ASSERT_TRUE(world.Start(2));
-  const Json::Value request = WaitSent(central, "2", "connect_remote_dev", before, ms(90000));
+  const Json::Value request =
+      WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(90000));
   ASSERT_TRUE(request.isObject()) << world.Output(2);
   EXPECT_EQ(request["devid"], devid);
   EXPECT_EQ(request["nid_client"], "2");
@@ -229,18 +189,19 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
   };
   for (const Occasion& occasion : occasions) {
     SCOPED_TRACE(occasion.what);
-    const size_t before = Sent(central, "2", "connect_remote_dev").size();
-    const size_t infos = Sent(central, "2", "conn_info").size();
+    const size_t before = NodeRequests(central, "2", "connect_remote_dev").size();
+    const size_t infos = NodeRequests(central, "2", "conn_info").size();
     occasion.go();
     if (HasFatalFailure()) return;
-    const Json::Value request = WaitSent(central, "2", "connect_remote_dev", before, ms(30000));
+    const Json::Value request =
+        WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(30000));
     ASSERT_TRUE(request.isObject()) << world.Output(2);
     Json::Value expected = ConnectCommand(devid, true);
     expected["tag"] = request["tag"];
     EXPECT_EQ(request, expected) << Core::JsonCompact(request);
     const Json::Value info =
-        WaitSent(central, "2", "conn_info", infos, ms(60000),
-                 [](const Json::Value& m) { return m["st"].asString() == "connected"; });
+        WaitNodeRequest(central, "2", "conn_info", infos, ms(60000),
+                        [](const Json::Value& m) { return m["st"].asString() == "connected"; });
     ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
     cid = info["cid"].asString();
   }
@@ -262,19 +223,19 @@ TEST(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
   // The rounds for kept links that B's login starts are behind it.
   for (const char* line : {"collecting connections waiting for reconnect...",
                            "collecting connections related to node 1 waiting for reconnect..."})
-    ASSERT_TRUE(Eventually([&] { return world.Output(2).find(line) != std::string::npos; },
-                           ms(30000)))
+    ASSERT_TRUE(
+        Eventually([&] { return world.Output(2).find(line) != std::string::npos; }, ms(30000)))
         << line;
 
   // Each node sees the other "off"; the server refuses every new link.
   ASSERT_TRUE(central.Set("reconnect", "error"));
   ASSERT_TRUE(central.Do("node 1 off"));
   ASSERT_TRUE(central.Do("node 2 off"));
-  const auto asked = [&] { return Sent(central, "2", "reconnect_dev").size(); };
+  const auto asked = [&] { return NodeRequests(central, "2", "reconnect_dev").size(); };
   const size_t before = asked();
   ASSERT_TRUE(world.Cut(2, "dst " + world.At(1).ip));
   // B asks once for its lost link; after the refusal its peer is "off".
-  ASSERT_TRUE(WaitSent(central, "2", "reconnect_dev", before, ms(30000)).isObject())
+  ASSERT_TRUE(WaitNodeRequest(central, "2", "reconnect_dev", before, ms(30000)).isObject())
       << world.Output(2);
   std::this_thread::sleep_for(ms(4 * kRetryMs));
   const size_t refused = asked();
@@ -285,7 +246,7 @@ TEST(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
   ASSERT_TRUE(central.Set("reconnect", "broker"));
   const auto online = Clock::now();
   ASSERT_TRUE(central.Do("node 1 onl"));
-  const Json::Value request = WaitSent(central, "2", "reconnect_dev", refused, ms(30000));
+  const Json::Value request = WaitNodeRequest(central, "2", "reconnect_dev", refused, ms(30000));
   ASSERT_TRUE(request.isObject()) << world.Output(2);
   EXPECT_GE(Clock::now() - online, ms(kNodeMs));
   EXPECT_EQ(request["cid"], cid);
@@ -313,27 +274,27 @@ TEST(TwoNodesAutoTest, AServerThatOnlyAcknowledgesLeavesNothingWaitingForGood) {
   // The kept link is asked for from both ends and never brokered: both
   // give it up after their wait and report the connection ended.
   ASSERT_TRUE(central.Set("reconnect", "silent"));
-  const size_t asked_a = Sent(central, "1", "reconnect_dev").size();
-  const size_t asked_b = Sent(central, "2", "reconnect_dev").size();
+  const size_t asked_a = NodeRequests(central, "1", "reconnect_dev").size();
+  const size_t asked_b = NodeRequests(central, "2", "reconnect_dev").size();
   ASSERT_TRUE(world.Cut(2, "dst " + world.At(1).ip));
-  EXPECT_TRUE(WaitSent(central, "1", "reconnect_dev", asked_a, ms(30000)).isObject());
-  EXPECT_TRUE(WaitSent(central, "2", "reconnect_dev", asked_b, ms(30000)).isObject());
+  EXPECT_TRUE(WaitNodeRequest(central, "1", "reconnect_dev", asked_a, ms(30000)).isObject());
+  EXPECT_TRUE(WaitNodeRequest(central, "2", "reconnect_dev", asked_b, ms(30000)).isObject());
   for (const char* nid : {"1", "2"}) {
     SCOPED_TRACE(nid);
     EXPECT_TRUE(Eventually([&] { return Ended(central, nid, cid); }, ms(kGiveUpMs + 30000)))
         << world.Output(nid[0] - '0');
   }
   EXPECT_TRUE(b->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
-    return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
-  }).isObject());
+                 return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
+               }).isObject());
 
   // An automatic attempt that is only acknowledged: B's service still ends
   // at once, not after the attempt's wait.
   ASSERT_TRUE(central.Set("connect_words", "silent"));
-  const size_t tried = Sent(central, "2", "connect_remote_dev").size();
+  const size_t tried = NodeRequests(central, "2", "connect_remote_dev").size();
   ASSERT_TRUE(Unplug(world, devid));
   ASSERT_TRUE(world.Udev(1, kDevice));
-  ASSERT_TRUE(WaitSent(central, "2", "connect_remote_dev", tried, ms(60000)).isObject())
+  ASSERT_TRUE(WaitNodeRequest(central, "2", "connect_remote_dev", tried, ms(60000)).isObject())
       << world.Output(2);
   b.reset();
   const auto stopping = Clock::now();

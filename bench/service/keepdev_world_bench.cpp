@@ -1,0 +1,127 @@
+// Two simulated nodes in namespaces (testing/world): a kept device
+// connection's link cut with `ss -K` on the attaching node, timed to data
+// flowing again, split where the attaching node asks "reconnect_dev", where
+// both nodes took the new channel into use ("chan_use" acknowledged) and
+// where the first echoed block came back (the replay is done by then),
+// beside the connect-to-acknowledgements time of the same connection in the
+// same run. Needs root; skipped otherwise.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tests/service/central_world.h"
+#include "tests/service/two_nodes_helpers.h"
+#include "tests/service/world_requests.h"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// How many "chan_use" orders the nodes acknowledged so far.
+size_t ChannelsInUse(testing::CentralStandIn& central) {
+  size_t seen = 0;
+  for (const auto& line : central.Lines("RECV "))
+    seen += line.find("\"cmd\":\"chan_use\"") != std::string::npos &&
+            line.find("\"err\":\"OK\"") != std::string::npos;
+  return seen;
+}
+
+void BM_KeepdevCutToData(benchmark::State& state) {
+  testing::CentralWorld::Options options;
+  options.devices = {"1:plug 1-1 1 2 product=Bench"};
+  testing::CentralWorld world(options);
+  if (!world.Started()) {
+    state.SkipWithError(world.Why().c_str());
+    return;
+  }
+  auto& central = world.Central();
+  auto client = world.Client(2);
+  std::string devid;
+  client->WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
+    devid = testing::OnlineDevice(m, "1");
+    return !devid.empty();
+  });
+  Json::Value connect;
+  connect["cmd"] = "connect_remote_dev";
+  connect["devid"] = devid;
+  connect["nid_server"] = "1";
+  connect["nid_client"] = "2";
+  connect["zip"] = "no";
+  connect["restore"] = false;
+  connect["keepdev"] = true;
+  const Json::Value reply = client->Call(connect, ms(60000));
+  const std::string timing = central.Next("TIMING connect ", ms(60000));
+  char cid[64] = {};
+  double to_link = 0, to_acks = 0;
+  if (devid.empty() || reply["err"].asString() != "OK" ||
+      std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) != 3) {
+    state.SkipWithError("the connection was not made");
+    return;
+  }
+  const std::string enumerated = world.TestPort(2, "enumerated 1 60000");
+  if (enumerated.rfind("enumerated ", 0) != 0 || enumerated == "enumerated timeout") {
+    state.SkipWithError("the device was not enumerated");
+    return;
+  }
+  const std::string port = enumerated.substr(11, enumerated.find(' ', 11) - 11);
+  unsigned seed = 0;
+  // One block out and back: the device echoes it.
+  auto echo = [&] {
+    const std::string block = testing::PatternHex(512, ++seed);
+    return world.TestPort(2, "urb " + port + " 3 0x01 0 0 0 0 0 " + block + " 60000") ==
+               "urb 0 512 -" &&
+           world.TestPort(2, "urb " + port + " 3 0x81 0 0 0 0 512 - 60000") == "urb 0 512 " + block;
+  };
+  if (!echo()) {
+    state.SkipWithError("the device does not answer");
+    return;
+  }
+
+  double ask_ms = 0, use_ms = 0, data_ms = 0;
+  for (auto _ : state) {
+    const size_t asked = testing::NodeRequests(central, "2", "reconnect_dev").size();
+    const size_t used = ChannelsInUse(central);
+    const auto cut = Clock::now();
+    if (!world.Cut(2, "dst " + world.At(1).ip)) {
+      state.SkipWithError("ss -K failed");
+      return;
+    }
+    if (testing::WaitNodeRequest(central, "2", "reconnect_dev", asked, ms(60000)).isNull()) {
+      state.SkipWithError("no reconnect_dev");
+      return;
+    }
+    const auto ask = Clock::now();
+    const auto deadline = ask + ms(60000);
+    while (ChannelsInUse(central) < used + 2 && Clock::now() < deadline) {
+    }
+    const auto in_use = Clock::now();
+    if (!echo()) {
+      state.SkipWithError("no data after the cut");
+      return;
+    }
+    const auto flowing = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(flowing - cut).count());
+    ask_ms += Ms(ask - cut);
+    use_ms += Ms(in_use - cut);
+    data_ms += Ms(flowing - cut);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["to_reconnect_dev_ms"] = ask_ms / n;
+  state.counters["to_channel_in_use_ms"] = use_ms / n;
+  state.counters["to_data_ms"] = data_ms / n;
+  state.counters["connect_to_acks_ms"] = to_acks;
+  // Target: at most 1.5.
+  state.counters["ratio_to_connect"] = to_acks > 0 ? data_ms / n / to_acks : 0;
+}
+BENCHMARK(BM_KeepdevCutToData)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
