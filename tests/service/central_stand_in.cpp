@@ -37,8 +37,6 @@ CentralStandIn::~CentralStandIn() {
   }
 }
 
-// A wait under a millisecond reads nothing (PeerProcess rounds it down):
-// reading what is there already takes a few.
 void CentralStandIn::Pump(ms timeout) {
   if (!process_) return;
   process_->WaitForLine("\x01", timeout);
@@ -160,7 +158,7 @@ bool CentralStandIn::QuietFor(const std::string& prefix, ms quiet) {
 }
 
 std::vector<std::string> CentralStandIn::Lines(const std::string& prefix) {
-  Pump(ms(5));
+  Pump(ms(1));
   std::vector<std::string> found;
   for (const auto& line : AllLines())
     if (line.rfind(prefix, 0) == 0) found.push_back(line);
@@ -168,7 +166,7 @@ std::vector<std::string> CentralStandIn::Lines(const std::string& prefix) {
 }
 
 void CentralStandIn::Skip() {
-  Pump(ms(5));
+  Pump(ms(1));
   cursor_ = AllLines().size();
 }
 
