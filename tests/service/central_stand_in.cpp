@@ -39,7 +39,11 @@ CentralStandIn::~CentralStandIn() {
 
 void CentralStandIn::Pump(ms timeout) {
   if (!process_) return;
-  process_->WaitForLine("\x01", timeout);
+  // Lines read already are taken from the output as a whole: skip them and
+  // wait for the next one at most, not for the whole time-out.
+  while (!process_->WaitForLine("", ms(0)).empty()) {
+  }
+  process_->WaitForLine("", timeout);
   // One wait reads a piece at most: what "Lines" and "Skip" see must be all.
   process_->Drain();
 }

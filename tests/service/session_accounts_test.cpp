@@ -607,6 +607,53 @@ TEST_F(SessionAccountsTest, AccountDataPastEveryCeilingLeavesTheSessionAnswering
   EXPECT_FALSE(NodeRecord(id("n", limits::kNodesPerAccount - 1)).isNull());
   EXPECT_TRUE(NodeRecord(id("n", limits::kNodesPerAccount)).isNull());
   EXPECT_TRUE(session_->IsActivated());
+  TestClient client;
+  ASSERT_TRUE(client.Attach(*session_));
+  EXPECT_EQ(client.Call(Parse(R"({"cmd": "get_local_list_dev", "tag": "t"})"))["err"].asString(),
+            "OK");
+}
+
+// The lists outside the account data: banners, and the addresses of the
+// orders that make a link. Each message past its ceiling is cut with one
+// warning, and the session goes on answering its clients and the server.
+TEST_F(SessionAccountsTest, BannersAndOrderAddressesPastTheirCeilingsAreCutWithOneWarningEach) {
+  Login(kAccounts);
+  Core::Logging::SetLevel(Core::Logging::kInfo, 0);
+  TestClient client;
+  Attach(client);
+
+  Json::Value banners;
+  banners["cmd"] = "banner";
+  for (size_t i = 0; i <= ServerListLimits::kBanners; ++i)
+    banners["x_banners"]["banners"]["b" + std::to_string(1000 + i)]["valid"] = true;
+  const size_t from = client.Size();
+  ASSERT_TRUE(central_.Send(banners));
+  const Json::Value shown = client.WaitForCmd("banner", from);
+  EXPECT_EQ(ServerListLimits::kBanners, shown["x_banners"]["banners"].size());
+  EXPECT_EQ(1u, CountLog("banners: the excess is ignored"));
+
+  // Nothing listens on the addresses: every attempt is refused at once.
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  Json::Value addresses(Json::arrayValue);
+  for (size_t i = 0; i <= ServerListLimits::kTcpAddresses; ++i) addresses.append(closed);
+  const char* const orders[] = {
+      R"({"cmd": "conn_tcp", "tag": "o1", "cid": "c1", "devid": "USB/B", "nid_client": "42",
+          "nid_server": "55"})",
+      R"({"cmd": "chan_tcp", "tag": "o2", "chid": "h1", "peer_nid": "55"})",
+  };
+  for (const char* text : orders) {
+    SCOPED_TRACE(text);
+    ServiceLog().Clear();
+    Json::Value order = Parse(text);
+    order["tcp_addr"] = addresses;
+    ASSERT_TRUE(central_.Send(order));
+    EXPECT_EQ(central_.NextAnswer(order["tag"].asString())["err"].asString(), "OK");
+    EXPECT_EQ(1u, CountLog("\"tcp_addr\" entries are tried"));
+  }
+  Settle();
+  EXPECT_TRUE(session_->IsActivated());
+  EXPECT_EQ(client.Call(Parse(R"({"cmd": "get_local_list_dev", "tag": "t"})"))["err"].asString(),
+            "OK");
 }
 
 }  // namespace

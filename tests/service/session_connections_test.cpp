@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "core/json_text.h"
 #include "peers/device_connections.h"
 #include "tests/peers/device_connections_support.h"
 #include "tests/service/session_fixture.h"
@@ -229,6 +231,49 @@ TEST_F(SessionConnectionsTest, AConnectionEndIsReportedOncePerRegistration) {
   EXPECT_EQ(NextConnInfo()["cid"].asString(), "29");
 }
 
+// A newer connection of the device may claim it before its link is up, so
+// before the registry knows it: a late duplicate of the older end must not
+// take the claim away, nor be told to the server or the clients again.
+TEST_F(SessionConnectionsTest, ALateDuplicateEndLeavesANewerClaimAndIsToldNoOne) {
+  TestClient client;
+  ASSERT_TRUE(client.Attach(*session_));
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner("USB/C", session_));
+  Establish("131", Params("USB/C", "42", "7", "ph-131"));
+  ReportEnd("131", "USB/C", "42", "ph-131", 0, 4);
+  ASSERT_TRUE(Eventually([&] { return !SessionImpl::GetDeviceOwner("USB/C"); }));
+
+  // The share order of the next connection claims the device again.
+  ASSERT_TRUE(SessionImpl::SetDeviceOwner("USB/C", session_));
+  ReportEnd("131", "USB/C", "42", "ph-131", 0, 4);
+  EXPECT_TRUE(SessionImpl::GetDeviceOwner("USB/C") == session_);
+  // The registry's own end of it comes later still.
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("131"); }));
+  ASSERT_TRUE(Eventually([&] { return !session_->GetConnections().GetConnection("131"); }));
+  EXPECT_TRUE(SessionImpl::GetDeviceOwner("USB/C") == session_);
+
+  // A marker that ends after them all: whatever the duplicates sent came first.
+  Establish("132", Params("USB/132", "7", "42"));
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("132"); }));
+  size_t ends = 0;
+  for (;;) {
+    const Json::Value info = NextConnInfo();
+    ASSERT_FALSE(info.isNull());
+    if (info["cid"].asString() == "132" && info["st"].asString() == "disconnected") break;
+    if (info["cid"].asString() == "131" && info["st"].asString() == "disconnected") ++ends;
+  }
+  EXPECT_EQ(ends, 1u);
+  auto deleted = [](const std::string& cid) {
+    return [cid](const Json::Value& m) {
+      return m["cmd"].asString() == "connection_status" && m["status"].asString() == "deleted" &&
+             m["id_connection"].asString() == cid;
+    };
+  };
+  ASSERT_FALSE(client.WaitFor(deleted("132")).isNull());
+  const auto got = client.Got();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), deleted("131")), 1);
+  SessionImpl::ClearDeviceOwner("USB/C");
+}
+
 TEST_F(SessionConnectionsTest, ClosingAConnectionEndsItThroughItsTransport) {
   Establish("31", Params("USB/31", "7", "42", "ph-31"));
   Establish("32", Params("USB/32", "42", "7", "ph-32"));
@@ -343,12 +388,24 @@ TEST_F(SessionConnectionsTest, DisconnectAllActsOnlyWhileNotLoggedIn) {
 }
 
 // Ends on the connections' own loops race the loss of the server link and
-// the deactivation it brings; the session logs in again each round.
+// the deactivation it brings, round after round: the session logs in again
+// after each restore, keeps answering its clients, and tells each end to the
+// clients once and to the server at most once (a link that is down carries
+// nothing).
 TEST_F(SessionConnectionsTest, ConnectionEndsRaceTheLossOfTheServerLink) {
-  constexpr int kRounds = 30;
-  constexpr int kPerRound = 4;
+  constexpr int kRounds = 200;
+  constexpr int kPerRound = 3;
+  TestClient client;
+  ASSERT_TRUE(client.Attach(*session_));
+  Json::Value ask(Json::objectValue);
+  ask["cmd"] = "get_local_list_dev";
+  std::vector<std::string> all;
   int next = 1000;
   for (int round = 0; round < kRounds; ++round) {
+    // Each round begins on a new login.
+    if (round > 0) {
+      ASSERT_FALSE(central_.Next("LINK ").empty()) << round;
+    }
     ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); })) << round;
     std::vector<std::string> ids;
     for (int i = 0; i < kPerRound; ++i) {
@@ -356,9 +413,13 @@ TEST_F(SessionConnectionsTest, ConnectionEndsRaceTheLossOfTheServerLink) {
       Establish(cid, Params("USB/" + cid, "7", "42"));
       ids.push_back(cid);
     }
-    // Half end by themselves, the rest with the deactivation.
+    all.insert(all.end(), ids.begin(), ids.end());
+    // One ends through the registry, one is reported ended by hand as well
+    // (the deactivation's end of it is then a duplicate), one ends with the
+    // deactivation only.
     std::thread ender([&] {
-      for (int i = 0; i < kPerRound; i += 2) session_->ControlForcesDisconnectDevice(ids[i]);
+      session_->ControlForcesDisconnectDevice(ids[0]);
+      session_->DeviceConnectionWasTerminated(ids[1], "USB/" + ids[1], "7", "ph0", 0, 1);
     });
     central_.Do("drop");
     ender.join();
@@ -367,19 +428,45 @@ TEST_F(SessionConnectionsTest, ConnectionEndsRaceTheLossOfTheServerLink) {
         if (session_->GetConnections().GetConnection(cid)) return false;
       return true;
     })) << round;
+    ask["tag"] = "r" + std::to_string(round);
+    ASSERT_EQ(client.Call(ask)["err"].asString(), "OK") << round;
   }
+  ASSERT_FALSE(central_.Next("LINK ").empty());
   ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
-  // Every end was reported at most once, whatever link carried it.
+
+  // A marker connection's report comes after every earlier one.
   Establish("9999", Params("USB/9999", "7", "42"));
+  ASSERT_FALSE(central_.NextMessage("conn_info").isNull());
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& line : central_.Lines("RECV "))
+      if (line.find(R"("cid":"9999")") != std::string::npos) return true;
+    return false;
+  }));
   std::map<std::string, int> ends;
-  for (;;) {
-    const Json::Value info = NextConnInfo();
-    ASSERT_FALSE(info.isNull());
-    if (info["cid"].asString() == "9999") break;
-    if (info["st"].asString() == "disconnected") ++ends[info["cid"].asString()];
+  size_t logins = 0;
+  for (const auto& line : central_.Lines("RECV ")) {
+    Json::Value message;
+    ASSERT_TRUE(Core::ParseJson(line.substr(line.find(' ', 5) + 1), message)) << line;
+    if (message["cmd"].asString() == "login") ++logins;
+    if (message["cmd"].asString() == "conn_info" && message["st"].asString() == "disconnected")
+      ++ends[message["cid"].asString()];
   }
+  // One login for each restore; every end reached the server at most once.
+  EXPECT_EQ(logins, size_t(kRounds + 1));
   for (const auto& [cid, count] : ends) EXPECT_EQ(count, 1) << cid;
   EXPECT_TRUE(central_.Lines("BAD").empty());
+
+  // The clients heard of every end exactly once.
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlForcesDisconnectDevice("9999"); }));
+  ASSERT_FALSE(client.WaitFor([](const Json::Value& m) {
+    return m["cmd"].asString() == "connection_status" && m["status"].asString() == "deleted" &&
+           m["id_connection"].asString() == "9999";
+  }).isNull());
+  std::map<std::string, int> deleted;
+  for (const auto& m : client.Got())
+    if (m["cmd"].asString() == "connection_status" && m["status"].asString() == "deleted")
+      ++deleted[m["id_connection"].asString()];
+  for (const auto& cid : all) EXPECT_EQ(deleted[cid], 1) << cid;
 }
 
 TEST_F(SessionConnectionsTest, TheNodeModelsConnectionsReachTheRegistryAndTheClientsList) {
