@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sim_node/test_port_bulk.h"
 #include "testing/sim_node/test_port_device_log.h"
 #include "testing/sim_node/test_port_transfers.h"
 
@@ -114,6 +115,7 @@ std::string SimTestPort::Run(const std::string& line) {
     return "urb " + std::to_string(result->status) + " " + std::to_string(result->actual) + " " +
            Hex(result->in);
   }
+  if (words[0] == "bulk-stream") return RunBulkStream(controller_, words);
   return "error unknown command: " + line;
 }
 
