@@ -136,6 +136,8 @@ class Central:
 
     def accept(self):
         raw, _ = self.listener.accept()
+        # Answers go out whole at once, as a server's would.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         raw.settimeout(10)
         try:
             sock = self.context.wrap_socket(raw, server_side=True)
