@@ -35,7 +35,7 @@ const char* const kZipWords[kZips] = {"no", "lz4"};
 const tilo::ECompr kZipModes[kZips] = {tilo::kComprNone, tilo::kComprLz4};
 
 // Transfers of one measured batch: a few MiB each.
-int Count(std::size_t size) { return size >= (1u << 20) ? 8 : 64; }
+int Count(std::size_t size) { return size >= (1u << 20) ? 16 : 128; }
 
 // MB/s by (size, zip, path): 0 the rig, 1 the two nodes.
 std::map<std::tuple<std::size_t, int, int>, double> g_mbps;
@@ -185,24 +185,26 @@ void BM_RigBulkIn(benchmark::State& state) {
   g_mbps[{size, zip, 0}] = bytes / 1e6 / total;
 }
 
-// Compression outermost: B attaches once for each.
-void Cases(benchmark::internal::Benchmark* b) {
-  for (const long zip : {0L, 1L})
-    for (const long size : {64L * 1024, 1024L * 1024}) b->Args({size, zip});
-}
-
-BENCHMARK(BM_RigBulkIn)->Apply(Cases)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TwoNodesBulkIn)
-    ->Apply(Cases)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
 }  // namespace
 
 // The figure: two nodes over the rig, for each size and compression.
 int main(int argc, char** argv) {
   Core::Logging::SetLevel(Core::Logging::kError, Log::kChannel);
+  // Each case right after its reference, so that the machine's load moves
+  // between them less; compression outermost, as B attaches once for each.
+  for (const long zip : {0L, 1L}) {
+    for (const long size : {64L * 1024, 1024L * 1024}) {
+      for (auto* function : {&BM_RigBulkIn, &BM_TwoNodesBulkIn}) {
+        // The arguments name the case: size, then compression (0 none, 1 lz4).
+        const char* name = function == &BM_RigBulkIn ? "BM_RigBulkIn" : "BM_TwoNodesBulkIn";
+        benchmark::RegisterBenchmark(name, function)
+            ->Args({size, zip})
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(8);
+      }
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
