@@ -79,6 +79,8 @@ class User {
   bool DeviceLocked(const std::string& devid) const;
   void SetDeviceLocked(const std::string& devid, bool locked, bool keepExisting);
   std::string GetDeviceDescription(const std::string& devid);
+  // Seconds; 0 when none is set.
+  int32_t GetDisconnectTimeout(const std::string& devid) const;
 
   // --- Logout reasons, by OS user, under "logout_reasons".
   // The caller holds s_logout_reason_guard.

@@ -159,4 +159,10 @@ std::string User::GetDeviceDescription(const std::string& devid) {
   return entry == device_descriptions.end() ? std::string() : entry->second;
 }
 
+int32_t User::GetDisconnectTimeout(const std::string& devid) const {
+  std::lock_guard<std::mutex> lock(disconnect_timeouts_mutex);
+  auto entry = disconnect_timeouts.find(devid);
+  return entry == disconnect_timeouts.end() ? 0 : entry->second;
+}
+
 }  // namespace corvane::Settings

@@ -22,17 +22,6 @@ bool HiddenPort(BaseDevice& device, const std::function<bool(const std::string&)
   return !(served && served(device.GetDeviceID()));
 }
 
-namespace {
-
-template <class Map, class Value>
-Value Lookup(const Map& map, std::mutex& mutex, const std::string& key, Value fallback) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto found = map.find(key);
-  return found == map.end() ? fallback : found->second;
-}
-
-}  // namespace
-
 Json::Value Make(const Sources& sources, const Devices* devices, const Devices* removed,
                  bool full) {
   auto log = CV_LOGGER(0);
@@ -47,7 +36,7 @@ Json::Value Make(const Sources& sources, const Devices* devices, const Devices* 
         log.Debug("Skipping device owned by another session '%s'", id.c_str());
         continue;
       }
-      const bool locked = Lookup(user.locked_devices, user.locked_devices_mutex, id, false);
+      const bool locked = user.DeviceLocked(id);
       if (!full && locked) {
         log.Debug("Skipping locked device '%s'", id.c_str());
         continue;
@@ -57,8 +46,7 @@ Json::Value Make(const Sources& sources, const Devices* devices, const Devices* 
       Json::Value& info = record["info"];
       if (auto* usb = dynamic_cast<USB::Device*>(device.get())) {
         info["name"] = DisplayName(*usb);
-        info["nick"] =
-            Lookup(user.device_descriptions, user.device_descriptions_mutex, id, std::string());
+        info["nick"] = user.GetDeviceDescription(id);
         info["kind"] = "usb";
         Json::Value& numbers = info["usb"];
         numbers["cls"].append(usb->deviceClass);
@@ -78,7 +66,7 @@ Json::Value Make(const Sources& sources, const Devices* devices, const Devices* 
       } else {
         continue;
       }
-      info["timeout"] = Lookup(user.disconnect_timeouts, user.disconnect_timeouts_mutex, id, 0);
+      info["timeout"] = user.GetDisconnectTimeout(id);
       if (full) {
         if (sources.connection) {
           Json::Value conn = sources.connection(id);

@@ -25,6 +25,17 @@ std::string Text(const Json::Value& record, const char* key) {
   return found ? Core::JsonText(*found) : std::string();
 }
 
+// The device and serving node the registry keeps for connection `cid`; false
+// when it keeps no such connection.
+bool ConnectionDevice(const Session::DeviceConnections& connections, const std::string& cid,
+                      std::string& devid, std::string& nid_server) {
+  Json::Value record(Json::objectValue);
+  if (!connections.GetConnectionInfo(cid, record)) return false;
+  devid = Text(record, "devid");
+  nid_server = Text(record, "nid_server");
+  return true;
+}
+
 }  // namespace
 
 void SessionImpl::SendChannelInfo(const std::string& chid, const std::string& phase,
@@ -66,10 +77,8 @@ const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::str
                                           const Json::Value& message) {
   auto log = CV_LOGGER(0);
   MarkAccountActivity();
-  Json::Value record(Json::objectValue);
-  if (!_connections.GetConnectionInfo(cid, record)) return node::error::no_connection_id;
-  const std::string devid = Text(record, "devid");
-  const std::string nid_server = Text(record, "nid_server");
+  std::string devid, nid_server;
+  if (!ConnectionDevice(_connections, cid, devid, nid_server)) return node::error::no_connection_id;
   if (OrderFindsDeviceLocked(devid, nid_server)) {
     log.Debug("Device is locked '%s'", devid.c_str());
     return node::error::access_denied;
@@ -80,12 +89,7 @@ const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::str
     log.Error("Failed to claim device '%s'", devid.c_str());
     return node::error::no_device_id;
   }
-  int timeout = 0;
-  {
-    std::lock_guard<std::mutex> lock(_user->disconnect_timeouts_mutex);
-    const auto found = _user->disconnect_timeouts.find(devid);
-    if (found != _user->disconnect_timeouts.end()) timeout = found->second;
-  }
+  const int timeout = _user->GetDisconnectTimeout(devid);
   if (_connections.StartDeviceServer(cid, phase, device->second, timeout, message) == 0) {
     log.Debug("USB Device Server for connection #%s started", cid.c_str());
     return nullptr;
@@ -98,10 +102,8 @@ const char* SessionImpl::OrderAttachDevice(const std::string& cid, const std::st
                                            const Json::Value& message) {
   auto log = CV_LOGGER(0);
   MarkAccountActivity();
-  Json::Value record(Json::objectValue);
-  if (!_connections.GetConnectionInfo(cid, record)) return node::error::no_connection_id;
-  const std::string devid = Text(record, "devid");
-  const std::string nid_server = Text(record, "nid_server");
+  std::string devid, nid_server;
+  if (!ConnectionDevice(_connections, cid, devid, nid_server)) return node::error::no_connection_id;
   if (OrderFindsDeviceLocked(devid, nid_server)) {
     log.Error("Device is locked '%s'", devid.c_str());
     return node::error::access_denied;
