@@ -24,6 +24,17 @@ bool Flag(const Json::Value& object, const char* key) {
   return JSON::MaybeGetBoolFromJson(object, key, false);
 }
 
+// Empties `out` for an answer; false (logged) when the caller passed neither
+// an object nor null.
+bool ResetAnswer(Json::Value& out) {
+  if (!out.isObject() && !out.isNull()) {
+    CV_LOGGER(0).Error("Bad argument");
+    return false;
+  }
+  out = Json::Value(Json::objectValue);
+  return true;
+}
+
 struct EndedConnection {
   std::string cid;
   std::string nid_server;
@@ -485,22 +496,23 @@ bool Session::NodesManager::FromMyAccount(const std::string& nid) {
   return node != nodes_.end() && node->second.email.empty();
 }
 
+const Session::NodesManager::Node* Session::NodesManager::KnownNodeLocked(
+    const std::string& nid) const {
+  auto found = nodes_.find(nid);
+  if (found != nodes_.end()) return &found->second;
+  CV_LOGGER(0).Error("Unable to find node #%s", nid.c_str());
+  return nullptr;
+}
+
 bool Session::NodesManager::GetNodeInfo(const std::string& nid, Json::Value& out) {
-  if (!out.isObject() && !out.isNull()) {
-    CV_LOGGER(0).Error("Bad argument");
-    return false;
-  }
-  out = Json::Value(Json::objectValue);
+  if (!ResetAnswer(out)) return false;
   Delegate* delegate = GetDelegate();
   if (!delegate) return false;
   const std::string own = delegate->GetNodeID();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = nodes_.find(nid);
-  if (found == nodes_.end()) {
-    CV_LOGGER(0).Error("Unable to find node #%s", nid.c_str());
-    return false;
-  }
-  const Node& node = found->second;
+  const Node* found = KnownNodeLocked(nid);
+  if (!found) return false;
+  const Node& node = *found;
   if (node.status.empty()) return false;
   out["nid"] = nid;
   out["name"] = node.name;
@@ -520,19 +532,12 @@ bool Session::NodesManager::GetNodeInfo(const std::string& nid, Json::Value& out
 bool Session::NodesManager::GetDeviceInfo(const std::string& nid, const std::string& devid,
                                           Json::Value& out) {
   if (!Launched()) return false;
-  if (!out.isObject() && !out.isNull()) {
-    CV_LOGGER(0).Error("Bad argument");
-    return false;
-  }
-  out = Json::Value(Json::objectValue);
+  if (!ResetAnswer(out)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto node = nodes_.find(nid);
-  if (node == nodes_.end()) {
-    CV_LOGGER(0).Error("Unable to find node #%s", nid.c_str());
-    return false;
-  }
-  auto device = node->second.devices.find(devid);
-  if (device == node->second.devices.end()) {
+  const Node* node = KnownNodeLocked(nid);
+  if (!node) return false;
+  auto device = node->devices.find(devid);
+  if (device == node->devices.end()) {
     CV_LOGGER(0).Error("Device '%s' at node #%s was not found", devid.c_str(), nid.c_str());
     return false;
   }
@@ -543,19 +548,12 @@ bool Session::NodesManager::GetDeviceInfo(const std::string& nid, const std::str
 bool Session::NodesManager::GetInviteInfo(const std::string& nid, const std::string& devid,
                                           Json::Value& out) {
   if (!Launched()) return false;
-  if (!out.isObject() && !out.isNull()) {
-    CV_LOGGER(0).Error("Bad argument");
-    return false;
-  }
-  out = Json::Value(Json::objectValue);
+  if (!ResetAnswer(out)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto node = nodes_.find(nid);
-  if (node == nodes_.end()) {
-    CV_LOGGER(0).Error("Unable to find node #%s", nid.c_str());
-    return false;
-  }
-  auto ids = node->second.invites.find(devid);
-  if (ids == node->second.invites.end()) {
+  const Node* node = KnownNodeLocked(nid);
+  if (!node) return false;
+  auto ids = node->invites.find(devid);
+  if (ids == node->invites.end()) {
     CV_LOGGER(0).Error("Device '%s' at node #%s was not found", devid.c_str(), nid.c_str());
     return false;
   }
@@ -568,11 +566,7 @@ bool Session::NodesManager::GetInviteInfo(const std::string& nid, const std::str
 
 bool Session::NodesManager::GetConnectionInfo(const std::string& nid, const std::string& devid,
                                               Json::Value& out) {
-  if (!out.isObject() && !out.isNull()) {
-    CV_LOGGER(0).Error("Bad argument");
-    return false;
-  }
-  out = Json::Value(Json::objectValue);
+  if (!ResetAnswer(out)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   auto node = nodes_.find(nid);
   if (node == nodes_.end()) {

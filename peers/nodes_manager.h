@@ -147,6 +147,8 @@ class Session::NodesManager {
   bool Probing();
   // Under mutex_.
   bool VisibleLocked(const std::string& nid, bool* has_endpoints) const;
+  // The node `nid`, or null (logged as an error) when it is unknown.
+  const Node* KnownNodeLocked(const std::string& nid) const;
   void DropConnectionLocked(Node& node, const std::string& devid);
 
   const ProbeOptions options_;
