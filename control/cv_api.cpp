@@ -100,6 +100,15 @@ namespace {
 
 Core::Logging::Logger Refusal(const char* signature) { return Core::Logging::Logger(signature, 0); }
 
+// Settings of a device are changed on its own node only: true when `comp`
+// names this node, else `refusal` is logged under `tag`.
+bool LocalOrRefused(const std::shared_ptr<CDllController>& controller, ID_VAR comp,
+                    const char* tag, const char* refusal) {
+  if (IsLocal(controller, ArgToString(comp))) return true;
+  Refusal(tag).Info("%s", refusal);
+  return false;
+}
+
 bool ParseParams(const std::string& text, Json::Value& out) {
   if (text.empty()) {
     out = Json::Value();
@@ -359,10 +368,9 @@ int CV_SetDeviceDescriptionAsync(ID_VAR comp, STR_VAR dev, STR_VAR description, 
   return Guard(kTag, 0, [&] {
     CV_START(0);
     if (!comp || !dev || !description) return 0;
-    if (!IsLocal(controller, ArgToString(comp))) {
-      Refusal(kTag).Info("error: attempt to change device description for non-local device");
+    if (!LocalOrRefused(controller, comp, kTag,
+                        "error: attempt to change device description for non-local device"))
       return 0;
-    }
     const std::string text = ArgToString(description);
     if (text.size() >= 256) {
       Refusal(kTag).Info("error: new device description is too long.");
@@ -377,10 +385,9 @@ int CV_LockDeviceAsync(ID_VAR comp, STR_VAR dev, CV_BOOL lock, int timeout) {
   return Guard(kTag, 0, [&] {
     CV_START(0);
     if (!comp || !dev) return 0;
-    if (!IsLocal(controller, ArgToString(comp))) {
-      Refusal(kTag).Info("error: attempt to lock/unlock device for non-local device");
+    if (!LocalOrRefused(controller, comp, kTag,
+                        "error: attempt to lock/unlock device for non-local device"))
       return 0;
-    }
     return ClampResult(controller->LockDeviceAsync(ArgToString(dev), lock != 0, timeout));
   });
 }
@@ -390,10 +397,9 @@ int CV_SetDisconnectTimeoutAsync(ID_VAR comp, STR_VAR dev, int disconnect_timeou
   return Guard(kTag, 0, [&] {
     CV_START(0);
     if (!comp || !dev) return 0;
-    if (!IsLocal(controller, ArgToString(comp))) {
-      Refusal(kTag).Info("error: attempt to lock/unlock device for non-local device");
+    if (!LocalOrRefused(controller, comp, kTag,
+                        "error: attempt to lock/unlock device for non-local device"))
       return 0;
-    }
     return ClampResult(
         controller->SetDisconnectTimeoutAsync(ArgToString(dev), disconnect_timeout, timeout));
   });
