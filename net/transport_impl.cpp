@@ -84,15 +84,20 @@ int TransportImpl::Send(const void* data, size_t length, int& error) {
   return static_cast<int>(sent);
 }
 
-bool TransportImpl::Send(const void* data, size_t length, OnSent done) {
+bool TransportImpl::Queueable(bool has_completion) const {
   if (dead_) {
     CV_LOGGER(0).Warning("We're dead.");
     return false;
   }
-  if (!done) {
+  if (!has_completion) {
     CV_LOGGER(0).Error("no completion given");
     return false;
   }
+  return true;
+}
+
+bool TransportImpl::Send(const void* data, size_t length, OnSent done) {
+  if (!Queueable(static_cast<bool>(done))) return false;
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length ? length : 1]);
   if (!copy) {
     CV_LOGGER(0).Error("Failed to allocate temporary buffer %lu bytes len",
@@ -106,14 +111,7 @@ bool TransportImpl::Send(const void* data, size_t length, OnSent done) {
 
 bool TransportImpl::SendShared(std::shared_ptr<const void> owner, const void* data, size_t length,
                                OnSent done) {
-  if (dead_) {
-    CV_LOGGER(0).Warning("We're dead.");
-    return false;
-  }
-  if (!done) {
-    CV_LOGGER(0).Error("no completion given");
-    return false;
-  }
+  if (!Queueable(static_cast<bool>(done))) return false;
   auto self = shared_from_this();
   const auto* bytes = static_cast<const uint8_t*>(data);
   return send_loop_->Perform([self, owner = std::move(owner), bytes, length, done = std::move(done)] {
@@ -141,14 +139,7 @@ bool TransportImpl::RecvUntilChars(std::string delimiter, OnRecv done) {
 
 bool TransportImpl::PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters,
                              OnRecv done) {
-  if (dead_) {
-    CV_LOGGER(0).Warning("We're dead.");
-    return false;
-  }
-  if (!done) {
-    CV_LOGGER(0).Error("no completion given");
-    return false;
-  }
+  if (!Queueable(static_cast<bool>(done))) return false;
   auto self = shared_from_this();
   return recv_loop_->Perform([self, kind, size, delimiter, delimiters = std::move(delimiters),
                               done = std::move(done)] {

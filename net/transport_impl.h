@@ -51,6 +51,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
  private:
   enum class RecvKind { kSome, kExact, kUntil, kUntilChars };
 
+  // Whether an operation may be queued: the transport lives and the caller
+  // gave a completion (both logged when not).
+  bool Queueable(bool has_completion) const;
   bool PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters, OnRecv done);
   size_t DoSend(const uint8_t* data, size_t length, int& error);
   size_t DoRecv(size_t length, bool exact, int& error);
