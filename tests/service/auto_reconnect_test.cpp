@@ -16,22 +16,13 @@
 
 #include "core/json_text.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class Done>
-bool Eventually(Done done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Plays the session and the server: each request takes the next scripted
 // answer ("ok", "ack", "ack:<word>", "<word>", "silent", "ack+silent"),

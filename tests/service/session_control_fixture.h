@@ -21,22 +21,12 @@
 #include "net/json_connection.h"
 #include "service/session_control.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/transport_pairs.h"
 
 namespace corvane::testing {
 
 using ms = std::chrono::milliseconds;
-
-// Polls until `done` holds; false after `timeout`.
-template <class Done>
-bool WaitUntil(Done done, ms timeout = ms(20000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(ms(5));
-  }
-  return true;
-}
 
 // Messages arriving at one end of a link, kept in order.
 class Inbox {

@@ -140,7 +140,7 @@ TEST_F(ControlFixture, BroadcastsReachEveryClient) {
   }
   // A client that leaves is dropped; the other one still gets everything.
   first->Close();
-  ASSERT_TRUE(WaitUntil([] { return ServiceLog().Contains("Control connection failed with error"); }));
+  ASSERT_TRUE(Eventually([] { return ServiceLog().Contains("Control connection failed with error"); }));
   control_.BroadcastChatStatus("5", "off");
   EXPECT_EQ(Untagged(second->requests.WaitTag("", expected_size)),
             R"({"cmd":"chat_status","nid":"5","status":"off"})");
@@ -188,7 +188,7 @@ TEST_F(ControlFixture, AnswersAreAwaitedForTheLatestNotificationsOnly) {
   auto& far = client->Far();
   far.Response("notify_list_devs", oldest["tag"].asString(), "busy", JSON::Object("cmd", ""));
   far.Response("notify_list_devs", newest["tag"].asString(), "busy", JSON::Object("cmd", ""));
-  ASSERT_TRUE(WaitUntil([] { return ServiceLog().Contains("Failed to 'notify_list_devs': busy"); }));
+  ASSERT_TRUE(Eventually([] { return ServiceLog().Contains("Failed to 'notify_list_devs': busy"); }));
   EXPECT_TRUE(ServiceLog().Contains("Answer '" + oldest["tag"].asString() +
                                     "' of a Control client matches no notification"));
   // The client's answers change nothing: it stays and is served.

@@ -31,6 +31,7 @@
 #include "service/session_impl.h"
 #include "tests/service/central_stand_in.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/service/control_client.h"
 #include "tests/support/loopback.h"
 #include "tests/support/transport_pairs.h"
@@ -38,17 +39,6 @@
 namespace corvane::testing {
 
 using ms = std::chrono::milliseconds;
-
-// Waits until `done` holds, polling; false after `timeout`.
-template <class Done>
-bool Eventually(Done done, ms timeout = ms(20000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(ms(5));
-  }
-  return true;
-}
 
 // The main loop runs on a thread of its own for the whole test program.
 class MainLoopEnvironment : public ::testing::Environment {
