@@ -1,8 +1,6 @@
 // The real cvcli as a user runs it, against corvaned-sim without an identity
 // in a network namespace of its own (the whole program runs inside it),
 // logged in through testing/central with the account-server stand-in.
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +17,7 @@
 
 #include "tests/control/login_e2e_world.h"
 #include "tests/support/process.h"
+#include "tests/support/pty_child.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -35,62 +34,29 @@ struct Outcome {
 
 // cvcli on the slave side of a pseudo-terminal made here, as a user types
 // at it.
-class CvcliInPty {
+class CvcliInPty : public testing::PtyChild {
  public:
-  CvcliInPty(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ != 0) return;
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (const std::string& value : environment) env.push_back(const_cast<char*>(value.c_str()));
-    env.push_back(nullptr);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  ~CvcliInPty() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
+  CvcliInPty(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
+      : PtyChild([&] {
+          std::vector<char*> args;
+          for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+          args.push_back(nullptr);
+          std::vector<char*> env;
+          for (const std::string& value : environment)
+            env.push_back(const_cast<char*>(value.c_str()));
+          env.push_back(nullptr);
+          ::execve(args[0], args.data(), env.data());
+        }) {}
 
   // Reads until `text` was seen, the program closed its side or 30 s passed.
-  std::string ReadUntil(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{master_, POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      char buffer[512];
-      const ssize_t got = ::read(master_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      seen_.append(buffer, static_cast<size_t>(got));
-    }
-    return seen_;
-  }
-  void Type(const std::string& text) {
-    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  bool EchoOn() const {
-    struct termios attributes;
-    return ::tcgetattr(master_, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
-  }
+  std::string ReadUntil(const std::string& text) { return PtyChild::ReadUntil(text, 30s); }
+  void Type(const std::string& text) { ASSERT_TRUE(Write(text)); }
   // The exit status, once the program ended.
   int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
+    const int status = PtyChild::Wait();
     ReadUntil("\x01");  // whatever is still buffered
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string seen_;
 };
 
 // The alias a listing gives the device called `name` (its line is

@@ -1,8 +1,6 @@
 // The password prompt in a pseudo-terminal made here: nothing echoed, echo
 // off while it waits, and the terminal restored on every way out, signals
 // included.
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "cli/password_prompt.h"
+#include "tests/support/pty_child.h"
 
 namespace corvane::testing {
 namespace {
@@ -22,63 +21,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // A child process at the password prompt on the slave side of a pty.
-class PromptInPty {
+class PromptInPty : public PtyChild {
  public:
-  PromptInPty() {
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      cli::SecretText password;
-      cli::PromptPassword(stdout, 0, password);
-      struct termios attributes;
-      const bool echo = ::tcgetattr(0, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
-      std::printf("[%s] echo=%d\n", password.Text().c_str(), echo ? 1 : 0);
-      std::fflush(stdout);
-      ::_exit(0);
-    }
-  }
-  ~PromptInPty() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-  }
-
-  bool Started() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
+  PromptInPty()
+      : PtyChild([] {
+          cli::SecretText password;
+          cli::PromptPassword(stdout, 0, password);
+          struct termios attributes;
+          const bool echo = ::tcgetattr(0, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
+          std::printf("[%s] echo=%d\n", password.Text().c_str(), echo ? 1 : 0);
+          std::fflush(stdout);
+          ::_exit(0);
+        }) {}
 
   // Reads until `text` was seen or 10 s passed; everything read so far.
-  std::string ReadUntil(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (seen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{master_, POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t got = ::read(master_, buffer, sizeof buffer);
-      if (got <= 0) break;  // the slave side is gone
-      seen_.append(buffer, static_cast<size_t>(got));
-    }
-    return seen_;
-  }
-  void Write(const std::string& text) {
-    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  bool EchoOn() const {
-    struct termios attributes;
-    return ::tcgetattr(master_, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::string seen_;
+  std::string ReadUntil(const std::string& text) { return PtyChild::ReadUntil(text, 10s); }
+  void Write(const std::string& text) { ASSERT_TRUE(PtyChild::Write(text)); }
 };
 
 TEST(PasswordPromptTest, ReadsALineWithoutEcho) {
