@@ -4,6 +4,7 @@
 // keep-alive round trip on the same link (both measured by the stand-in).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/platform.h"
 #include "core/settings_global.h"
@@ -74,6 +76,11 @@ bool WaitActivated(const std::shared_ptr<SessionImpl>& session) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // Waits until the session is gone, operations on its loop included.
@@ -145,24 +152,43 @@ void BM_ServerPingNextToKeepAlive(benchmark::State& state) {
     return;
   }
   world.central->Skip();
-  double ping50 = 0, ping99 = 0, keep50 = 0, keep99 = 0;
+  // Each iteration is one batch of interleaved round trips; the figures are
+  // the batches' medians, and the ratios' spread over the batches is shown.
+  std::vector<double> ping50, ping99, keep50, keep99, ratio50, ratio99;
   for (auto _ : state) {
-    world.central->Do("bench 500");
+    world.central->Do("bench 400");
     const std::string line = world.central->Next("BENCH ");
     std::istringstream in(line.substr(6));
     std::string word;
-    in >> word >> ping50 >> ping99 >> word >> keep50 >> keep99;
+    double p50 = 0, p99 = 0, k50 = 0, k99 = 0;
+    in >> word >> p50 >> p99 >> word >> k50 >> k99;
+    if (k50 <= 0 || k99 <= 0) {
+      state.SkipWithError("no round trips");
+      break;
+    }
+    ping50.push_back(p50);
+    ping99.push_back(p99);
+    keep50.push_back(k50);
+    keep99.push_back(k99);
+    ratio50.push_back(p50 / k50);
+    ratio99.push_back(p99 / k99);
   }
-  state.counters["ping_p50_us"] = ping50;
-  state.counters["ping_p99_us"] = ping99;
-  state.counters["keepalive_p50_us"] = keep50;
-  state.counters["keepalive_p99_us"] = keep99;
-  state.counters["ratio_p50"] = keep50 > 0 ? ping50 / keep50 : 0;  // target at most 2
-  state.counters["ratio_p99"] = keep99 > 0 ? ping99 / keep99 : 0;
+  if (!ratio50.empty()) {
+    state.counters["ping_p50_us"] = Median(ping50);
+    state.counters["ping_p99_us"] = Median(ping99);
+    state.counters["keepalive_p50_us"] = Median(keep50);
+    state.counters["keepalive_p99_us"] = Median(keep99);
+    state.counters["ratio_p50"] = Median(ratio50);  // target at most 2
+    state.counters["ratio_p99"] = Median(ratio99);  // target at most 2
+    state.counters["ratio_p50_min"] = *std::min_element(ratio50.begin(), ratio50.end());
+    state.counters["ratio_p50_max"] = *std::max_element(ratio50.begin(), ratio50.end());
+    state.counters["ratio_p99_min"] = *std::min_element(ratio99.begin(), ratio99.end());
+    state.counters["ratio_p99_max"] = *std::max_element(ratio99.begin(), ratio99.end());
+  }
   EndSession(session);
   world.central->Set("ping", "30");
 }
-BENCHMARK(BM_ServerPingNextToKeepAlive)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerPingNextToKeepAlive)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

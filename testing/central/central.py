@@ -27,9 +27,9 @@ between the nodes (broker.py). Lines on standard input (each answered
   drop                 closes every live link
   stop | start         closes the listener and the links / listens again
   restart              stop, then start on the same port
-  bench <n>            on the newest link: n "ping" commands, each sent when
-                       the last was acknowledged, then n keep-alives, each
-                       sent when the last was answered; prints
+  bench <n>            on the newest link: n "ping" commands and n keep-alives,
+                       taking turns, each sent when the last was answered;
+                       prints
                        "BENCH ping <p50> <p99> keepalive <p50> <p99>" in
                        microseconds (use with "set ping 0": the node's own
                        keep-alives would be counted as answers)
@@ -47,6 +47,7 @@ Printed, one line each:
   BAD <id> <reason>                        the node broke the protocol
 """
 import argparse
+import gc
 import json
 import os
 import select
@@ -92,6 +93,7 @@ class Link:
         self.nid = None
         self.waiting = {}  # tag of a request to the node -> its answer handler
         self.hook = None  # while a benchmark waits: called for each arrival
+        self.arrived = 0.0  # when the last bytes came in
 
 
 class Central:
@@ -111,6 +113,8 @@ class Central:
             "reconnect": "broker", "relay": "",
         }
         self.broker = Broker(self)
+        self.buffer = bytearray(1 << 20)
+        self.view = memoryview(self.buffer)
         self.timers = []  # (due, action)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(args.cert, args.key)
@@ -224,9 +228,13 @@ class Central:
 
     def receive(self, link):
         try:
-            data = link.sock.recv(1 << 20)
+            # Into a buffer kept for it: a fresh 1 MiB one per read is mapped
+            # and unmapped each time, and that costs more than the read.
+            count = link.sock.recv_into(self.buffer)
         except (ssl.SSLError, OSError):
-            data = b""
+            count = 0
+        data = bytes(self.view[:count])
+        link.arrived = time.perf_counter()
         if not data:
             self.close(link)
             return
@@ -385,42 +393,74 @@ class Central:
 
     # ---- benchmark
 
-    def round_trips(self, link, count, send, answered):
-        times = []
-        state = {"done": False}
+    def round_trip(self, link, send, answered):
+        """Microseconds from the write of `send()`'s bytes to the arrival of
+        the bytes that hold the answer (timed before they are decoded, so the
+        stand-in's own decoding is outside the figure)."""
+        state = {"done": False, "at": 0.0}
 
         def hook(message):
             if answered(message):
                 state["done"] = True
+                state["at"] = link.arrived
                 return True
             return False
 
         link.hook = hook
         try:
-            for i in range(count):
-                state["done"] = False
-                start = time.perf_counter()
-                send(i)
-                while not state["done"] and link.alive:
-                    if not link.sock.pending():
-                        select.select([link.sock], [], [], 5)
-                    self.receive(link)
-                times.append((time.perf_counter() - start) * 1e6)
+            start = time.perf_counter()
+            send()
+            while not state["done"] and link.alive:
+                if not link.sock.pending():
+                    select.select([link.sock], [], [], 5)
+                self.receive(link)
         finally:
             link.hook = None
-        times.sort()
-        return times[len(times) // 2], times[min(len(times) - 1, len(times) * 99 // 100)]
+        return (state["at"] - start) * 1e6
 
     def bench(self, link, count):
-        ping = self.round_trips(
-            link, count,
-            lambda i: self.send(link, {"cmd": "ping", "tag": f"bench-{i}"}),
-            lambda m: m is not None and m.get("err") == "OK" and
-            str(m.get("tag", "")).startswith("bench-"))
-        keepalive = self.round_trips(link, count, lambda i: self.write(link, b"\0\0\0\0"),
-                                     lambda m: m is None)
-        say(f"BENCH ping {ping[0]:.1f} {ping[1]:.1f} keepalive {keepalive[0]:.1f} "
-            f"{keepalive[1]:.1f}")
+        # Interleaved, first one then the other, on the same link, so a load
+        # that comes and goes hits both alike; the pings are encoded before
+        # any clock runs.
+        frames = []
+        for i in range(count):
+            message = {"cmd": "ping", "tag": f"bench-{i}"}
+            frames.append(encode(3 if len(cbor2.dumps(message)) <= COMPRESS_ABOVE else 4,
+                                 message))
+        def ping(i):
+            return self.round_trip(
+                link, lambda: self.write(link, frames[i]),
+                lambda m: m is not None and m.get("err") == "OK" and
+                m.get("tag") == f"bench-{i}")
+
+        def keepalive():
+            return self.round_trip(link, lambda: self.write(link, b"\0\0\0\0"),
+                                   lambda m: m is None)
+
+        pings, keepalives = [], []
+        collecting = gc.isenabled()
+        gc.disable()
+        try:
+            for i in range(count):
+                if not link.alive:
+                    break
+                if i % 2:
+                    keepalives.append(keepalive())
+                    pings.append(ping(i))
+                else:
+                    pings.append(ping(i))
+                    keepalives.append(keepalive())
+        finally:
+            if collecting:
+                gc.enable()
+
+        def quantiles(times):
+            times = sorted(times) or [0.0]
+            return times[len(times) // 2], times[min(len(times) - 1, len(times) * 99 // 100)]
+
+        ping50, ping99 = quantiles(pings)
+        keep50, keep99 = quantiles(keepalives)
+        say(f"BENCH ping {ping50:.1f} {ping99:.1f} keepalive {keep50:.1f} {keep99:.1f}")
 
     # ---- script
 
