@@ -41,8 +41,9 @@ class Transport {
   virtual void SetDirection(Direction direction) = 0;
   virtual Direction GetDirection() const = 0;
 
-  // Synchronous sends: wait until written; bytes sent, or -1 when the
-  // transport is dead or its loop refused. Not to be called on the send loop.
+  // Synchronous sends: wait until written (by the caller itself when no
+  // queued send is ahead, in issue order either way); bytes sent, or -1 when
+  // the transport is dead or its loop refused. Not to be called on the send loop.
   virtual int Send(const void* data, size_t length) = 0;
   virtual int Send(const void* data, size_t length, int& error) = 0;
   // Asynchronous send of a copy; true when queued. `done` runs on the send loop.

@@ -7,7 +7,6 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
-#include "core/semaphore.h"
 #include "core/tools.h"
 #include "net/json_frame.h"
 #include "net/json_frame_converters.h"
@@ -31,33 +30,6 @@ const Json::Value& Member(const Json::Value& message, const char* key) {
 bool HasMember(const Json::Value& message, const char* key) {
   return message.isObject() && message.isMember(key);
 }
-
-// The wait of one Send for its completion. The transport calls back exactly
-// once; should it drop the completion unrun, the waiter is released with 88.
-struct SendWait {
-  Core::Semaphore done;
-  int code = 0;
-};
-
-class SendCompletion {
- public:
-  SendCompletion(std::shared_ptr<SendWait> wait, size_t length)
-      : wait_(std::move(wait)), length_(length) {}
-  ~SendCompletion() {
-    if (!called_) Finish(IO::kNotConnected);
-  }
-  void Finish(int code) {
-    called_ = true;
-    wait_->code = code;
-    wait_->done.Signal();
-  }
-  size_t length() const { return length_; }
-
- private:
-  std::shared_ptr<SendWait> wait_;
-  const size_t length_;
-  bool called_ = false;
-};
 
 }  // namespace
 
@@ -361,20 +333,16 @@ bool ConnectionImpl::Send(const Json::Value& message) {
     CV_LOGGER(0).Warning("Aloha! Transport is dead.");
     return false;
   }
-  auto wait = std::make_shared<SendWait>();
-  auto completion = std::make_shared<SendCompletion>(wait, frame.size());
-  if (!transport->Send(frame.data(), frame.size(), [completion](size_t sent, int error) {
-        completion->Finish(error != 0 ? error
-                                      : (sent == completion->length() ? 0 : IO::kIncomplete));
-      })) {
+  int code = 0;
+  const int sent = transport->Send(frame.data(), frame.size(), code);
+  if (sent < 0) {
     CV_LOGGER(0).Error("Send failed");
     return false;
   }
-  completion.reset();
-  wait->done.Wait();
-  if (wait->code != 0) {
-    CV_LOGGER(0).Error("Failure: %s", Core::Tools::Compat::strerror(wait->code).c_str());
-    Fail(wait->code);
+  if (code == 0 && static_cast<size_t>(sent) != frame.size()) code = IO::kIncomplete;
+  if (code != 0) {
+    CV_LOGGER(0).Error("Failure: %s", Core::Tools::Compat::strerror(code).c_str());
+    Fail(code);
     return false;
   }
   return true;

@@ -75,9 +75,23 @@ int TransportImpl::Send(const void* data, size_t length, int& error) {
   }
   size_t sent = 0;
   int code = 0;
+  {
+    // With nothing queued the caller writes itself: the caller waits for the
+    // write anyway, and a hop onto the send loop and back only adds latency.
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    if (queued_.load() == 0) {
+      sent = DoSend(static_cast<const uint8_t*>(data), length, code);
+      error = code;
+      return static_cast<int>(sent);
+    }
+  }
+  // Behind what is queued, to keep the issue order.
   auto self = shared_from_this();
+  queued_.fetch_add(1);
   const bool ran = send_loop_->PerformSync([self, data, length, &sent, &code] {
+    std::lock_guard<std::mutex> lock(self->write_mutex_);
     sent = self->DoSend(static_cast<const uint8_t*>(data), length, code);
+    self->queued_.fetch_sub(1);
   });
   if (!ran) return -1;
   error = code;
@@ -114,11 +128,20 @@ bool TransportImpl::SendShared(std::shared_ptr<const void> owner, const void* da
   if (!Queueable(static_cast<bool>(done))) return false;
   auto self = shared_from_this();
   const auto* bytes = static_cast<const uint8_t*>(data);
-  return send_loop_->Perform([self, owner = std::move(owner), bytes, length, done = std::move(done)] {
-    int error = 0;
-    const size_t sent = self->DoSend(bytes, length, error);
-    done(sent, error);
-  });
+  queued_.fetch_add(1);
+  const bool posted =
+      send_loop_->Perform([self, owner = std::move(owner), bytes, length, done = std::move(done)] {
+        int error = 0;
+        size_t sent = 0;
+        {
+          std::lock_guard<std::mutex> lock(self->write_mutex_);
+          sent = self->DoSend(bytes, length, error);
+          self->queued_.fetch_sub(1);
+        }
+        done(sent, error);
+      });
+  if (!posted) queued_.fetch_sub(1);
+  return posted;
 }
 
 bool TransportImpl::Recv(size_t size, OnRecv done) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   std::atomic<Direction> direction_{0};
   Core::WorkLoop::Ptr recv_loop_;
   Core::WorkLoop::Ptr send_loop_;
+  // One write at a time, whether on the send loop or by a synchronous caller.
+  std::mutex write_mutex_;
+  // Sends posted to the send loop and not yet written (or dropped unrun with
+  // the loop): while any is, a synchronous send queues behind them.
+  std::atomic<size_t> queued_{0};
   // Touched only on the receive loop.
   std::vector<uint8_t> recv_buffer_;
   std::atomic<size_t> recv_capacity_{0};

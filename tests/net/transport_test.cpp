@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,6 +187,35 @@ const Case kCases[] = {
        uint64_t received = 0, sent = 0;
        p.transport->GetStatistics(received, sent);
        EXPECT_EQ(sent, 13u);
+     }},
+    {"synchronous sends behind a queue that is stuck, then drained, keep the issue order",
+     [](TransportPair& p) {
+       // The peer reads nothing yet: the first block stalls the send loop,
+       // so the sends after it find a queue, and later an empty one.
+       const std::string big(4u << 20, 'b');
+       ASSERT_TRUE(p.transport->Send(big.data(), big.size(), [](size_t, int) {}));
+       std::string expected = big;
+       for (int i = 0; i < 200; ++i)
+         expected += "a" + std::to_string(i) + ",s" + std::to_string(i) + ";";
+       std::atomic<bool> all_sent{true};
+       std::thread sender([&] {
+         for (int i = 0; i < 200; ++i) {
+           const std::string queued = "a" + std::to_string(i) + ",";
+           const std::string waited = "s" + std::to_string(i) + ";";
+           int error = 0;
+           if (!p.transport->Send(queued.data(), queued.size(), [](size_t, int) {}) ||
+               p.transport->Send(waited.data(), waited.size(), error) !=
+                   static_cast<int>(waited.size()))
+             all_sent = false;
+         }
+       });
+       const std::string got = ReadExactly(*p.peer, expected.size());
+       sender.join();
+       EXPECT_TRUE(all_sent);
+       EXPECT_EQ(got.size(), expected.size());
+       EXPECT_TRUE(got == expected) << "first difference at "
+                                    << std::mismatch(got.begin(), got.end(), expected.begin(),
+                                                     expected.end()).first - got.begin();
      }},
     {"Shutdown wakes a blocked receive on its own loop",
      [](TransportPair& p) {
