@@ -154,7 +154,7 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     return;
   }
   bool failed = false;
-  const Json::Value message = BaseConverter::For(data[0]).parse(data + 1, count - 1, failed);
+  Json::Value message = BaseConverter::For(data[0]).parse(data + 1, count - 1, failed);
   if (failed) {
     // A peer that sends what cannot be read is broken; nothing after it can
     // be trusted to be framed right.
@@ -165,13 +165,13 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     return;
   }
   if (message.isObject() || message.isNull())
-    Proc(message);
+    Proc(std::move(message));
   else
     CV_LOGGER(0).Error("Dropped a message that is not an object from %s", name_.c_str());
   RecvHeader();
 }
 
-void ConnectionImpl::Proc(const Json::Value& message) {
+void ConnectionImpl::Proc(Json::Value message) {
   const std::string tag = Core::JsonText(Member(message, meta::tag));
   if (HasMember(message, meta::error)) {
     // A message with "err" is a reply: it ends or acknowledges a request, or
@@ -196,7 +196,10 @@ void ConnectionImpl::Proc(const Json::Value& message) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     onCommand = onCommand_;
   }
-  if (onCommand) Invoke([onCommand, cmd, tag, message] { onCommand(cmd, tag, message); });
+  if (onCommand)
+    Invoke([onCommand = std::move(onCommand), cmd, tag, message = std::move(message)] {
+      onCommand(cmd, tag, message);
+    });
 }
 
 bool ConnectionImpl::Acknowledge(const std::string& tag, const Json::Value& message) {
@@ -504,6 +507,8 @@ void ConnectionImpl::Shutdown() {
 }
 
 void ConnectionImpl::Dump(const Json::Value& message, const char* what) const {
+  // Nothing is built for a line the level will not write.
+  if (Core::Logging::GetLevel(0) < Core::Logging::kInfo) return;
   const std::string signature = "JSON:[" + Core::JsonText(Member(message, meta::command)) + "]:" + name_;
   Core::Logging::Logger logger(signature.c_str(), 0);
   if (!logger.Enabled(Core::Logging::kInfo)) return;

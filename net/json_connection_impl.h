@@ -35,7 +35,7 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void RecvHeader();
   void OnRecv(const uint8_t* data, size_t count, int error);
   void OnBody(const uint8_t* data, size_t count, int error);
-  void Proc(const Json::Value& message);
+  void Proc(Json::Value message);
   bool Acknowledge(const std::string& tag, const Json::Value& message);
   bool Complete(const std::string& tag, const Json::Value& message);
   JSON::Request::Ptr Restore(const std::string& tag);
