@@ -143,6 +143,9 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
     }
     break;
   }
+  // What a failure queued is read and logged by now; left queued it would
+  // outlive the call on whatever thread wrote, the caller's own included.
+  if (result <= 0) ERR_clear_error();
   LeaveLocked();
   return result;
 }
