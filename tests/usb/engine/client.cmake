@@ -3,6 +3,7 @@ corvane_test(usb_engine_client_tests
     ${CMAKE_CURRENT_LIST_DIR}/client/client_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client/client_isoch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client/client_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client/client_wire_test.cpp
   LIBS corvane_usb_engine corvane_testing_engine_rig)
 
 corvane_test(usb_engine_client_controller_tests

@@ -191,7 +191,9 @@ int Client::Impl::enqueue(const vhci::urb::type& urb, const WUNP_out::Giveback& 
   // once, straight into the packet.
   buffer data;
   std::size_t directSize = 0;
-  void (*write)(std::uint8_t*, const vhci::urb::type&, std::uint64_t) = nullptr;
+  using Writer = void (*)(std::uint8_t*, const vhci::urb::type&, std::uint64_t);
+  Writer write = nullptr;
+  Writer writeHead = nullptr;
   switch (urb.transfer) {
     case vhci::urb::isoc: data = client::makeIsochUrb(urb, state_.getPipeHandle(urb.epadr)); break;
     case vhci::urb::ctrl:
@@ -199,11 +201,13 @@ int Client::Impl::enqueue(const vhci::urb::type& urb, const WUNP_out::Giveback& 
       if (data.empty()) {
         directSize = client::controlUrbSize(urb);
         write = client::writeControlUrb;
+        writeHead = client::writeControlUrbHead;
       }
       break;
     default:
       directSize = client::bulkIntUrbSize(urb);
       write = client::writeBulkIntUrb;
+      writeHead = client::writeBulkIntUrbHead;
       break;
   }
   Request request = make_urb_request(urb, data, completion);
@@ -214,9 +218,23 @@ int Client::Impl::enqueue(const vhci::urb::type& urb, const WUNP_out::Giveback& 
   const std::uint8_t* urbBytes = reinterpret_cast<const std::uint8_t*>(data.data());
   std::size_t urbSize = data.size();
   if (write != nullptr) {
-    packet = start_network_packet(*request, directSize, true);
+    const std::size_t outSize = client::outDataSize(urb);
+    const std::size_t head = directSize - outSize;
+    if (outSize != 0 && urb.buffer.headroom() >= WUNP_common::kPacketOverhead + head) {
+      // The OUT data stays where the controller fetched it: the packet is
+      // written around it, in room left in front. The request keeps a
+      // buffer of the data's size, which is all its give-back reads.
+      buffer fetched = request->urb.buffer.take_storage();
+      packet = wrap_network_packet(fetched, *request, head, true);
+      if (packet.empty()) {
+        request->urb.buffer = std::move(fetched);
+      } else {
+        write = writeHead;
+      }
+    }
+    if (packet.empty()) packet = start_network_packet(*request, directSize, true);
     auto* to = reinterpret_cast<std::uint8_t*>(packet.data()) + WUNP_common::kPacketOverhead;
-    write(to, urb, state_.getPipeHandle(urb.epadr));
+    write(to, request->urb, state_.getPipeHandle(urb.epadr));
     urbBytes = to;
     urbSize = directSize;
   }

@@ -89,10 +89,18 @@ void writeControlUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t
   writeOutData(to + kControlUrbSize, urb);
 }
 
+void writeControlUrbHead(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
+  writeControlHead(to, urb, pipeHandle);
+}
+
 std::size_t bulkIntUrbSize(const vhci::urb::type& urb) { return kBulkUrbSize + outDataSize(urb); }
 
-void writeBulkIntUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
+void writeBulkIntUrbHead(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
   startUrb(to, kBulkUrbSize, kFunctionBulkOrInterrupt, urb, pipeHandle, transferFlags(urb));
+}
+
+void writeBulkIntUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle) {
+  writeBulkIntUrbHead(to, urb, pipeHandle);
   writeOutData(to + kBulkUrbSize, urb);
 }
 

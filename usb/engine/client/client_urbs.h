@@ -40,6 +40,10 @@ std::size_t controlUrbSize(const vhci::urb::type& urb);
 void writeControlUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle);
 std::size_t bulkIntUrbSize(const vhci::urb::type& urb);
 void writeBulkIntUrb(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle);
+// The URB alone, its OUT data not written: for a packet whose data part
+// holds that data behind the URB already.
+void writeControlUrbHead(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle);
+void writeBulkIntUrbHead(std::uint8_t* to, const vhci::urb::type& urb, std::uint64_t pipeHandle);
 // Bytes of OUT data the URB carries (0 for IN).
 std::size_t outDataSize(const vhci::urb::type& urb);
 // Appends the URB's data when it is OUT and not empty.

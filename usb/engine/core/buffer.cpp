@@ -360,6 +360,20 @@ bool buffer::restore_front(std::size_t n) {
   return true;
 }
 
+buffer buffer::take_storage() {
+  if (!block_) return {};
+  const std::size_t n = size();
+  // A block whose vector holds `n` bytes: it keeps the block's vector and
+  // hands its own over, so the copies of this buffer see the new storage.
+  BufferBlock* taken = cache().take(n);
+  taken->vec.swap(block_->vec);
+  taken->head = block_->head;
+  block_->head = 0;
+  block_->vec.clear();
+  block_->vec.resize(n);
+  return buffer(taken);
+}
+
 void buffer::assign(const void* src, std::size_t len) {
   const char* p = static_cast<const char*>(src);
   if (p != nullptr && block_ && len != 0 && p >= data() && p < data() + size()) {

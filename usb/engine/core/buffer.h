@@ -83,6 +83,11 @@ class buffer {
   // Takes back `n` dropped bytes in front, their contents as they are, for
   // a header written there next; false (and nothing changed) without room.
   bool restore_front(std::size_t n);
+  // Hands this buffer's storage, dropped bytes in front included, to a new
+  // buffer, and gives this one (so every copy) other storage of the same
+  // size whose bytes are unspecified: for data passed on whole where only
+  // the size still counts here. Taking storage from the cache is no copy.
+  buffer take_storage();
   // A copy of `len` bytes at `src`, or `len` zero bytes when `src` is null.
   void assign(const void* src, std::size_t len);
   void append(const void* src, std::size_t len);

@@ -164,6 +164,18 @@ buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, b
   return packet;
 }
 
+buffer wrap_network_packet(buffer& data, const WUNP_common& record, std::size_t front,
+                           bool isRequest) {
+  const std::uint64_t n = static_cast<std::uint64_t>(front) + data.size();
+  if (data.use_count() != 1 || n > kMaxDataLength ||
+      !data.restore_front(WUNP_common::kPacketOverhead + front)) {
+    return {};
+  }
+  buffer packet = std::move(data);
+  writeHeaders(packet.data(), record, n, isRequest);
+  return packet;
+}
+
 buffer finish_network_packet(unsigned& uncompressedLength, buffer packet, ECompr compression) {
   if (compression == kComprNone || packet.size() < DataHeader::kSize) return packet;
   const DataHeader header = DataHeader::read(packet.data());

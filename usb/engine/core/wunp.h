@@ -117,8 +117,15 @@ buffer take_network_packet(unsigned& uncompressedLength, WUNP_common& record, EC
 // headers describe `record` (its own Data is not looked at) and whose data
 // part, at kPacketOverhead, is left for the caller to fill completely.
 buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, bool isRequest);
+// start_network_packet in the storage of `data`, whose bytes stay where
+// they are as the tail of the data part: the headers and `front` further
+// bytes, left for the caller to fill completely, go into the room dropped
+// in front of them. `data` is left empty. Empty, and `data` as it was, when
+// someone else holds `data` or the room is missing.
+buffer wrap_network_packet(buffer& data, const WUNP_common& record, std::size_t front,
+                           bool isRequest);
 // Compression as make_network_packet applies it, to a packet made by
-// start_network_packet and filled.
+// start_network_packet or wrap_network_packet and filled.
 buffer finish_network_packet(unsigned& uncompressedLength, buffer packet, ECompr compression);
 
 // Reads a record from a plain (deciphered, decompressed) packet payload: the

@@ -345,12 +345,19 @@ int read(int fd, type& ev, int timeout_ms) {
       u.flags = d.flags & (kShortNotOk | kZeroPacket);
       break;
   }
-  // Zeroed: a URB cancelled before its reply goes back with the buffer as
-  // it is.
   if (d.buffer_length > 0) {
     const auto size = static_cast<std::size_t>(d.buffer_length);
-    u.buffer = tilo::alloc_buffer_data(size);
-    u.buffer.resize(size);
+    if (urb::dir_in(u) || d.type == urb::isoc) {
+      // Zeroed: a URB cancelled before its reply goes back with the buffer
+      // as it is, and an isochronous fetch may fill fewer bytes.
+      u.buffer = tilo::alloc_buffer_data(size);
+      u.buffer.resize(size);
+    } else {
+      // The data fetch overwrites every byte.
+      u.buffer = tilo::alloc_buffer_data(urb::kOutDataHeadroom + size);
+      u.buffer.resize_for_overwrite(urb::kOutDataHeadroom + size);
+      u.buffer.drop_front(urb::kOutDataHeadroom);
+    }
   }
   ev.urb = u;
   return 0;

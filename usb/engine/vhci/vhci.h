@@ -110,6 +110,12 @@ std::size_t iso_packet_count(const type& urb);
 iso_packet get_iso_packet(const type& urb, std::size_t index);
 void set_iso_packet(type& urb, std::size_t index, const iso_packet& packet);
 
+// Room left in front of the OUT data of a control, bulk or interrupt URB
+// fetched from the controller: the attaching side writes its packet headers
+// and the forwarded URB there, so the data the kernel copied in is sent
+// where it lies.
+inline constexpr std::size_t kOutDataHeadroom = 256;
+
 // Ceilings for what a work item may ask for, beyond which it is refused.
 inline constexpr std::int32_t kMaxBufferLength = 64 * 1024 * 1024;
 inline constexpr std::int32_t kMaxPackets = 1024;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,4 +241,32 @@ TEST_F(BufferCache, KeepsAtMost128MiBOfStorage) {
   unsigned allocations, reuses, maxCached;
   tilo::buffer_cache_stat(allocations, reuses, maxCached);
   EXPECT_GE(maxCached, 2u);
+}
+
+TEST_F(BufferCache, TakingStorageMovesTheBytesAndLeavesTheSizeBehind) {
+  tilo::buffer b = tilo::alloc_buffer_data(4096 + 300);
+  b.resize_for_overwrite(4096 + 300);
+  b.drop_front(300);
+  std::memset(b.data(), 'd', 4096);
+  const tilo::buffer copy = b;
+  const char* at = b.data();
+
+  tilo::buffer taken = b.take_storage();
+  EXPECT_EQ(taken.data(), at) << "the storage itself moved, not its bytes";
+  EXPECT_EQ(taken.use_count(), 1);
+  EXPECT_EQ(taken.headroom(), 300u);
+  EXPECT_EQ(std::string(taken.data(), taken.size()), std::string(4096, 'd'));
+  ASSERT_TRUE(taken.restore_front(300));
+
+  EXPECT_TRUE(copy.shares(b)) << "copies keep sharing the buffer";
+  EXPECT_EQ(copy.size(), 4096u);
+  EXPECT_EQ(copy.headroom(), 0u);
+  EXPECT_NE(copy.data(), at);
+  EXPECT_EQ(b.use_count(), 2);
+
+  tilo::buffer none;
+  EXPECT_TRUE(none.take_storage().empty());
+  tilo::buffer empty = tilo::alloc_buffer_data();
+  EXPECT_TRUE(empty.take_storage().empty());
+  EXPECT_TRUE(empty.empty());
 }

@@ -407,3 +407,51 @@ TEST(IrpRecordWriter, AnAnswerWrittenIntoAReceivedRequestBecomesItsPacket) {
     }
   }
 }
+
+TEST(IrpRecordWriter, APacketWrittenAroundDataInPlaceHasThePlainPacketsBytes) {
+  constexpr std::size_t kFront = 40;
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::size_t tail;
+    bool shared;
+    bool wrapped;
+  };
+  const Case cases[] = {
+      {"room to spare", 300, 5000, false, true},
+      {"room just enough", WUNP_common::kPacketOverhead + kFront, 1, false, true},
+      {"a byte short", WUNP_common::kPacketOverhead + kFront - 1, 64, false, false},
+      {"someone else holds the data", 300, 64, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tilo::buffer data = tilo::alloc_buffer_data(c.room + c.tail);
+    data.resize_for_overwrite(c.room + c.tail);
+    std::memset(data.data(), 0xEE, c.room);
+    for (std::size_t i = 0; i < c.tail; ++i) data.data()[c.room + i] = static_cast<char>(i * 7);
+    data.drop_front(c.room);
+    const tilo::buffer holder = c.shared ? data : tilo::buffer();
+    const char* at = data.data();
+
+    WUNP_common r = sampleRecord();
+    r.Data = tilo::alloc_buffer_data();
+    r.Data.resize_for_overwrite(kFront + c.tail);
+    for (std::size_t i = 0; i < kFront; ++i) r.Data.data()[i] = static_cast<char>(0x40 + i);
+    std::memcpy(r.Data.data() + kFront, at, c.tail);
+    unsigned ignored = 0;
+    const auto expected = bytesOf(tilo::make_network_packet(ignored, r, tilo::kComprNone, true));
+
+    tilo::buffer packet = tilo::wrap_network_packet(data, r, kFront, true);
+    if (!c.wrapped) {
+      EXPECT_TRUE(packet.empty());
+      EXPECT_EQ(data.data(), at) << "left as it was";
+      EXPECT_EQ(data.size(), c.tail);
+      continue;
+    }
+    EXPECT_TRUE(data.empty());
+    ASSERT_EQ(packet.size(), expected.size());
+    EXPECT_EQ(packet.data() + WUNP_common::kPacketOverhead + kFront, at) << "no copy";
+    std::memcpy(packet.data() + WUNP_common::kPacketOverhead, r.Data.data(), kFront);
+    EXPECT_EQ(bytesOf(packet), expected);
+  }
+}

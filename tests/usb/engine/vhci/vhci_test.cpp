@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "usb/engine/vhci/controller_device.h"
@@ -333,9 +335,18 @@ TEST_F(VhciLayer, ReadsPortCancelAndUrbItems) {
       {"interrupt keeps interval, no flags", {0, 0, 0, 0, 0, 8, 10, 0, 0x0043, 3, 5, 0x81, 1}, 0, 10, 0, 0},
       {"isochronous sizes packets", {0, 0, 0, 0, 0, 3072, 1, 3, 0x0002, 4, 7, 0x82, 0}, 0, 1, 3, 0},
       {"control keeps setup", {0x80, 6, 0x0100, 0, 18, 18, 0, 0, 0x41, 3, 0, 0x80, 2}, 0, 0, 0, 0x0100},
+      {"bulk OUT", {0, 0, 0, 0, 0, 4096, 0, 0, 0, 3, 5, 0x02, 3}, 0, 0, 0, 0},
+      {"control OUT", {0x40, 1, 7, 0, 64, 64, 0, 0, 0, 3, 5, 0x00, 2}, 0, 0, 0, 7},
+      {"isochronous OUT", {0, 0, 0, 0, 0, 3072, 1, 3, 0x0002, 4, 7, 0x02, 0}, 0, 1, 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      // Storage that held someone's bytes, for the URB to take from the cache.
+      const auto n = static_cast<std::size_t>(c.d.buffer_length);
+      tilo::buffer dirty = tilo::alloc_buffer_data(n);
+      dirty.assign(std::string(n, '\xAA').data(), n);
+    }
     item = {};
     item.kind = wire::kWorkUrb;
     item.handle = 0xffff888000000040ull;
@@ -354,6 +365,14 @@ TEST_F(VhciLayer, ReadsPortCancelAndUrbItems) {
     EXPECT_EQ(ev.urb.devadr, c.d.devadr);
     EXPECT_EQ(ev.urb.epadr, c.d.epadr);
     EXPECT_EQ(ev.urb.status, urb::pending);
+    const auto bytes = ev.urb.buffer.bytes();
+    if (urb::dir_in(ev.urb) || c.d.type == urb::isoc) {
+      // Given back as they are when cancelled: no bytes of earlier transfers.
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size()));
+    } else {
+      EXPECT_GE(ev.urb.buffer.headroom(), urb::kOutDataHeadroom)
+          << "the packet is written in front of the fetched data";
+    }
   }
 }
 
