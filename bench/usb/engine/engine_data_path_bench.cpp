@@ -1,7 +1,8 @@
 // The engine's packet layer measured beside the least the same work can
 // cost, both in this run:
-// - a request record built as the attaching side builds it (URB and OUT data
-//   written into the packet), then read back as the receiving side reads it,
+// - a request record built as the attaching side builds it (OUT data copied
+//   in as the controller's fetch does, behind room for the packet, which is
+//   written around it), then read back as the receiving side reads it,
 //   beside copying the payload twice with memcpy;
 // - zlib and LZ4 packet round trips beside the libraries' own one-shot calls
 //   on a reused stream and preallocated buffers.
@@ -100,9 +101,16 @@ void protocolLayer(double budget, std::size_t largest) {
     header.Irp = 1;
     const Figure engine = measure(
         [&] {
-          const std::size_t n = tilo::client::bulkIntUrbSize(urb);
-          tilo::buffer packet = tilo::start_network_packet(header, n, true);
-          tilo::client::writeBulkIntUrb(
+          // The OUT data as the controller thread fetches it (the kernel's
+          // copy): behind room for the packet, which is written around it.
+          urb.buffer = tilo::alloc_buffer_data(vhci::urb::kOutDataHeadroom + size);
+          urb.buffer.resize_for_overwrite(vhci::urb::kOutDataHeadroom + size);
+          urb.buffer.drop_front(vhci::urb::kOutDataHeadroom);
+          std::memcpy(urb.buffer.data(), bytes.data(), size);
+          tilo::buffer fetched = urb.buffer.take_storage();
+          tilo::buffer packet =
+              tilo::wrap_network_packet(fetched, header, tilo::client::kBulkUrbSize, true);
+          tilo::client::writeBulkIntUrbHead(
               reinterpret_cast<std::uint8_t*>(packet.data()) + WUNP_common::kPacketOverhead, urb,
               0x1234);
           unsigned uncompressed = 0;
