@@ -282,6 +282,7 @@ int Client::Impl::dequeue(unsigned long long handle) {
   Log::printf(6, "[C] canceling irp #%d", static_cast<int>(irp));
   if (canceled->giveback) {
     canceled->urb.status = vhci::urb::canceled;
+    vhci::urb::drop_unfilled_data(canceled->urb);
     canceled->giveback(canceled->urb);
   }
   Log::printf(7, "[C] %s handle %#llx, irp %u", "dequeue", handle, irp);
@@ -311,6 +312,7 @@ void Client::Impl::shutdown() {
     if (request->MajorFunction == WUNP_common::kMajorInternalDeviceControl &&
         (request->IoControlCode() & 0xFFFCu) == 0 && request->giveback) {
       request->urb.status = vhci::urb::canceled;
+      vhci::urb::drop_unfilled_data(request->urb);
       request->giveback(request->urb);
     }
     lock.lock();
@@ -416,6 +418,7 @@ void Client::Impl::drainStreams() {
     client::LinuxStreamContext::Entry entry;
     while (ours->TakeUrb(entry)) {
       entry.first.status = vhci::urb::canceled;
+      vhci::urb::drop_unfilled_data(entry.first);
       if (entry.second) entry.second(entry.first);
     }
   }

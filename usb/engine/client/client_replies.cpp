@@ -197,7 +197,7 @@ void Client::Impl::giveback(const Request& out, const Reply& in, int error) {
   if (!reply.valid()) {
     if (urb.status == vhci::urb::success) urb.status = vhci::urb::error;
     // No reply data: the kernel must not take the buffer's old bytes for it.
-    if (!isochronous && vhci::urb::dir_in(urb)) urb.buffer.resize(0);
+    vhci::urb::drop_unfilled_data(urb);
   } else if (isochronous) {
     givebackIsoch(urb, out, reply);
   } else if (!urb.buffer.empty()) {

@@ -129,6 +129,7 @@ class DeviceThread::Impl {
   void release_port(int port);
   void givebackWith(vhci::urb::type& urb, vhci::urb::status status) {
     urb.status = status;
+    vhci::urb::drop_unfilled_data(urb);
     giveback(urb);
   }
 

@@ -212,6 +212,10 @@ bool should_read(const type& urb) {
   return !urb.buffer.empty() && !dir_in(urb);
 }
 
+void drop_unfilled_data(type& urb) {
+  if (urb.transfer != isoc && dir_in(urb)) urb.buffer.resize(0);
+}
+
 int read(int fd, const type& urb) {
   const std::size_t packets = iso_packet_count(urb);
   std::vector<std::uint8_t> entries(packets * kIsoEntrySize);
@@ -347,11 +351,15 @@ int read(int fd, type& ev, int timeout_ms) {
   }
   if (d.buffer_length > 0) {
     const auto size = static_cast<std::size_t>(d.buffer_length);
-    if (urb::dir_in(u) || d.type == urb::isoc) {
-      // Zeroed: a URB cancelled before its reply goes back with the buffer
-      // as it is, and an isochronous fetch may fill fewer bytes.
+    if (d.type == urb::isoc) {
+      // Zeroed: packets without a reply go back as they are, and the data
+      // fetch may fill fewer bytes.
       u.buffer = tilo::alloc_buffer_data(size);
       u.buffer.resize(size);
+    } else if (urb::dir_in(u)) {
+      // Filled by the reply, or given back empty without one.
+      u.buffer = tilo::alloc_buffer_data(size);
+      u.buffer.resize_for_overwrite(size);
     } else {
       // The data fetch overwrites every byte.
       u.buffer = tilo::alloc_buffer_data(urb::kOutDataHeadroom + size);

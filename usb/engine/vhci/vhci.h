@@ -128,6 +128,9 @@ std::string asString(const type& urb);
 usb_ctrlrequest& init(usb_ctrlrequest& request, const type& urb);
 bool dir_in(const type& urb);
 bool should_read(const type& urb);
+// For a URB given back without a reply: a non-isochronous IN URB carries no
+// bytes then (its buffer was never filled, nor zeroed).
+void drop_unfilled_data(type& urb);
 int read(int fd, const type& urb);
 int giveback(int fd, const type& urb);
 
@@ -146,7 +149,8 @@ struct type {
 
 // Waits up to timeout_ms for one work item. A URB item whose lengths pass
 // the ceilings fails with EMSGSIZE, its handle kept in the event's URB so the
-// caller can give it back.
+// caller can give it back. The buffer of a non-isochronous IN URB is not
+// zeroed: a URB given back without a reply goes through drop_unfilled_data.
 int read(int fd, type& ev, int timeout_ms);
 
 }  // namespace event

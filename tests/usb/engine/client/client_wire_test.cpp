@@ -133,15 +133,12 @@ TEST(ClientWire, UrbPacketsMatchTheAssembledRecordForEveryKindSizeAndCompression
           << "the OUT data is sent where it was fetched";
     }
 
-    // The kernel still learns the transfer's full size when the URB comes back.
+    // Cancelled, an OUT URB still tells the kernel its size; an IN one
+    // carries no bytes.
     ASSERT_EQ(client->dequeue(urb.handle), 1);
     ASSERT_TRUE(done.wait(1));
     EXPECT_EQ(done.at(0).status, vhci::urb::canceled);
-    EXPECT_EQ(done.at(0).buffer.size(), c.size);
-    EXPECT_EQ(urb.buffer.size(), c.size);
-    if (in) {
-      EXPECT_EQ(bytesOf(done.at(0).buffer), std::vector<std::uint8_t>(c.size, 0));
-    }
+    EXPECT_EQ(done.at(0).buffer.size(), in ? 0 : c.size);
     irp += 10;
   }
 }

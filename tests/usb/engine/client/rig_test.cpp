@@ -213,6 +213,7 @@ TEST(EngineRigTest, CancelAndShutdownGiveTheKernelItsUrbsBack) {
   auto result = rig.controller().await(first, kWait);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, vhci::urb::to_errno(vhci::urb::canceled, false));
+  EXPECT_EQ(result->actual, 0) << "no bytes came, none go back";
   // The sharing side took the device's URB back as well.
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (rig.kernel().pendingUrbs() != 0 && std::chrono::steady_clock::now() < until)
@@ -230,6 +231,7 @@ TEST(EngineRigTest, CancelAndShutdownGiveTheKernelItsUrbsBack) {
     result = rig.controller().await(h, kWait);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, vhci::urb::to_errno(vhci::urb::canceled, false));
+    EXPECT_EQ(result->actual, 0);
   }
   EXPECT_TRUE(rig.controller().violations().empty())
       << ::testing::PrintToString(rig.controller().violations());

@@ -247,6 +247,18 @@ TEST_F(VhciController, UrbsForNoDeviceComeBackCanceled) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, -ECONNRESET);
   }
+  // An IN URB comes back without bytes: its buffer was never filled.
+  UrbRequest in;
+  in.busnum = static_cast<std::uint16_t>(kBus);
+  in.devadr = 9;
+  in.type = 3;
+  in.epadr = 0x81;
+  in.in_length = 4096;
+  const auto result = ctl_.await(ctl_.submit(in), kWait);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, -ECONNRESET);
+  EXPECT_EQ(result->actual, 0);
+  EXPECT_TRUE(result->in.empty());
 }
 
 TEST_F(VhciController, SixteenthDeviceIsRefused) {
