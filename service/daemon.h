@@ -75,6 +75,9 @@ class Daemon {
 
   bool RequiredUpgrade() const { return required_upgrade_.load(); }
   void SetRequiredUpgrade() { required_upgrade_.store(true); }
+  // The mark lasts the process; tests that run many sessions in one process
+  // start each from a clear mark.
+  void ClearRequiredUpgrade() { required_upgrade_.store(false); }
 
   // The control port once the control server listens; empty before.
   std::string ControlPort() const;

@@ -15,8 +15,8 @@ TEST_F(SessionFaultsTest, ARejectedLoginLogsOutOnceAndConnectsNoMore) {
     const char* word;
     bool upgrade;
   };
-  // The required-upgrade mark is process-wide and never cleared: that case
-  // comes last.
+  // The required-upgrade mark is never cleared within a session's process:
+  // that case comes last.
   const Case cases[] = {{"user_not_found", false}, {"unsupported_protocol", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

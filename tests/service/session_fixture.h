@@ -28,6 +28,7 @@
 #include "core/settings_global.h"
 #include "core/work_loop.h"
 #include "net/json_connection.h"
+#include "service/daemon.h"
 #include "service/session_impl.h"
 #include "tests/service/central_stand_in.h"
 #include "tests/service/service_fixture.h"
@@ -222,6 +223,8 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
     seams.usb_driver_started = [] { return true; };
     seams.com_driver_started = [] { return false; };
     seams_ = seams;
+    // An earlier test of this program may have left the process-wide mark set.
+    Daemon::Instance()->ClearRequiredUpgrade();
   }
   ~SessionFixture() override {
     EndSession();
