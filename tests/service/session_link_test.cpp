@@ -48,10 +48,10 @@ TEST(MasterCommandTable, AKeepAliveIntervalIsReadFromNumbersTextsAndBooleans) {
 TEST_F(SessionLinkTest, HelloLoginAndActivationReachTheServerAndTheClients) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  central.Set("login", "ack");
+  // The answer is held until the client below has attached: a loaded
+  // machine could otherwise finish the login first.
+  central.Set("login", "none");
   central.Set("ping", "1");
-  central.Set("x_accs", R"({"acc":{"lvl":2}})");
-  central.Set("x_banners", R"({"b":1})");
   UseServer(central.Port(), FreePort());
   MakeRecord(NodeIdentity("42", kHid, 5001));
   ASSERT_TRUE(Create());
@@ -62,6 +62,18 @@ TEST_F(SessionLinkTest, HelloLoginAndActivationReachTheServerAndTheClients) {
 
   const Json::Value login = central.NextMessage("login");
   ASSERT_FALSE(login.isNull());
+  // An acknowledgement first, then the answer.
+  Json::Value answer;
+  answer["cmd"] = "login";
+  answer["tag"] = login["tag"];
+  answer["err"] = "ACK";
+  ASSERT_TRUE(central.Send(answer));
+  answer["err"] = "OK";
+  answer["nid"] = "42";
+  answer["server"] = "central-1";
+  ASSERT_TRUE(Core::ParseJson(R"({"acc":{"lvl":2}})", answer["x_accs"]));
+  ASSERT_TRUE(Core::ParseJson(R"({"b":1})", answer["x_banners"]));
+  ASSERT_TRUE(central.Send(answer));
   EXPECT_EQ(Members(login), (std::set<std::string>{"cmd", "tag", "email", "hid", "app_ver", "os",
                                                    "proto", "supported", "x_node"}));
   EXPECT_EQ(login["email"].asString(), "owner@example.test");
