@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "core/platform.h"
+#include "core/tools.h"
 #include "net/json_request.h"
 #include "net/ssl_identity.h"
 #include "protocol/vocabulary_node.h"
@@ -30,10 +31,11 @@ bool SessionImpl::SetupIdentity(const std::string& identity) {
   auto log = CV_LOGGER(0);
   const std::string email = Email();
   log.Info("Setting up Identity of Session '%s'...", email.c_str());
+  const long checked_at = static_cast<long>(Core::Tools::Time() / 1000);
   const bool valid = SSL::ValidateIdentity(identity, true);
   // A certificate that is not valid yet only shows a clock that is behind:
   // the identity is kept and the connection attempts wait for the clock.
-  const bool clock_behind = !valid && IdentityClockIsBehind(identity);
+  const bool clock_behind = !valid && IdentityClockIsBehind(identity, checked_at);
   if (!valid && !clock_behind) {
     log.Error("Identity of '%s' verification failed.", email.c_str());
   } else {

@@ -463,7 +463,10 @@ class SessionImpl : public Session,
   void LaunchLink(IO::Transport::Ptr transport);
   void ReconnectAfterLoss();
   std::string ReadIdentity() const;
-  bool IdentityClockIsBehind(const std::string& identity) const;
+  // Whether the identity only begins after `checked_at` (seconds), the time
+  // read before the validation it explains: a second read could fall after
+  // the begin and turn a clock that is behind into a bad certificate.
+  static bool IdentityClockIsBehind(const std::string& identity, long checked_at);
 
   const SessionTimings _timings;
   std::mutex _state_guard;

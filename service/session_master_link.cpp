@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/settings_global.h"
+#include "core/tools.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_transport.h"
 #include "net/tcp_connector.h"
@@ -27,9 +28,9 @@ bool SessionImpl::ConnectToMasterAsync(int64_t delay_ms) {
   return Post([](SessionImpl& self) { self.ConnectToMaster(); }, delay_ms);
 }
 
-bool SessionImpl::IdentityClockIsBehind(const std::string& identity) const {
+bool SessionImpl::IdentityClockIsBehind(const std::string& identity, long checked_at) {
   long begin = 0, end = 0;
-  return SSL::GetIdentityBeginEndTime(identity, begin, end) && begin > ::time(nullptr);
+  return SSL::GetIdentityBeginEndTime(identity, begin, end) && begin > checked_at;
 }
 
 bool SessionImpl::ConnectToMaster() {
@@ -45,8 +46,9 @@ bool SessionImpl::ConnectToMaster() {
     return false;
   }
   const std::string identity = ReadIdentity();
+  const long checked_at = static_cast<long>(Core::Tools::Time() / 1000);
   if (!SSL::ValidateIdentity(identity, true)) {
-    if (IdentityClockIsBehind(identity)) {
+    if (IdentityClockIsBehind(identity, checked_at)) {
       // A clock that is behind must not cost the registration: wait for it.
       if (!_clock_behind_logged.exchange(true))
         log.Error("Identity of '%s' is not valid yet: the system clock seems to be behind.",
