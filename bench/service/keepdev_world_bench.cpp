@@ -43,18 +43,8 @@ void BM_KeepdevCutToData(benchmark::State& state) {
   }
   auto& central = world.Central();
   auto client = world.Client(2);
-  std::string devid;
-  client->WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
-    devid = testing::OnlineDevice(m, "1");
-    return !devid.empty();
-  });
-  Json::Value connect;
-  connect["cmd"] = "connect_remote_dev";
-  connect["devid"] = devid;
-  connect["nid_server"] = "1";
-  connect["nid_client"] = "2";
-  connect["zip"] = "no";
-  connect["restore"] = false;
+  const std::string devid = testing::WaitForOnlineDevice(*client, "1");
+  Json::Value connect = testing::ConnectRequest(devid, "no");
   connect["keepdev"] = true;
   const Json::Value reply = client->Call(connect, ms(60000));
   const std::string timing = central.Next("TIMING connect ", ms(60000));

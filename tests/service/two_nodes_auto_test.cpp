@@ -42,22 +42,11 @@ CentralWorld::Options WorldOptions(int give_up_ms = kGiveUpMs) {
 
 // The device A shares, as B's client sees it online.
 std::string SharedDevice(WorldClient& b) {
-  std::string devid;
-  b.WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
-    devid = OnlineDevice(m, "1");
-    return !devid.empty();
-  });
-  return devid;
+  return WaitForOnlineDevice(b, "1");
 }
 
 Json::Value ConnectCommand(const std::string& devid, bool restore) {
-  Json::Value connect;
-  connect["cmd"] = "connect_remote_dev";
-  connect["devid"] = devid;
-  connect["nid_server"] = "1";
-  connect["nid_client"] = "2";
-  connect["zip"] = "lz4";
-  connect["restore"] = restore;
+  Json::Value connect = ConnectRequest(devid, "lz4", restore);
   connect["keepdev"] = true;
   return connect;
 }

@@ -12,7 +12,8 @@ namespace corvane {
 namespace {
 
 using testing::CentralWorld;
-using testing::OnlineDevice;
+using testing::ConnectRequest;
+using testing::WaitForOnlineDevice;
 using testing::PatternHex;
 using ms = std::chrono::milliseconds;
 
@@ -24,21 +25,11 @@ TEST(TwoNodesConnectTest, BAttachesAsDeviceUsesItAndDisconnects) {
   auto& central = world.Central();
   auto a = world.Client(1);
   auto b = world.Client(2);
-  std::string devid;
-  b->WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
-    devid = OnlineDevice(m, "1");
-    return !devid.empty();
-  });
+  const std::string devid = WaitForOnlineDevice(*b, "1");
   ASSERT_FALSE(devid.empty()) << world.Output(2);
 
   central.Skip();
-  Json::Value connect;
-  connect["cmd"] = "connect_remote_dev";
-  connect["devid"] = devid;
-  connect["nid_server"] = "1";
-  connect["nid_client"] = "2";
-  connect["zip"] = "lz4";
-  connect["restore"] = false;
+  const Json::Value connect = ConnectRequest(devid);
   const Json::Value reply = b->Call(connect, ms(60000));
   ASSERT_EQ(reply["err"].asString(), "OK") << Core::JsonCompact(reply) << world.Output(2) << "\n---- A\n" << world.Output(1);
   // One "connected" report, from the connecting side (B).

@@ -21,7 +21,8 @@ namespace {
 
 using testing::CentralStandIn;
 using testing::CentralWorld;
-using testing::OnlineDevice;
+using testing::ConnectRequest;
+using testing::WaitForOnlineDevice;
 using testing::WorldClient;
 using ms = std::chrono::milliseconds;
 
@@ -63,26 +64,6 @@ FromNode NextFrom(CentralStandIn& central, const std::string& cmd, ms timeout = 
     in >> word >> link;
     return {LinkNodes(central)[link], message};
   }
-}
-
-std::string WaitForOnlineDevice(WorldClient& client, const std::string& nid) {
-  std::string devid;
-  client.WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
-    devid = OnlineDevice(m, nid);
-    return !devid.empty();
-  });
-  return devid;
-}
-
-Json::Value ConnectRequest(const std::string& devid) {
-  Json::Value connect;
-  connect["cmd"] = "connect_remote_dev";
-  connect["devid"] = devid;
-  connect["nid_server"] = "1";
-  connect["nid_client"] = "2";
-  connect["zip"] = "lz4";
-  connect["restore"] = false;
-  return connect;
 }
 
 // B connects to A's device: the connection's id, from B's "connected"

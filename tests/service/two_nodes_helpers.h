@@ -2,6 +2,7 @@
 
 // What the end-to-end tests on a CentralWorld of simulated nodes share.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -26,6 +27,32 @@ inline std::string OnlineDevice(const Json::Value& message, const std::string& n
   for (const auto& devid : message["devs"].getMemberNames())
     if (message["devs"][devid]["st"].asString() == "onl") return devid;
   return {};
+}
+
+// Waits until `client` is told of an online device of node `nid`: its id,
+// empty when none showed up in time.
+inline std::string WaitForOnlineDevice(WorldClient& client, const std::string& nid,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::string devid;
+  client.WaitFor("notify_list_devs", timeout, [&](const Json::Value& m) {
+    devid = OnlineDevice(m, nid);
+    return !devid.empty();
+  });
+  return devid;
+}
+
+// Node 2's client asks for node 1's device `devid`; callers add what else
+// the case needs ("keepdev").
+inline Json::Value ConnectRequest(const std::string& devid, const std::string& zip = "lz4",
+                                  bool restore = false) {
+  Json::Value connect;
+  connect["cmd"] = "connect_remote_dev";
+  connect["devid"] = devid;
+  connect["nid_server"] = "1";
+  connect["nid_client"] = "2";
+  connect["zip"] = zip;
+  connect["restore"] = restore;
+  return connect;
 }
 
 // `n` bytes of a pattern that `seed` shifts, as lower-case hex (what the test

@@ -23,7 +23,8 @@ namespace corvane {
 namespace {
 
 using testing::CentralWorld;
-using testing::OnlineDevice;
+using testing::ConnectRequest;
+using testing::WaitForOnlineDevice;
 using testing::WorldClient;
 using ms = std::chrono::milliseconds;
 
@@ -102,21 +103,11 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
   auto& central = world.Central();
   auto a = world.Client(1);
   auto b = world.Client(2);
-  std::string devid;
-  b->WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
-    devid = OnlineDevice(m, "1");
-    return !devid.empty();
-  });
+  const std::string devid = WaitForOnlineDevice(*b, "1");
   ASSERT_FALSE(devid.empty()) << world.Output(2);
 
   central.Skip();
-  Json::Value connect;
-  connect["cmd"] = "connect_remote_dev";
-  connect["devid"] = devid;
-  connect["nid_server"] = "1";
-  connect["nid_client"] = "2";
-  connect["zip"] = "lz4";
-  connect["restore"] = false;
+  Json::Value connect = ConnectRequest(devid);
   connect["keepdev"] = true;
   const Json::Value reply = b->Call(connect, ms(60000));
   ASSERT_EQ(reply["err"].asString(), "OK") << Core::JsonCompact(reply) << world.Output(2);
