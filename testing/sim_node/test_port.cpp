@@ -1,5 +1,7 @@
 #include "testing/sim_node/test_port.h"
 
+#include "testing/sim_node/port_number.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,16 +21,6 @@ namespace {
 using ms = std::chrono::milliseconds;
 constexpr int kPorts = 16;  // more than the stand-in's root hubs offer
 
-bool Number(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -45,7 +37,7 @@ bool Bytes(const std::string& hex, std::vector<std::uint8_t>& out) {
   if (hex.size() % 2 != 0 || hex.size() > 2 * (16u << 20)) return false;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     long long byte = 0;
-    if (!Number("0x" + hex.substr(i, 2), 0, 255, byte)) return false;
+    if (!PortNumber<long long>("0x" + hex.substr(i, 2), 0, 255, byte)) return false;
     out.push_back(static_cast<std::uint8_t>(byte));
   }
   return true;
@@ -75,8 +67,9 @@ std::string SimTestPort::Run(const std::string& line) {
   if (auto answer = RunStreamCommand(stream_, controller_, words)) return *answer;
   if (auto answer = RunDeviceLogCommand(words)) return *answer;
   long long value[9] = {};
-  if (words[0] == "enumerated" && words.size() == 3 && Number(words[1], 1, 1000, value[0]) &&
-      Number(words[2], 0, 600000, value[1])) {
+  if (words[0] == "enumerated" && words.size() == 3 &&
+      PortNumber<long long>(words[1], 1, 1000, value[0]) &&
+      PortNumber<long long>(words[2], 0, 600000, value[1])) {
     const auto deadline = std::chrono::steady_clock::now() + ms(value[1]);
     for (;;) {
       for (int port = 1; port <= kPorts; ++port)
@@ -90,10 +83,11 @@ std::string SimTestPort::Run(const std::string& line) {
   if (words[0] == "urb" && words.size() == 11) {
     static const long long highs[8] = {kPorts, 3, 255, 255, 255, 65535, 65535, 16 << 20};
     for (int i = 0; i < 8; ++i)
-      if (!Number(words[i + 1], 0, highs[i], value[i])) return "error bad number " + words[i + 1];
+      if (!PortNumber<long long>(words[i + 1], 0, highs[i], value[i]))
+        return "error bad number " + words[i + 1];
     UrbRequest urb;
     if (!Bytes(words[9], urb.out)) return "error bad data";
-    if (!Number(words[10], 0, 600000, value[8])) return "error bad time-out";
+    if (!PortNumber<long long>(words[10], 0, 600000, value[8])) return "error bad time-out";
     const int port = static_cast<int>(value[0]);
     urb.busnum = controller_.bus(port);
     urb.devadr = controller_.address(port);

@@ -1,5 +1,7 @@
 #include "testing/sim_node/test_port_bulk.h"
 
+#include "testing/sim_node/port_number.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,16 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Number(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
 }  // namespace
 
 std::string RunBulkStream(StandInController& controller, const std::vector<std::string>& words) {
@@ -30,7 +22,8 @@ std::string RunBulkStream(StandInController& controller, const std::vector<std::
   long long value[6] = {};
   if (words.size() != 7) return "error usage: bulk-stream <port> <ep> <size> <depth> <count> <ms>";
   for (int i = 0; i < 6; ++i)
-    if (!Number(words[i + 1], i == 2 || i == 3 || i == 4 ? 1 : 0, highs[i], value[i]))
+    if (!PortNumber<long long>(words[i + 1], i == 2 || i == 3 || i == 4 ? 1 : 0, highs[i],
+                               value[i]))
       return "error bad number " + words[i + 1];
   const int port = static_cast<int>(value[0]);
   UrbRequest urb;

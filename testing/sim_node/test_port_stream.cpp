@@ -1,5 +1,7 @@
 #include "testing/sim_node/test_port_stream.h"
 
+#include "testing/sim_node/port_number.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -8,22 +10,16 @@ namespace corvane::testing {
 
 namespace {
 
+bool Parse(const std::string& text, unsigned long long low, unsigned long long high,
+           unsigned long long& out) {
+  return PortNumber(text, low, high, out);
+}
+
 using ms = std::chrono::milliseconds;
 
 constexpr std::uint8_t kOut = 0x01;
 constexpr std::uint8_t kIn = 0x81;
 constexpr std::uint8_t kBulk = 3;
-
-bool Parse(const std::string& text, unsigned long long low, unsigned long long high,
-           unsigned long long& out) {
-  if (text.empty() || text[0] == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
-  out = value;
-  return true;
-}
 
 }  // namespace
 

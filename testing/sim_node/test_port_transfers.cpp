@@ -1,5 +1,7 @@
 #include "testing/sim_node/test_port_transfers.h"
 
+#include "testing/sim_node/port_number.h"
+
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -8,25 +10,15 @@ namespace corvane::testing {
 
 namespace {
 
+// Every number of these commands counts from 0.
+bool Count(const std::string& text, long long high, long long& out) {
+  return PortNumber<long long>(text, 0, high, out);
+}
+
 using ms = std::chrono::milliseconds;
 constexpr std::uint8_t kReportEndpoint = 0x83;
 constexpr std::uint8_t kBulk = 3;
 constexpr std::uint8_t kInterrupt = 1;
-
-bool Number(const std::string& text, long long high, long long& out) {
-  int base = 10;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    begin += 2;
-  }
-  long long value = 0;
-  const auto [at, error] = std::from_chars(begin, end, value, base);
-  if (error != std::errc() || at != end || begin == end || value < 0 || value > high) return false;
-  out = value;
-  return true;
-}
 
 std::vector<std::uint8_t> Pattern(std::size_t length, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(length);
@@ -108,21 +100,21 @@ std::optional<std::string> RunTransferCommand(StandInController& controller,
   long long v[5] = {};
   constexpr long long kPorts = 16, kMaxMs = 600000;
   if (command == "bulk") {
-    if (words.size() != 6 || !Number(words[1], kPorts, v[0]) || !Number(words[2], 255, v[1]) ||
-        !Number(words[3], 16 << 20, v[2]) || !Number(words[4], 0xffffffffLL, v[3]) ||
-        !Number(words[5], kMaxMs, v[4]))
+    if (words.size() != 6 || !Count(words[1], kPorts, v[0]) || !Count(words[2], 255, v[1]) ||
+        !Count(words[3], 16 << 20, v[2]) || !Count(words[4], 0xffffffffLL, v[3]) ||
+        !Count(words[5], kMaxMs, v[4]))
       return "error usage: bulk <port> <ep> <length> <seed> <ms>";
     return Bulk(controller, static_cast<int>(v[0]), static_cast<std::uint8_t>(v[1]),
                 static_cast<std::size_t>(v[2]), static_cast<std::uint32_t>(v[3]), ms(v[4]));
   }
   if (command == "reports") {
-    if (words.size() != 4 || !Number(words[1], kPorts, v[0]) || !Number(words[2], 100000, v[1]) ||
-        !Number(words[3], kMaxMs, v[2]))
+    if (words.size() != 4 || !Count(words[1], kPorts, v[0]) || !Count(words[2], 100000, v[1]) ||
+        !Count(words[3], kMaxMs, v[2]))
       return "error usage: reports <port> <n> <ms>";
     return Reports(controller, static_cast<int>(v[0]), static_cast<int>(v[1]), ms(v[2]));
   }
   if (command == "detached") {
-    if (words.size() != 3 || !Number(words[1], kPorts, v[0]) || !Number(words[2], kMaxMs, v[1]))
+    if (words.size() != 3 || !Count(words[1], kPorts, v[0]) || !Count(words[2], kMaxMs, v[1]))
       return "error usage: detached <port> <ms>";
     return Detached(controller, static_cast<int>(v[0]), ms(v[1]));
   }
