@@ -709,7 +709,10 @@ bool StandInController::waitEnumerations(int port, int count,
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     const Port* p = portAt(port);
-    return p != nullptr && p->enumerations >= count && p->enumeration == Enumeration::kDone;
+    // A port whose device has left holds no enumerated device, whatever it
+    // went through before.
+    return p != nullptr && p->connected && p->enumerations >= count &&
+           p->enumeration == Enumeration::kDone;
   });
 }
 

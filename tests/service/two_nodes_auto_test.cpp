@@ -154,11 +154,17 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
   ASSERT_FALSE(devid.empty()) << world.Output(2);
   std::string cid = Attach(world, *b, devid, true);
   ASSERT_FALSE(cid.empty());
-  ASSERT_FALSE(Enumerated(world, 1).empty()) << world.Output(2);
+  std::string port = Enumerated(world, 1);
+  ASSERT_FALSE(port.empty()) << world.Output(2);
+  unsigned echoes = 1;
 
   struct Occasion {
     const char* what;
     std::function<void()> go;
+    // Whether the device is expected to enumerate on B through the new
+    // connection: a restarted sharing node cannot serve it yet (its start-up
+    // fails to read the device), so that one stops at "connected".
+    bool enumerates;
   };
   const Occasion occasions[] = {
       {"the device unplugged and plugged again",
@@ -167,14 +173,16 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
          ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Udev(1, kDevice));
-       }},
+       },
+       true},
       {"the sharing node's service restarted",
        [&] {
          EXPECT_EQ(world.Stop(1), kTerminated) << world.Output(1);
          ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Start(1));
-       }},
+       },
+       false},
   };
   for (const Occasion& occasion : occasions) {
     SCOPED_TRACE(occasion.what);
@@ -182,6 +190,9 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
     const size_t infos = NodeRequests(central, "2", "conn_info").size();
     occasion.go();
     if (HasFatalFailure()) return;
+    // The ended connection's virtual device has left B's controller.
+    EXPECT_EQ(world.TestPort(2, "detached " + port + " 30000", ms(40000)), "detached")
+        << world.Output(2);
     const Json::Value request =
         WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(30000));
     ASSERT_TRUE(request.isObject()) << world.Output(2);
@@ -193,6 +204,12 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
                         [](const Json::Value& m) { return m["st"].asString() == "connected"; });
     ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
     cid = info["cid"].asString();
+    if (!occasion.enumerates) continue;
+    // The device enumerates on B again (a port counts from its connection
+    // on, and the old one is gone) and answers there.
+    port = Enumerated(world, 1);
+    ASSERT_FALSE(port.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+    ExpectEcho(world, port, ++echoes);
   }
 }
 

@@ -327,6 +327,29 @@ TEST_F(VhciController, RemoveAndCreateAgainUnderTheSameId) {
   EXPECT_EQ(*unknown.calls, 0);
 }
 
+// A device that left its port no longer counts as enumerated there; the
+// next device on the same port is enumerated afresh and takes URBs.
+TEST_F(VhciController, ARemovedDeviceLeavesItsPortAndTheNextOneEnumerates) {
+  start();
+  plug(0x901, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumerations(1, 1, kWait)) << ctl_.enumerationError(1);
+  Done removed;
+  unplug(0x901, removed);
+  EXPECT_EQ(*removed.result, 0);
+  EXPECT_FALSE(ctl_.waitEnumerations(1, 1, 0ms));
+  plug(0x902, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumerations(1, 1, kWait)) << ctl_.enumerationError(1);
+  UrbRequest r = bulk(1, 0x81);
+  r.in_length = 2;
+  const std::uint64_t h = ctl_.submit(r);
+  auto held = transports_.back()->nextHeld(kWait);
+  ASSERT_TRUE(held.has_value());
+  TestTransport::finish(*held, vhci::urb::success, {7, 8});
+  const auto done = ctl_.await(h, kWait);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->in, (std::vector<std::uint8_t>{7, 8}));
+}
+
 TEST_F(VhciController, ResetAndResumeAreCompleted) {
   start();
   plug(0x801, USB_SPEED_HIGH);
