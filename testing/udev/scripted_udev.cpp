@@ -115,7 +115,12 @@ void ScriptedUdev::plug(const Plug& device, bool queueEvent) {
   const auto dash = device.sysname.find('-');
   if (device.sysname.rfind("usb", 0) != 0 && dash != std::string::npos) {
     const std::string hub = "usb" + device.sysname.substr(0, dash);
-    if (!std::filesystem::exists(tree_.directory(hub))) {
+    bool missing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      missing = present_.count(hub) == 0 && hubs_.insert(hub).second;
+    }
+    if (missing) {
       usb::SimOptions options;
       options.hub = true;
       const int busnum = std::atoi(device.sysname.substr(0, dash).c_str());

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ class ScriptedUdev final : public USB::Udev {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Plug> present_;
+  // Root hubs this process has made: a tree left by an earlier process of
+  // the same node still lacks them in this process's usbfs.
+  std::set<std::string> hubs_;
   std::deque<USB::UdevEvent> queue_;
   std::deque<USB::UdevEvent> heldBack_;
   bool holding_ = false;

@@ -161,10 +161,6 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
   struct Occasion {
     const char* what;
     std::function<void()> go;
-    // Whether the device is expected to enumerate on B through the new
-    // connection: a restarted sharing node cannot serve it yet (its start-up
-    // fails to read the device), so that one stops at "connected".
-    bool enumerates;
   };
   const Occasion occasions[] = {
       {"the device unplugged and plugged again",
@@ -173,16 +169,14 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
          ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Udev(1, kDevice));
-       },
-       true},
+       }},
       {"the sharing node's service restarted",
        [&] {
          EXPECT_EQ(world.Stop(1), kTerminated) << world.Output(1);
          ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Start(1));
-       },
-       false},
+       }},
   };
   for (const Occasion& occasion : occasions) {
     SCOPED_TRACE(occasion.what);
@@ -204,7 +198,6 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
                         [](const Json::Value& m) { return m["st"].asString() == "connected"; });
     ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
     cid = info["cid"].asString();
-    if (!occasion.enumerates) continue;
     // The device enumerates on B again (a port counts from its connection
     // on, and the old one is gone) and answers there.
     port = Enumerated(world, 1);
