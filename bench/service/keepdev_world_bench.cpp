@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/net/tls_support.h"
 #include "tests/service/central_world.h"
 #include "tests/service/two_nodes_helpers.h"
 #include "tests/service/world_requests.h"
@@ -74,15 +75,30 @@ void BM_KeepdevCutToData(benchmark::State& state) {
     return;
   }
 
-  double ask_ms = 0, use_ms = 0, data_ms = 0;
+  // A shell kept in the attaching node's namespace runs each ss -K, so the
+  // clock does not take in starting processes to enter the namespace.
+  testing::PeerProcess cutter({"/usr/sbin/ip", "netns", "exec", world.At(2).ns, "/bin/sh"});
+  int cuts = 0;
+  double ask_ms = 0, use_ms = 0, data_ms = 0, echo_ms = 0, cut_ms = 0;
   for (auto _ : state) {
     const size_t asked = testing::NodeRequests(central, "2", "reconnect_dev").size();
     const size_t used = ChannelsInUse(central);
+    // What the harness itself costs: one echo on the live link, and the ss
+    // command; both count inside the time after a cut.
+    const auto echo_begun = Clock::now();
+    if (!echo()) {
+      state.SkipWithError("the device does not answer");
+      return;
+    }
+    echo_ms += Ms(Clock::now() - echo_begun);
     const auto cut = Clock::now();
-    if (!world.Cut(2, "dst " + world.At(1).ip)) {
+    const std::string done = "cut-" + std::to_string(++cuts);
+    cutter.WriteInput("ss -K dst " + world.At(1).ip + " >/dev/null 2>&1; echo " + done + "\n");
+    if (cutter.WaitForLine(done, ms(60000)).empty()) {
       state.SkipWithError("ss -K failed");
       return;
     }
+    cut_ms += Ms(Clock::now() - cut);
     if (testing::WaitNodeRequest(central, "2", "reconnect_dev", asked, ms(60000)).isNull()) {
       state.SkipWithError("no reconnect_dev");
       return;
@@ -106,9 +122,14 @@ void BM_KeepdevCutToData(benchmark::State& state) {
   state.counters["to_reconnect_dev_ms"] = ask_ms / n;
   state.counters["to_channel_in_use_ms"] = use_ms / n;
   state.counters["to_data_ms"] = data_ms / n;
+  state.counters["echo_on_live_link_ms"] = echo_ms / n;
+  state.counters["ss_cut_command_ms"] = cut_ms / n;
   state.counters["connect_to_acks_ms"] = to_acks;
-  // Target: at most 1.5.
+  // Target: at most 1.5. The first ratio holds everything from the start of
+  // the cut command; the second leaves out one echo as the live link takes it,
+  // which the connect time beside it does not hold either.
   state.counters["ratio_to_connect"] = to_acks > 0 ? data_ms / n / to_acks : 0;
+  state.counters["ratio_less_echo"] = to_acks > 0 ? (data_ms - echo_ms) / n / to_acks : 0;
 }
 BENCHMARK(BM_KeepdevCutToData)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
