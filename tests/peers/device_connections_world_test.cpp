@@ -432,11 +432,13 @@ TEST_P(KeptDeviceWorld, EveryTransferCompletesOnceAcrossALinkLoss) {
   };
   for (const Side& side : {Side{attaching_.get(), kAttachingCid, clientLink.transport, links[0]},
                            Side{sharing_.get(), kSharingCid, serverLink.transport, links[1]}}) {
-    Json::Value stats(Json::objectValue);
-    ASSERT_TRUE(side.registry->GetConnectionStats(side.cid, stats));
+    // The links' counts are read first: traffic still moving (keep-alives)
+    // can only raise what the registry reports after them.
     std::uint64_t r0 = 0, s0 = 0, r1 = 0, s1 = 0;
     side.old->GetStatistics(r0, s0);
     side.now->GetStatistics(r1, s1);
+    Json::Value stats(Json::objectValue);
+    ASSERT_TRUE(side.registry->GetConnectionStats(side.cid, stats));
     EXPECT_GT(s0, 0u);
     EXPECT_GT(s1, 0u);
     EXPECT_GE(stats["kbytes_out"].asDouble() * 1024.0, static_cast<double>(s0 + s1) - 0.5);
