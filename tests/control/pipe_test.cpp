@@ -425,8 +425,9 @@ void ClientCallback() {
 }
 
 TEST_F(Pipe, ABurstOfNotificationsMakesOneCallbackThatFindsThemAll) {
-  // A delay longer than the burst takes to arrive, even on a loaded machine.
-  GetPipeTimings().notify_delay_ms = 300;
+  // A delay longer than the burst takes to arrive, even on a loaded machine
+  // under the sanitizers.
+  GetPipeTimings().notify_delay_ms = 2000;
   ASSERT_TRUE(StartService());
   StartLibrary();
   ASSERT_TRUE(Connected());
