@@ -25,7 +25,7 @@ namespace support = corvane::testing;
 
 using support::Parse;
 using support::Take;
-using support::WaitUntil;
+using support::Eventually;
 
 support::CaptureWriter& Log() { return support::CapturedLog(4); }
 
@@ -46,12 +46,12 @@ class Commands : public support::LibraryWithService {
     service_.Send(Parse(R"({"cmd":"notify_list_devs","tag":"n2","nid":"200","name":"other","st":"onl",)"
                         R"("eip":false,"devs":{"u1":{"st":"onl","conn":{"cid":"55","st":"shared",)"
                         R"("nid_server":"200","nid_client":"100"}}}})"));
-    ASSERT_TRUE(WaitUntil([] {
+    ASSERT_TRUE(Eventually([] {
       char* out = nullptr;
       return CV_GetComputerInfo("local", &out) == 1 &&
              Take(out).find("\"id_comp\":\"100\"") != std::string::npos;
     }));
-    ASSERT_TRUE(WaitUntil([] { return CV_DisconnectDeviceAsync("200", "nothing", -1) == 0 &&
+    ASSERT_TRUE(Eventually([] { return CV_DisconnectDeviceAsync("200", "nothing", -1) == 0 &&
                                       CV_GetDeviceList("200", nullptr) == 1; }));
     Drain();
   }
@@ -64,7 +64,7 @@ class Commands : public support::LibraryWithService {
   // The command_result event of `id`; null when none comes.
   Json::Value WaitResult(int id, std::chrono::milliseconds bound = 10s) {
     Json::Value found;
-    WaitUntil(
+    Eventually(
         [&] {
           for (const Json::Value& event : Drain())
             if (Core::JsonText(event["event"]) == "command_result" && event["id_cmd"].asInt() == id)
@@ -200,7 +200,7 @@ TEST_F(Commands, WithEventsOffAFinishedRecordIsRemoved) {
   const int id = CV_DelInviteAsync("i1", -1);
   ASSERT_GT(id, 0);
   ASSERT_FALSE(service_.NextFrame("invite_del").isNull());
-  EXPECT_TRUE(WaitUntil([id] { return CV_IsCommandRunning(id) == 0; }));
+  EXPECT_TRUE(Eventually([id] { return CV_IsCommandRunning(id) == 0; }));
   ASSERT_EQ(CV_EnableEvents(1), 1);
   EXPECT_TRUE(WaitResult(id, 300ms).isNull());
 }
@@ -319,9 +319,9 @@ TEST_F(Commands, RefusalsAndTheirTexts) {
 TEST_F(Commands, EventsWithMaxZeroTakeNothing) {
   const int id = CV_DelInviteAsync("i9", -1);
   ASSERT_GT(id, 0);
-  ASSERT_TRUE(WaitUntil([id] { return CV_IsCommandRunning(id) == 0; }));
+  ASSERT_TRUE(Eventually([id] { return CV_IsCommandRunning(id) == 0; }));
   char* out = nullptr;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     if (CV_GetEvents(0, &out) != 1) return false;
     return true;
   }));

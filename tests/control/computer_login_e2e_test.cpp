@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::LoginE2eWorld;
 using testing::Parse;
 using testing::Take;
-using testing::WaitUntil;
+using testing::Eventually;
 
 class ComputerLoginE2e : public ::testing::Test {
  protected:
@@ -51,11 +51,11 @@ class ComputerLoginE2e : public ::testing::Test {
     return CV_GetStatus(&out) == 1 ? Take(out) : std::string();
   }
   static bool WaitForServer(const std::string& state) {
-    return WaitUntil([&] { return Core::JsonText(Parse(Status())["server"]) == state; }, 30s);
+    return Eventually([&] { return Core::JsonText(Parse(Status())["server"]) == state; }, 30s);
   }
   Json::Value WaitResult(int id) {
     Json::Value found;
-    WaitUntil(
+    Eventually(
         [&] {
           char* out = nullptr;
           if (CV_GetEvents(-1, &out) != 1) return false;
@@ -122,7 +122,7 @@ TEST_F(ComputerLoginE2e, AGoodLoginInstallsTheIdentityAndConnects) {
   EXPECT_TRUE(WaitForServer("connected")) << Status();
   // The service tells the library whose node it now is.
   std::string email;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     char* out = nullptr;
     email = CV_GetAccountEmail(&out) == 1 ? Take(out) : std::string();
     return !email.empty();

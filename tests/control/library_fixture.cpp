@@ -1,7 +1,6 @@
 #include "tests/control/library_fixture.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "control/cv_api.h"
 #include "core/json_text.h"
@@ -26,15 +25,6 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string Take(char* text) {
   std::string copy = text ? text : "";
   std::free(text);
@@ -51,7 +41,7 @@ void LibraryWithService::StartService() {
 void LibraryWithService::StartLibrary() {
   CV_InitLibrary();
   ASSERT_EQ(CV_EnableEvents(1), 1);
-  ASSERT_TRUE(WaitUntil([] {
+  ASSERT_TRUE(Eventually([] {
     char* out = nullptr;
     return CV_GetStatus(&out) == 1 &&
            Take(out).find("\"pipe\":\"connected\"") != std::string::npos;

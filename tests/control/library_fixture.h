@@ -5,7 +5,6 @@
 // stand-in.
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 
 #include "tests/control/service_stand_in.h"
 #include "tests/support/capture_writer.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::testing {
 
@@ -21,10 +21,6 @@ CaptureWriter& CapturedLog(int level);
 
 // The JSON text parsed; a test failure when it does not parse.
 Json::Value Parse(const std::string& text);
-
-// Polls until the condition holds; false once `bound` has passed.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // Takes an out-text of the API and frees it.
 std::string Take(char* text);

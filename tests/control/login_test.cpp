@@ -34,7 +34,7 @@ namespace support = corvane::testing;
 
 using support::Parse;
 using support::Take;
-using support::WaitUntil;
+using support::Eventually;
 
 class Login : public support::LibraryWithService {
  protected:
@@ -81,7 +81,7 @@ class Login : public support::LibraryWithService {
     message["csr"] = csr_;
     message["server_error"] = "";
     service_.Send(message);
-    ASSERT_TRUE(WaitUntil([&] { return Drain().find("login_required") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return Drain().find("login_required") != std::string::npos; }));
   }
   static void Mode(const std::string& mode) {
     accounts_->WriteInput("mode " + mode + "\n");
@@ -97,7 +97,7 @@ class Login : public support::LibraryWithService {
   }
   Json::Value WaitResult(int id, std::chrono::milliseconds bound = 30s) {
     Json::Value found;
-    WaitUntil(
+    Eventually(
         [&] {
           Drain();
           for (const Json::Value& event : results_)

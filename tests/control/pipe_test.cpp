@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 namespace support = corvane::testing;
 
 using support::Parse;
-using support::WaitUntil;
+using support::Eventually;
 
 support::CaptureWriter& Log() { return support::CapturedLog(5); }
 
@@ -77,7 +77,7 @@ class Pipe : public ::testing::Test {
   }
   std::string PipeWord() const { return Core::JsonText(model_->GetStatusJson()["pipe"]); }
   bool Connected() {
-    return WaitUntil([this] { return PipeWord() == "connected" && controller_->GetConnection(); });
+    return Eventually([this] { return PipeWord() == "connected" && controller_->GetConnection(); });
   }
   // Everything sent before it has been handled once the stand-in sees the
   // acknowledgement of an unknown notification.
@@ -104,9 +104,9 @@ TEST_F(Pipe, NoServiceRetriesEvery600msThenConnectsAndAsksForProxySettings) {
   // The first check ran on this thread, before Start returned.
   EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_still_not_connected);
   EXPECT_EQ(PipeWord(), "disconnected");
-  ASSERT_TRUE(WaitUntil([&] { return CountLog("default (1)") >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountLog("default (1)") >= 1; }));
   const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return CountLog("default (1)") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return CountLog("default (1)") >= 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 450ms);
 
   service_ = support::ServiceStandIn();
@@ -163,7 +163,7 @@ TEST_F(Pipe, RestartEndsTheOldLinksCommandsOnceAndIgnoresTheirLateAnswers) {
   ASSERT_FALSE(tag.empty());
 
   service_.Stop();
-  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "disconnected"; }));
+  ASSERT_TRUE(Eventually([&] { return PipeWord() == "disconnected"; }));
   EXPECT_EQ(command->timeouts, 0);
   ASSERT_TRUE(service_.Start({"--silent", "test_cmd"}));
   ASSERT_TRUE(Connected());
@@ -209,7 +209,7 @@ TEST_F(Pipe, ACommandEndsOnceByItsAnswerItsTimeOutOrAMessageTakingItsTag) {
   answer(answered_tag, true);
   answer(answered_tag, true);  // a second answer finds nobody
   auto [timed_out, timed_out_tag] = send(100);
-  ASSERT_TRUE(WaitUntil([&, &c = timed_out] { return c->timeouts == 1; }));
+  ASSERT_TRUE(Eventually([&, &c = timed_out] { return c->timeouts == 1; }));
   answer(timed_out_tag, true);  // too late
   auto [taken, taken_tag] = send(0);
   answer(taken_tag, false);     // takes the tag without being an answer
@@ -232,7 +232,7 @@ TEST_F(Pipe, TheOldLinksLocalListCannotMarkTheNewPipeBroken) {
   service_.Send(Parse(R"({"cmd":"node_info","tag":"n1","nid":"42"})"));
   ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
   service_.Stop();
-  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "disconnected"; }));
+  ASSERT_TRUE(Eventually([&] { return PipeWord() == "disconnected"; }));
   ASSERT_TRUE(service_.Start());
   ASSERT_TRUE(Connected());
   Sync("reconnected");
@@ -249,7 +249,7 @@ TEST_F(Pipe, ASilentLocalListMarksThePipeBrokenUntilTheServiceAnswersAgain) {
   ASSERT_TRUE(Connected());
   service_.Send(Parse(R"({"cmd":"node_info","tag":"n1","nid":"42","name":"box"})"));
   ASSERT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
-  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "broken"; }));
+  ASSERT_TRUE(Eventually([&] { return PipeWord() == "broken"; }));
   EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected_but_dont_talking);
   const std::string events = controller_->GetEvents(-1);
   EXPECT_NE(events.find(R"({"event":"status_changed","status":{"pipe":"broken")"),
@@ -257,7 +257,7 @@ TEST_F(Pipe, ASilentLocalListMarksThePipeBrokenUntilTheServiceAnswersAgain) {
       << events;
   // Any answer means the service talks again, even one nobody waits for.
   service_.Send(Parse(R"({"cmd":"nothing","tag":"nobody-asked","err":"OK"})"));
-  ASSERT_TRUE(WaitUntil([&] { return PipeWord() == "connected"; }));
+  ASSERT_TRUE(Eventually([&] { return PipeWord() == "connected"; }));
   EXPECT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
 }
 
@@ -299,9 +299,9 @@ TEST_F(Pipe, NotificationsFillTheModelInTheLibrarysWords) {
   EXPECT_EQ(a[1], b[1]);
   EXPECT_LT(std::stoull(a[2]), std::stoull(b[2]));
 
-  ASSERT_TRUE(WaitUntil([&] { return model_->GetLocalNodeId() == "42"; }));
+  ASSERT_TRUE(Eventually([&] { return model_->GetLocalNodeId() == "42"; }));
   std::string out;
-  ASSERT_TRUE(WaitUntil([&] { return controller_->GetComputerList("all", out) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return controller_->GetComputerList("all", out) == 2; }));
   EXPECT_EQ(out, R"(["42","7"])");
   EXPECT_TRUE(model_->IsReady());
   ASSERT_TRUE(controller_->GetLocalDeviceInfo("d1", out));
@@ -442,7 +442,7 @@ TEST_F(Pipe, ABurstOfNotificationsMakesOneCallbackThatFindsThemAll) {
     burst.push_back(Parse(R"({"cmd":"connection_status","tag":"b)" + std::to_string(i) +
                           R"(","id_connection":"1","status":"sharing"})"));
   service_.Burst(burst);
-  ASSERT_TRUE(WaitUntil([] { return client_events >= 50; }));
+  ASSERT_TRUE(Eventually([] { return client_events >= 50; }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(client_calls, 1);
   EXPECT_EQ(client_events, 50);
@@ -467,7 +467,7 @@ TEST_F(Pipe, NoClientCallbackRunsAfterShutdownReturns) {
                             "-" + std::to_string(i) + R"(","status":"sharing"})"));
     service_.Burst(burst);
   }
-  ASSERT_TRUE(WaitUntil([] { return client_calls > 0; }));
+  ASSERT_TRUE(Eventually([] { return client_calls > 0; }));
   controller_->Shutdown();
   shut_down = true;
   std::this_thread::sleep_for(100ms);
