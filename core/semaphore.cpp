@@ -1,49 +1,54 @@
 #include "core/semaphore.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <ctime>
 
 namespace corvane::Core {
 
+// A POSIX semaphore: a signal is one atomic step and, only when someone
+// waits, one futex wake made after it. Nothing is held while the waiter
+// wakes (so it does not block again at once on a lock its waker still
+// holds), and the signaller does not touch the semaphore after the count
+// went up, so a waiter that returns may destroy it at once.
 struct Semaphore::Data {
-  int count = 0;
-  mutable std::mutex mutex;
-  std::condition_variable condition;
+  sem_t sem;
 };
 
-Semaphore::Semaphore() : data_(std::make_unique<Data>()) {}
-Semaphore::~Semaphore() = default;
+Semaphore::Semaphore() : data_(std::make_unique<Data>()) { ::sem_init(&data_->sem, 0, 0); }
 
-void Semaphore::Signal() {
-  // Notified under the lock: a waiter that returns may destroy the semaphore
-  // at once, so Signal must be done with it before the waiter can wake.
-  std::lock_guard<std::mutex> lock(data_->mutex);
-  ++data_->count;
-  data_->condition.notify_one();
-}
+Semaphore::~Semaphore() { ::sem_destroy(&data_->sem); }
+
+void Semaphore::Signal() { ::sem_post(&data_->sem); }
 
 void Semaphore::Wait() {
-  std::unique_lock<std::mutex> lock(data_->mutex);
-  data_->condition.wait(lock, [this] { return data_->count > 0; });
-  --data_->count;
+  while (::sem_wait(&data_->sem) != 0 && errno == EINTR) {
+  }
 }
 
 bool Semaphore::Wait(long long milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
-  std::unique_lock<std::mutex> lock(data_->mutex);
-  // The predicate is checked after every wake-up, time-out included, so a
+  if (milliseconds <= 0) return ::sem_trywait(&data_->sem) == 0;
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
+  if (deadline.tv_nsec >= 1'000'000'000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000L;
+  }
+  // The count is checked again after every wake-up, time-out included, so a
   // signal that arrives together with the time-out is not lost.
-  if (!data_->condition.wait_until(lock, deadline, [this] { return data_->count > 0; }))
-    return false;
-  --data_->count;
-  return true;
+  for (;;) {
+    if (::sem_clockwait(&data_->sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (errno != EINTR) return ::sem_trywait(&data_->sem) == 0;
+  }
 }
 
 int Semaphore::GetCount() const {
-  std::lock_guard<std::mutex> lock(data_->mutex);
-  return data_->count;
+  int value = 0;
+  ::sem_getvalue(&data_->sem, &value);
+  return value;
 }
 
 }  // namespace corvane::Core

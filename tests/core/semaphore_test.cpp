@@ -39,3 +39,19 @@ TEST(Semaphore, SignalFromAnotherThreadWakesTheWaiter) {
   signaller.join();
   EXPECT_EQ(s.GetCount(), 0);
 }
+
+// A waiter may destroy the semaphore as soon as its wait returns, while the
+// thread that signalled it is still inside Signal (a synchronous call's
+// completion on the stack of its caller): Signal must not touch it after
+// the count went up.
+TEST(Semaphore, AWokenWaiterMayDestroyItAtOnce) {
+  for (int round = 0; round < 2000; ++round) {
+    auto* s = new Semaphore;
+    std::thread waiter([s] {
+      s->Wait();
+      delete s;
+    });
+    s->Signal();
+    waiter.join();
+  }
+}
