@@ -1,6 +1,9 @@
 #include "testing/engine_net/loopback_net.h"
 
+#include <pthread.h>
+
 #include <cstring>
+#include <shared_mutex>
 
 #include "usb/engine/core/compression.h"
 #include "usb/engine/core/rc4.h"
@@ -8,7 +11,10 @@
 namespace tilo::testing {
 
 struct LoopbackNet::Link {
-  std::mutex mutex;
+  // Senders share it; an end leaving takes it alone. A sender may be
+  // preempted by the receiver it has just woken while it still holds the
+  // link: the other end's next send must not wait for it then.
+  std::shared_mutex mutex;
   LoopbackNet* ends[2] = {nullptr, nullptr};
 
   LoopbackNet* other(const LoopbackNet* self) const {
@@ -54,7 +60,7 @@ LoopbackNet::~LoopbackNet() {
   terminate();
   Net::Remove(options_.deviceId, this);
   {
-    std::lock_guard<std::mutex> lock(link_->mutex);
+    std::unique_lock<std::shared_mutex> lock(link_->mutex);
     for (auto& end : link_->ends) {
       if (end == this) end = nullptr;
     }
@@ -112,7 +118,7 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
   }
   out.typeWord |= static_cast<std::uint32_t>(wireType(engineType));
 
-  std::lock_guard<std::mutex> linkLock(link_->mutex);
+  std::shared_lock<std::shared_mutex> linkLock(link_->mutex);
   LoopbackNet* peer = link_->other(this);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,19 +215,25 @@ void LoopbackNet::keepWire(std::size_t packets) {
   wireLog_ = packets;
 }
 
-unsigned LoopbackNet::delivered() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return delivered_;
-}
+unsigned LoopbackNet::delivered() const { return delivered_.load(); }
 
-unsigned LoopbackNet::dropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return dropped_;
-}
+unsigned LoopbackNet::dropped() const { return dropped_.load(); }
 
 bool LoopbackNet::waitDelivered(unsigned count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return delivered_ >= count; });
+  ++countWaiters_;
+  const bool reached = changed_.wait_for(lock, timeout, [&] { return delivered_.load() >= count; });
+  --countWaiters_;
+  return reached;
+}
+
+// The receive thread counts without the mutex, which the sender of the
+// next packet may want at that moment; it takes it only for a waiter.
+void LoopbackNet::counted(std::atomic<unsigned>& count) {
+  ++count;
+  if (countWaiters_.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  changed_.notify_all();
 }
 
 void LoopbackNet::drainLoop() {
@@ -229,6 +241,9 @@ void LoopbackNet::drainLoop() {
 }
 
 void LoopbackNet::receiver() {
+  // The link's receive side, as thread listings and profiles show it.
+  const std::string name = "rx:" + std::to_string(options_.deviceId);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
   for (;;) {
     InFlight packet;
     {
@@ -244,13 +259,7 @@ void LoopbackNet::receiver() {
 
 void LoopbackNet::handle(InFlight packet) {
   const std::uint32_t type = packet.typeWord & DataHeader::kTypeMask;
-  auto drop = [this] {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++dropped_;
-    }
-    changed_.notify_all();
-  };
+  auto drop = [this] { counted(dropped_); };
   if (type != 2 && type != 3) return drop();
 
   if (packet.typeWord & kWireEnciphered) {
@@ -289,11 +298,7 @@ void LoopbackNet::handle(InFlight packet) {
     deliver = crypt_.valid() ? crypt_.GetWunpReceived() : sink_;
   }
   if (deliver) deliver(std::move(record));
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++delivered_;
-  }
-  changed_.notify_all();
+  counted(delivered_);
 }
 
 }  // namespace tilo::testing

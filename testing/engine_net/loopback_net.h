@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +99,7 @@ class LoopbackNet final : public Net {
 
   void receiver();
   void handle(InFlight packet);
+  void counted(std::atomic<unsigned>& count);
 
   const Options options_;
   corvane::Core::WorkLoop::Ptr loop_;
@@ -114,8 +116,9 @@ class LoopbackNet final : public Net {
   std::size_t wireLog_ = 0;
   std::deque<InFlight> inbox_;
   bool stopping_ = false;
-  unsigned delivered_ = 0;
-  unsigned dropped_ = 0;
+  std::atomic<unsigned> delivered_{0};
+  std::atomic<unsigned> dropped_{0};
+  mutable std::atomic<int> countWaiters_{0};  // in waitDelivered
   unsigned largestPayload_ = 0;
   unsigned retries_ = 0;
   std::thread receiver_;

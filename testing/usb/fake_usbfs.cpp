@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -33,15 +34,84 @@ struct FakeUsbfs::Node {
   int discards = 0;
 };
 
+namespace {
+
+constexpr std::uint64_t kFull = 0xfffffffffffffffeULL;
+
+}  // namespace
+
+// An open file's eventfd, writable while a completed URB waits. It closes
+// with its last owner: a wake-up still on its way after the file was closed
+// reaches an eventfd nobody polls, never a descriptor number reused since.
+struct FakeUsbfs::Readiness {
+  explicit Readiness(int d) : fd(d) {}
+  ~Readiness() { ::close(fd); }
+  Readiness(const Readiness&) = delete;
+  Readiness& operator=(const Readiness&) = delete;
+
+  // Emptying the full counter wakes those polling for writability. One
+  // writable already is written to, so that every completion wakes an
+  // edge-triggered poller, as a kernel's completion does.
+  void writable() const {
+    std::uint64_t value = 0;
+    if (::read(fd, &value, sizeof value) == sizeof value) return;
+    value = 1;
+    (void)!::write(fd, &value, sizeof value);
+  }
+  void unwritable() const {
+    std::uint64_t value = 0;
+    (void)!::read(fd, &value, sizeof value);
+    value = kFull;
+    (void)!::write(fd, &value, sizeof value);
+  }
+
+  const int fd;
+};
+
 struct FakeUsbfs::File {
   int fd;
   Node* node;
   std::deque<usbdevfs_urb*> completed;
+  std::shared_ptr<Readiness> readiness;
 };
 
-namespace {
+// The readiness wake-ups one thread raises inside ioctl, made after the
+// mutex is released: the woken reaper's first act is a reap, which would
+// otherwise block on the mutex its waker still holds (a real kernel's
+// completion does not keep the reaper waiting so).
+struct FakeUsbfs::Wakes {
+  static constexpr std::size_t kKept = 4;
+  std::array<std::shared_ptr<Readiness>, kKept> files;
+  std::size_t count = 0;
+  Wakes* previous = current;
+  static thread_local Wakes* current;
 
-constexpr std::uint64_t kFull = 0xfffffffffffffffeULL;
+  Wakes() { current = this; }
+  ~Wakes() { current = previous; }
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+
+  // False when the wake-up must be made at once.
+  bool keep(const std::shared_ptr<Readiness>& r) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (files[i] == r) return true;
+    if (count == kKept) return false;
+    files[count++] = r;
+    return true;
+  }
+  // With the mutex released.
+  void deliver() {
+    for (std::size_t i = 0; i < count; ++i) {
+      files[i]->writable();
+      files[i].reset();
+    }
+    count = 0;
+  }
+};
+
+thread_local FakeUsbfs::Wakes* FakeUsbfs::Wakes::current = nullptr;
+
+namespace {
 
 int devnumOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -56,7 +126,6 @@ FakeUsbfs::FakeUsbfs() = default;
 
 FakeUsbfs::~FakeUsbfs() {
   if (installed_) tilo::usbfs::setKernel(nullptr);
-  for (auto& entry : files_) ::close(entry.first);
 }
 
 void FakeUsbfs::install() {
@@ -234,18 +303,14 @@ int FakeUsbfs::discards(const std::string& path) {
 // --- readiness ---------------------------------------------------------------
 
 void FakeUsbfs::signal(File& f) {
-  std::uint64_t value = 0;
-  (void)!::read(f.fd, &value, sizeof value);
-  value = 1;
-  (void)!::write(f.fd, &value, sizeof value);
+  Wakes* wakes = Wakes::current;
+  if (wakes != nullptr && wakes->keep(f.readiness)) return;
+  f.readiness->writable();
 }
 
 void FakeUsbfs::settle(File& f) {
   if (!f.completed.empty() || f.node->unplugged) return;
-  std::uint64_t value = 0;
-  (void)!::read(f.fd, &value, sizeof value);
-  value = kFull;
-  (void)!::write(f.fd, &value, sizeof value);
+  f.readiness->unwritable();
 }
 
 // --- files -------------------------------------------------------------------
@@ -256,7 +321,7 @@ int FakeUsbfs::open(const char* path, int /*flags*/) {
   if (!n || n->unplugged) return fail(ENOENT);
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return -1;
-  files_[fd] = std::make_unique<File>(File{fd, n, {}});
+  files_[fd] = std::make_unique<File>(File{fd, n, {}, std::make_shared<Readiness>(fd)});
   settle(*files_[fd]);
   return fd;
 }
@@ -281,7 +346,7 @@ int FakeUsbfs::close(int fd) {
     }
   }
   files_.erase(fd);
-  return ::close(fd);
+  return 0;
 }
 
 ssize_t FakeUsbfs::pread(int fd, void* buffer, size_t size, off_t offset) {
@@ -300,7 +365,20 @@ ssize_t FakeUsbfs::pread(int fd, void* buffer, size_t size, off_t offset) {
 // --- requests ----------------------------------------------------------------
 
 int FakeUsbfs::ioctl(int fd, unsigned long request, void* argument) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Wakes wakes;
+  int result;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    result = handleIoctl(fd, request, argument, lock);
+  }
+  const int error = errno;
+  wakes.deliver();
+  errno = error;
+  return result;
+}
+
+int FakeUsbfs::handleIoctl(int fd, unsigned long request, void* argument,
+                        std::unique_lock<std::mutex>& lock) {
   File* f = file(fd);
   if (!f) return fail(EBADF);
   Node& n = *f->node;
@@ -559,16 +637,22 @@ int FakeUsbfs::discard(File& f, usbdevfs_urb* urb) {
   return fail(EINVAL);
 }
 
+// A reaper that does not wait reaps until it is told there is nothing: the
+// readiness goes with that answer, after the last URB has been handed over,
+// so that its system calls do not delay the URB.
 int FakeUsbfs::reap(File& f, void* argument, bool wait, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (!f.completed.empty()) {
       *static_cast<void**>(argument) = f.completed.front();
       f.completed.pop_front();
-      settle(f);
+      if (wait) settle(f);
       return 0;
     }
     if (f.node->unplugged) return fail(ENODEV);
-    if (!wait) return fail(EAGAIN);
+    if (!wait) {
+      settle(f);
+      return fail(EAGAIN);
+    }
     reaped_.wait(lock);
   }
 }

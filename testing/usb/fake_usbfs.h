@@ -99,6 +99,10 @@ class FakeUsbfs final : public tilo::usbfs::Kernel {
     std::size_t cost;  // kernel memory it holds
   };
 
+  struct Readiness;
+  struct Wakes;
+
+  int handleIoctl(int fd, unsigned long request, void* argument, std::unique_lock<std::mutex>& lock);
   Node* node(const std::string& path);
   File* file(int fd);
   int fail(int error);

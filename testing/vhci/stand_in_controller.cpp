@@ -213,7 +213,10 @@ const StandInController::Port* StandInController::portAt(int index) const {
 // on enumeration and port states.
 void StandInController::queue(const WorkItem& item) {
   work_.push_back(item);
-  updateReadiness();
+  // An item a thread already waiting in fetch work takes at once never makes
+  // the descriptor readable: the kernel's poll would not report it either,
+  // and the eventfd's two system calls would be the stand-in's own cost.
+  if (work_.size() > fetchersWaiting_) updateReadiness();
   wakeWorker();
   if (item.kind != kWorkUrb && item.kind != kWorkCancel) wakeObservers();
 }
@@ -244,7 +247,9 @@ int StandInController::fetchWork(std::unique_lock<std::mutex>& lock,
   read(record, asked);
   const int fd = fd_;
   const auto wait = std::chrono::milliseconds(asked.timeout > 0 ? asked.timeout : 0);
+  ++fetchersWaiting_;
   workReady_.wait_for(lock, wait, [&] { return !work_.empty() || fd_ != fd; });
+  --fetchersWaiting_;
   if (fd_ != fd) return fail(EBADF, "");
   if (work_.empty()) return fail(ETIMEDOUT, "");
   WorkItem item = work_.front();

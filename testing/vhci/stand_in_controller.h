@@ -164,6 +164,7 @@ class StandInController final : public vhci::ControllerDevice {
   std::deque<int> waitingResets_;
   std::deque<vhci::wire::WorkItem> work_;
   bool readable_ = false;
+  std::size_t fetchersWaiting_ = 0;  // threads inside fetch work's wait
   std::map<std::uint64_t, Urb> urbs_;
   std::uint64_t nextHandle_;
   std::vector<vhci::wire::PortStatus> portRequests_;

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include "tests/usb/engine/usbfs/usbfs_test_support.h"
 #include "usb/engine/usbfs/kernel_facts.h"
@@ -480,6 +483,55 @@ TEST_F(UsbfsTest, KernelMemoryForUrbsIsBounded) {
   ASSERT_EQ(proxy.cancel(pending[0].get()), 0);
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(proxy.submit(pending[3].get()), 0);
+}
+
+// The stand-in kernel's readiness descriptor, as an edge-triggered poller
+// such as the reaper's sees it: every completion wakes it, also one that
+// comes while an earlier URB still waits to be reaped, and a file reaped
+// until nothing is left is no longer writable.
+TEST_F(UsbfsTest, EveryCompletionWakesAnEdgeTriggeredPoller) {
+  kernel.addDevice(kNode, {});
+  const int fd = kernel.open(kNode, O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  ASSERT_GE(epoll, 0);
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLOUT | EPOLLET;
+  ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, kernel.readiness(fd), &watch), 0);
+  auto woken = [&] {
+    epoll_event event{};
+    return ::epoll_wait(epoll, &event, 1, 0) == 1 && (event.events & EPOLLOUT) != 0;
+  };
+  auto writable = [&] {
+    pollfd p{kernel.readiness(fd), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  };
+  EXPECT_FALSE(woken());
+  EXPECT_FALSE(writable());
+
+  TestUrb first(USBDEVFS_URB_TYPE_INTERRUPT, 0x83, 8);
+  TestUrb second(USBDEVFS_URB_TYPE_INTERRUPT, 0x83, 8);
+  ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_SUBMITURB, first.get()), 0);
+  EXPECT_TRUE(woken());
+  ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_SUBMITURB, second.get()), 0);
+  EXPECT_TRUE(woken()) << "a completion while writable already woke nobody";
+
+  void* reaped = nullptr;
+  for (TestUrb* urb : {&first, &second}) {
+    ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), 0);
+    EXPECT_EQ(reaped, urb->get());
+  }
+  EXPECT_EQ(kernel.ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_FALSE(writable());
+
+  ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_SUBMITURB, first.get()), 0);
+  EXPECT_TRUE(woken());
+  EXPECT_TRUE(writable());
+  ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_REAPURB, &reaped), 0);
+  EXPECT_FALSE(writable()) << "a waiting reap took the last URB";
+  ::close(epoll);
+  EXPECT_EQ(kernel.close(fd), 0);
 }
 
 }  // namespace
