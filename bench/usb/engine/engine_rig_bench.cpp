@@ -7,7 +7,10 @@
 // counted in this program, per round trip and per MiB.
 //
 //   usb_engine_rig_bench [seconds per case, default 0.25] [one transfer size]
+#include <dirent.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,18 +177,144 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
 struct Percentiles {
   double p50 = 0;
   double p99 = 0;
-  double allocations = 0;  // per round trip
-  double faults = 0;       // per round trip
-  double switches = 0;     // voluntary context switches, all threads, per round trip or lap
 };
 
 Percentiles percentiles(std::vector<double> times) {
   std::sort(times.begin(), times.end());
-  return Percentiles{times[times.size() / 2], times[times.size() * 99 / 100]};
+  Percentiles p;
+  p.p50 = times[times.size() / 2];
+  p.p99 = times[times.size() * 99 / 100];
+  return p;
 }
 
-// Round trips of one URB at a time through the rig, in microseconds.
-std::optional<Percentiles> roundTrips(tilo::ECompr compression, const char* what, int samples) {
+// Voluntary context switches of each thread of this process, by thread id:
+// a thread that blocks once per round trip is woken once per round trip.
+struct ThreadSwitches {
+  std::string name;
+  long voluntary = 0;
+  long long cpuNs = 0;  // time on a CPU
+};
+
+// The calling thread is read last when `selfLast`, else first, so that the
+// reading itself does not count as its work.
+std::map<int, ThreadSwitches> threadSwitches(bool selfLast) {
+  std::map<int, ThreadSwitches> threads;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return threads;
+  std::vector<std::string> tasks;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') tasks.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  const std::string self = std::to_string(::gettid());
+  std::stable_partition(tasks.begin(), tasks.end(),
+                        [&](const std::string& t) { return (t == self) != selfLast; });
+  for (const std::string& tid : tasks) {
+    const std::string task = "/proc/self/task/" + tid;
+    ThreadSwitches t;
+    std::getline(std::ifstream(task + "/comm"), t.name);
+    if (tid == self) {
+      // The file lags for a thread that is running; its own clock does not.
+      timespec cpu{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+      t.cpuNs = cpu.tv_sec * 1'000'000'000LL + cpu.tv_nsec;
+    } else {
+      std::ifstream(task + "/schedstat") >> t.cpuNs;
+    }
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        t.voluntary = std::strtol(line.c_str() + 24, nullptr, 10);
+    }
+    threads[std::atoi(tid.c_str())] = t;
+  }
+  return threads;
+}
+
+// Names the calling thread as the per-thread figures show it.
+void nameThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+// A token handed around a ring of threads, each waking the next through its
+// own mutex and condition variable: what the path's hand-offs alone cost on
+// this machine now. The caller's thread is the ring's first step.
+class Ring {
+ public:
+  explicit Ring(int threads) : stages_(static_cast<std::size_t>(threads)) {
+    for (int i = 1; i < threads; ++i) {
+      workers_.emplace_back([this, i, threads] {
+        nameThread("ring");
+        while (take(stages_[static_cast<std::size_t>(i)]))
+          pass(stages_[static_cast<std::size_t>((i + 1) % threads)]);
+      });
+    }
+  }
+  ~Ring() {
+    stop_ = true;
+    for (auto& s : stages_) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.wake.notify_all();
+    }
+    for (auto& w : workers_) w.join();
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // One lap, in microseconds.
+  double lap() {
+    const auto start = Clock::now();
+    pass(stages_[stages_.size() > 1 ? 1 : 0]);
+    take(stages_[0]);
+    return seconds(Clock::now() - start) * 1e6;
+  }
+
+ private:
+  struct Stage {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool token = false;
+  };
+  static void pass(Stage& s) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.token = true;
+    }
+    s.wake.notify_one();
+  }
+  bool take(Stage& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.wake.wait(lock, [&] { return s.token || stop_.load(); });
+    const bool got = s.token;
+    s.token = false;
+    return got;
+  }
+
+  std::vector<Stage> stages_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
+struct RoundTrips {
+  Percentiles rig;
+  Percentiles ring;
+  double allocations = 0;   // per round trip
+  double faults = 0;        // per round trip
+  double switches = 0;      // voluntary context switches, all threads, per round trip
+  double ringSwitches = 0;  // the same per lap
+  // Each thread that blocked during the round trips, with its voluntary
+  // switches and its CPU time (microseconds) per round trip: the hand-offs,
+  // any wake-up beyond them, and what each step costs.
+  struct Thread {
+    std::string name;
+    double switches = 0;
+    double cpuUs = 0;
+  };
+  std::vector<Thread> byThread;
+};
+
+// Round trips of one URB at a time through the rig, and laps of a ring of
+// kPathThreads threads, in microseconds. The two take turns in short
+// blocks, so that both meet the same load on the machine.
+std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what, int samples) {
   EngineRig::Options options;
   options.compression = compression;
   EngineRig rig(options);
@@ -200,77 +331,60 @@ std::optional<Percentiles> roundTrips(tilo::ECompr compression, const char* what
     urb.wLength = 64;
     urb.in_length = 64;
   }
-  for (int i = 0; i < 100; ++i)
+  Ring ring(kPathThreads);
+  for (int i = 0; i < 100; ++i) {
     if (!rig.run(urb, kWait)) return std::nullopt;
-  std::vector<double> times;
-  const auto heapBefore = bench_heap::now();
-  for (int i = 0; i < samples; ++i) {
-    const auto start = Clock::now();
-    const auto result = rig.run(urb, kWait);
-    if (!result || result->status != 0) return std::nullopt;
-    times.push_back(seconds(Clock::now() - start) * 1e6);
+    ring.lap();
   }
-  const auto heapAfter = bench_heap::now();
-  Percentiles p = percentiles(std::move(times));
-  p.allocations = static_cast<double>(heapAfter.allocations - heapBefore.allocations) / samples;
-  p.faults = static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / samples;
-  p.switches =
-      static_cast<double>(heapAfter.voluntarySwitches - heapBefore.voluntarySwitches) / samples;
-  return p;
-}
+  rig.clientEnd().loop()->PerformSync([] { nameThread("attach loop"); });
+  rig.serverEnd().loop()->PerformSync([] { nameThread("share loop"); });
+  nameThread("submitter");
 
-// Laps of a token handed around `threads` threads, each waking the next
-// through its own mutex and condition variable, in microseconds: what the
-// hand-overs alone cost on this machine now.
-Percentiles ringLaps(int threads, int laps) {
-  struct Stage {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool token = false;
-  };
-  std::vector<Stage> stages(static_cast<std::size_t>(threads));
-  std::atomic<bool> stop{false};
-  auto pass = [&](Stage& s) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.token = true;
+  constexpr int kBlock = 20;
+  std::vector<double> rigTimes, ringTimes;
+  rigTimes.reserve(static_cast<std::size_t>(samples));
+  ringTimes.reserve(static_cast<std::size_t>(samples));
+  RoundTrips r;
+  std::map<std::string, std::pair<long, long long>> byName;
+  bench_heap::Snapshot rigSum, ringSum;
+  for (int done = 0; done < samples; done += kBlock) {
+    const int block = std::min(kBlock, samples - done);
+    const auto threadsBefore = threadSwitches(true);
+    auto before = bench_heap::now();
+    for (int i = 0; i < block; ++i) {
+      const auto start = Clock::now();
+      const auto result = rig.run(urb, kWait);
+      if (!result || result->status != 0) return std::nullopt;
+      rigTimes.push_back(seconds(Clock::now() - start) * 1e6);
     }
-    s.wake.notify_one();
-  };
-  auto take = [&](Stage& s) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.wake.wait(lock, [&] { return s.token || stop.load(); });
-    const bool got = s.token;
-    s.token = false;
-    return got;
-  };
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) {
-    workers.emplace_back([&, i] {
-      while (take(stages[static_cast<std::size_t>(i)]))
-        pass(stages[static_cast<std::size_t>((i + 1) % threads)]);
-    });
+    auto after = bench_heap::now();
+    const auto threadsAfter = threadSwitches(false);
+    rigSum.allocations += after.allocations - before.allocations;
+    rigSum.minorFaults += after.minorFaults - before.minorFaults;
+    rigSum.voluntarySwitches += after.voluntarySwitches - before.voluntarySwitches;
+    for (const auto& [tid, now] : threadsAfter) {
+      const auto then = threadsBefore.find(tid);
+      if (then == threadsBefore.end()) continue;
+      byName[now.name].first += now.voluntary - then->second.voluntary;
+      byName[now.name].second += now.cpuNs - then->second.cpuNs;
+    }
+    before = bench_heap::now();
+    for (int i = 0; i < block; ++i) ringTimes.push_back(ring.lap());
+    after = bench_heap::now();
+    ringSum.voluntarySwitches += after.voluntarySwitches - before.voluntarySwitches;
   }
-  std::vector<double> times;
-  times.reserve(static_cast<std::size_t>(laps));
-  bench_heap::Snapshot before;
-  for (int lap = 0; lap < laps + 100; ++lap) {
-    if (lap == 100) before = bench_heap::now();
-    const auto start = Clock::now();
-    pass(stages[threads > 1 ? 1 : 0]);
-    take(stages[0]);
-    if (lap >= 100) times.push_back(seconds(Clock::now() - start) * 1e6);
+  r.rig = percentiles(std::move(rigTimes));
+  r.ring = percentiles(std::move(ringTimes));
+  r.allocations = static_cast<double>(rigSum.allocations) / samples;
+  r.faults = static_cast<double>(rigSum.minorFaults) / samples;
+  r.switches = static_cast<double>(rigSum.voluntarySwitches) / samples;
+  r.ringSwitches = static_cast<double>(ringSum.voluntarySwitches) / samples;
+  for (const auto& [thread, sums] : byName) {
+    const double each = static_cast<double>(sums.first) / samples;
+    if (each >= 0.01)
+      r.byThread.push_back({thread, each, static_cast<double>(sums.second) / samples / 1e3});
   }
-  const bench_heap::Snapshot after = bench_heap::now();
-  stop = true;
-  for (auto& s : stages) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.wake.notify_all();
-  }
-  for (auto& w : workers) w.join();
-  Percentiles p = percentiles(std::move(times));
-  p.switches = static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / laps;
-  return p;
+  return r;
 }
 
 }  // namespace
@@ -350,15 +464,23 @@ int main(int argc, char** argv) {
               "csw/lap");
   for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprLz4}) {
     for (const char* what : {"interrupt", "control"}) {
-      const auto p = roundTrips(compression, what, 1000);
-      const Percentiles ring = ringLaps(kPathThreads, 1000);
-      if (p) {
-        std::printf("%-5s %-10s %8.1f %8.1f %9.1f %9.1f %8.2f %10.1f %10.2f %8.1f %9.1f\n",
-                    name(compression), what, p->p50, p->p99, ring.p50, ring.p99, p->p50 / ring.p50,
-                    p->allocations, p->faults, p->switches, ring.switches);
-      } else {
+      const auto r = roundTrips(compression, what, 1000);
+      if (!r) {
         std::printf("%-5s %-10s %8s\n", name(compression), what, "n/a");
+        continue;
       }
+      std::printf("%-5s %-10s %8.1f %8.1f %9.1f %9.1f %8.2f %10.1f %10.2f %8.1f %9.1f\n",
+                  name(compression), what, r->rig.p50, r->rig.p99, r->ring.p50, r->ring.p99,
+                  r->rig.p50 / r->ring.p50, r->allocations, r->faults, r->switches,
+                  r->ringSwitches);
+      std::string threads;
+      for (const auto& t : r->byThread) {
+        char one[80];
+        std::snprintf(one, sizeof one, "%s%s %.2f/%.1fus", threads.empty() ? "" : ", ",
+                      t.name.c_str(), t.switches, t.cpuUs);
+        threads += one;
+      }
+      std::printf("      per round trip, blocked/CPU: %s\n", threads.c_str());
       std::fflush(stdout);
     }
   }

@@ -1,6 +1,7 @@
 #include "usb/engine/usbfs/usb_device_proxy.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -63,6 +64,7 @@ int USBDeviceProxy::Impl::activate() {
   try {
     const std::string name = path_.empty() ? "<null>" : path_;
     reaper_ = std::make_unique<std::thread>([this, name] {
+      ::pthread_setname_np(::pthread_self(), "usbfs reaper");
       run(io_, [this] { return schedule_async_write(); }, name.c_str());
     });
   } catch (const std::exception& error) {

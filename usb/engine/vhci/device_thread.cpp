@@ -1,6 +1,7 @@
 #include "usb/engine/vhci/device_thread.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -250,6 +251,7 @@ void DeviceThread::Impl::init_ports() {
 
 void DeviceThread::Impl::worker(int fd, int wake) {
   corvane::Core::Tools::SetThreadName("vhci");
+  ::pthread_setname_np(::pthread_self(), "vhci");
   Log::printf(3, "DeviceThread started");
   const int waitFd = vhci::controllerDevice().waitDescriptor(fd);
   while (!stopping_) {
