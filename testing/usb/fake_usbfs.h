@@ -4,7 +4,8 @@
 // <linux/usbdevice_fs.h> requests and structures, keeps what a kernel keeps
 // (open files, claimed interfaces and ports, submitted and completed URBs)
 // and refuses what a kernel refuses. Each open file is an eventfd that
-// becomes writable while a completed URB waits to be reaped, so the engine's
+// becomes writable when a URB completes and stays so until a reap finds
+// nothing left (a waiting reap: until it takes the last), so the engine's
 // own wait on the file runs unchanged.
 //
 // Install it with Install (restores the real kernel on destruction).

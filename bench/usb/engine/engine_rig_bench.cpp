@@ -47,9 +47,21 @@ using tilo::testing::EngineRig;
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr std::size_t kSizes[] = {16 * 1024, 64 * 1024, 1024 * 1024};
 constexpr int kDepth = 16;
-// Threads a request passes through: the submitter, the controller thread,
-// the attaching side's work loop, the sharing side's receive thread, the
-// usbfs reaper and the attaching side's receive thread.
+// The hand-offs of one round trip, each a thread woken by the one before,
+// as on real machines (the per-thread figures show each thread blocking
+// once per round trip and nothing else waking):
+//   1. submitter -> controller thread: the kernel hands the URB to the
+//      thread waiting in fetch work;
+//   2. controller thread -> attaching side's work loop: the transport's
+//      enqueue is posted to its loop;
+//   3. that loop -> sharing side's receive thread: the request crosses the
+//      link;
+//   4. receive thread -> usbfs reaper: the device completes the URB and the
+//      kernel wakes the reaper polling the device file;
+//   5. reaper -> attaching side's receive thread: the answer crosses the
+//      link;
+//   6. receive thread -> submitter: the give-back completes the kernel's URB.
+// The reference ring has one thread per hand-off, the caller's own first.
 constexpr int kPathThreads = 6;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
