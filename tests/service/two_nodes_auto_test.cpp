@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/json_text.h"
 #include "tests/service/central_world.h"
 #include "tests/service/two_nodes_helpers.h"
 #include "tests/service/world_requests.h"
+#include "tests/support/eventually.h"
 
 namespace corvane::testing {
 namespace {
@@ -38,11 +40,6 @@ CentralWorld::Options WorldOptions(int give_up_ms = kGiveUpMs) {
                          ",reconnect_give_up_ms=" + std::to_string(give_up_ms) +
                          ",auto_defer_ms=3000,auto_retry_step_ms=1000"};
   return options;
-}
-
-// The device A shares, as B's client sees it online.
-std::string SharedDevice(WorldClient& b) {
-  return WaitForOnlineDevice(b, "1");
 }
 
 Json::Value ConnectCommand(const std::string& devid, bool restore) {
@@ -100,62 +97,67 @@ bool Unplug(CentralWorld& world, const std::string& devid) {
       .isObject();
 }
 
-bool Eventually(const std::function<bool()>& done, ms timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(ms(50));
+// A world in which B has attached A's device with keep-device on, and the
+// device answers on B.
+class TwoNodesAutoTest : public ::testing::Test {
+ protected:
+  // False when the test cannot go on (skipped, or the attach failed).
+  bool Attached(bool restore, int give_up_ms = kGiveUpMs) {
+    StartAndAttach(restore, give_up_ms);
+    return !HasFatalFailure() && !IsSkipped();
   }
-  return true;
-}
 
-TEST(TwoNodesAutoTest, ARestartedNodeMakesItsRememberedConnectionAgain) {
-  CentralWorld world(WorldOptions());
-  START_WORLD(world);
+  std::unique_ptr<CentralWorld> world_;
+  std::unique_ptr<WorldClient> b_;
+  std::string devid_, cid_, port_;
+
+ private:
+  void StartAndAttach(bool restore, int give_up_ms) {
+    world_ = std::make_unique<CentralWorld>(WorldOptions(give_up_ms));
+    START_WORLD(*world_);
+    b_ = world_->Client(2);
+    devid_ = WaitForOnlineDevice(*b_, "1");
+    ASSERT_FALSE(devid_.empty()) << world_->Output(2);
+    cid_ = Attach(*world_, *b_, devid_, restore);
+    ASSERT_FALSE(cid_.empty());
+    port_ = Enumerated(*world_, 1);
+    ASSERT_FALSE(port_.empty()) << world_->Output(2);
+    ExpectEcho(*world_, port_, 1);
+  }
+};
+
+TEST_F(TwoNodesAutoTest, ARestartedNodeMakesItsRememberedConnectionAgain) {
+  if (!Attached(true)) return;
+  CentralWorld& world = *world_;
   auto& central = world.Central();
-  auto b = world.Client(2);
-  const std::string devid = SharedDevice(*b);
-  ASSERT_FALSE(devid.empty()) << world.Output(2);
-  const std::string cid = Attach(world, *b, devid, true);
-  ASSERT_FALSE(cid.empty());
-  std::string port = Enumerated(world, 1);
-  ASSERT_FALSE(port.empty()) << world.Output(2);
-  ExpectEcho(world, port, 1);
 
   // B's service ends as on SIGTERM, and reports the connection ended; A's
   // kept link gives up waiting for it. B comes back on the same root.
-  b.reset();
+  b_.reset();
   EXPECT_EQ(world.Stop(2), kTerminated) << world.Output(2);
-  EXPECT_TRUE(Ended(central, "2", cid));
-  ASSERT_TRUE(Eventually([&] { return Ended(central, "1", cid); }, ms(kGiveUpMs + 30000)))
+  EXPECT_TRUE(Ended(central, "2", cid_));
+  ASSERT_TRUE(Eventually([&] { return Ended(central, "1", cid_); }, ms(kGiveUpMs + 30000)))
       << world.Output(1);
   const size_t before = NodeRequests(central, "2", "connect_remote_dev").size();
   ASSERT_TRUE(world.Start(2));
   const Json::Value request =
       WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(90000));
   ASSERT_TRUE(request.isObject()) << world.Output(2);
-  EXPECT_EQ(request["devid"], devid);
+  EXPECT_EQ(request["devid"], devid_);
   EXPECT_EQ(request["nid_client"], "2");
   EXPECT_EQ(request["nid_server"], "1");
   EXPECT_EQ(request["zip"], "lz4");
   EXPECT_EQ(request["restore"], true);
   EXPECT_EQ(request["keepdev"], true);
-  port = Enumerated(world, 1);
-  ASSERT_FALSE(port.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
-  ExpectEcho(world, port, 2);
+  port_ = Enumerated(world, 1);
+  ASSERT_FALSE(port_.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  ExpectEcho(world, port_, 2);
 }
 
-TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack) {
-  CentralWorld world(WorldOptions());
-  START_WORLD(world);
+TEST_F(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack) {
+  if (!Attached(true)) return;
+  CentralWorld& world = *world_;
   auto& central = world.Central();
-  auto b = world.Client(2);
-  const std::string devid = SharedDevice(*b);
-  ASSERT_FALSE(devid.empty()) << world.Output(2);
-  std::string cid = Attach(world, *b, devid, true);
-  ASSERT_FALSE(cid.empty());
-  std::string port = Enumerated(world, 1);
-  ASSERT_FALSE(port.empty()) << world.Output(2);
   unsigned echoes = 1;
 
   struct Occasion {
@@ -165,15 +167,15 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
   const Occasion occasions[] = {
       {"the device unplugged and plugged again",
        [&] {
-         ASSERT_TRUE(Unplug(world, devid));
-         ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
+         ASSERT_TRUE(Unplug(world, devid_));
+         ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid_); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Udev(1, kDevice));
        }},
       {"the sharing node's service restarted",
        [&] {
          EXPECT_EQ(world.Stop(1), kTerminated) << world.Output(1);
-         ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid); }, ms(60000)))
+         ASSERT_TRUE(Eventually([&] { return Ended(central, "2", cid_); }, ms(60000)))
              << world.Output(2);
          ASSERT_TRUE(world.Start(1));
        }},
@@ -185,39 +187,31 @@ TEST(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBack)
     occasion.go();
     if (HasFatalFailure()) return;
     // The ended connection's virtual device has left B's controller.
-    EXPECT_EQ(world.TestPort(2, "detached " + port + " 30000", ms(40000)), "detached")
+    EXPECT_EQ(world.TestPort(2, "detached " + port_ + " 30000", ms(40000)), "detached")
         << world.Output(2);
     const Json::Value request =
         WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(30000));
     ASSERT_TRUE(request.isObject()) << world.Output(2);
-    Json::Value expected = ConnectCommand(devid, true);
+    Json::Value expected = ConnectCommand(devid_, true);
     expected["tag"] = request["tag"];
     EXPECT_EQ(request, expected) << Core::JsonCompact(request);
     const Json::Value info =
         WaitNodeRequest(central, "2", "conn_info", infos, ms(60000),
                         [](const Json::Value& m) { return m["st"].asString() == "connected"; });
     ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
-    cid = info["cid"].asString();
+    cid_ = info["cid"].asString();
     // The device enumerates on B again (a port counts from its connection
     // on, and the old one is gone) and answers there.
-    port = Enumerated(world, 1);
-    ASSERT_FALSE(port.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
-    ExpectEcho(world, port, ++echoes);
+    port_ = Enumerated(world, 1);
+    ASSERT_FALSE(port_.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+    ExpectEcho(world, port_, ++echoes);
   }
 }
 
-TEST(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
-  CentralWorld world(WorldOptions(180000));
-  START_WORLD(world);
+TEST_F(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
+  if (!Attached(false, 180000)) return;
+  CentralWorld& world = *world_;
   auto& central = world.Central();
-  auto b = world.Client(2);
-  const std::string devid = SharedDevice(*b);
-  ASSERT_FALSE(devid.empty()) << world.Output(2);
-  const std::string cid = Attach(world, *b, devid, false);
-  ASSERT_FALSE(cid.empty());
-  const std::string port = Enumerated(world, 1);
-  ASSERT_FALSE(port.empty()) << world.Output(2);
-  ExpectEcho(world, port, 1);
 
   // The rounds for kept links that B's login starts are behind it.
   for (const char* line : {"collecting connections waiting for reconnect...",
@@ -248,27 +242,21 @@ TEST(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
   const Json::Value request = WaitNodeRequest(central, "2", "reconnect_dev", refused, ms(30000));
   ASSERT_TRUE(request.isObject()) << world.Output(2);
   EXPECT_GE(Clock::now() - online, ms(kNodeMs));
-  EXPECT_EQ(request["cid"], cid);
+  EXPECT_EQ(request["cid"], cid_);
   // The device answers through the new link as before, and no other request
   // follows.
-  ExpectEcho(world, port, 2);
+  ExpectEcho(world, port_, 2);
   ASSERT_TRUE(central.Do("node 2 onl"));
   std::this_thread::sleep_for(ms(2 * kNodeMs));
   EXPECT_EQ(asked(), refused + 1);
-  EXPECT_FALSE(Ended(central, "1", cid));
-  EXPECT_FALSE(Ended(central, "2", cid));
+  EXPECT_FALSE(Ended(central, "1", cid_));
+  EXPECT_FALSE(Ended(central, "2", cid_));
 }
 
-TEST(TwoNodesAutoTest, AServerThatOnlyAcknowledgesLeavesNothingWaitingForGood) {
-  CentralWorld world(WorldOptions());
-  START_WORLD(world);
+TEST_F(TwoNodesAutoTest, AServerThatOnlyAcknowledgesLeavesNothingWaitingForGood) {
+  if (!Attached(true)) return;
+  CentralWorld& world = *world_;
   auto& central = world.Central();
-  auto b = world.Client(2);
-  const std::string devid = SharedDevice(*b);
-  ASSERT_FALSE(devid.empty()) << world.Output(2);
-  const std::string cid = Attach(world, *b, devid, true);
-  ASSERT_FALSE(cid.empty());
-  ASSERT_FALSE(Enumerated(world, 1).empty()) << world.Output(2);
 
   // The kept link is asked for from both ends and never brokered: both
   // give it up after their wait and report the connection ended.
@@ -280,22 +268,22 @@ TEST(TwoNodesAutoTest, AServerThatOnlyAcknowledgesLeavesNothingWaitingForGood) {
   EXPECT_TRUE(WaitNodeRequest(central, "2", "reconnect_dev", asked_b, ms(30000)).isObject());
   for (const char* nid : {"1", "2"}) {
     SCOPED_TRACE(nid);
-    EXPECT_TRUE(Eventually([&] { return Ended(central, nid, cid); }, ms(kGiveUpMs + 30000)))
+    EXPECT_TRUE(Eventually([&] { return Ended(central, nid, cid_); }, ms(kGiveUpMs + 30000)))
         << world.Output(nid[0] - '0');
   }
-  EXPECT_TRUE(b->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
-                 return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
+  EXPECT_TRUE(b_->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
+                 return m["id_connection"].asString() == cid_ && m["status"].asString() == "deleted";
                }).isObject());
 
   // An automatic attempt that is only acknowledged: B's service still ends
   // at once, not after the attempt's wait.
   ASSERT_TRUE(central.Set("connect_words", "silent"));
   const size_t tried = NodeRequests(central, "2", "connect_remote_dev").size();
-  ASSERT_TRUE(Unplug(world, devid));
+  ASSERT_TRUE(Unplug(world, devid_));
   ASSERT_TRUE(world.Udev(1, kDevice));
   ASSERT_TRUE(WaitNodeRequest(central, "2", "connect_remote_dev", tried, ms(60000)).isObject())
       << world.Output(2);
-  b.reset();
+  b_.reset();
   const auto stopping = Clock::now();
   // The world kills a node that has not ended 30 s after SIGTERM; the
   // attempt's own wait is 60 s.
