@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/peers/device_connections_support.h"
+#include "tests/support/eventually.h"
 #include "tests/usb/devices/transport_support.h"
 #include "usb/devices/tilo_usb_transport.h"
 #include "usb/devices/transport_timings.h"
@@ -14,6 +15,7 @@
 namespace corvane {
 namespace {
 
+using testing::Eventually;
 using testing::dc::Log;
 using testing::dc::Params;
 using testing::dc::SessionStandIn;
@@ -23,20 +25,8 @@ using testing::link::MakeRecord;
 using testing::link::TranslatorDouble;
 using testing::link::TranslatorDoubles;
 using Registry = Session::DeviceConnections;
-using namespace std::chrono_literals;
 
-constexpr auto kWait = testing::dc::kWait;
 const std::string kCid = "61";
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds timeout = kWait) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class Timings {
  public:
@@ -106,7 +96,7 @@ class KeptConnection : public ::testing::Test {
       ASSERT_TRUE(ended) << s->GetNodeID();
       EXPECT_NE(ended->thread, s->LoopThread()) << "on the transport's own loop";
     }
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
       return sharing_.GetKnownConnectionIDs().empty() && attaching_.GetKnownConnectionIDs().empty();
     }));
     sharingSession_.Drain();
@@ -189,7 +179,7 @@ TEST_F(KeptConnection, NewLinkResumesTheConnection) {
   link_->Shutdown();
   ASSERT_TRUE(sharingSession_.WaitFor("reconnect", kCid));
   ASSERT_TRUE(attachingSession_.WaitFor("reconnect", kCid));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     return sharing_.IsWaitingReconnect(kCid) && attaching_.IsWaitingReconnect(kCid);
   }));
   ASSERT_GT(server_->Send(MakeRecord(2, 300, true, random_)), -1);
@@ -217,7 +207,7 @@ TEST_F(KeptConnection, NewLinkResumesTheConnection) {
 
   // The counts cover the old link and the new one.
   double counted = 0, links = 0;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     Json::Value stats(Json::objectValue);
     if (!sharing_.GetConnectionStats(kCid, stats)) return false;
     uint64_t r0 = 0, s0 = 0, r1 = 0, s1 = 0;

@@ -10,6 +10,7 @@
 
 #include "core/semaphore.h"
 #include "tests/usb/devices/transport_support.h"
+#include "tests/support/eventually.h"
 #include "usb/devices/link_packet.h"
 #include "usb/engine/core/le_bytes.h"
 
@@ -26,16 +27,6 @@ Ptr Make(unsigned id, std::shared_ptr<IO::Transport> io, TestDelegate& delegate,
 }
 
 std::string NumberedReset(std::uint64_t n) { return Packet(13, 16, Le64(n) + Packet(6, 0)); }
-
-template <typename F>
-bool WaitUntil(F done, std::chrono::milliseconds timeout = kWait) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class Replay : public ::testing::Test {
  protected:
@@ -72,7 +63,7 @@ TEST_F(Replay, StoredPacketsGoOutFirstOnEachNewLink) {
   EXPECT_EQ(ReadExactly(*first.peer, 24), NumberedReset(1));
   first.peer->Close();
   ASSERT_TRUE(delegate_.WaitFor("reconnecting"));
-  ASSERT_TRUE(WaitUntil([&] { return t->IsWaitingReconnect(); }));
+  ASSERT_TRUE(Eventually([&] { return t->IsWaitingReconnect(); }));
   boost::posix_time::ptime start;
   long seconds = 0;
   EXPECT_TRUE(t->GetReconnectTimeout(start, seconds));
@@ -87,7 +78,7 @@ TEST_F(Replay, StoredPacketsGoOutFirstOnEachNewLink) {
   EXPECT_EQ(ReadExactly(*second.peer, 96),
             NumberedReset(1) + NumberedReset(2) + NumberedReset(3) + NumberedReset(4));
   ASSERT_TRUE(WriteAll(*second.peer, Packet(14, 16, Le64(1) + Le64(3))));
-  ASSERT_TRUE(WaitUntil([&] { return t->Sent().GetStat() == "[2]: 2, 4"; }))
+  ASSERT_TRUE(Eventually([&] { return t->Sent().GetStat() == "[2]: 2, 4"; }))
       << t->Sent().GetStat();
 
   TransportPair third = MakeRawLink(LinkKind::kSocketPair);
@@ -171,7 +162,7 @@ TEST_F(Replay, TheStoreCeilingEndsTheConnectionWhileWaiting) {
   Ptr t = Make(74, pair.transport, delegate_);
   ASSERT_TRUE(t->LaunchUSBClient(0));
   pair.peer->Close();
-  ASSERT_TRUE(WaitUntil([&] { return t->IsWaitingReconnect(); }));
+  ASSERT_TRUE(Eventually([&] { return t->IsWaitingReconnect(); }));
   auto translator = doubles_.For(t.get());
   std::mt19937 random(4);
   int refused = 0;
@@ -221,9 +212,9 @@ TEST_F(Replay, TheLastReferenceMayGoInTheEndReport) {
   t.reset();
   pair.peer->Close();
   ASSERT_TRUE(delegate_.WaitFor("terminated"));
-  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
   // The count reaches zero before the destructor unregisters the transport.
-  EXPECT_TRUE(WaitUntil([] { return Net::Get(76) == nullptr; }));
+  EXPECT_TRUE(Eventually([] { return Net::Get(76) == nullptr; }));
   delegate_.OnTerminated(nullptr);
 }
 
@@ -283,7 +274,7 @@ TEST_P(CutLink, EveryRecordArrivesOnceInOrder) {
       for (int i = 1; i <= kRecords; ++i) want.push_back(i);
       EXPECT_EQ(irps, want);
     }
-    EXPECT_TRUE(WaitUntil([&] { return sharing->Sent().Empty() && attaching->Sent().Empty(); }))
+    EXPECT_TRUE(Eventually([&] { return sharing->Sent().Empty() && attaching->Sent().Empty(); }))
         << sharing->Sent().GetStat() << " / " << attaching->Sent().GetStat();
     EXPECT_EQ(delegate.Count("terminated") + peerDelegate.Count("terminated"), 0);
     EXPECT_TRUE(EndAndRelease(sharing, delegate));
@@ -341,7 +332,7 @@ TEST_P(CutLink, BothSidesReplayManyPacketsAtOnce) {
   bigFromClient.join();
   EXPECT_TRUE(server->WaitArrivals(kStored + kLarge, 60s));
   EXPECT_TRUE(client->WaitArrivals(2 * kStored + 2 * kLarge, 60s));
-  EXPECT_TRUE(WaitUntil([&] { return sharing->Sent().Empty() && attaching->Sent().Empty(); }, 60s))
+  EXPECT_TRUE(Eventually([&] { return sharing->Sent().Empty() && attaching->Sent().Empty(); }, 60s))
       << sharing->Sent().Count() << " / " << attaching->Sent().Count();
   EXPECT_EQ(answerErrors, 0);
   EXPECT_TRUE(EndAndRelease(sharing, delegate));
