@@ -19,6 +19,7 @@
 
 #include <json/value.h>
 
+#include "core/logging.h"
 #include "core/team_info.h"
 #include "core/work_loop.h"
 #include "net/json_connection.h"
@@ -253,6 +254,12 @@ class SessionImpl : public Session,
   bool OrderFindsDeviceLocked(const std::string& devid, const std::string& nid_server);
   // The peer's endpoints that answered, for a direct link.
   Json::Value OrderVisibleEndpoints(const std::string& nid);
+  // What the share and attach orders check first: the account's activity is
+  // marked, the connection's device and serving node are looked up, and a
+  // device locked here is refused ("Device is locked" on `log` at
+  // `locked_level`). Null to go on; otherwise the order's answer.
+  const char* OrderOpenConnection(const std::string& cid, Core::Logging::Logger& log,
+                                  int locked_level, std::string& devid, std::string& nid_server);
   const char* OrderShareDevice(const std::string& cid, const std::string& phase,
                                const Json::Value& message);
   const char* OrderAttachDevice(const std::string& cid, const std::string& phase,

@@ -73,16 +73,23 @@ Json::Value SessionImpl::OrderVisibleEndpoints(const std::string& nid) {
   return _nodes.GetVisibleEndpoints(nid);
 }
 
+const char* SessionImpl::OrderOpenConnection(const std::string& cid, Core::Logging::Logger& log,
+                                             int locked_level, std::string& devid,
+                                             std::string& nid_server) {
+  MarkAccountActivity();
+  if (!ConnectionDevice(_connections, cid, devid, nid_server)) return node::error::no_connection_id;
+  if (!OrderFindsDeviceLocked(devid, nid_server)) return nullptr;
+  if (log.Enabled(locked_level)) log.Log(locked_level, "Device is locked '%s'", devid.c_str());
+  return node::error::access_denied;
+}
+
 const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::string& phase,
                                           const Json::Value& message) {
   auto log = CV_LOGGER(0);
-  MarkAccountActivity();
   std::string devid, nid_server;
-  if (!ConnectionDevice(_connections, cid, devid, nid_server)) return node::error::no_connection_id;
-  if (OrderFindsDeviceLocked(devid, nid_server)) {
-    log.Debug("Device is locked '%s'", devid.c_str());
-    return node::error::access_denied;
-  }
+  if (const char* refused =
+          OrderOpenConnection(cid, log, Core::Logging::kDebug, devid, nid_server))
+    return refused;
   const auto device = _devices.find(devid);
   if (device == _devices.end() || !device->second) return node::error::no_device_id;
   if (!SetDeviceOwner(devid, shared_from_this())) {
@@ -101,13 +108,10 @@ const char* SessionImpl::OrderShareDevice(const std::string& cid, const std::str
 const char* SessionImpl::OrderAttachDevice(const std::string& cid, const std::string& phase,
                                            const Json::Value& message) {
   auto log = CV_LOGGER(0);
-  MarkAccountActivity();
   std::string devid, nid_server;
-  if (!ConnectionDevice(_connections, cid, devid, nid_server)) return node::error::no_connection_id;
-  if (OrderFindsDeviceLocked(devid, nid_server)) {
-    log.Error("Device is locked '%s'", devid.c_str());
-    return node::error::access_denied;
-  }
+  if (const char* refused =
+          OrderOpenConnection(cid, log, Core::Logging::kError, devid, nid_server))
+    return refused;
   const int64_t idle = std::clamp<int64_t>(_nodes.GetIdleTimeoutForDevice(nid_server, devid), 0,
                                            kMaxIdleTimeoutSeconds);
   const int started =
