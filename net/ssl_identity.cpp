@@ -114,7 +114,9 @@ bool CheckIdentity(const std::string& authority_text, const std::string& identit
   if (!verified) return false;
 
   const long now = static_cast<long>(Core::Tools::Time() / 1000);
-  bool current = true;
+  // The first reason found; a certificate not yet valid usually means this
+  // machine's clock is behind, which "expired" would hide.
+  const char* reason = nullptr;
   std::vector<X509*> all{chain.First()};
   all.insert(all.end(), chain.Rest().begin(), chain.Rest().end());
   for (X509* certificate : all) {
@@ -123,10 +125,16 @@ bool CheckIdentity(const std::string& authority_text, const std::string& identit
                           TimeOf(X509_get0_notAfter(certificate), end);
     CV_LOGGER(0).Info("Issue  date: %s", TimeText(begin).c_str());
     CV_LOGGER(0).Info("Expire date: %s", TimeText(end).c_str());
-    if (!readable || !(begin <= now && now < end)) current = false;
+    if (reason) continue;
+    if (!readable)
+      reason = "Certificate validity period is unreadable";
+    else if (now < begin)
+      reason = "Certificate is not yet valid";
+    else if (now >= end)
+      reason = "Certificate is expired";
   }
-  if (!current) {
-    CV_LOGGER(0).Error("Failing due to: Certificate is expired");
+  if (reason) {
+    CV_LOGGER(0).Error("Failing due to: %s", reason);
     return false;
   }
   return true;

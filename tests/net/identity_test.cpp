@@ -74,7 +74,7 @@ TEST_F(Identity, ValidateIdentityTable) {
       {"expired", Issue(authority_, expired).Identity(ca), true, false,
        "Failing due to: Certificate is expired"},
       {"not yet valid", Issue(authority_, early).Identity(ca), true, false,
-       "Failing due to: Certificate is expired"},
+       "Failing due to: Certificate is not yet valid"},
       {"foreign authority", foreign.Identity(ca), true, false, "failed to verify x509_store ("},
       {"foreign authority with its root", foreign.Identity(foreign_ca.certificate + ca), true,
        false, "failed to verify x509_store ("},
