@@ -2,7 +2,7 @@
 """UDP links between two link drivers behind filtering masquerade routers
 (`world run` with CVNET_NAT=1), the probe stand-in in the internet namespace
 and the test playing the central server: "conn_udp" prepare and punch (one
-side 2 s late), UDT, the node handshake, data both ways; a channel over UDP
+side late), UDT, the node handshake, data both ways; a channel over UDP
 put to chat use; a stop during a punch; blocked UDP (re-bind, new endpoint,
 then a second punch); a randomising router (preparation fails, nothing left
 open). The decoy target comes from the configuration file and is blackholed
@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from link_drivers import Driver, Identities, connection, transfer
+from nat_routers import FirstUnsolicited, nft, nft_packets
 
 driver, ca_tool, ca_dir, probe_program = sys.argv[1:5]
 env = os.environ
@@ -38,16 +39,6 @@ with open(os.path.join(conf_dir, "main.conf"), "w") as conf:
     json.dump({"natt_decoy_address": DECOY}, conf)
 env["CORVANE_ROOT"] = root
 env["CORVANE_LINK_DRIVER_LOG"] = "3"
-
-
-def nft(namespace, command):
-    subprocess.run(["ip", "netns", "exec", namespace, "nft"] + command.split(), check=True)
-
-
-def nft_packets(namespace, table):
-    listing = subprocess.run(["ip", "netns", "exec", namespace, "nft", "list", "table", "ip",
-                              table], check=True, capture_output=True, text=True).stdout
-    return [int(n) for n in re.findall(r"counter packets (\d+)", listing)]
 
 
 # Home routers drop unsolicited datagrams before conntrack confirms them, so
@@ -128,7 +119,8 @@ try:
     print("ok randomising router: preparation failed, nothing open", flush=True)
 
     # Each side reports its router's outside address and its bound port;
-    # B punches 2 s after A; B has the greater address and is the UDT Master.
+    # B punches once A's first datagram was turned away at B's router; B has
+    # the greater address and is the UDT Master.
     ea, eb = prepare(a, "501", "p1"), prepare(b, "501", "p1")
     assert ea.split(":")[0] == env["CVNET_RA_IP"] and eb.split(":")[0] == env["CVNET_RB_IP"], \
         (ea, eb)
@@ -142,8 +134,9 @@ try:
     assert a.answer("conn_udp", udp_addr=eb, **connection("599", "p1")) == "error"
     for bad in ("", "%s:" % env["CVNET_RB_IP"], "name.example:4000"):
         assert a.answer("conn_udp", udp_addr=bad, **connection("501", "p1")) == "error", bad
+    late = FirstUnsolicited(rb, eb.split(":")[1])
     punch(a, "501", "p1", eb)
-    time.sleep(2)
+    late.wait()
     punch(b, "501", "p1", ea)
     ends = [linked(n, "501") for n in (a, b)]
     assert [e["event"] for e in ends] == ["handover", "handover"], ends
@@ -163,7 +156,7 @@ try:
     assert "UDT-specific Master handshake complete" in text["42"]
     assert "UDT-specific Slave handshake complete" in text["17"]
     assert "UDT-specific Master" not in text["17"] and "UDT-specific Slave" not in text["42"]
-    print("ok punch (one side 2 s late), UDT, handshake, %d MiB each way" % MIB, flush=True)
+    print("ok punch (one side late), UDT, handshake, %d MiB each way" % MIB, flush=True)
 
     # A channel over UDP, then put to chat use.
     for node, peer, serial in ((a, "42", "2A"), (b, "17", "7")):

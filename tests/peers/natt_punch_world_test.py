@@ -8,7 +8,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+from nat_routers import FirstUnsolicited, nft
 
 tool, probe_program = sys.argv[1:3]
 env = os.environ
@@ -37,10 +38,6 @@ def bound(process):
     return words[1], words[2]
 
 
-def nft(namespace, command):
-    subprocess.run(["ip", "netns", "exec", namespace, "nft"] + command.split(), check=True)
-
-
 try:
     # Home routers drop unsolicited datagrams before conntrack confirms them,
     # so an early punch leaves no entry that would make the router change
@@ -48,13 +45,15 @@ try:
     for r in (ra, rb):
         nft(r, "add chain ip cvnet input { type filter hook input priority 0 ; }")
         nft(r, "add rule ip cvnet input iifname wan0 ct state new drop")
-    # Both punch (B two seconds late); UDT and 8 MiB each way.
+    # Both punch (B once A's first datagram was turned away at B's router);
+    # UDT and 8 MiB each way.
     na, nb = node(a, env["CVNET_A_IP"]), node(b, env["CVNET_B_IP"])
     ea, eb = bound(na), bound(nb)
     assert ea[0] == env["CVNET_RA_IP"] and eb[0] == env["CVNET_RB_IP"], (ea, eb)
+    late = FirstUnsolicited(rb, eb[1])
     na.stdin.write("%s %s\n" % eb)
     na.stdin.flush()
-    time.sleep(2)
+    late.wait()
     nb.stdin.write("%s %s\n" % ea)
     nb.stdin.flush()
     results = [n.stdout.readline().strip() for n in (na, nb)]
