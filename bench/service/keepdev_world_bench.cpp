@@ -3,14 +3,17 @@
 // flowing again, split where the attaching node asks "reconnect_dev", where
 // both nodes took the new channel into use ("chan_use" acknowledged) and
 // where the first echoed block came back (the replay is done by then),
-// beside the connect-to-acknowledgements time of the same connection in the
-// same run. Needs root; skipped otherwise.
+// beside the connect-to-acknowledgements time of the same device's
+// connections in the same run (the median of several). Needs root; skipped
+// otherwise.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/net/tls_support.h"
 #include "tests/service/central_world.h"
@@ -34,6 +37,56 @@ size_t ChannelsInUse(testing::CentralStandIn& central) {
   return seen;
 }
 
+// A connection of A's device to B with keep-device on: its id (empty when
+// it was not made), its port on B's controller and the stand-in's time from
+// the request to both acknowledgements.
+struct Connected {
+  std::string cid, port;
+  double to_acks_ms = 0;
+};
+
+Connected Connect(testing::CentralWorld& world, testing::WorldClient& client,
+                  const std::string& devid) {
+  Json::Value connect = testing::ConnectRequest(devid, "no");
+  connect["keepdev"] = true;
+  const Json::Value reply = client.Call(connect, ms(60000));
+  const std::string timing = world.Central().Next("TIMING connect ", ms(60000));
+  char cid[64] = {};
+  double to_link = 0, to_acks = 0;
+  if (reply["err"].asString() != "OK" ||
+      std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) != 3)
+    return {};
+  const std::string enumerated = world.TestPort(2, "enumerated 1 60000");
+  if (enumerated.rfind("enumerated ", 0) != 0 || enumerated == "enumerated timeout") return {};
+  return {cid, enumerated.substr(11, enumerated.find(' ', 11) - 11), to_acks};
+}
+
+// Ends the connection and waits until its device has left B's controller and
+// both nodes reported it ended (the server keeps it until then).
+bool Disconnect(testing::CentralWorld& world, testing::WorldClient& client,
+                const Connected& connected) {
+  Json::Value disconnect;
+  disconnect["cmd"] = "disconnect_remote_dev";
+  disconnect["cid"] = connected.cid;
+  if (client.Call(disconnect)["err"].asString() != "OK" ||
+      world.TestPort(2, "detached " + connected.port + " 60000", ms(70000)) != "detached")
+    return false;
+  for (const char* nid : {"1", "2"})
+    if (testing::WaitNodeRequest(world.Central(), nid, "conn_info", 0, ms(60000),
+                                 [&](const Json::Value& m) {
+                                   return m["cid"].asString() == connected.cid &&
+                                          m["st"].asString() == "disconnected";
+                                 })
+            .isNull())
+      return false;
+  return true;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void BM_KeepdevCutToData(benchmark::State& state) {
   testing::CentralWorld::Options options;
   options.devices = {"1:plug 1-1 1 2 product=Bench"};
@@ -45,23 +98,29 @@ void BM_KeepdevCutToData(benchmark::State& state) {
   auto& central = world.Central();
   auto client = world.Client(2);
   const std::string devid = testing::WaitForOnlineDevice(*client, "1");
-  Json::Value connect = testing::ConnectRequest(devid, "no");
-  connect["keepdev"] = true;
-  const Json::Value reply = client->Call(connect, ms(60000));
-  const std::string timing = central.Next("TIMING connect ", ms(60000));
-  char cid[64] = {};
-  double to_link = 0, to_acks = 0;
-  if (devid.empty() || reply["err"].asString() != "OK" ||
-      std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) != 3) {
-    state.SkipWithError("the connection was not made");
+  if (devid.empty()) {
+    state.SkipWithError("no device online");
     return;
   }
-  const std::string enumerated = world.TestPort(2, "enumerated 1 60000");
-  if (enumerated.rfind("enumerated ", 0) != 0 || enumerated == "enumerated timeout") {
-    state.SkipWithError("the device was not enumerated");
-    return;
+  // The connect reference: several connections, each but the last ended
+  // again before the next; the last one is the one cut below.
+  constexpr int kConnects = 5;
+  std::vector<double> connects_ms;
+  Connected connected;
+  for (int i = 0; i < kConnects; ++i) {
+    if (i > 0 && !Disconnect(world, *client, connected)) {
+      state.SkipWithError("the connection did not end");
+      return;
+    }
+    connected = Connect(world, *client, devid);
+    if (connected.cid.empty()) {
+      state.SkipWithError("the connection was not made");
+      return;
+    }
+    connects_ms.push_back(connected.to_acks_ms);
   }
-  const std::string port = enumerated.substr(11, enumerated.find(' ', 11) - 11);
+  const double to_acks = Median(connects_ms);
+  const std::string port = connected.port;
   unsigned seed = 0;
   // One block out and back: the device echoes it.
   auto echo = [&] {
@@ -124,7 +183,7 @@ void BM_KeepdevCutToData(benchmark::State& state) {
   state.counters["to_data_ms"] = data_ms / n;
   state.counters["echo_on_live_link_ms"] = echo_ms / n;
   state.counters["ss_cut_command_ms"] = cut_ms / n;
-  state.counters["connect_to_acks_ms"] = to_acks;
+  state.counters["connect_to_acks_ms"] = to_acks;  // the median
   // Target: at most 1.5. The first ratio holds everything from the start of
   // the cut command; the second leaves out one echo as the live link takes it,
   // which the connect time beside it does not hold either.

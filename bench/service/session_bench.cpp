@@ -93,15 +93,19 @@ void EndSession(std::shared_ptr<SessionImpl>& session) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// TCP, TLS with the node identity, one request answered "OK".
+// TCP, TLS with the node identity, one request answered "OK": only the
+// connect and the request are timed, the context and the loop are made first.
 double ReferenceMs(World& world) {
-  const auto start = Clock::now();
-  const int fd = testing::ConnectLoopback(world.central->Port());
   SSL::Context context = SSL::CreateContext(world.identity, "", true);
-  IO::Transport::Ptr transport = IO::CreateSSLTransport("bench", fd, context, false);
-  if (!transport) return -1;
   auto loop = Core::WorkLoop::Create("bench:ref");
   loop->Launch(1);
+  const auto start = Clock::now();
+  const int fd = testing::ConnectLoopback(world.central->Port());
+  IO::Transport::Ptr transport = IO::CreateSSLTransport("bench", fd, context, false);
+  if (!transport) {
+    loop->Terminate(true);
+    return -1;
+  }
   auto connection = JSON::Connection::Create(transport, "Reference", "ref-");
   connection->Launch([](const std::string&, const std::string&, const Json::Value&) {},
                      [](const std::error_code&) {}, loop);
