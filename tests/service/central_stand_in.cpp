@@ -1,5 +1,6 @@
 #include "tests/service/central_stand_in.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/json_text.h"
@@ -88,19 +89,26 @@ bool CentralStandIn::Send(const Json::Value& message) {
   return Do("send " + Core::JsonCompact(message));
 }
 
-std::string CentralStandIn::Next(const std::string& prefix, ms timeout) {
+std::string CentralStandIn::Take(const std::function<bool(const std::string&)>& match,
+                                 ms timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto lines = AllLines();
     for (size_t i = cursor_; i < lines.size(); ++i) {
-      if (lines[i].rfind(prefix, 0) == 0) {
-        cursor_ = i + 1;
-        return lines[i];
-      }
+      if (taken_.count(i) || !match(lines[i])) continue;
+      taken_.insert(i);
+      read_to_ = std::max(read_to_, i + 1);
+      // Lines taken right at the cursor need no remembering.
+      while (taken_.erase(cursor_)) ++cursor_;
+      return lines[i];
     }
     if (std::chrono::steady_clock::now() > deadline) return {};
     Pump(ms(20));
   }
+}
+
+std::string CentralStandIn::Next(const std::string& prefix, ms timeout) {
+  return Take([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, timeout);
 }
 
 namespace {
@@ -114,40 +122,28 @@ Json::Value Parse(const std::string& line) {
   return value;
 }
 
+// A node's message (RECV line) that `match` accepts.
+std::function<bool(const std::string&)> Received(
+    const std::function<bool(const Json::Value&)>& match) {
+  return [match](const std::string& line) {
+    return line.rfind("RECV ", 0) == 0 && match(Parse(line));
+  };
+}
+
 }  // namespace
 
 Json::Value CentralStandIn::NextMessage(const std::string& cmd, ms timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto lines = AllLines();
-    for (size_t i = cursor_; i < lines.size(); ++i) {
-      if (lines[i].rfind("RECV ", 0) != 0) continue;
-      Json::Value message = Parse(lines[i]);
-      if (message["cmd"].asString() == cmd && !message.isMember("err")) {
-        cursor_ = i + 1;
-        return message;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) return {};
-    Pump(ms(20));
-  }
+  return Parse(Take(Received([&](const Json::Value& message) {
+                      return message["cmd"].asString() == cmd && !message.isMember("err");
+                    }),
+                    timeout));
 }
 
 Json::Value CentralStandIn::NextAnswer(const std::string& tag, ms timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto lines = AllLines();
-    for (size_t i = cursor_; i < lines.size(); ++i) {
-      if (lines[i].rfind("RECV ", 0) != 0) continue;
-      Json::Value message = Parse(lines[i]);
-      if (message["tag"].asString() == tag && message.isMember("err")) {
-        cursor_ = i + 1;
-        return message;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) return {};
-    Pump(ms(20));
-  }
+  return Parse(Take(Received([&](const Json::Value& message) {
+                      return message["tag"].asString() == tag && message.isMember("err");
+                    }),
+                    timeout));
 }
 
 bool CentralStandIn::QuietFor(const std::string& prefix, ms quiet) {
@@ -155,7 +151,7 @@ bool CentralStandIn::QuietFor(const std::string& prefix, ms quiet) {
   while (std::chrono::steady_clock::now() < deadline) {
     Pump(ms(20));
     const auto lines = AllLines();
-    for (size_t i = cursor_; i < lines.size(); ++i)
+    for (size_t i = read_to_; i < lines.size(); ++i)
       if (lines[i].rfind(prefix, 0) == 0) return false;
   }
   return true;
@@ -171,7 +167,13 @@ std::vector<std::string> CentralStandIn::Lines(const std::string& prefix) {
 
 void CentralStandIn::Skip() {
   Pump(ms(1));
-  cursor_ = AllLines().size();
+  read_to_ = AllLines().size();
+  SkipToLastTaken();
+}
+
+void CentralStandIn::SkipToLastTaken() {
+  cursor_ = read_to_;
+  taken_.erase(taken_.begin(), taken_.lower_bound(cursor_));
 }
 
 std::string NodeIdentity(const std::string& node, const std::string& hid, long serial,

@@ -11,4 +11,5 @@ corvane_test(service_session_tests
           ${CMAKE_CURRENT_LIST_DIR}/session_link_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_faults_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_identity_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/central_stand_in_test.cpp
   LIBS corvane_central_test_support)

@@ -432,6 +432,7 @@ TEST_F(SessionConnectionsTest, ConnectionEndsRaceTheLossOfTheServerLink) {
     ASSERT_EQ(client.Call(ask)["err"].asString(), "OK") << round;
   }
   ASSERT_FALSE(central_.Next("LINK ").empty());
+  central_.SkipToLastTaken();
   ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
 
   // A marker connection's report comes after every earlier one.

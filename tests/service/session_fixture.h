@@ -287,6 +287,9 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
     UseServer(central.Port(), FreePort());
     MakeRecord(NodeIdentity("42", kHid, 5001));
     ASSERT_TRUE(Create());
+    // This session's link: an earlier session's lines stay behind.
+    central.SkipToLastTaken();
+    ASSERT_FALSE(central.Next("LINK ").empty());
     ASSERT_FALSE(central.NextMessage("login").isNull());
     ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
   }

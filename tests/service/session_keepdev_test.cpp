@@ -254,6 +254,8 @@ TEST_F(KeepdevTest, AskingFromTheConnectionsLoopRacesTheLossOfTheServerLink) {
   stop = true;
   asking.join();
   EXPECT_GT(asked.load(), 0);
+  // Asked again on the last link.
+  central_.SkipToLastTaken();
   EXPECT_FALSE(central_.NextMessage("reconnect_dev").isNull());
 }
 
