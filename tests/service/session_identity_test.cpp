@@ -21,8 +21,11 @@ TEST_F(SessionIdentityTest, AnInvalidIdentityMakesNoSessionAndNoAttempt) {
   MakeRecord("-----BEGIN CERTIFICATE-----\nbm8=\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(Create());
   EXPECT_TRUE(ServiceLog().Contains("Identity of 'owner@example.test' verification failed."));
-  EXPECT_TRUE(ServiceLog().Contains("is not yet terminated, forcing..."));
-  EXPECT_TRUE(ServiceLog().Contains("Session 'owner@example.test' destructed."));
+  // The last reference to the failed session may be a task still on one of
+  // its threads, so the destruction can come a moment after Create returns.
+  EXPECT_TRUE(Eventually([] { return ServiceLog().Contains("is not yet terminated, forcing..."); }));
+  EXPECT_TRUE(
+      Eventually([] { return ServiceLog().Contains("Session 'owner@example.test' destructed."); }));
   EXPECT_TRUE(central.QuietFor("LINK", ms(500)));
 }
 
