@@ -33,7 +33,19 @@ struct DefaultInitAllocator : std::allocator<T> {
   }
 };
 
-struct BufferBlock;
+using ByteVector = std::vector<char, DefaultInitAllocator<char>>;
+
+// One vector with its owner count: the count lives beside the vector and
+// travels through the cache with it, so taking a cached buffer allocates
+// nothing.
+struct BufferBlock {
+  std::atomic<long> refs{1};
+  ByteVector vec;
+  // Bytes before the buffer's first byte: a packet header that a reader took
+  // the vector over without.
+  std::size_t head = 0;
+  BufferBlock* next = nullptr;
+};
 
 }  // namespace detail
 
@@ -42,7 +54,9 @@ struct BufferBlock;
 // of a busy device do not go through the general heap and a small request
 // does not take (and regrow) a large vector. Copies share the vector; when
 // the last owner lets go the vector (emptied, storage kept) goes back to the
-// cache.
+// cache. Each thread keeps a few small vectors of its own in front of the
+// shared cache (see buffer_cache.h), so that a steady stream of packets takes
+// and gives back buffers without a lock.
 //
 // A buffer is not guarded: owners hand it on rather than share it for
 // writing. A default-constructed buffer holds no vector yet; the first
@@ -53,19 +67,23 @@ buffer alloc_buffer_data(std::size_t capacity);
 
 class buffer {
  public:
-  using vector_type = std::vector<char, detail::DefaultInitAllocator<char>>;
+  using vector_type = detail::ByteVector;
 
   buffer() noexcept = default;
-  buffer(const buffer& other) noexcept;
+  buffer(const buffer& other) noexcept : block_(other.block_) {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
   buffer(buffer&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   buffer& operator=(const buffer& other) noexcept;
   buffer& operator=(buffer&& other) noexcept;
-  ~buffer();
+  ~buffer() {
+    if (block_) release();
+  }
 
-  std::size_t size() const;
+  std::size_t size() const { return block_ ? block_->vec.size() - block_->head : 0; }
   bool empty() const { return size() == 0; }
-  char* data();
-  const char* data() const;
+  char* data() { return block_ ? block_->vec.data() + block_->head : nullptr; }
+  const char* data() const { return block_ ? block_->vec.data() + block_->head : nullptr; }
   std::span<std::uint8_t> bytes();
   std::span<const std::uint8_t> bytes() const;
 
@@ -77,12 +95,18 @@ class buffer {
   void clear();
   // Drops the first `n` bytes (all, when there are fewer) without moving
   // the others: the buffer then starts behind them. Copies see it too.
-  void drop_front(std::size_t n);
+  void drop_front(std::size_t n) {
+    if (block_) block_->head += n < size() ? n : size();
+  }
   // Bytes dropped in front that can be taken back (growing keeps them).
-  std::size_t headroom() const;
+  std::size_t headroom() const { return block_ ? block_->head : 0; }
   // Takes back `n` dropped bytes in front, their contents as they are, for
   // a header written there next; false (and nothing changed) without room.
-  bool restore_front(std::size_t n);
+  bool restore_front(std::size_t n) {
+    if (!block_ || block_->head < n) return false;
+    block_->head -= n;
+    return true;
+  }
   // Hands this buffer's storage, dropped bytes in front included, to a new
   // buffer, and gives this one (so every copy) other storage of the same
   // size whose bytes are unspecified: for data passed on whole where only
@@ -96,7 +120,7 @@ class buffer {
   // Shared with every copy of this buffer.
   vector_type& vector();
   bool shares(const buffer& other) const { return block_ && block_ == other.block_; }
-  long use_count() const;
+  long use_count() const { return block_ ? block_->refs.load(std::memory_order_relaxed) : 0; }
 
  private:
   friend buffer alloc_buffer_data();

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <boost/pool/singleton_pool.hpp>
-
 #include <cstddef>
-#include <mutex>
 #include <new>
+
+#include "usb/engine/core/block_pool.h"
 
 namespace tilo {
 
@@ -23,15 +22,14 @@ inline constexpr bool kPoolAllocations = true;
 #endif
 
 // Hands out single objects of T from a process-wide pool of T-sized blocks
-// named by `Tag`, which grows as needed and never gives memory back: the
-// per-request objects of a steady stream (shared-pointer blocks, map nodes)
-// cost no heap allocation once it has grown. Arrays go to the heap.
+// named by `Tag` (see block_pool.h): the per-request objects of a steady
+// stream (shared-pointer blocks, map nodes) cost no heap allocation once it
+// has grown, and no lock while a thread's own free blocks last. Arrays go to
+// the heap.
 template <typename T, typename Tag>
 struct PooledAllocator {
   using value_type = T;
-  // Starts with blocks of 32 objects, each further block twice the size before.
-  using Pool = boost::singleton_pool<Tag, sizeof(T), boost::default_user_allocator_new_delete,
-                                     std::mutex, 32, 0>;
+  using Pool = BlockPool<Tag, sizeof(T)>;
 
   PooledAllocator() noexcept = default;
   template <typename U>
@@ -39,16 +37,15 @@ struct PooledAllocator {
 
   T* allocate(std::size_t n) {
     if (!kPoolAllocations || n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
-    void* p = Pool::malloc();
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    static_assert(alignof(T) <= Pool::kAlign);
+    return static_cast<T*>(Pool::allocate());
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (!kPoolAllocations || n != 1) {
       ::operator delete(p);
       return;
     }
-    Pool::free(p);
+    Pool::deallocate(p);
   }
   template <typename U>
   bool operator==(const PooledAllocator<U, Tag>&) const noexcept {

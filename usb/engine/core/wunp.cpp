@@ -1,8 +1,6 @@
 #include "usb/engine/core/wunp.h"
 
-#include <boost/pool/singleton_pool.hpp>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -37,10 +35,7 @@ constexpr std::uint8_t kFlagStream = 0x10;
 constexpr std::uint64_t kMaxDataLength = 0xFFFFFFFFull - WUNP_common::kPacketOverhead;
 
 struct RecordPoolTag {};
-// Starts with blocks of 32 records, each further block twice the size before.
-using RecordPool = boost::singleton_pool<RecordPoolTag, sizeof(WUNP_in),
-                                         boost::default_user_allocator_new_delete, std::mutex,
-                                         32, 0>;
+using RecordPool = tilo::BlockPool<RecordPoolTag, sizeof(WUNP_in)>;
 
 constexpr bool kUsePool = tilo::kPoolAllocations;
 
@@ -101,9 +96,7 @@ std::shared_ptr<WUNP_in> WUNP_in::postComplete() {
 
 void* WUNP_in::operator new(std::size_t size) {
   if (!kUsePool || size != sizeof(WUNP_in)) return ::operator new(size);
-  void* p = RecordPool::malloc();
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return RecordPool::allocate();
 }
 
 void WUNP_in::operator delete(void* p, std::size_t size) {
@@ -112,7 +105,7 @@ void WUNP_in::operator delete(void* p, std::size_t size) {
     ::operator delete(p);
     return;
   }
-  RecordPool::free(p);
+  RecordPool::deallocate(p);
 }
 
 namespace tilo {

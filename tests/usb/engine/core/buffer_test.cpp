@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,4 +272,146 @@ TEST_F(BufferCache, TakingStorageMovesTheBytesAndLeavesTheSizeBehind) {
   tilo::buffer empty = tilo::alloc_buffer_data();
   EXPECT_TRUE(empty.take_storage().empty());
   EXPECT_TRUE(empty.empty());
+}
+
+namespace {
+
+// Runs `body` on a thread of its own and waits for the thread to end.
+template <typename F>
+void onThread(F body) {
+  std::thread t(body);
+  t.join();
+}
+
+std::vector<const char*> storageOf(std::vector<tilo::buffer>& buffers) {
+  std::vector<const char*> out;
+  for (auto& b : buffers) out.push_back(b.vector().data());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(BufferCache, AThreadsOwnVectorsGoBackWhenItEnds) {
+  std::vector<const char*> storage;
+  onThread([&] {
+    std::vector<tilo::buffer> held;
+    for (int i = 0; i < 5; ++i) held.push_back(tilo::alloc_buffer_data(200));
+    storage = storageOf(held);
+    // Released here: they stay with this thread until it ends.
+  });
+  EXPECT_EQ(tilo::buffer_cache_size(), 5u) << "the ended thread's vectors are in the shared cache";
+  std::vector<tilo::buffer> again;
+  for (int i = 0; i < 5; ++i) again.push_back(tilo::alloc_buffer_data(200));
+  std::vector<const char*> back = storageOf(again);
+  std::sort(storage.begin(), storage.end());
+  std::sort(back.begin(), back.end());
+  EXPECT_EQ(back, storage);
+}
+
+TEST_F(BufferCache, BuffersFreedOnAnotherThreadAreReusedThere) {
+  std::vector<tilo::buffer> taken;
+  for (int i = 0; i < 40; ++i) {
+    taken.push_back(tilo::alloc_buffer_data(64));
+    taken.back().assign("x", 1);
+  }
+  std::vector<const char*> storage = storageOf(taken);
+  std::vector<const char*> reused;
+  onThread([&] {
+    taken.clear();  // freed here, taken on the main thread
+    std::vector<tilo::buffer> mine;
+    for (int i = 0; i < 40; ++i) mine.push_back(tilo::alloc_buffer_data(64));
+    reused = storageOf(mine);
+  });
+  std::sort(storage.begin(), storage.end());
+  std::sort(reused.begin(), reused.end());
+  EXPECT_EQ(reused, storage) << "every vector freed on the thread came back to it, none twice";
+  EXPECT_EQ(tilo::buffer_cache_size(), 40u);
+}
+
+TEST_F(BufferCache, AThreadKeepsAtMostSixteenVectorsAndHalfAMebibyteOfItsOwn) {
+  const struct {
+    std::size_t bytes;
+    unsigned count;
+    unsigned ownAtMost;
+  } cases[] = {
+      {100, 100, 16},         // by count
+      {60 * 1024, 12, 8},     // 64 KiB vectors: by bytes
+      {200 * 1024, 3, 0},     // too large for a thread's own lists
+  };
+  for (const auto& c : cases) {
+    tilo::trim_buffer_cache(0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    bool seen = false;
+    std::thread t([&] {
+      {
+        std::vector<tilo::buffer> held;
+        for (unsigned i = 0; i < c.count; ++i) held.push_back(tilo::alloc_buffer_data(c.bytes));
+      }
+      std::unique_lock<std::mutex> lock(m);
+      released = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return seen; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return released; });
+      // Seen from here: the shared cache only.
+      EXPECT_GE(tilo::buffer_cache_size(), c.count - c.ownAtMost) << c.bytes;
+      EXPECT_LT(tilo::buffer_cache_size(), c.count + (c.ownAtMost == 0 ? 1 : 0)) << c.bytes;
+      seen = true;
+      cv.notify_all();
+    }
+    t.join();
+    EXPECT_EQ(tilo::buffer_cache_size(), c.count) << c.bytes << ": nothing lost when it ended";
+  }
+}
+
+TEST_F(BufferCache, NoRequestGetsAVectorTooSmallForIt) {
+  // Vectors of odd sizes inside the classes, cached on this thread.
+  const std::size_t capacities[] = {70, 90, 100, 127, 128, 250, 1000, 5000, 40000, 70000};
+  {
+    std::vector<tilo::buffer> held;
+    for (const std::size_t c : capacities) {
+      tilo::buffer b;
+      b.vector().reserve(c);
+      held.push_back(b);
+    }
+  }
+  const std::size_t requests[] = {100, 127, 128, 129, 200, 1000, 1001, 4096, 40000, 70000, 1, 0};
+  for (const std::size_t r : requests) {
+    tilo::buffer b = tilo::alloc_buffer_data(r);
+    EXPECT_GE(b.vector().capacity(), r) << r;
+    const char* before = b.vector().data();
+    b.resize_for_overwrite(r);
+    EXPECT_EQ(b.vector().data(), before) << r << ": no regrowth";
+  }
+}
+
+TEST_F(BufferCache, ReusedStorageReadsAsZeroWhereZeroIsPromised) {
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::vector<tilo::buffer> dirty;
+      for (int i = 0; i < 20; ++i) {
+        tilo::buffer b = tilo::alloc_buffer_data(512);
+        b.resize_for_overwrite(512);
+        std::memset(b.data(), 0xAA, 512);
+        dirty.push_back(b);
+      }
+    }
+    tilo::buffer grown = tilo::alloc_buffer_data(512);
+    EXPECT_TRUE(grown.empty()) << "a cached vector comes back empty";
+    grown.resize(300);
+    tilo::buffer assigned = tilo::alloc_buffer_data();
+    assigned.assign(nullptr, 500);
+    tilo::buffer appended = tilo::alloc_buffer_data(512);
+    appended.append("ab", 2);
+    appended.resize(400);
+    for (const tilo::buffer* b : {&grown, &assigned}) {
+      EXPECT_EQ(std::vector<char>(b->data(), b->data() + b->size()), std::vector<char>(b->size(), 0))
+          << round;
+    }
+    EXPECT_EQ(std::vector<char>(appended.data() + 2, appended.data() + 400), std::vector<char>(398, 0));
+  }
 }
