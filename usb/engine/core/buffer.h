@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -13,9 +14,18 @@ namespace detail {
 
 // Leaves new elements uninitialised, so that growing a vector that is about
 // to be overwritten costs no zero-fill; buffer::resize zeroes explicitly.
+// Storage starts on a cache line: two buffers then always lie a whole number
+// of lines apart, and a copy between them (a packet's data part into a
+// record's, with the same header room in front) never has its loads
+// stalled behind stores a few bytes ahead modulo the page size, which costs
+// a large copy a third more and made its cost depend on where the heap had
+// put the two.
 template <typename T>
 struct DefaultInitAllocator : std::allocator<T> {
   using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlign); }
   template <typename U>
   struct rebind {
     using other = DefaultInitAllocator<U>;

@@ -265,7 +265,10 @@ class SharedCache {
     if (k >= kFrontClasses) return;
     for (unsigned n = 0; n < kFrontSlots / 2; ++n) {
       BufferBlock* block = lists_.heads[k];
-      if (!block || front.lists.bytes + block->vec.capacity() > kFrontBytes) return;
+      if (!block || front.lists.count >= kFrontSlots ||
+          front.lists.bytes + block->vec.capacity() > kFrontBytes) {
+        return;
+      }
       front.lists.push(lists_.pop(k));
     }
   }

@@ -283,6 +283,34 @@ void onThread(F body) {
   t.join();
 }
 
+// Runs `body` on a thread of its own, then `check` here while that thread
+// still lives, then lets it end.
+template <typename Body, typename Check>
+void whileParked(Body body, Check check) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool checked = false;
+  std::thread t([&] {
+    body();
+    std::unique_lock<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return checked; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+  check();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    checked = true;
+    cv.notify_all();
+  }
+  t.join();
+}
+
 std::vector<const char*> storageOf(std::vector<tilo::buffer>& buffers) {
   std::vector<const char*> out;
   for (auto& b : buffers) out.push_back(b.vector().data());
@@ -340,32 +368,35 @@ TEST_F(BufferCache, AThreadKeepsAtMostSixteenVectorsAndHalfAMebibyteOfItsOwn) {
   };
   for (const auto& c : cases) {
     tilo::trim_buffer_cache(0);
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    bool seen = false;
-    std::thread t([&] {
-      {
-        std::vector<tilo::buffer> held;
-        for (unsigned i = 0; i < c.count; ++i) held.push_back(tilo::alloc_buffer_data(c.bytes));
-      }
-      std::unique_lock<std::mutex> lock(m);
-      released = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return seen; });
-    });
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return released; });
-      // Seen from here: the shared cache only.
-      EXPECT_GE(tilo::buffer_cache_size(), c.count - c.ownAtMost) << c.bytes;
-      EXPECT_LT(tilo::buffer_cache_size(), c.count + (c.ownAtMost == 0 ? 1 : 0)) << c.bytes;
-      seen = true;
-      cv.notify_all();
-    }
-    t.join();
+    whileParked(
+        [&] {
+          std::vector<tilo::buffer> held;
+          for (unsigned i = 0; i < c.count; ++i) held.push_back(tilo::alloc_buffer_data(c.bytes));
+        },
+        [&] {
+          // Seen from here: the shared cache only.
+          EXPECT_GE(tilo::buffer_cache_size(), c.count - c.ownAtMost) << c.bytes;
+          EXPECT_LT(tilo::buffer_cache_size(), c.count + (c.ownAtMost == 0 ? 1 : 0)) << c.bytes;
+        });
     EXPECT_EQ(tilo::buffer_cache_size(), c.count) << c.bytes << ": nothing lost when it ended";
   }
+
+  // Taking from the shared cache brings several vectors along, within the bound.
+  tilo::trim_buffer_cache(0);
+  onThread([] {
+    std::vector<tilo::buffer> held;
+    for (int i = 0; i < 40; ++i) held.push_back(tilo::alloc_buffer_data(512));
+  });
+  tilo::buffer taken;
+  whileParked(
+      [&] {
+        {
+          std::vector<tilo::buffer> small;
+          for (int i = 0; i < 16; ++i) small.push_back(tilo::alloc_buffer_data(100));
+        }
+        taken = tilo::alloc_buffer_data(512);
+      },
+      [] { EXPECT_GE(tilo::buffer_cache_size(), 40u + 16u - 1u - 16u); });
 }
 
 TEST_F(BufferCache, NoRequestGetsAVectorTooSmallForIt) {
