@@ -19,8 +19,9 @@ void DataHeader::write(void* bytes) const {
 }
 
 buffer make_network_packet(TypeTcpPackage type, const buffer& body) {
-  buffer packet = alloc_buffer_data();
-  packet.resize(DataHeader::kSize + body.size());
+  // Sized at once and not zeroed: every byte is written below.
+  buffer packet = alloc_buffer_data(DataHeader::kSize + body.size());
+  packet.resize_for_overwrite(DataHeader::kSize + body.size());
   DataHeader{static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(body.size())}.write(
       packet.data());
   if (!body.empty()) std::memcpy(packet.data() + DataHeader::kSize, body.data(), body.size());
