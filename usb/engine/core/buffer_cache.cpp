@@ -24,9 +24,10 @@ constexpr std::size_t kCachedBytesLimit = 128u * 1024 * 1024;
 constexpr unsigned kFrontClasses = 12;
 constexpr unsigned kFrontSlots = 16;
 constexpr std::size_t kFrontBytes = 512 * 1024;
-// Fronts may reserve up to half the shared ceilings.
+// Fronts may reserve up to half the shared ceilings; the slots run out
+// first.
 constexpr unsigned kFrontSlotsLimit = kBufferCacheSlots / 2;
-constexpr std::size_t kFrontBytesLimit = kCachedBytesLimit / 2;
+static_assert(kFrontSlotsLimit / kFrontSlots * kFrontBytes <= kCachedBytesLimit / 2);
 
 unsigned classOfCapacity(std::size_t capacity) {
   if (capacity < kSmallest) return 0;
