@@ -60,6 +60,10 @@ class Transport {
   virtual bool RecvExact(size_t size, OnRecv done) = 0;
   virtual bool RecvUntil(char delimiter, OnRecv done) = 0;
   virtual bool RecvUntilChars(std::string delimiter, OnRecv done) = 0;
+  // RecvExact straight into `destination`, which the caller keeps writable
+  // until `done` has run or the transport is gone; `done` gets it as its
+  // data. The default receives into the transport's buffer and copies.
+  virtual bool RecvExactInto(void* destination, size_t size, OnRecv done);
 };
 
 }  // namespace corvane::IO

@@ -18,6 +18,15 @@ bool Transport::SendShared(std::shared_ptr<const void>, const void* data, size_t
   return Send(data, length, std::move(done));
 }
 
+bool Transport::RecvExactInto(void* destination, size_t size, OnRecv done) {
+  if (!done) return RecvExact(size, std::move(done));
+  return RecvExact(size, [destination, done = std::move(done)](const uint8_t* data, size_t count,
+                                                               int error) {
+    if (count != 0) std::memcpy(destination, data, count);
+    done(static_cast<const uint8_t*>(destination), count, error);
+  });
+}
+
 Transport::Ptr Transport::Create(const Socket::Ptr& socket) {
   auto transport = std::make_shared<TransportImpl>(socket);
   transport->Launch();
@@ -160,6 +169,17 @@ bool TransportImpl::RecvUntilChars(std::string delimiter, OnRecv done) {
   return PostRecv(RecvKind::kUntilChars, kUntilLimit, 0, std::move(delimiter), std::move(done));
 }
 
+bool TransportImpl::RecvExactInto(void* destination, size_t size, OnRecv done) {
+  if (!Queueable(static_cast<bool>(done))) return false;
+  auto self = shared_from_this();
+  auto* bytes = static_cast<uint8_t*>(destination);
+  return recv_loop_->Perform([self, bytes, size, done = std::move(done)] {
+    int error = 0;
+    const size_t count = self->DoRecvInto(bytes, size, error);
+    done(bytes, count, error);
+  });
+}
+
 bool TransportImpl::PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters,
                              OnRecv done) {
   if (!Queueable(static_cast<bool>(done))) return false;
@@ -245,6 +265,22 @@ size_t TransportImpl::DoRecv(size_t length, bool exact, int& error) {
     }
     count += static_cast<size_t>(got);
     if (!exact) break;
+  }
+  return count;
+}
+
+size_t TransportImpl::DoRecvInto(uint8_t* destination, size_t length, int& error) {
+  error = 0;
+  size_t count = 0;
+  while (count < length) {
+    const int got = socket_->Read(destination + count, length - count, &error);
+    if (got <= 0) {
+      CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(length - count),
+                         Core::Tools::Compat::strerror(error).c_str(), error);
+      if (error == 0) error = kIncomplete;
+      return count;
+    }
+    count += static_cast<size_t>(got);
   }
   return count;
 }

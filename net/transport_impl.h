@@ -48,6 +48,7 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   bool RecvExact(size_t size, OnRecv done) override;
   bool RecvUntil(char delimiter, OnRecv done) override;
   bool RecvUntilChars(std::string delimiter, OnRecv done) override;
+  bool RecvExactInto(void* destination, size_t size, OnRecv done) override;
 
  private:
   enum class RecvKind { kSome, kExact, kUntil, kUntilChars };
@@ -58,6 +59,7 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   bool PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters, OnRecv done);
   size_t DoSend(const uint8_t* data, size_t length, int& error);
   size_t DoRecv(size_t length, bool exact, int& error);
+  size_t DoRecvInto(uint8_t* destination, size_t length, int& error);
   size_t DoRecvUntil(size_t limit, const char* delimiter, size_t delimiter_length, int& error);
   bool GrowRecvBuffer(size_t count, size_t limit, int& error);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "usb/engine/core/compression.h"
 #include "usb/engine/core/le_bytes.h"
 #include "usb/engine/core/rc4.h"
 
@@ -45,7 +46,8 @@ void Cipher(const std::vector<unsigned char>& key, void* bytes, std::size_t leng
 
 namespace {
 
-// A header at `headroom` in a buffer with room for `body` more bytes.
+// A header at `headroom` in a buffer with room for `body` more bytes; the
+// room in front is zero.
 tilo::buffer FramedHeader(std::size_t headroom, std::uint32_t typeWord, std::size_t body) {
   tilo::buffer out = tilo::alloc_buffer_data(headroom + kHeaderSize + body);
   out.resize(headroom + kHeaderSize);
@@ -54,51 +56,89 @@ tilo::buffer FramedHeader(std::size_t headroom, std::uint32_t typeWord, std::siz
   return out;
 }
 
+// The wire type for an engine packet, or 0 for one the link does not carry.
+std::uint32_t WireTypeOf(const tilo::buffer& packet) {
+  if (packet.size() < kHeaderSize) return 0;
+  switch (tilo::le::get32(packet.data(), 0) & kTypeMask) {
+    case tilo::kIrpRequest: return kIrpRequest;
+    case tilo::kIrpReply: return kIrpReply;
+    default: return 0;
+  }
+}
+
+bool Compressible(int kind, std::size_t bodyLength) {
+  return (kind == tilo::kComprZlib || kind == tilo::kComprLz4) &&
+         bodyLength >= tilo::kCompressionThreshold;
+}
+
+// The body compressed straight behind its header (compressed and kind bits
+// set), or nothing when it does not shrink by a third.
+std::optional<tilo::buffer> CompressedFrame(std::size_t headroom, std::uint32_t typeWord,
+                                            int kind, const char* body, std::size_t bodyLength) {
+  const auto capacity = static_cast<unsigned>((2ull * bodyLength) / 3);
+  tilo::buffer out = FramedHeader(headroom, 0, capacity);
+  const std::size_t start = headroom + kHeaderSize;
+  out.resize_for_overwrite(start + capacity);
+  const int n = tilo::do_compress(static_cast<tilo::ECompr>(kind), out.data() + start, body,
+                                  static_cast<unsigned>(bodyLength), capacity);
+  if (n < 0) return std::nullopt;
+  out.resize_for_overwrite(start + static_cast<std::size_t>(n));
+  typeWord |= kCompressedBit | (kind == tilo::kComprLz4 ? kLz4Bit : kZlibBit);
+  tilo::le::put32(out.data(), headroom, typeWord);
+  tilo::le::put32(out.data(), headroom + 4, static_cast<std::uint32_t>(n));
+  return out;
+}
+
+// Enciphers a framed packet's body in place and flags it in the header.
+void Encipher(tilo::buffer& out, std::size_t headroom, const std::vector<unsigned char>& key) {
+  if (key.empty()) return;
+  const std::size_t start = headroom + kHeaderSize;
+  Cipher(key, out.data() + start, out.size() - start);
+  tilo::le::put32(out.data(), headroom, tilo::le::get32(out.data(), headroom) | kCipherBit);
+}
+
 }  // namespace
 
 std::optional<tilo::buffer> FromEnginePacket(const tilo::buffer& packet, int kind,
                                              const std::vector<unsigned char>& key,
                                              std::size_t headroom) {
-  if (packet.size() < kHeaderSize) return std::nullopt;
-  const std::uint32_t engineWord = tilo::le::get32(packet.data(), 0);
-  const std::uint32_t engineType = engineWord & kTypeMask;
-  std::uint32_t wireType;
-  if (engineType == tilo::kIrpRequest) {
-    wireType = kIrpRequest;
-  } else if (engineType == tilo::kIrpReply) {
-    wireType = kIrpReply;
-  } else {
-    return std::nullopt;
-  }
+  // The engine builds its records plain; keep only the type bits we own.
+  const std::uint32_t typeWord = WireTypeOf(packet);
+  if (typeWord == 0) return std::nullopt;
   const std::size_t bodyLength = packet.size() - kHeaderSize;
   const char* body = packet.data() + kHeaderSize;
-  // The engine builds its records plain; keep only the type bits we own.
-  std::uint32_t typeWord = wireType;
+  std::optional<tilo::buffer> out;
+  if (Compressible(kind, bodyLength)) out = CompressedFrame(headroom, typeWord, kind, body, bodyLength);
+  if (!out) {
+    out = FramedHeader(headroom, typeWord, bodyLength);
+    out->append(body, bodyLength);
+  }
+  Encipher(*out, headroom, key);
+  return out;
+}
 
-  tilo::buffer out;
-  if ((kind == tilo::kComprZlib || kind == tilo::kComprLz4) &&
-      bodyLength >= tilo::kCompressionThreshold) {
-    tilo::DataHeader header;
-    header.type = typeWord;
-    header.length = static_cast<std::uint32_t>(bodyLength);
-    tilo::buffer compressed = tilo::compress(static_cast<tilo::ECompr>(kind), header, body);
-    if (!compressed.empty()) {
-      typeWord |= kCompressedBit | (kind == tilo::kComprLz4 ? kLz4Bit : kZlibBit);
-      out = FramedHeader(headroom, typeWord, compressed.size());
-      out.append(compressed.data(), compressed.size());
+std::optional<tilo::buffer> TakeEnginePacket(tilo::buffer packet, int kind,
+                                             const std::vector<unsigned char>& key,
+                                             std::size_t headroom) {
+  const std::uint32_t typeWord = WireTypeOf(packet);
+  if (typeWord == 0) return std::nullopt;
+  const std::size_t bodyLength = packet.size() - kHeaderSize;
+  if (Compressible(kind, bodyLength)) {
+    std::optional<tilo::buffer> out =
+        CompressedFrame(headroom, typeWord, kind, packet.data() + kHeaderSize, bodyLength);
+    if (out) {
+      Encipher(*out, headroom, key);
+      return out;
     }
   }
-  if (out.empty()) {
-    out = FramedHeader(headroom, typeWord, bodyLength);
-    out.append(body, bodyLength);
+  if (!packet.restore_front(headroom)) {
+    return FromEnginePacket(packet, tilo::kComprNone, key, headroom);
   }
-  if (!key.empty()) {
-    const std::size_t start = headroom + kHeaderSize;
-    Cipher(key, out.data() + start, out.size() - start);
-    typeWord |= kCipherBit;
-    tilo::le::put32(out.data(), headroom, typeWord);
-  }
-  return out;
+  std::memset(packet.data(), 0, headroom);
+  tilo::le::put32(packet.data(), headroom, typeWord);
+  tilo::le::put32(packet.data(), headroom + 4, static_cast<std::uint32_t>(bodyLength));
+  Encipher(packet, headroom, key);
+  return packet;
 }
 
 tilo::buffer Numbered(unsigned long long number, const void* packet, std::size_t length) {

@@ -67,6 +67,16 @@ std::optional<tilo::buffer> FromEnginePacket(const tilo::buffer& packet, int kin
                                              const std::vector<unsigned char>& key,
                                              std::size_t headroom = 0);
 
+// The same in the packet's own storage, for a packet handed over: the link
+// header goes over the engine's, the room in front is taken back from bytes
+// dropped there and the body is enciphered where it lies, so an uncompressed
+// packet crosses without a copy of its body. Whoever else holds the packet
+// must read nothing from it afterwards. Without that room the packet is
+// copied as above; the bytes are those FromEnginePacket gives either way.
+std::optional<tilo::buffer> TakeEnginePacket(tilo::buffer packet, int kind,
+                                             const std::vector<unsigned char>& key,
+                                             std::size_t headroom = 0);
+
 // A numbered packet around a complete packet.
 tilo::buffer Numbered(unsigned long long number, const void* packet, std::size_t length);
 // The same without copying the packet: `framed` holds kNumberedOverhead

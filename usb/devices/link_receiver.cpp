@@ -50,11 +50,11 @@ bool LinkReceiver::Handle(std::uint32_t typeWord, std::int32_t length, tilo::buf
     UT_LOG().Error("Packet body of %zu bytes shorter than its length %d", body.size(), length);
     return ForceDisconnect();
   }
-  return HandlePacket(typeWord, length, body.data(), false);
+  return HandlePacket(typeWord, length, body, 0, false);
 }
 
-bool LinkReceiver::Open(std::uint32_t typeWord, char* body, std::size_t length,
-                        tilo::buffer& plain) {
+bool LinkReceiver::Open(std::uint32_t typeWord, tilo::buffer& body, std::size_t offset,
+                        std::size_t length, tilo::buffer& plain) {
   if (typeWord & Link::kCipherBit) {
     std::shared_ptr<const std::vector<unsigned char>> key;
     {
@@ -65,12 +65,14 @@ bool LinkReceiver::Open(std::uint32_t typeWord, char* body, std::size_t length,
       UT_LOG().Error("Enciphered packet (0x%x) on a link without key", typeWord);
       return false;
     }
-    Link::Cipher(*key, body, length);
+    Link::Cipher(*key, body.data() + offset, length);
   }
   if ((typeWord & Link::kCompressedBit) && (typeWord & (Link::kLz4Bit | Link::kZlibBit))) {
     const tilo::ECompr kind = (typeWord & Link::kLz4Bit) ? tilo::kComprLz4 : tilo::kComprZlib;
-    tilo::buffer compressed = tilo::alloc_buffer_data();
-    compressed.assign(body, length);
+    // The compressed bytes alone, where they lie.
+    tilo::buffer compressed = std::move(body);
+    compressed.drop_front(offset);
+    compressed.resize_for_overwrite(length);
     unsigned retries = 0;
     plain = tilo::uncompress(kind, compressed, largestIrpBody_.load(), retries);
     if (plain.empty()) {
@@ -81,8 +83,8 @@ bool LinkReceiver::Open(std::uint32_t typeWord, char* body, std::size_t length,
   return true;
 }
 
-bool LinkReceiver::HandlePacket(std::uint32_t typeWord, std::int32_t length, char* body,
-                                bool inner) {
+bool LinkReceiver::HandlePacket(std::uint32_t typeWord, std::int32_t length, tilo::buffer& body,
+                                std::size_t offset, bool inner) {
   const std::uint32_t type = typeWord & Link::kTypeMask;
   const bool hasBody = length > 0;
   switch (type) {
@@ -92,10 +94,14 @@ bool LinkReceiver::HandlePacket(std::uint32_t typeWord, std::int32_t length, cha
         UT_LOG().Error("Irp packet size error");
         return ForceDisconnect();
       }
+      const auto bodyLength = static_cast<std::size_t>(length);
       tilo::buffer plain;
-      if (!Open(typeWord, body, static_cast<std::size_t>(length), plain)) return ForceDisconnect();
-      if (!plain.empty()) return HandleIrp(typeWord, plain.data(), plain.size());
-      return HandleIrp(typeWord, body, static_cast<std::size_t>(length));
+      if (!Open(typeWord, body, offset, bodyLength, plain)) return ForceDisconnect();
+      if (!plain.empty()) {
+        const std::size_t plainLength = plain.size();
+        return HandleIrp(typeWord, std::move(plain), 0, plainLength);
+      }
+      return HandleIrp(typeWord, std::move(body), offset, bodyLength);
     }
     case Link::kReset:
       if (hasBody) {
@@ -130,19 +136,22 @@ bool LinkReceiver::HandlePacket(std::uint32_t typeWord, std::int32_t length, cha
         UT_LOG().Error("we don't allow numbered ack");
         return ForceDisconnect();
       }
-      return HandleAck(length, body);
+      return HandleAck(length, body.data() + offset);
     default:
       UT_LOG().Error("Unknown packet type (0x%x) received.", typeWord);
       return ForceDisconnect();
   }
 }
 
-bool LinkReceiver::HandleIrp(std::uint32_t typeWord, const char* body, std::size_t length) {
+bool LinkReceiver::HandleIrp(std::uint32_t typeWord, tilo::buffer body, std::size_t offset,
+                             std::size_t length) {
   unsigned largest = largestIrpBody_.load();
   while (length > largest &&
          !largestIrpBody_.compare_exchange_weak(largest, static_cast<unsigned>(length))) {
   }
-  std::shared_ptr<WUNP_in> record = tilo::read_network_record(body, length);
+  // Bytes past the packet (a caller's longer buffer) are no part of it.
+  if (body.size() > offset + length) body.resize_for_overwrite(offset + length);
+  std::shared_ptr<WUNP_in> record = tilo::read_network_record(std::move(body), offset);
   if (!record) {
     UT_LOG().Error("Irp packet (0x%x) of %zu bytes is shorter than a record: dropped", typeWord,
                    length);
@@ -152,12 +161,13 @@ bool LinkReceiver::HandleIrp(std::uint32_t typeWord, const char* body, std::size
   return true;
 }
 
-bool LinkReceiver::HandleNumbered(std::int32_t length, char* body) {
+bool LinkReceiver::HandleNumbered(std::int32_t length, tilo::buffer& body) {
   if (length < static_cast<std::int32_t>(Link::kNumberedOverhead)) {
     UT_LOG().Error("wrong size");
     return ForceDisconnect();
   }
-  const unsigned long long number = le::get64(body, 0);
+  const char* bytes = body.data();
+  const unsigned long long number = le::get64(bytes, 0);
   if (number == 0) {
     UT_LOG().Error("we don't expect number 0");
     return ForceDisconnect();
@@ -165,8 +175,8 @@ bool LinkReceiver::HandleNumbered(std::int32_t length, char* body) {
   const bool fresh = received_.RegisterPacket(number);
   sink_.WriteAck(number);
   if (!fresh) return true;
-  const std::uint32_t innerType = le::get32(body, 8);
-  const std::int32_t innerLength = static_cast<std::int32_t>(le::get32(body, 12));
+  const std::uint32_t innerType = le::get32(bytes, 8);
+  const std::int32_t innerLength = static_cast<std::int32_t>(le::get32(bytes, 12));
   const std::int32_t tail = length - static_cast<std::int32_t>(Link::kNumberedOverhead);
   if (innerLength != tail) {
     UT_LOG().Error(
@@ -175,7 +185,7 @@ bool LinkReceiver::HandleNumbered(std::int32_t length, char* body) {
         number, innerType, innerLength, tail);
     return ForceDisconnect();
   }
-  return HandlePacket(innerType, innerLength, body + Link::kNumberedOverhead, true);
+  return HandlePacket(innerType, innerLength, body, Link::kNumberedOverhead, true);
 }
 
 bool LinkReceiver::HandleAck(std::int32_t length, const char* body) {

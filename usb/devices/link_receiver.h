@@ -43,7 +43,8 @@ class LinkReceiver {
   // disconnect, when its length is beyond what the link accepts.
   bool CheckHeader(std::uint32_t typeWord, std::int32_t length);
   // A packet read from the stream: `length` as the header gave it, `body`
-  // holding max(length, 0) bytes (changed in place). False after a protocol
+  // holding max(length, 0) bytes (changed in place, and its storage may
+  // become a record's data). False after a protocol
   // violation, once the forced disconnect was logged: reading stops.
   bool Handle(std::uint32_t typeWord, std::int32_t length, tilo::buffer body);
 
@@ -52,12 +53,19 @@ class LinkReceiver {
   const RcvdPackets& Received() const { return received_; }
 
  private:
-  bool HandlePacket(std::uint32_t typeWord, std::int32_t length, char* body, bool inner);
-  bool HandleNumbered(std::int32_t length, char* body);
+  // The packet's body lies `offset` bytes into `body`, which holds at least
+  // max(length, 0) bytes from there.
+  bool HandlePacket(std::uint32_t typeWord, std::int32_t length, tilo::buffer& body,
+                    std::size_t offset, bool inner);
+  bool HandleNumbered(std::int32_t length, tilo::buffer& body);
   bool HandleAck(std::int32_t length, const char* body);
-  bool HandleIrp(std::uint32_t typeWord, const char* body, std::size_t length);
-  // Deciphers and decompresses in place or into `plain`; false on failure.
-  bool Open(std::uint32_t typeWord, char* body, std::size_t length, tilo::buffer& plain);
+  // The record is read from the body's own storage, which it takes over
+  // when nobody else holds it.
+  bool HandleIrp(std::uint32_t typeWord, tilo::buffer body, std::size_t offset,
+                 std::size_t length);
+  // Deciphers in place and decompresses into `plain`; false on failure.
+  bool Open(std::uint32_t typeWord, tilo::buffer& body, std::size_t offset, std::size_t length,
+            tilo::buffer& plain);
   bool ForceDisconnect();
 
   const std::string tag_;

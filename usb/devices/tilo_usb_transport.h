@@ -112,8 +112,8 @@ class TiloUSBTransport final : public Transport,
   void ReadHeader(const IoPtr& t);
   void ReadRefused(const IoPtr& t);
   void OnHeader(const IoPtr& t, const std::uint8_t* data, std::size_t length, int error);
-  void OnBody(const IoPtr& t, std::uint32_t typeWord, const std::uint8_t* data,
-              std::size_t length, int error);
+  void OnBody(const IoPtr& t, std::uint32_t typeWord, tilo::buffer body, std::size_t length,
+              int error);
 
   int sendTcpPacket(const tilo::buffer& packet);
   // Sends a wire packet that starts `room` bytes into `packet` (0, or

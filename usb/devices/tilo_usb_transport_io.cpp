@@ -19,6 +19,8 @@ namespace {
 
 // A short write or a refusal by a shut-down byte transport leaves no code.
 constexpr int kWriteFailed = 32;
+// Room kept in front of a received body: its own header and a number.
+constexpr std::size_t kReceiveRoom = Link::kHeaderSize + Link::kNumberedOverhead;
 // The sent store reached its ceiling.
 constexpr int kStoreFull = 12;
 
@@ -74,8 +76,12 @@ int TiloUSBTransport::send(const tilo::buffer& packet, unsigned*) {
   // On keep-device the packet is framed behind room for its number, so
   // numbering copies nothing.
   const std::size_t room = keepdev_ ? Link::kNumberedOverhead : 0;
+  // Held by the caller alone, who hands it over: the wire packet is built in
+  // its storage.
   std::optional<tilo::buffer> wire =
-      Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey, room);
+      packet.use_count() == 1
+          ? Link::TakeEnginePacket(packet, compression_, key ? *key : kNoKey, room)
+          : Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey, room);
   if (!wire) return 0;
   const int result = SendWire(std::move(*wire), room);
   if (result != 0 && !storeFull_) PostMaybeReconnect();
@@ -228,14 +234,23 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
     return;
   }
   if (bodyLength > 0) {
+    // The body is read straight into an engine buffer that keeps room for
+    // the headers in front: a record taken over from it can become its
+    // answer packet, framed and numbered, where it lies.
+    const auto length = static_cast<std::size_t>(bodyLength);
+    tilo::buffer body = tilo::alloc_buffer_data(kReceiveRoom + length);
+    body.resize_for_overwrite(kReceiveRoom + length);
+    body.drop_front(kReceiveRoom);
+    char* into = body.data();
     std::weak_ptr<TiloUSBTransport> self = weak_from_this();
     std::weak_ptr<IO::Transport> weak = t;
-    const bool queued = t->RecvExact(
-        static_cast<std::size_t>(bodyLength),
-        [self, weak, typeWord](const std::uint8_t* body, std::size_t count, int err) {
+    const bool queued = t->RecvExactInto(
+        into, length,
+        [self, weak, typeWord, body = std::move(body)](const std::uint8_t*, std::size_t count,
+                                                        int err) mutable {
           IoPtr t = weak.lock();
           auto transport = self.lock();
-          if (t && transport) transport->OnBody(t, typeWord, body, count, err);
+          if (t && transport) transport->OnBody(t, typeWord, std::move(body), count, err);
         });
     if (!queued) ReadRefused(t);
     return;
@@ -247,16 +262,14 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
   }
 }
 
-void TiloUSBTransport::OnBody(const IoPtr& t, std::uint32_t typeWord, const std::uint8_t* data,
+void TiloUSBTransport::OnBody(const IoPtr& t, std::uint32_t typeWord, tilo::buffer body,
                               std::size_t length, int error) {
   if (!CurrentIs(t.get())) return;
-  if (error != 0 || length == 0) {
+  if (error != 0 || length == 0 || length != body.size()) {
     UT_LOG().Error("socket error %d or no data", error);
     PostMaybeReconnect();
     return;
   }
-  tilo::buffer body = tilo::alloc_buffer_data();
-  body.assign(data, length);
   if (receiver_.Handle(typeWord, static_cast<std::int32_t>(length), std::move(body))) {
     ReadHeader(t);
   } else {

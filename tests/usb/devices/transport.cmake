@@ -8,6 +8,7 @@ corvane_test(usb_link_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_wire_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/link_receive_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/packet_stores_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/link_framing_test.cpp
   LIBS corvane_usb_link_test_support)
 
 corvane_test(usb_transport_tests

@@ -112,6 +112,11 @@ buffer make_network_packet(unsigned& uncompressedLength, const WUNP_common& reco
 buffer take_network_packet(unsigned& uncompressedLength, WUNP_common& record, ECompr compression,
                            bool isRequest);
 
+// Room left dropped in front of a packet that start_network_packet (and so
+// make_network_packet) makes: a link can put its own framing there (a
+// number and the header it covers) instead of copying the packet.
+inline constexpr std::size_t kPacketFrontRoom = 24;
+
 // The two halves of make_network_packet, for callers that write the data
 // part straight into the packet: a packet of 104 + `dataLength` bytes whose
 // headers describe `record` (its own Data is not looked at) and whose data

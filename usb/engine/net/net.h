@@ -29,7 +29,9 @@ class Net {
   virtual void updatePeerName(const std::string& name) = 0;
   // One complete engine packet (header and payload), written synchronously:
   // 0 when written (or, for types 4 and up, not meant for the link), else
-  // non-zero. Callable from any thread. `size` is not used.
+  // non-zero. Callable from any thread. `size` is not used. A packet whose
+  // storage nobody else holds is handed over: its bytes may become the wire
+  // packet, so the caller reads nothing from it afterwards.
   virtual int send(const tilo::buffer& packet, unsigned* size) = 0;
   // Posts the translator's enqueue to the transport's loop: 0, or -2 when
   // there is no translator. `giveback` runs later, at most once.
