@@ -448,24 +448,28 @@ int main(int argc, char** argv) {
   }
 
   // The same bulk transfers over the device layer's transports on real
-  // links, beside the loopback link.
+  // links (a socket pair, TLS over loopback TCP), beside the simulated device
+  // driven directly, measured right before them.
   using tilo::testing::RigLinkMode;
-  std::printf("\n%-4s %8s %5s %12s %12s %7s %12s %7s\n", "dir", "size", "depth", "loop MB/s",
-              "sockpair", "ratio", "tls", "ratio");
+  std::printf("\n%-5s %-4s %8s %12s %10s %7s %10s %7s %12s\n", "compr", "dir", "size",
+              "direct MB/s", "sockpair", "ratio", "tls", "ratio", "allocs/MiB");
   for (const bool in : {true, false}) {
     for (const std::size_t size : kSizes) {
       if (only != 0 && size != only) continue;
-      const auto loop = rigThroughput(tilo::kComprNone, in, size, kDepth, budget);
-      const auto pair =
-          rigThroughput(tilo::kComprNone, in, size, kDepth, budget, RigLinkMode::kSocketPair);
-      const auto tls = rigThroughput(tilo::kComprNone, in, size, kDepth, budget, RigLinkMode::kTls);
-      auto figure = [](const std::optional<Throughput>& v) { return v ? v->mbps : 0.0; };
-      auto ratio = [&](const std::optional<Throughput>& v) {
-        return v && loop && loop->mbps > 0 ? v->mbps / loop->mbps : 0.0;
-      };
-      std::printf("%-4s %8zu %5d %12.1f %12.1f %7.3f %12.1f %7.3f\n", in ? "IN" : "OUT", size,
-                  kDepth, figure(loop), figure(pair), ratio(pair), figure(tls), ratio(tls));
-      std::fflush(stdout);
+      const auto base = directThroughput(in, size, kDepth, budget);
+      for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprLz4}) {
+        const auto pair =
+            rigThroughput(compression, in, size, kDepth, budget, RigLinkMode::kSocketPair);
+        const auto tls = rigThroughput(compression, in, size, kDepth, budget, RigLinkMode::kTls);
+        auto figure = [](const std::optional<Throughput>& v) { return v ? v->mbps : 0.0; };
+        auto ratio = [&](const std::optional<Throughput>& v) {
+          return v && base && *base > 0 ? v->mbps / *base : 0.0;
+        };
+        std::printf("%-5s %-4s %8zu %12.1f %10.1f %7.3f %10.1f %7.3f %12.1f\n", name(compression),
+                    in ? "IN" : "OUT", size, base ? *base : 0.0, figure(pair), ratio(pair),
+                    figure(tls), ratio(tls), pair ? pair->allocationsPerMiB : 0.0);
+        std::fflush(stdout);
+      }
     }
   }
 
