@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/usb/devices/transport_support.h"
 #include "usb/devices/link_packet.h"
 #include "usb/devices/link_receiver.h"
 #include "usb/engine/core/compression.h"
@@ -207,6 +208,33 @@ TEST(LinkFraming, ReceivedRecordsKeepTheirDataWhereItWasRead) {
       EXPECT_EQ(got.data(), bodyAt + offset + 96);
     }
   }
+}
+
+// A record framed and enciphered in its own storage is stored for replay as
+// written: a new link (with another key offered) replays the same bytes.
+TEST(LinkFraming, APacketEncipheredInPlaceIsReplayedAsWritten) {
+  ShortTimings timings{3000};
+  TranslatorDoubles doubles;
+  TestDelegate delegate;
+  TransportPair first = MakeRawLink(LinkKind::kSocketPair);
+  auto t = std::static_pointer_cast<USB::TiloUSBTransport>(
+      USB::Transport::Create(77, 0, true, first.transport, &delegate, delegate.loop()));
+  t->SetRC4Key(kKey);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  std::mt19937 random(7);
+  const WUNP_in record = MakeRecord(5, 4000, false, random);
+  unsigned plain = 0;
+  const tilo::buffer engine = tilo::make_network_packet(plain, record, tilo::kComprNone, true);
+  const std::string expected =
+      Reference(tilo::kIrpRequest, std::string(engine.data() + 8, engine.size() - 8),
+                tilo::kComprNone, kKey, 1);
+  EXPECT_EQ(doubles.For(t.get())->Send(record), 0);
+  EXPECT_TRUE(ReadExactly(*first.peer, expected.size()) == expected);
+
+  TransportPair second = MakeRawLink(LinkKind::kSocketPair);
+  EXPECT_TRUE(t->SetIoTransport(second.transport, {9, 9, 9}));
+  EXPECT_TRUE(ReadExactly(*second.peer, expected.size()) == expected);
+  EXPECT_TRUE(EndAndRelease(t, delegate));
 }
 
 }  // namespace
