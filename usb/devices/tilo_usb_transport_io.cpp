@@ -3,6 +3,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cstring>
 #include <optional>
 
 #include "core/logging.h"
@@ -21,6 +22,21 @@ namespace {
 constexpr int kWriteFailed = 32;
 // Room kept in front of a received body: its own header and a number.
 constexpr std::size_t kReceiveRoom = Link::kHeaderSize + Link::kNumberedOverhead;
+// Bodies up to this size are read straight into storage taken when their
+// header arrives. A larger length is only the peer's word until its bytes
+// come: it is read through the byte transport's buffer, which grows with
+// what arrives, and copied.
+constexpr std::size_t kDirectBodyLimit = 4 * 1024 * 1024;
+
+// Storage for a received body, with room for the headers in front: a record
+// taken over from it can become its answer packet, framed and numbered,
+// where it lies.
+tilo::buffer BodyBuffer(std::size_t length) {
+  tilo::buffer body = tilo::alloc_buffer_data(kReceiveRoom + length);
+  body.resize_for_overwrite(kReceiveRoom + length);
+  body.drop_front(kReceiveRoom);
+  return body;
+}
 // The sent store reached its ceiling.
 constexpr int kStoreFull = 12;
 
@@ -234,24 +250,32 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
     return;
   }
   if (bodyLength > 0) {
-    // The body is read straight into an engine buffer that keeps room for
-    // the headers in front: a record taken over from it can become its
-    // answer packet, framed and numbered, where it lies.
     const auto length = static_cast<std::size_t>(bodyLength);
-    tilo::buffer body = tilo::alloc_buffer_data(kReceiveRoom + length);
-    body.resize_for_overwrite(kReceiveRoom + length);
-    body.drop_front(kReceiveRoom);
-    char* into = body.data();
     std::weak_ptr<TiloUSBTransport> self = weak_from_this();
     std::weak_ptr<IO::Transport> weak = t;
-    const bool queued = t->RecvExactInto(
-        into, length,
-        [self, weak, typeWord, body = std::move(body)](const std::uint8_t*, std::size_t count,
-                                                        int err) mutable {
-          IoPtr t = weak.lock();
-          auto transport = self.lock();
-          if (t && transport) transport->OnBody(t, typeWord, std::move(body), count, err);
-        });
+    bool queued;
+    if (length <= kDirectBodyLimit) {
+      tilo::buffer body = BodyBuffer(length);
+      char* into = body.data();
+      queued = t->RecvExactInto(
+          into, length,
+          [self, weak, typeWord, body = std::move(body)](const std::uint8_t*, std::size_t count,
+                                                          int err) mutable {
+            IoPtr t = weak.lock();
+            auto transport = self.lock();
+            if (t && transport) transport->OnBody(t, typeWord, std::move(body), count, err);
+          });
+    } else {
+      queued = t->RecvExact(
+          length, [self, weak, typeWord](const std::uint8_t* data, std::size_t count, int err) {
+            IoPtr t = weak.lock();
+            auto transport = self.lock();
+            if (!t || !transport) return;
+            tilo::buffer body = BodyBuffer(count);
+            if (count != 0) std::memcpy(body.data(), data, count);
+            transport->OnBody(t, typeWord, std::move(body), count, err);
+          });
+    }
     if (!queued) ReadRefused(t);
     return;
   }

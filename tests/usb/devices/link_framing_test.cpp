@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/usb/devices/transport_support.h"
@@ -235,6 +236,34 @@ TEST(LinkFraming, APacketEncipheredInPlaceIsReplayedAsWritten) {
   EXPECT_TRUE(t->SetIoTransport(second.transport, {9, 9, 9}));
   EXPECT_TRUE(ReadExactly(*second.peer, expected.size()) == expected);
   EXPECT_TRUE(EndAndRelease(t, delegate));
+}
+
+// Bodies read straight into their own storage and bodies past that size,
+// read through the byte transport's growing buffer, arrive whole both ways.
+TEST(LinkFraming, LargeRecordsCrossWholeBothWays) {
+  BackToBack link(LinkKind::kSocketPair, 0, kKey);
+  ASSERT_TRUE(link.ok());
+  Ends& e = link.ends();
+  std::mt19937 random(99);
+  const std::vector<WUNP_in> records = {MakeRecord(1, 1024 * 1024, false, random),
+                                        MakeRecord(2, 5 * 1024 * 1024, false, random),
+                                        MakeRecord(3, 300, false, random)};
+  std::thread up([&] {
+    for (const auto& r : records) EXPECT_EQ(e.client->Send(r), 0);
+  });
+  for (const auto& r : records) EXPECT_EQ(e.server->Send(r), 0);
+  up.join();
+  ASSERT_TRUE(e.server->WaitArrivals(records.size()));
+  ASSERT_TRUE(e.client->WaitArrivals(records.size()));
+  const auto atServer = e.server->Arrivals();
+  const auto atClient = e.client->Arrivals();
+  ASSERT_EQ(atServer.size(), records.size());
+  ASSERT_EQ(atClient.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(SameRecord(records[i], *atServer[i].record)) << i;
+    EXPECT_TRUE(SameRecord(records[i], *atClient[i].record)) << i;
+  }
+  EXPECT_TRUE(link.End());
 }
 
 }  // namespace
