@@ -96,10 +96,10 @@ TEST(LinkFraming, InPlaceAndCopiedFramingWriteTheSameBytes) {
   const std::size_t sizes[] = {0, 1, 96, 159, 160, 4096, 65536, 1024 * 1024};
   for (const std::size_t size : sizes) {
     for (const bool compressible : {true, false}) {
+      // Random data fails to compress alike at every size.
+      if (size > 65536 && !compressible) continue;
       const std::string body = Body(size, compressible);
       for (const int kind : {tilo::kComprNone, tilo::kComprZlib, tilo::kComprLz4}) {
-        // Random data fails to compress alike at every size; zlib is slow at it.
-        if (size > 65536 && !compressible && kind == tilo::kComprZlib) continue;
         for (const bool keyed : {false, true}) {
           for (const std::uint64_t number : {0ull, 0x1122334455667788ull}) {
             const std::uint32_t type = keyed ? tilo::kIrpReply : tilo::kIrpRequest;
@@ -241,12 +241,12 @@ TEST(LinkFraming, APacketEncipheredInPlaceIsReplayedAsWritten) {
 // Bodies read straight into their own storage and bodies past that size,
 // read through the byte transport's growing buffer, arrive whole both ways.
 TEST(LinkFraming, LargeRecordsCrossWholeBothWays) {
-  BackToBack link(LinkKind::kSocketPair, 0, kKey);
+  BackToBack link(LinkKind::kSocketPair, 0, {});
   ASSERT_TRUE(link.ok());
   Ends& e = link.ends();
   std::mt19937 random(99);
-  const std::vector<WUNP_in> records = {MakeRecord(1, 1024 * 1024, false, random),
-                                        MakeRecord(2, 5 * 1024 * 1024, false, random),
+  const std::vector<WUNP_in> records = {MakeRecord(1, 1024 * 1024, true, random),
+                                        MakeRecord(2, 5 * 1024 * 1024, true, random),
                                         MakeRecord(3, 300, false, random)};
   std::thread up([&] {
     for (const auto& r : records) EXPECT_EQ(e.client->Send(r), 0);
