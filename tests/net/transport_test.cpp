@@ -150,6 +150,37 @@ const Case kCases[] = {
        EXPECT_EQ(r.data, "");
        EXPECT_EQ(r.error, IO::kStreamEnded);
      }},
+    {"RecvExactInto fills the caller's storage, in order with other receives",
+     [](TransportPair& p) {
+       auto storage = std::make_shared<std::string>(6, '.');
+       Catch head, body;
+       ASSERT_TRUE(p.transport->RecvExact(2, head.Callback()));
+       // The callback keeps the storage alive until the transport is done with it.
+       ASSERT_TRUE(p.transport->RecvExactInto(
+           storage->data() + 1, 4,
+           [storage, done = body.Callback()](const uint8_t* d, size_t n, int e) { done(d, n, e); }));
+       ASSERT_TRUE(WriteAll(*p.peer, "hdBO"));
+       ASSERT_EQ(body.future.wait_for(50ms), std::future_status::timeout);
+       ASSERT_TRUE(WriteAll(*p.peer, "DY"));
+       EXPECT_EQ(head.Get().data, "hd");
+       const Received r = body.Get();
+       EXPECT_EQ(r.error, 0);
+       EXPECT_EQ(r.data, "BODY");
+       EXPECT_EQ(*storage, ".BODY.");
+     }},
+    {"an early close into the caller's storage gives the bytes read and then 104",
+     [](TransportPair& p) {
+       auto storage = std::make_shared<std::string>(8, '.');
+       Catch c;
+       ASSERT_TRUE(p.transport->RecvExactInto(
+           storage->data(), 8,
+           [storage, done = c.Callback()](const uint8_t* d, size_t n, int e) { done(d, n, e); }));
+       ASSERT_TRUE(WriteAll(*p.peer, "123"));
+       p.peer->Close();
+       const Received r = c.Get();
+       EXPECT_EQ(r.data, "123");
+       EXPECT_EQ(r.error, IO::kStreamEnded);
+     }},
     {"two RecvExact posted back to back are served in order",
      [](TransportPair& p) {
        Catch first, second;
