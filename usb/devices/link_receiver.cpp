@@ -1,5 +1,7 @@
 #include "usb/devices/link_receiver.h"
 
+#include <cstring>
+
 #include "core/logging.h"
 #include "usb/devices/link_packet.h"
 #include "usb/engine/core/compression.h"
@@ -10,6 +12,23 @@ namespace corvane::USB {
 namespace le = tilo::le;
 
 #define UT_LOG() CV_LOGGER(5).Tag(tag_)
+
+namespace {
+
+// Decompressed records up to this size are copied into storage with room.
+constexpr std::size_t kRoomyCopyLimit = 4096;
+// Room for a link header and a number in front of an answer's packet.
+constexpr std::size_t kRoom = Link::kHeaderSize + Link::kNumberedOverhead;
+
+tilo::buffer Roomy(const tilo::buffer& plain) {
+  tilo::buffer out = tilo::alloc_buffer_data(kRoom + plain.size());
+  out.resize_for_overwrite(kRoom + plain.size());
+  out.drop_front(kRoom);
+  std::memcpy(out.data(), plain.data(), plain.size());
+  return out;
+}
+
+}  // namespace
 
 LinkReceiver::Sink::~Sink() = default;
 
@@ -98,6 +117,10 @@ bool LinkReceiver::HandlePacket(std::uint32_t typeWord, std::int32_t length, til
       tilo::buffer plain;
       if (!Open(typeWord, body, offset, bodyLength, plain)) return ForceDisconnect();
       if (!plain.empty()) {
+        // A small record (a request whose answer may grow in its data part)
+        // moves into storage with room in front, so that its answer becomes
+        // a packet, framed and numbered, where it lies.
+        if (plain.size() <= kRoomyCopyLimit) plain = Roomy(plain);
         const std::size_t plainLength = plain.size();
         return HandleIrp(typeWord, std::move(plain), 0, plainLength);
       }

@@ -209,6 +209,22 @@ TEST(LinkFraming, ReceivedRecordsKeepTheirDataWhereItWasRead) {
       EXPECT_EQ(got.data(), bodyAt + offset + 96);
     }
   }
+
+  // A small decompressed record keeps room in front of its data for its
+  // answer's packet headers and a number.
+  RecordSink sink;
+  USB::LinkReceiver receiver("conn_id:1", sink);
+  const std::string wire = Reference(tilo::kIrpRequest, IrpBody(Body(400, true)), tilo::kComprLz4, {}, 0);
+  ASSERT_NE(tilo::le::get32(wire.data(), 0) & Link::kCompressedBit, 0u);
+  tilo::buffer body = tilo::alloc_buffer_data();
+  body.assign(wire.data() + 8, wire.size() - 8);
+  ASSERT_TRUE(receiver.Handle(tilo::le::get32(wire.data(), 0),
+                              static_cast<std::int32_t>(wire.size() - 8), std::move(body)));
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_TRUE(std::string(sink.records[0]->Data.data(), sink.records[0]->Data.size()) ==
+              Body(400, true));
+  EXPECT_GE(sink.records[0]->Data.headroom(),
+            WUNP_common::kPacketOverhead + Link::kNumberedOverhead);
 }
 
 // A record framed and enciphered in its own storage is stored for replay as
