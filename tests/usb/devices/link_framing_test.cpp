@@ -7,7 +7,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/usb/devices/transport_support.h"
@@ -264,21 +263,7 @@ TEST(LinkFraming, LargeRecordsCrossWholeBothWays) {
   const std::vector<WUNP_in> records = {MakeRecord(1, 1024 * 1024, true, random),
                                         MakeRecord(2, 5 * 1024 * 1024, true, random),
                                         MakeRecord(3, 300, false, random)};
-  std::thread up([&] {
-    for (const auto& r : records) EXPECT_EQ(e.client->Send(r), 0);
-  });
-  for (const auto& r : records) EXPECT_EQ(e.server->Send(r), 0);
-  up.join();
-  ASSERT_TRUE(e.server->WaitArrivals(records.size()));
-  ASSERT_TRUE(e.client->WaitArrivals(records.size()));
-  const auto atServer = e.server->Arrivals();
-  const auto atClient = e.client->Arrivals();
-  ASSERT_EQ(atServer.size(), records.size());
-  ASSERT_EQ(atClient.size(), records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_TRUE(SameRecord(records[i], *atServer[i].record)) << i;
-    EXPECT_TRUE(SameRecord(records[i], *atClient[i].record)) << i;
-  }
+  ExpectCrossBothWays(e, records, records);
   EXPECT_TRUE(link.End());
 }
 

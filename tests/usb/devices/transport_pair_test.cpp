@@ -37,23 +37,7 @@ TEST_P(TransportPairs, RecordsCrossBothWaysOnceAndInOrder) {
       ++irp;
     }
   }
-  // Both directions at once.
-  std::thread up([&] {
-    for (const auto& r : requests) EXPECT_EQ(e.client->Send(r), 0);
-  });
-  for (const auto& r : replies) EXPECT_EQ(e.server->Send(r), 0);
-  up.join();
-
-  ASSERT_TRUE(e.server->WaitArrivals(requests.size()));
-  ASSERT_TRUE(e.client->WaitArrivals(replies.size()));
-  const auto atServer = e.server->Arrivals();
-  const auto atClient = e.client->Arrivals();
-  ASSERT_EQ(atServer.size(), requests.size());
-  ASSERT_EQ(atClient.size(), replies.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_TRUE(SameRecord(requests[i], *atServer[i].record));
-    EXPECT_TRUE(SameRecord(replies[i], *atClient[i].record));
-  }
+  ExpectCrossBothWays(e, requests, replies);
   EXPECT_EQ(link.delegate().Count("terminated"), 0);
   EXPECT_EQ(link.peerDelegate().Count("terminated"), 0);
 

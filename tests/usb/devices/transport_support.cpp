@@ -1,6 +1,7 @@
 #include "tests/usb/devices/transport_support.h"
 
 #include <cstring>
+#include <thread>
 
 #include "core/logging.h"
 #include "usb/engine/core/le_bytes.h"
@@ -301,6 +302,26 @@ WUNP_in MakeRecord(std::uint32_t irp, std::size_t bodySize, bool compressible,
            << "data of irp " << sent.Irp << ": " << got.Data.size() << " bytes";
   }
   return ::testing::AssertionSuccess();
+}
+
+void ExpectCrossBothWays(Ends& e, const std::vector<WUNP_in>& requests,
+                         const std::vector<WUNP_in>& replies) {
+  std::thread up([&] {
+    for (const auto& r : requests) EXPECT_EQ(e.client->Send(r), 0);
+  });
+  for (const auto& r : replies) EXPECT_EQ(e.server->Send(r), 0);
+  up.join();
+
+  ASSERT_TRUE(e.server->WaitArrivals(requests.size()));
+  ASSERT_TRUE(e.client->WaitArrivals(replies.size()));
+  const auto atServer = e.server->Arrivals();
+  const auto atClient = e.client->Arrivals();
+  ASSERT_EQ(atServer.size(), requests.size());
+  ASSERT_EQ(atClient.size(), replies.size());
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_TRUE(SameRecord(requests[i], *atServer[i].record)) << i;
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    EXPECT_TRUE(SameRecord(replies[i], *atClient[i].record)) << i;
 }
 
 std::string Packet(std::uint32_t typeWord, std::int32_t length, const std::string& body) {

@@ -258,6 +258,12 @@ class BackToBack {
   Ends ends_;
 };
 
+// Sends `requests` from the attaching end and `replies` from the sharing end
+// at once, and checks that each end received the other's records whole and in
+// order.
+void ExpectCrossBothWays(Ends& e, const std::vector<WUNP_in>& requests,
+                         const std::vector<WUNP_in>& replies);
+
 // A local device.
 class FakeDevice final : public BaseDevice {
  public:
