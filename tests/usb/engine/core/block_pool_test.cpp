@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/usb/engine/core/parked_thread.h"
 
 namespace {
 
@@ -82,27 +83,15 @@ TEST(BlockPool, BlocksFreedOnAnotherThreadJoinItsFrontWithinTheBound) {
   std::vector<void*> blocks;
   for (int i = 0; i < 200; ++i) blocks.push_back(Pool::allocate());
   const std::size_t sharedBefore = Pool::sharedCount();
-  std::mutex m;
-  std::condition_variable cv;
-  bool freed = false;
-  bool checked = false;
-  std::thread t([&] {
-    for (void* p : blocks) Pool::deallocate(p);
-    EXPECT_LE(Pool::frontCount(), Pool::kFrontBlocks);
-    EXPECT_GE(Pool::frontCount(), Pool::kFrontBlocks / 2);
-    std::unique_lock<std::mutex> lock(m);
-    freed = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return checked; });
-  });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return freed; });
-    EXPECT_GE(Pool::sharedCount(), sharedBefore + 200 - Pool::kFrontBlocks)
-        << "the surplus went to the shared list while the thread runs";
-    checked = true;
-    cv.notify_all();
-  }
-  t.join();
+  corvane::testing::WhileParked(
+      [&] {
+        for (void* p : blocks) Pool::deallocate(p);
+        EXPECT_LE(Pool::frontCount(), Pool::kFrontBlocks);
+        EXPECT_GE(Pool::frontCount(), Pool::kFrontBlocks / 2);
+      },
+      [&] {
+        EXPECT_GE(Pool::sharedCount(), sharedBefore + 200 - Pool::kFrontBlocks)
+            << "the surplus went to the shared list while the thread runs";
+      });
   EXPECT_EQ(Pool::sharedCount(), sharedBefore + 200) << "and the rest when it ended";
 }

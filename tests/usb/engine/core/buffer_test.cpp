@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/usb/engine/core/parked_thread.h"
 #include "usb/engine/core/packet.h"
 
 namespace {
@@ -283,33 +282,6 @@ void onThread(F body) {
   t.join();
 }
 
-// Runs `body` on a thread of its own, then `check` here while that thread
-// still lives, then lets it end.
-template <typename Body, typename Check>
-void whileParked(Body body, Check check) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  bool checked = false;
-  std::thread t([&] {
-    body();
-    std::unique_lock<std::mutex> lock(m);
-    done = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return checked; });
-  });
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
-  check();
-  {
-    std::lock_guard<std::mutex> lock(m);
-    checked = true;
-    cv.notify_all();
-  }
-  t.join();
-}
 
 std::vector<const char*> storageOf(std::vector<tilo::buffer>& buffers) {
   std::vector<const char*> out;
@@ -368,7 +340,7 @@ TEST_F(BufferCache, AThreadKeepsAtMostSixteenVectorsAndHalfAMebibyteOfItsOwn) {
   };
   for (const auto& c : cases) {
     tilo::trim_buffer_cache(0);
-    whileParked(
+    corvane::testing::WhileParked(
         [&] {
           std::vector<tilo::buffer> held;
           for (unsigned i = 0; i < c.count; ++i) held.push_back(tilo::alloc_buffer_data(c.bytes));
@@ -388,7 +360,7 @@ TEST_F(BufferCache, AThreadKeepsAtMostSixteenVectorsAndHalfAMebibyteOfItsOwn) {
     for (int i = 0; i < 40; ++i) held.push_back(tilo::alloc_buffer_data(512));
   });
   tilo::buffer taken;
-  whileParked(
+  corvane::testing::WhileParked(
       [&] {
         {
           std::vector<tilo::buffer> small;
