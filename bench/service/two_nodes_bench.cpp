@@ -15,6 +15,7 @@
 
 #include "core/json_text.h"
 #include "tests/service/central_world.h"
+#include "tests/service/two_nodes_helpers.h"
 
 namespace {
 
@@ -36,12 +37,7 @@ struct Bench {
       return;
     }
     client = world->Client(2);
-    client->WaitFor("notify_list_devs", ms(20000), [this](const Json::Value& m) {
-      if (m["nid"].asString() != "1" || !m["devs"].isObject()) return false;
-      for (const auto& id : m["devs"].getMemberNames())
-        if (m["devs"][id]["st"].asString() == "onl") devid = id;
-      return !devid.empty();
-    });
+    devid = testing::WaitForOnlineDevice(*client, "1", ms(20000));
     if (devid.empty()) why = "node 2 sees no device of node 1";
   }
 };
@@ -79,13 +75,7 @@ void BM_ConnectToAcks(benchmark::State& state) {
   }
   double link_ms = 0, acks_ms = 0;
   for (auto _ : state) {
-    Json::Value connect;
-    connect["cmd"] = "connect_remote_dev";
-    connect["devid"] = bench.devid;
-    connect["nid_server"] = "1";
-    connect["nid_client"] = "2";
-    connect["zip"] = "no";
-    connect["restore"] = false;
+    const Json::Value connect = testing::ConnectRequest(bench.devid, "no");
     const Json::Value reply = bench.client->Call(connect, ms(60000));
     const std::string timing = bench.world->Central().Next("TIMING connect ", ms(60000));
     if (reply["err"].asString() != "OK" || timing.empty()) {

@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "testing/engine_rig/engine_rig.h"
 #include "tests/service/central_world.h"
+#include "tests/service/two_nodes_helpers.h"
 #include "usb/engine/core/log.h"
 
 namespace {
@@ -57,24 +58,12 @@ struct World {
       return;
     }
     client = world->Client(2);
-    std::string devid;
-    client->WaitFor("notify_list_devs", ms(60000), [&](const Json::Value& m) {
-      if (m["nid"].asString() != "1" || !m["devs"].isObject()) return false;
-      for (const auto& id : m["devs"].getMemberNames())
-        if (m["devs"][id]["st"].asString() == "onl") devid = id;
-      return !devid.empty();
-    });
+    const std::string devid = testing::WaitForOnlineDevice(*client, "1", ms(60000));
     if (devid.empty()) {
       why = "node 2 sees no device of node 1";
       return;
     }
-    Json::Value connect;
-    connect["cmd"] = "connect_remote_dev";
-    connect["devid"] = devid;
-    connect["nid_server"] = "1";
-    connect["nid_client"] = "2";
-    connect["zip"] = kZipWords[zip];
-    connect["restore"] = false;
+    const Json::Value connect = testing::ConnectRequest(devid, kZipWords[zip]);
     const Json::Value reply = client->Call(connect, ms(60000));
     if (reply["err"].asString() != "OK") {
       why = "connect_remote_dev: " + Core::JsonCompact(reply);
