@@ -78,7 +78,21 @@ std::shared_ptr<SSLSocket> SSLSocket::Create(const std::string& description, ::S
 
 SSLSocket::SSLSocket(const std::string& description, ::SSL* connection)
     : IO::Socket(description), connection_(connection) {
-  if (connection_) descriptor_ = SSL_get_fd(connection_);
+  if (!connection_) return;
+  descriptor_ = SSL_get_fd(connection_);
+  // A record is at most 16 KiB: read and written one by one, a megabyte
+  // costs a hundred and more system calls. Reads take what has arrived, up
+  // to kCoalesce bytes; records written gather in a buffer that goes to the
+  // descriptor when full and at the end of each write.
+  SSL_set_read_ahead(connection_, 1);
+  BIO* descriptor = SSL_get_wbio(connection_);
+  BIO* gather = BIO_new(BIO_f_buffer());
+  if (descriptor && gather && BIO_set_write_buffer_size(gather, kCoalesce) == 1 &&
+      BIO_up_ref(descriptor) == 1) {
+    SSL_set0_wbio(connection_, BIO_push(gather, descriptor));
+  } else {
+    BIO_free(gather);
+  }
 }
 
 SSLSocket::~SSLSocket() {
@@ -108,13 +122,37 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   const int size = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
   ++users_;
   int result;
+  // Each library write takes one record; a write gathers records (up to
+  // kGathered bytes, so that a reader waits no longer for the lock) and
+  // hands them to the descriptor at once.
+  int written = 0;
+  const auto handOver = [&]() -> int {
+    const int failure = FlushLocked(lock);
+    if (failure == 0) return written;
+    *error = failure;
+    return -1;
+  };
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    result = reading ? SSL_read(connection_, buffer, size) : SSL_write(connection_, buffer, size);
+    result = reading ? SSL_read(connection_, buffer, size)
+                     : SSL_write(connection_, static_cast<char*>(buffer) + written, size - written);
     const int system_error = errno;
-    if (result > 0) break;
+    if (result > 0) {
+      if (reading) break;
+      written += result;
+      if (written < size && written < kGathered) continue;
+      result = handOver();
+      break;
+    }
     const int code = SSL_get_error(connection_, result);
+    if (written > 0) {
+      // The records gathered go out and count; whatever stopped this one
+      // meets the next call again.
+      ERR_clear_error();
+      result = handOver();
+      break;
+    }
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       // A write that needs the peer's bytes competes with the reader for
       // them; it looks again soon rather than wait for bytes already taken.
@@ -148,6 +186,19 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   if (result <= 0) ERR_clear_error();
   LeaveLocked();
   return result;
+}
+
+int SSLSocket::FlushLocked(std::unique_lock<std::mutex>& lock) {
+  BIO* gather = SSL_get_wbio(connection_);
+  for (;;) {
+    errno = 0;
+    if (BIO_flush(gather) == 1) return 0;
+    if (!BIO_should_retry(gather)) return errno != 0 ? errno : ECONNRESET;
+    lock.unlock();
+    WaitFor(descriptor_, SSL_ERROR_WANT_WRITE, 1000);
+    lock.lock();
+    if (closed_) return IO::kNotConnected;
+  }
 }
 
 void SSLSocket::LeaveLocked() {
@@ -199,6 +250,9 @@ void RestoreBlocking(SOCKET descriptor) {
   // A TCP close without close-notify ends the stream like one with it.
   SSL_set_options(connection, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_mode(connection, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Room for the records a socket reads ahead (it turns that on once the
+  // handshake is done); the buffer is made at the first read.
+  SSL_set_default_read_buffer_len(connection, SSLSocket::kCoalesce);
 
   const int64_t deadline = Core::Tools::SteadyTime() + GetHandshakeTimeout();
   for (;;) {

@@ -31,8 +31,16 @@ class SSLSocket : public IO::Socket {
   void Close() override;
   int GetType() override { return 1; }
 
+  // Bytes a read takes in at once at most, and the room of the buffer in
+  // which written records gather; one write gathers kGathered at most.
+  static constexpr size_t kCoalesce = 64 * 1024;
+  static constexpr int kGathered = 48 * 1024;
+
  private:
   int Transfer(bool reading, void* buffer, size_t length, int* error);
+  // Hands what the write buffer holds to the descriptor, waiting for room
+  // outside the lock; 0 or an errno-style code.
+  int FlushLocked(std::unique_lock<std::mutex>& lock);
   void LeaveLocked();
 
   std::mutex mutex_;

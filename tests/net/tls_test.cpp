@@ -480,6 +480,48 @@ TEST_F(Tls, TcpCloseWithoutCloseNotifyEndsTheStream) {
   transport->Shutdown();
 }
 
+// A send gathers many records per system call: a peer reading the records
+// one by one gets every byte in order, each send's bytes before the send
+// reports them sent, and our close-notify once the transport shuts down.
+TEST_F(Tls, GatheredRecordsAndTheGoodbyeReachAPeerReadingRecordByRecord) {
+  auto [transport, raw, server] = MakeRawPeerLink("gathered");
+  ASSERT_TRUE(transport && raw);
+  Net::RestoreBlocking(server);
+  const timeval bound{10, 0};  // bytes that never come end a read, not the test run
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  auto readExactly = [raw = raw](std::size_t count) {
+    std::string got(count, '\0');
+    for (std::size_t at = 0; at < count;) {
+      const int n = SSL_read(raw, got.data() + at, static_cast<int>(count - at));
+      if (n <= 0) return got.substr(0, at);
+      at += static_cast<std::size_t>(n);
+    }
+    return got;
+  };
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16384}, std::size_t{(3u << 20) + 777}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 4093);
+    auto reader = std::async(std::launch::async, readExactly, size);
+    int error = 0;
+    EXPECT_EQ(transport->Send(bytes.data(), bytes.size(), error), static_cast<int>(size));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(reader.get() == bytes) << size << " bytes";
+  }
+  // Nothing the last send wrote waits in our buffer for a later one.
+  auto small = std::async(std::launch::async, readExactly, 5);
+  int error = 0;
+  ASSERT_EQ(transport->Send("tail!", 5, error), 5);
+  EXPECT_EQ(small.get(), "tail!");
+
+  transport->Shutdown();
+  char byte;
+  EXPECT_EQ(SSL_read(raw, &byte, 1), 0);
+  EXPECT_EQ(SSL_get_error(raw, 0), SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(SSL_get_shutdown(raw) & SSL_RECEIVED_SHUTDOWN);
+  SSL_free(raw);
+  ::close(server);
+}
+
 // The peer says goodbye but keeps the connection and never reads: a send
 // blocked on the full connection must not keep Shutdown waiting.
 TEST_F(Tls, ShutdownEndsASendBlockedAfterThePeersCloseNotify) {
