@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,7 +61,11 @@ struct WorkLoop::Data {
   std::string name;
 
   mutable SpinLock queue_lock;
-  std::map<Key, Function> queue;
+  // Immediate operations in posting order (they all come before any
+  // delayed one); a deque reuses its blocks, where a tree node per post
+  // would cost an allocation each.
+  std::deque<std::pair<uint64_t, Function>> immediate;
+  std::map<Key, Function> queue;  // delayed ones
   std::set<uint64_t> pending_sync;
 
   mutable std::shared_mutex threads_lock;
@@ -91,7 +96,10 @@ struct WorkLoop::Data {
   uint64_t Enqueue(Function& function, uint64_t due, bool synchronous) {
     if (!LockIfActive()) return 0;
     const uint64_t id = NewOperationId();
-    queue.emplace(Key{due, id}, std::move(function));
+    if (due == 0)
+      immediate.emplace_back(id, std::move(function));
+    else
+      queue.emplace(Key{due, id}, std::move(function));
     if (synchronous) pending_sync.insert(id);
     queue_lock.unlock();
     wake.Signal();
@@ -103,17 +111,21 @@ struct WorkLoop::Data {
     id = 0;
     synchronous = false;
     std::lock_guard<SpinLock> lock(queue_lock);
+    if (!immediate.empty()) {
+      Function function = std::move(immediate.front().second);
+      id = immediate.front().first;
+      immediate.pop_front();
+      synchronous = !pending_sync.empty() && pending_sync.erase(id) > 0;
+      return function;
+    }
     if (queue.empty()) return {};
     auto first = queue.begin();
     const uint64_t due = first->first.first;
-    int64_t now = 0;
-    if (due != 0) {
-      now = Tools::SteadyTime();
-      if (due > static_cast<uint64_t>(now)) {
-        const uint64_t left = due - static_cast<uint64_t>(now);
-        wait = static_cast<int32_t>(std::min<uint64_t>(left, INT32_MAX));
-        return {};
-      }
+    const int64_t now = Tools::SteadyTime();
+    if (due > static_cast<uint64_t>(now)) {
+      const uint64_t left = due - static_cast<uint64_t>(now);
+      wait = static_cast<int32_t>(std::min<uint64_t>(left, INT32_MAX));
+      return {};
     }
     Function function = std::move(first->second);
     id = first->first.second;
@@ -174,7 +186,7 @@ bool WorkLoop::IsActive() const { return data_->active.load(); }
 
 size_t WorkLoop::GetQueueSize() const {
   std::lock_guard<SpinLock> lock(data_->queue_lock);
-  return data_->queue.size();
+  return data_->immediate.size() + data_->queue.size();
 }
 
 bool WorkLoop::OnThread() const {
@@ -214,6 +226,7 @@ void WorkLoop::Cancel(uint64_t& id) {
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
     id = 0;
+    // Ids reach callers only from PerformAfter: the operation is a delayed one.
     auto it = std::find_if(data_->queue.begin(), data_->queue.end(),
                            [&](const auto& entry) { return entry.first.second == target; });
     if (it != data_->queue.end()) {
@@ -229,16 +242,18 @@ void WorkLoop::Cancel(uint64_t& id) {
 }
 
 size_t WorkLoop::CancelAll() {
+  std::deque<std::pair<uint64_t, Function>> dropped_now;
   std::map<Data::Key, Function> dropped;
   std::set<uint64_t> sync;
   {
     std::lock_guard<SpinLock> lock(data_->queue_lock);
+    dropped_now.swap(data_->immediate);
     dropped.swap(data_->queue);
     sync.swap(data_->pending_sync);
   }
   data_->wake.Signal();
   data_->CompleteSync(std::vector<uint64_t>(sync.begin(), sync.end()), false);
-  return dropped.size();
+  return dropped_now.size() + dropped.size();
 }
 
 void WorkLoop::Terminate(bool cancel_first) {
