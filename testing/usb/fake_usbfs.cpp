@@ -1,6 +1,6 @@
 #include "testing/usb/fake_usbfs.h"
 
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,37 +34,36 @@ struct FakeUsbfs::Node {
   int discards = 0;
 };
 
-namespace {
-
-constexpr std::uint64_t kFull = 0xfffffffffffffffeULL;
-
-}  // namespace
-
-// An open file's eventfd, writable while a completed URB waits. It closes
-// with its last owner: a wake-up still on its way after the file was closed
-// reaches an eventfd nobody polls, never a descriptor number reused since.
+// An open file's readiness: the write end of a pipe one page deep, which
+// polls as the kernel's usbfs file does, writable (POLLOUT and nothing else)
+// while a completed URB waits. One byte fills the pipe's only slot; reading
+// it back wakes the pollers of the write end, and filling it wakes none of
+// them. It closes with its last owner: a wake-up still on its way after the
+// file was closed reaches a pipe nobody polls, never a descriptor number
+// reused since.
 struct FakeUsbfs::Readiness {
-  explicit Readiness(int d) : fd(d) {}
-  ~Readiness() { ::close(fd); }
+  Readiness(int r, int w) : readEnd(r), fd(w) {}
+  ~Readiness() {
+    ::close(readEnd);
+    ::close(fd);
+  }
   Readiness(const Readiness&) = delete;
   Readiness& operator=(const Readiness&) = delete;
 
-  // Emptying the full counter wakes those polling for writability. One
-  // writable already is written to, so that every completion wakes an
+  // Emptying a full pipe wakes those polling for writability. One that is
+  // writable already is filled first, so that every completion wakes an
   // edge-triggered poller, as a kernel's completion does.
-  void writable() const {
-    std::uint64_t value = 0;
-    if (::read(fd, &value, sizeof value) == sizeof value) return;
-    value = 1;
-    (void)!::write(fd, &value, sizeof value);
+  void writable(bool already) const {
+    if (already) unwritable();
+    char bytes[4096];  // all a one-slot pipe can hold
+    (void)!::read(readEnd, bytes, sizeof bytes);
   }
   void unwritable() const {
-    std::uint64_t value = 0;
-    (void)!::read(fd, &value, sizeof value);
-    value = kFull;
-    (void)!::write(fd, &value, sizeof value);
+    const char byte = 0;
+    (void)!::write(fd, &byte, 1);
   }
 
+  const int readEnd;
   const int fd;
 };
 
@@ -73,6 +72,9 @@ struct FakeUsbfs::File {
   Node* node;
   std::deque<usbdevfs_urb*> completed;
   std::shared_ptr<Readiness> readiness;
+  // Made writable since it was last made unwritable (the wake-up may still
+  // be on its way).
+  bool signalled = false;
 };
 
 // The readiness wake-ups one thread raises inside ioctl, made after the
@@ -82,6 +84,7 @@ struct FakeUsbfs::File {
 struct FakeUsbfs::Wakes {
   static constexpr std::size_t kKept = 4;
   std::array<std::shared_ptr<Readiness>, kKept> files;
+  std::array<bool, kKept> already{};
   std::size_t count = 0;
   Wakes* previous = current;
   static thread_local Wakes* current;
@@ -92,17 +95,18 @@ struct FakeUsbfs::Wakes {
   Wakes& operator=(const Wakes&) = delete;
 
   // False when the wake-up must be made at once.
-  bool keep(const std::shared_ptr<Readiness>& r) {
+  bool keep(const std::shared_ptr<Readiness>& r, bool writable) {
     for (std::size_t i = 0; i < count; ++i)
       if (files[i] == r) return true;
     if (count == kKept) return false;
+    already[count] = writable;
     files[count++] = r;
     return true;
   }
   // With the mutex released.
   void deliver() {
     for (std::size_t i = 0; i < count; ++i) {
-      files[i]->writable();
+      files[i]->writable(already[i]);
       files[i].reset();
     }
     count = 0;
@@ -303,13 +307,16 @@ int FakeUsbfs::discards(const std::string& path) {
 // --- readiness ---------------------------------------------------------------
 
 void FakeUsbfs::signal(File& f) {
+  const bool already = f.signalled;
+  f.signalled = true;
   Wakes* wakes = Wakes::current;
-  if (wakes != nullptr && wakes->keep(f.readiness)) return;
-  f.readiness->writable();
+  if (wakes != nullptr && wakes->keep(f.readiness, already)) return;
+  f.readiness->writable(already);
 }
 
 void FakeUsbfs::settle(File& f) {
   if (!f.completed.empty() || f.node->unplugged) return;
+  f.signalled = false;
   f.readiness->unwritable();
 }
 
@@ -319,9 +326,12 @@ int FakeUsbfs::open(const char* path, int /*flags*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* n = node(path);
   if (!n || n->unplugged) return fail(ENOENT);
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) return -1;
-  files_[fd] = std::make_unique<File>(File{fd, n, {}, std::make_shared<Readiness>(fd)});
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
+  auto readiness = std::make_shared<Readiness>(ends[0], ends[1]);
+  if (::fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) return -1;
+  const int fd = ends[1];
+  files_[fd] = std::make_unique<File>(File{fd, n, {}, std::move(readiness)});
   settle(*files_[fd]);
   return fd;
 }

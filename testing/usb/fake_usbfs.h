@@ -3,10 +3,10 @@
 // A usbfs kernel stand-in behind the engine's seam. It takes the real
 // <linux/usbdevice_fs.h> requests and structures, keeps what a kernel keeps
 // (open files, claimed interfaces and ports, submitted and completed URBs)
-// and refuses what a kernel refuses. Each open file is an eventfd that
-// becomes writable when a URB completes and stays so until a reap finds
-// nothing left (a waiting reap: until it takes the last), so the engine's
-// own wait on the file runs unchanged.
+// and refuses what a kernel refuses. Each open file polls as the kernel's
+// does: writable (POLLOUT only) from a URB's completion, each of which wakes
+// its pollers, until a reap finds nothing left (a waiting reap: until it
+// takes the last), so the engine's own wait on the file runs unchanged.
 //
 // Install it with Install (restores the real kernel on destruction).
 

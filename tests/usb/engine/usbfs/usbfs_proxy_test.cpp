@@ -488,7 +488,8 @@ TEST_F(UsbfsTest, KernelMemoryForUrbsIsBounded) {
 // The stand-in kernel's readiness descriptor, as an edge-triggered poller
 // such as the reaper's sees it: every completion wakes it, also one that
 // comes while an earlier URB still waits to be reaped, and a file reaped
-// until nothing is left is no longer writable.
+// until nothing is left is no longer writable. As the kernel's file, it
+// never polls readable, and nothing but a completion wakes its poller.
 TEST_F(UsbfsTest, EveryCompletionWakesAnEdgeTriggeredPoller) {
   kernel.addDevice(kNode, {});
   const int fd = kernel.open(kNode, O_RDWR);
@@ -498,13 +499,18 @@ TEST_F(UsbfsTest, EveryCompletionWakesAnEdgeTriggeredPoller) {
   epoll_event watch{};
   watch.events = EPOLLIN | EPOLLOUT | EPOLLET;
   ASSERT_EQ(::epoll_ctl(epoll, EPOLL_CTL_ADD, kernel.readiness(fd), &watch), 0);
+  // Any wake-up counts; one must be for writability alone.
   auto woken = [&] {
     epoll_event event{};
-    return ::epoll_wait(epoll, &event, 1, 0) == 1 && (event.events & EPOLLOUT) != 0;
+    if (::epoll_wait(epoll, &event, 1, 0) != 1) return false;
+    EXPECT_EQ(event.events, static_cast<std::uint32_t>(EPOLLOUT));
+    return true;
   };
   auto writable = [&] {
-    pollfd p{kernel.readiness(fd), POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    pollfd p{kernel.readiness(fd), POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    EXPECT_EQ(p.revents, POLLOUT);
+    return true;
   };
   EXPECT_FALSE(woken());
   EXPECT_FALSE(writable());
@@ -524,12 +530,14 @@ TEST_F(UsbfsTest, EveryCompletionWakesAnEdgeTriggeredPoller) {
   EXPECT_EQ(kernel.ioctl(fd, USBDEVFS_REAPURBNDELAY, &reaped), -1);
   EXPECT_EQ(errno, EAGAIN);
   EXPECT_FALSE(writable());
+  EXPECT_FALSE(woken()) << "made unwritable, the file woke its poller";
 
   ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_SUBMITURB, first.get()), 0);
   EXPECT_TRUE(woken());
   EXPECT_TRUE(writable());
   ASSERT_EQ(kernel.ioctl(fd, USBDEVFS_REAPURB, &reaped), 0);
   EXPECT_FALSE(writable()) << "a waiting reap took the last URB";
+  EXPECT_FALSE(woken());
   ::close(epoll);
   EXPECT_EQ(kernel.close(fd), 0);
 }
