@@ -190,7 +190,7 @@ void ClientDeviceState::controlTransferCompleted(const Urb& reply) {
   } else if (type == kDescriptorConfiguration) {
     std::lock_guard<std::mutex> lock(mutex_);
     parseConfigLocked(bytes.data(), n, declared);
-    Log::printf(7, "%s", dumpLocked().c_str());
+    if (Log::enabled(7)) Log::printf(7, "%s", dumpLocked().c_str());
   }
 }
 
@@ -291,7 +291,7 @@ void ClientDeviceState::selectConfigurationCompleted(const Urb& reply) {
     at += l;
   }
   Log::printf(6, "[C] configuration #%d selected", configuration_);
-  Log::printf(7, "%s", dumpLocked().c_str());
+  if (Log::enabled(7)) Log::printf(7, "%s", dumpLocked().c_str());
 }
 
 void ClientDeviceState::selectInterfaceCompleted(const UsbdInterfaceInformation& entry) {
@@ -327,7 +327,7 @@ void ClientDeviceState::selectInterfaceLocked(const UsbdInterfaceInformation& en
     endpointByHandle_[handle] = address;
   }
   Log::printf(6, "[C] interface %d.%d selected", interface, alternate);
-  Log::printf(7, "%s", dumpLocked().c_str());
+  if (Log::enabled(7)) Log::printf(7, "%s", dumpLocked().c_str());
 }
 
 std::string ClientDeviceState::dump() const {
