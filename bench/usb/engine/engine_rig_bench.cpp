@@ -321,6 +321,9 @@ struct RoundTrips {
     double cpuUs = 0;
   };
   std::vector<Thread> byThread;
+  // CPU time of all threads: per round trip, and per lap of the ring.
+  double cpuUs = 0;
+  double ringCpuUs = 0;
 };
 
 // Round trips of one URB at a time through the rig, and laps of a ring of
@@ -358,6 +361,7 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
   ringTimes.reserve(static_cast<std::size_t>(samples));
   RoundTrips r;
   std::map<std::string, std::pair<long, long long>> byName;
+  long long ringCpuNs = 0;
   bench_heap::Snapshot rigSum, ringSum;
   for (int done = 0; done < samples; done += kBlock) {
     const int block = std::min(kBlock, samples - done);
@@ -380,10 +384,17 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
       byName[now.name].first += now.voluntary - then->second.voluntary;
       byName[now.name].second += now.cpuNs - then->second.cpuNs;
     }
+    const auto ringBefore = threadSwitches(true);
     before = bench_heap::now();
     for (int i = 0; i < block; ++i) ringTimes.push_back(ring.lap());
     after = bench_heap::now();
+    const auto ringAfter = threadSwitches(false);
     ringSum.voluntarySwitches += after.voluntarySwitches - before.voluntarySwitches;
+    for (const auto& [tid, now] : ringAfter) {
+      const auto then = ringBefore.find(tid);
+      if (then != ringBefore.end() && (now.name == "ring" || now.name == "submitter"))
+        ringCpuNs += now.cpuNs - then->second.cpuNs;
+    }
   }
   r.rig = percentiles(std::move(rigTimes));
   r.ring = percentiles(std::move(ringTimes));
@@ -391,7 +402,9 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
   r.faults = static_cast<double>(rigSum.minorFaults) / samples;
   r.switches = static_cast<double>(rigSum.voluntarySwitches) / samples;
   r.ringSwitches = static_cast<double>(ringSum.voluntarySwitches) / samples;
+  r.ringCpuUs = static_cast<double>(ringCpuNs) / samples / 1e3;
   for (const auto& [thread, sums] : byName) {
+    r.cpuUs += static_cast<double>(sums.second) / samples / 1e3;
     const double each = static_cast<double>(sums.first) / samples;
     if (each >= 0.01)
       r.byThread.push_back({thread, each, static_cast<double>(sums.second) / samples / 1e3});
@@ -497,6 +510,8 @@ int main(int argc, char** argv) {
         threads += one;
       }
       std::printf("      per round trip, blocked/CPU: %s\n", threads.c_str());
+      std::printf("      CPU of all threads: %.1fus per round trip, %.1fus per ring lap (%.2f)\n",
+                  r->cpuUs, r->ringCpuUs, r->ringCpuUs > 0 ? r->cpuUs / r->ringCpuUs : 0.0);
       std::fflush(stdout);
     }
   }
