@@ -69,7 +69,7 @@ LoopbackNet::~LoopbackNet() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  inboxReady_.notify_one();
+  inboxReady_.Signal();
   receiver_.join();
   loop_->Terminate(true);
 }
@@ -133,7 +133,7 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
     std::lock_guard<std::mutex> lock(peer->mutex_);
     peer->inbox_.push_back(std::move(out));
   }
-  peer->inboxReady_.notify_one();
+  peer->inboxReady_.Signal();
   return 0;
 }
 
@@ -202,7 +202,7 @@ void LoopbackNet::receiveWire(std::uint32_t typeWord, std::vector<std::uint8_t> 
     std::lock_guard<std::mutex> lock(mutex_);
     inbox_.push_back(std::move(packet));
   }
-  inboxReady_.notify_one();
+  inboxReady_.Signal();
 }
 
 std::vector<LoopbackNet::WirePacket> LoopbackNet::wire() const {
@@ -246,9 +246,11 @@ void LoopbackNet::receiver() {
   ::pthread_setname_np(::pthread_self(), name.c_str());
   for (;;) {
     InFlight packet;
+    inboxReady_.Wait();
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      inboxReady_.wait(lock, [&] { return stopping_ || !inbox_.empty(); });
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Every packet is in the inbox before its unit is given, so only
+      // stopping leaves a unit that finds it empty.
       if (inbox_.empty()) return;
       packet = std::move(inbox_.front());
       inbox_.pop_front();

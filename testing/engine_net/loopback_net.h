@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/semaphore.h"
 #include "core/work_loop.h"
 #include "usb/engine/core/translator.h"
 #include "usb/engine/net/net.h"
@@ -107,7 +108,9 @@ class LoopbackNet final : public Net {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // delivered and dropped counts
-  std::condition_variable inboxReady_;       // the receive thread
+  // One unit per packet in the inbox and one for stopping: the receive
+  // thread wakes as from a socket's wait, with no lock held by its waker.
+  corvane::Core::Semaphore inboxReady_;
   std::shared_ptr<NetTranslator> translator_;
   Crypt crypt_;
   std::function<void(std::shared_ptr<WUNP_in>)> sink_;
