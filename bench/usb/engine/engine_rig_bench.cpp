@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/usb/engine/heap_counter.h"
+#include "bench/usb/engine/thread_syscalls.h"
 #include "core/logging.h"
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/usb/fake_host.h"
@@ -319,11 +320,16 @@ struct RoundTrips {
     std::string name;
     double switches = 0;
     double cpuUs = 0;
+    double syscalls = 0;
   };
   std::vector<Thread> byThread;
   // CPU time of all threads: per round trip, and per lap of the ring.
   double cpuUs = 0;
   double ringCpuUs = 0;
+  // System calls of all threads per round trip and per lap, when counted.
+  bool syscallsCounted = false;
+  double syscalls = 0;
+  double ringSyscalls = 0;
 };
 
 // Round trips of one URB at a time through the rig, and laps of a ring of
@@ -361,11 +367,16 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
   ringTimes.reserve(static_cast<std::size_t>(samples));
   RoundTrips r;
   std::map<std::string, std::pair<long, long long>> byName;
+  std::map<std::string, std::uint64_t> syscallsByName;
   long long ringCpuNs = 0;
+  std::uint64_t ringSyscalls = 0;
+  bench_syscalls::ThreadSyscalls syscalls;
+  syscalls.attachAll();
   bench_heap::Snapshot rigSum, ringSum;
   for (int done = 0; done < samples; done += kBlock) {
     const int block = std::min(kBlock, samples - done);
     const auto threadsBefore = threadSwitches(true);
+    const auto syscallsBefore = syscalls.read(true);
     auto before = bench_heap::now();
     for (int i = 0; i < block; ++i) {
       const auto start = Clock::now();
@@ -374,7 +385,14 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
       rigTimes.push_back(seconds(Clock::now() - start) * 1e6);
     }
     auto after = bench_heap::now();
+    const auto syscallsAfter = syscalls.read(false);
     const auto threadsAfter = threadSwitches(false);
+    for (const auto& [tid, count] : syscallsAfter) {
+      const auto then = syscallsBefore.find(tid);
+      const auto thread = threadsAfter.find(tid);
+      if (then != syscallsBefore.end() && thread != threadsAfter.end())
+        syscallsByName[thread->second.name] += count - then->second;
+    }
     rigSum.allocations += after.allocations - before.allocations;
     rigSum.minorFaults += after.minorFaults - before.minorFaults;
     rigSum.voluntarySwitches += after.voluntarySwitches - before.voluntarySwitches;
@@ -385,15 +403,21 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
       byName[now.name].second += now.cpuNs - then->second.cpuNs;
     }
     const auto ringBefore = threadSwitches(true);
+    const auto ringSyscallsBefore = syscalls.read(true);
     before = bench_heap::now();
     for (int i = 0; i < block; ++i) ringTimes.push_back(ring.lap());
     after = bench_heap::now();
+    const auto ringSyscallsAfter = syscalls.read(false);
     const auto ringAfter = threadSwitches(false);
     ringSum.voluntarySwitches += after.voluntarySwitches - before.voluntarySwitches;
     for (const auto& [tid, now] : ringAfter) {
-      const auto then = ringBefore.find(tid);
-      if (then != ringBefore.end() && (now.name == "ring" || now.name == "submitter"))
+      if (now.name != "ring" && now.name != "submitter") continue;
+      if (const auto then = ringBefore.find(tid); then != ringBefore.end())
         ringCpuNs += now.cpuNs - then->second.cpuNs;
+      const auto calls = ringSyscallsAfter.find(tid);
+      const auto then = ringSyscallsBefore.find(tid);
+      if (calls != ringSyscallsAfter.end() && then != ringSyscallsBefore.end())
+        ringSyscalls += calls->second - then->second;
     }
   }
   r.rig = percentiles(std::move(rigTimes));
@@ -403,11 +427,15 @@ std::optional<RoundTrips> roundTrips(tilo::ECompr compression, const char* what,
   r.switches = static_cast<double>(rigSum.voluntarySwitches) / samples;
   r.ringSwitches = static_cast<double>(ringSum.voluntarySwitches) / samples;
   r.ringCpuUs = static_cast<double>(ringCpuNs) / samples / 1e3;
+  r.syscallsCounted = syscalls.available();
+  r.ringSyscalls = static_cast<double>(ringSyscalls) / samples;
   for (const auto& [thread, sums] : byName) {
     r.cpuUs += static_cast<double>(sums.second) / samples / 1e3;
+    const double calls = static_cast<double>(syscallsByName[thread]) / samples;
+    r.syscalls += calls;
     const double each = static_cast<double>(sums.first) / samples;
     if (each >= 0.01)
-      r.byThread.push_back({thread, each, static_cast<double>(sums.second) / samples / 1e3});
+      r.byThread.push_back({thread, each, static_cast<double>(sums.second) / samples / 1e3, calls});
   }
   return r;
 }
@@ -504,14 +532,22 @@ int main(int argc, char** argv) {
                   r->ringSwitches);
       std::string threads;
       for (const auto& t : r->byThread) {
-        char one[80];
+        char one[96];
         std::snprintf(one, sizeof one, "%s%s %.2f/%.1fus", threads.empty() ? "" : ", ",
                       t.name.c_str(), t.switches, t.cpuUs);
         threads += one;
+        if (r->syscallsCounted) {
+          std::snprintf(one, sizeof one, "/%.1f", t.syscalls);
+          threads += one;
+        }
       }
-      std::printf("      per round trip, blocked/CPU: %s\n", threads.c_str());
+      std::printf("      per round trip, blocked/CPU%s: %s\n",
+                  r->syscallsCounted ? "/system calls" : "", threads.c_str());
       std::printf("      CPU of all threads: %.1fus per round trip, %.1fus per ring lap (%.2f)\n",
                   r->cpuUs, r->ringCpuUs, r->ringCpuUs > 0 ? r->cpuUs / r->ringCpuUs : 0.0);
+      if (r->syscallsCounted)
+        std::printf("      system calls of all threads: %.1f per round trip, %.1f per ring lap\n",
+                    r->syscalls, r->ringSyscalls);
       std::fflush(stdout);
     }
   }
