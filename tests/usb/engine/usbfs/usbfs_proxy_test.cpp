@@ -3,6 +3,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <set>
+
 #include "tests/usb/engine/usbfs/usbfs_test_support.h"
 #include "usb/engine/usbfs/kernel_facts.h"
 #include "usb/engine/usbfs/usbfs_paths.h"
@@ -483,6 +487,51 @@ TEST_F(UsbfsTest, KernelMemoryForUrbsIsBounded) {
   ASSERT_EQ(proxy.cancel(pending[0].get()), 0);
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(proxy.submit(pending[3].get()), 0);
+}
+
+// Several submitters at once, each waiting for its URB before the next, so
+// completions keep racing the reaper's last reap and its next wait: one lost
+// between the two would leave a submitter waiting for good.
+TEST_F(UsbfsTest, CompletionsRacingTheReaperAreNeverLost) {
+  kernel.addDevice(kNode, {});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<usbdevfs_urb*> finished;
+  USBDeviceProxy proxy([&](usbdevfs_urb* urb) {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.insert(urb);
+    changed.notify_all();
+  });
+  ASSERT_EQ(proxy.open(kNode), 0);
+  ASSERT_EQ(proxy.activate(), 0);
+
+  constexpr int kSubmitters = 4;
+  constexpr int kEach = 300;
+  std::atomic<int> lost{0};
+  // Kept until the proxy is closed: a URB given up on stays the kernel's.
+  std::vector<std::deque<TestUrb>> urbs(kSubmitters);
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TestUrb& report = urbs[static_cast<std::size_t>(t)].emplace_back(
+            USBDEVFS_URB_TYPE_INTERRUPT, 0x83, 8);
+        if (proxy.submit(report.get()) != 0) {
+          ++lost;
+          return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return finished.erase(report.get()) != 0; })) {
+          ++lost;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& submitter : submitters) submitter.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(proxy.close(), 0);
 }
 
 // The stand-in kernel's readiness descriptor, as an edge-triggered poller
