@@ -2,7 +2,8 @@
 // controller, the attaching side, the loopback link and the sharing side in
 // front of the simulated device. Each figure is printed beside a reference
 // measured in the same run: bulk throughput beside the same simulated device
-// driven directly through usbfs, round trips beside a ring of as many threads
+// driven directly through usbfs and beside that work handed between two
+// threads, round trips beside a ring of as many threads
 // as the path hands a request through. Heap allocations and page faults are
 // counted in this program, per round trip and per MiB.
 //
@@ -126,21 +127,78 @@ std::optional<Throughput> rigThroughput(
 // program and its device), each transfer's data is copied once: OUT data
 // from the program's buffer into the URB before it is submitted, IN data
 // out of the URB into the program's buffer once it is reaped.
-std::optional<double> directThroughput(bool in, std::size_t size, int depth, double budget) {
+//
+// With `handOver`, the pipeline floor: the same work, but the submission
+// (where the device fills an IN URB or takes an OUT one) runs on a thread of
+// its own and the program's copy on this one, the URBs handed between them
+// through a mutex and condition variables, as the rig splits a transfer: an
+// IN answer filled on the sharing side's receive thread is copied out on the
+// attaching side's, OUT data copied in by the submitter reach the device on
+// another thread. Where moving a large buffer's cache lines between cores
+// costs more than the work on them, no path that hands transfers between
+// threads gets past this floor, however few copies it makes of its own.
+std::optional<double> directThroughput(bool in, std::size_t size, int depth, double budget,
+                                       bool handOver = false) {
   corvane::testing::usb::FakeHost host;
   corvane::testing::usb::FakeUsbfs kernel;
   kernel.install();
   kernel.addDevice(EngineRig::kNode, {});
   kernel.setSource(EngineRig::kNode, size);
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed, submitReady;
   std::deque<usbdevfs_urb*> done;
+  std::deque<usbdevfs_urb*> toSubmit;  // handed to the submitting thread
+  bool stop = false;
+  bool failed = false;
   tilo::USBDeviceProxy proxy([&](usbdevfs_urb* urb) {
     std::lock_guard<std::mutex> lock(mutex);
     done.push_back(urb);
     changed.notify_one();
   });
   if (proxy.open(EngineRig::kNode) != 0 || proxy.activate() != 0) return std::nullopt;
+  std::thread submitter;
+  if (handOver) {
+    submitter = std::thread([&] {
+      for (;;) {
+        usbdevfs_urb* u = nullptr;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          submitReady.wait(lock, [&] { return stop || !toSubmit.empty(); });
+          if (toSubmit.empty()) return;
+          u = toSubmit.front();
+          toSubmit.pop_front();
+        }
+        if (proxy.submit(u) != 0) {
+          std::lock_guard<std::mutex> lock(mutex);
+          failed = true;
+          changed.notify_one();
+        }
+      }
+    });
+  }
+  auto submit = [&](usbdevfs_urb* u) {
+    if (!handOver) return proxy.submit(u) == 0;
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      wake = toSubmit.empty();
+      toSubmit.push_back(u);
+    }
+    if (wake) submitReady.notify_one();
+    return true;
+  };
+  auto finish = [&](std::optional<double> result) {
+    if (submitter.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+      }
+      submitReady.notify_one();
+      submitter.join();
+    }
+    proxy.close();
+    return result;
+  };
   std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(depth),
                                                  std::vector<std::uint8_t>(size, 0x5a));
   std::vector<usbdevfs_urb> urbs(static_cast<std::size_t>(depth));
@@ -161,7 +219,7 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
     u.buffer = buffers[static_cast<std::size_t>(i)].data();
     u.buffer_length = static_cast<int>(size);
     copyOut(&u);
-    if (proxy.submit(&u) != 0) return std::nullopt;
+    if (!submit(&u)) return finish(std::nullopt);
   }
   std::uint64_t bytes = 0;
   int outstanding = depth;
@@ -169,7 +227,8 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
     usbdevfs_urb* u = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (!changed.wait_for(lock, kWait, [&] { return !done.empty(); })) return std::nullopt;
+      if (!changed.wait_for(lock, kWait, [&] { return failed || !done.empty(); }) || failed)
+        break;
       u = done.front();
       done.pop_front();
     }
@@ -180,11 +239,11 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
       u->status = 0;
       u->actual_length = 0;
       copyOut(u);
-      if (proxy.submit(u) == 0) ++outstanding;
+      if (submit(u)) ++outstanding;
     }
   }
-  proxy.close();
-  return static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start);
+  if (outstanding > 0) return finish(std::nullopt);
+  return finish(static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start));
 }
 
 struct Percentiles {
@@ -455,33 +514,46 @@ int main(int argc, char** argv) {
   // The engine's log lines would only measure the terminal.
   corvane::Core::Logging::SetLevel(corvane::Core::Logging::kError, Log::kChannel);
 
-  std::printf("bulk transfers at depth %d, rig beside the simulated device driven directly\n", kDepth);
-  std::printf("%-5s %-4s %8s %10s %12s %7s %12s %12s\n", "compr", "dir", "size", "rig MB/s",
-              "direct MB/s", "ratio", "allocs/MiB", "faults/MiB");
+  std::printf(
+      "bulk transfers at depth %d, rig beside the simulated device driven directly and beside\n"
+      "the same work handed between two threads (floor)\n",
+      kDepth);
+  std::printf("%-5s %-4s %8s %10s %12s %7s %10s %9s %12s %12s\n", "compr", "dir", "size",
+              "rig MB/s", "direct MB/s", "ratio", "floor MB/s", "rig/floor", "allocs/MiB",
+              "faults/MiB");
   for (const bool in : {true, false}) {
     for (const std::size_t size : kSizes) {
       if (only != 0 && size != only) continue;
       // The reference right before the cases it is compared with: the
       // machine's load moves between them less.
       const auto base = directThroughput(in, size, kDepth, budget);
+      const auto floor = directThroughput(in, size, kDepth, budget, true);
       for (const tilo::ECompr compression : {tilo::kComprNone, tilo::kComprLz4}) {
         const auto rig = rigThroughput(compression, in, size, kDepth, budget);
+        auto figure = [](const auto& v, int width) {
+          if (v) {
+            std::printf("%*.1f ", width, *v);
+          } else {
+            std::printf("%*s ", width, "n/a");
+          }
+        };
+        auto ratio = [&](const auto& reference, int width) {
+          if (rig && reference && *reference > 0) {
+            std::printf("%*.3f ", width, rig->mbps / *reference);
+          } else {
+            std::printf("%*s ", width, "-");
+          }
+        };
         std::printf("%-5s %-4s %8zu ", name(compression), in ? "IN" : "OUT", size);
+        figure(rig ? std::optional<double>(rig->mbps) : std::nullopt, 10);
+        figure(base, 12);
+        ratio(base, 7);
+        figure(floor, 10);
+        ratio(floor, 9);
         if (rig) {
-          std::printf("%10.1f ", rig->mbps);
+          std::printf("%12.1f %12.1f\n", rig->allocationsPerMiB, rig->faultsPerMiB);
         } else {
-          std::printf("%10s ", "n/a");
-        }
-        if (base) {
-          std::printf("%12.1f ", *base);
-        } else {
-          std::printf("%12s ", "n/a");
-        }
-        if (rig && base && *base > 0) {
-          std::printf("%7.3f %12.1f %12.1f\n", rig->mbps / *base, rig->allocationsPerMiB,
-                      rig->faultsPerMiB);
-        } else {
-          std::printf("%7s\n", "-");
+          std::printf("\n");
         }
         std::fflush(stdout);
       }
