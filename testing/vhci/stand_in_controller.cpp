@@ -36,6 +36,9 @@ struct StandInController::Urb {
   State state = State::kQueued;
   bool unlinked = false;
   bool dataFetched = false;
+  // A data fetch or give-back copying bytes with the lock released.
+  bool fetching = false;
+  bool givingBack = false;
   int enumeratingPort = 0;  // the hub's own URB for this port, 0 for a test's
   std::optional<UrbResult> result;
 };
@@ -168,9 +171,9 @@ int StandInController::dispatch(int fd, std::uint32_t request, std::span<std::ui
     case kFetchWork:
       return fetchWork(lock, record);
     case kFetchData64:
-      return fetchData(record);
+      return fetchData(record, lock);
     case kGiveBack64:
-      return giveBack(record);
+      return giveBack(record, lock);
     default:
       return fail(ENOTTY, "unknown ioctl " + hex(request));
   }
@@ -397,7 +400,7 @@ void StandInController::enumerationStep(int index) {
     r.wValue = value;
     r.wLength = length;
     r.in_length = (requestType & 0x80) ? length : 0;
-    queueUrb(r, index);
+    queueUrb(std::move(r), index);
   };
   switch (port.step) {
     case 0:  // first look at the device descriptor, at the default address
@@ -461,9 +464,8 @@ void StandInController::enumerationDone(Urb& urb) {
   enumerationStep(urb.enumeratingPort);
 }
 
-std::uint64_t StandInController::queueUrb(const UrbRequest& req, int enumeratingPort) {
+std::uint64_t StandInController::queueUrb(UrbRequest req, int enumeratingPort) {
   Urb urb;
-  urb.req = req;
   urb.handle = nextHandle_;
   nextHandle_ += 0x140;
   urb.enumeratingPort = enumeratingPort;
@@ -486,6 +488,7 @@ std::uint64_t StandInController::queueUrb(const UrbRequest& req, int enumerating
   d.devadr = req.devadr;
   d.epadr = req.epadr;
   d.type = req.type;
+  urb.req = std::move(req);
   WorkItem item;
   item.kind = kWorkUrb;
   item.handle = urb.handle;
@@ -495,7 +498,12 @@ std::uint64_t StandInController::queueUrb(const UrbRequest& req, int enumerating
   return item.handle;
 }
 
-int StandInController::fetchData(std::span<std::uint8_t> record) {
+// The bytes are copied with the lock released, as a kernel copies to user
+// space without holding its controller's lock: submissions and give-backs of
+// other URBs go on meanwhile. The URB's OUT data are held aside for the copy,
+// so nothing that happens to the URB then can free them under it.
+int StandInController::fetchData(std::span<std::uint8_t> record,
+                                 std::unique_lock<std::mutex>& lock) {
   DataRequest d;
   read(record, Width::k64, d);
   auto it = urbs_.find(d.handle);
@@ -508,17 +516,17 @@ int StandInController::fetchData(std::span<std::uint8_t> record) {
   if (urb.state == Urb::State::kDropped || urb.unlinked) return fail(ECANCELED, "");
   if (urb.state != Urb::State::kDelivered)
     return fail(EINVAL, "data fetch for a URB not in user space " + hex(d.handle));
+  if (urb.fetching) return fail(EBUSY, "data fetch while another runs " + hex(d.handle));
   const bool iso = urb.req.type == 0;
   const bool in = isIn(urb.req);
   if (!iso && in) violations_.push_back("data fetch for an IN URB " + hex(d.handle));
+  std::size_t copy = 0;
   if (d.buffer != 0) {
     if (d.buffer_length != urb.desc.buffer_length)
       return fail(EINVAL, "data fetch with buffer_length " + std::to_string(d.buffer_length));
-    if (!in && !iso && !urb.req.out.empty())
-      std::memcpy(reinterpret_cast<void*>(d.buffer), urb.req.out.data(), urb.req.out.size());
-    if (iso && !in && !urb.req.out.empty())
-      std::memcpy(reinterpret_cast<void*>(d.buffer), urb.req.out.data(),
-                  std::min<std::size_t>(urb.req.out.size(), static_cast<std::size_t>(d.buffer_length)));
+    if (!in) copy = iso ? std::min<std::size_t>(urb.req.out.size(),
+                                                static_cast<std::size_t>(d.buffer_length))
+                        : urb.req.out.size();
   } else if (urb.desc.buffer_length > 0 && !in) {
     return fail(EINVAL, "data fetch without a buffer for OUT data");
   }
@@ -533,56 +541,78 @@ int StandInController::fetchData(std::span<std::uint8_t> record) {
       offset += urb.req.iso_lengths[i];
     }
   }
-  urb.dataFetched = true;
+  if (copy > 0) {
+    std::vector<std::uint8_t> out = std::move(urb.req.out);
+    urb.fetching = true;
+    lock.unlock();
+    std::memcpy(reinterpret_cast<void*>(d.buffer), out.data(), copy);
+    lock.lock();
+    it = urbs_.find(d.handle);
+    if (it == urbs_.end()) return 0;
+    it->second.req.out = std::move(out);
+    it->second.fetching = false;
+  }
+  it->second.dataFetched = true;
   return 0;
 }
 
-int StandInController::giveBack(std::span<std::uint8_t> record) {
+// IN bytes are copied out with the lock released, as in a data fetch; the
+// URB is marked meanwhile, so a second give-back of it is still refused.
+int StandInController::giveBack(std::span<std::uint8_t> record,
+                                std::unique_lock<std::mutex>& lock) {
   GiveBack g;
   read(record, Width::k64, g);
   lastGiveBack_ = g;
   auto it = urbs_.find(g.handle);
   if (it == urbs_.end()) return fail(EINVAL, "give-back of unknown handle " + hex(g.handle));
-  Urb& urb = it->second;
-  if (urb.state == Urb::State::kDropped) return fail(ECANCELED, "");
-  if (urb.state == Urb::State::kCompleted)
+  Urb* urb = &it->second;
+  if (urb->state == Urb::State::kDropped) return fail(ECANCELED, "");
+  if (urb->state == Urb::State::kCompleted || urb->givingBack)
     return fail(EINVAL, "give-back of a handle given back already " + hex(g.handle));
-  if (urb.state != Urb::State::kDelivered)
+  if (urb->state != Urb::State::kDelivered)
     return fail(EINVAL, "give-back of a URB not in user space " + hex(g.handle));
-  const bool in = isIn(urb.req);
-  if (g.buffer_actual < 0 || g.buffer_actual > urb.desc.buffer_length)
+  const bool in = isIn(urb->req);
+  if (g.buffer_actual < 0 || g.buffer_actual > urb->desc.buffer_length)
     return fail(EINVAL, "give-back of " + std::to_string(g.buffer_actual) + " bytes for a buffer of " +
-                            std::to_string(urb.desc.buffer_length));
-  if (g.status == 0 && !in && urb.desc.buffer_length > 0 && !urb.dataFetched)
+                            std::to_string(urb->desc.buffer_length));
+  if (g.status == 0 && !in && urb->desc.buffer_length > 0 && !urb->dataFetched)
     violations_.push_back("OUT URB completed without its data fetched " + hex(g.handle));
   UrbResult result;
   result.status = g.status;
   result.actual = g.buffer_actual;
   result.error_count = g.error_count;
-  if (in && g.buffer_actual > 0 && urb.req.type != 0) {
-    if (g.buffer == 0) return fail(EFAULT, "IN give-back without a buffer");
+  const bool iso = urb->req.type == 0;
+  if (in && g.buffer_actual > 0 && !iso && g.buffer == 0)
+    return fail(EFAULT, "IN give-back without a buffer");
+  if (in && g.buffer != 0 && g.buffer_actual > 0) {
+    urb->givingBack = true;
+    lock.unlock();
     const auto* src = reinterpret_cast<const std::uint8_t*>(g.buffer);
     result.in.assign(src, src + g.buffer_actual);
-  } else if (in && urb.req.type == 0 && g.buffer != 0) {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(g.buffer);
-    result.in.assign(src, src + g.buffer_actual);
+    lock.lock();
+    it = urbs_.find(g.handle);
+    if (it == urbs_.end()) return fail(EINVAL, "give-back of unknown handle " + hex(g.handle));
+    urb = &it->second;
+    urb->givingBack = false;
+    // Dropped by the kernel while the bytes were copied.
+    if (urb->state == Urb::State::kDropped) return fail(ECANCELED, "");
   }
-  if (urb.desc.packet_count > 0) {
-    if (g.packet_count != urb.desc.packet_count || g.iso_packets == 0)
+  if (urb->desc.packet_count > 0) {
+    if (g.packet_count != urb->desc.packet_count || g.iso_packets == 0)
       return fail(EINVAL, "give-back with packet_count " + std::to_string(g.packet_count) +
-                              " for " + std::to_string(urb.desc.packet_count));
+                              " for " + std::to_string(urb->desc.packet_count));
     const auto* entries = reinterpret_cast<const std::uint8_t*>(g.iso_packets);
     for (int i = 0; i < g.packet_count; ++i) {
       const IsoResultEntry e = readIsoResult(std::span<const std::uint8_t, kIsoEntrySize>(
           entries + static_cast<std::size_t>(i) * kIsoEntrySize, kIsoEntrySize));
-      if (e.actual_length > urb.req.iso_lengths[static_cast<std::size_t>(i)])
+      if (e.actual_length > urb->req.iso_lengths[static_cast<std::size_t>(i)])
         return fail(EINVAL, "packet " + std::to_string(i) + " longer than its slot");
       result.iso.push_back(e);
     }
   } else if (g.packet_count != 0) {
     return fail(EINVAL, "give-back with packets for a URB without");
   }
-  complete(urb, std::move(result));
+  complete(*urb, std::move(result));
   return 0;
 }
 
@@ -594,9 +624,12 @@ void StandInController::complete(Urb& urb, UrbResult result) {
 }
 
 std::uint64_t StandInController::submit(const UrbRequest& urb) {
+  // The request (its OUT data) is copied before the lock is taken, as a
+  // kernel copies a URB's data in without holding its controller's lock.
+  UrbRequest copy = urb;
   Deferred deferred(this);
   std::unique_lock lock(mutex_);
-  const std::uint64_t handle = queueUrb(urb, 0);
+  const std::uint64_t handle = queueUrb(std::move(copy), 0);
   lock.unlock();
   deferred.deliver();
   return handle;

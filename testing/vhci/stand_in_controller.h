@@ -127,11 +127,11 @@ class StandInController final : public vhci::ControllerDevice {
   void wakeWorker();
   void wakeObservers();
   int portState(std::span<std::uint8_t> record);
-  int fetchData(std::span<std::uint8_t> record);
-  int giveBack(std::span<std::uint8_t> record);
+  int fetchData(std::span<std::uint8_t> record, std::unique_lock<std::mutex>& lock);
+  int giveBack(std::span<std::uint8_t> record, std::unique_lock<std::mutex>& lock);
   int registerController(std::span<std::uint8_t> record);
   int fail(int error, const std::string& violation);
-  std::uint64_t queueUrb(const UrbRequest& req, int enumeratingPort);
+  std::uint64_t queueUrb(UrbRequest req, int enumeratingPort);
   void queue(const vhci::wire::WorkItem& item);
   void queuePort(int index);
   void updateReadiness();
