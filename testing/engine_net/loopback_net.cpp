@@ -113,7 +113,16 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
     out.typeWord |= kWireEnciphered;
   }
   if (out.bytes.empty() && length != 0) {
-    out.bytes = packet;
+    if (packet.use_count() == 1) {
+      // Held by the sender alone, who hands it over (as the device layer's
+      // transport takes such a packet): the far end gets the storage as its
+      // own, so its record takes it over even while the sender's handle,
+      // given other storage, is still on its way out.
+      buffer handle = packet;
+      out.bytes = handle.take_storage();
+    } else {
+      out.bytes = packet;
+    }
     out.offset = DataHeader::kSize;
   }
   out.typeWord |= static_cast<std::uint32_t>(wireType(engineType));

@@ -89,9 +89,9 @@ class LoopbackNet final : public Net {
  private:
   struct Link;
   // A packet on its way: `bytes` from `offset` on are the payload as it
-  // crossed the link. A plain packet travels in the sender's own buffer, as
-  // a real link's send and receive copy it once each way and the engine
-  // then reads it once.
+  // crossed the link. A plain packet travels in the sender's own buffer
+  // (its storage when the sender handed it over), as a real link's send and
+  // receive copy it once each way and the engine then reads it once.
   struct InFlight {
     std::uint32_t typeWord = 0;
     buffer bytes;

@@ -336,3 +336,50 @@ TEST(LoopbackTransport, KeepsWirePacketsOnlyAsAskedAndCarriesThemAllTheSame) {
   EXPECT_EQ(wire[0].payload.size(), 96u + 40);
   EXPECT_EQ(got.load(), 6u);
 }
+
+// A plain packet its sender holds alone is handed over: the far end's record
+// takes its storage over. One the sender keeps (as keep-device does) crosses
+// as a copy, and what the receiver does to its record never reaches it.
+TEST(LoopbackTransport, TakesOverAPacketHandedOverAndCopiesOneTheSenderKeeps) {
+  LoopbackNet a(link(951));
+  LoopbackNet b(link(952));
+  LoopbackNet::join(a, b);
+  std::vector<std::shared_ptr<WUNP_in>> got;
+  std::mutex gotMutex;
+  b.setRecordSink([&](std::shared_ptr<WUNP_in> r) {
+    std::lock_guard<std::mutex> lock(gotMutex);
+    got.push_back(std::move(r));
+  });
+  constexpr std::size_t kData = 64 * 1024;
+
+  tilo::buffer handed = packetOf(requestWithData(kData, 1), true);
+  const char* handedStorage = handed.data();
+  const std::size_t handedSize = handed.size();
+  ASSERT_EQ(a.send(handed, nullptr), 0);
+
+  tilo::buffer kept = packetOf(requestWithData(kData, 2), true);
+  const std::vector<char> keptBytes(kept.data(), kept.data() + kept.size());
+  {
+    const tilo::buffer sending = kept;  // the sender's store holds the other handle
+    ASSERT_EQ(a.send(sending, nullptr), 0);
+  }
+  ASSERT_TRUE(b.waitDelivered(2, 5s));
+
+  std::lock_guard<std::mutex> lock(gotMutex);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& record : got) {
+    SCOPED_TRACE(record->Irp);
+    ASSERT_EQ(record->Data.size(), kData);
+    for (std::size_t i = 0; i < kData; i += 4093)
+      ASSERT_EQ(record->Data.data()[i], static_cast<char>(i % 7));
+  }
+  const char* first = got[0]->Data.data();
+  EXPECT_TRUE(first >= handedStorage && first < handedStorage + handedSize)
+      << "the handed-over packet's storage became the record's";
+  const char* second = got[1]->Data.data();
+  EXPECT_FALSE(second >= kept.data() && second < kept.data() + kept.size())
+      << "a kept packet is not shared with the receiver";
+  std::memset(got[1]->Data.data(), 0x7e, kData);
+  EXPECT_TRUE(std::equal(keptBytes.begin(), keptBytes.end(), kept.data()))
+      << "the sender's packet stays as it was sent";
+}
