@@ -193,9 +193,10 @@ void LoopbackNet::terminate() {
   if (translator) loop_->PerformSync([&] { translator->shutdown(); });
 }
 
-void LoopbackNet::setRecordSink(std::function<void(std::shared_ptr<WUNP_in>)> sink) {
+void LoopbackNet::setRecordSink(Sink sink) {
+  auto shared = std::make_shared<const Sink>(std::move(sink));
   std::lock_guard<std::mutex> lock(mutex_);
-  sink_ = std::move(sink);
+  sink_ = std::move(shared);
 }
 
 void LoopbackNet::breakLink(bool broken) {
@@ -302,13 +303,24 @@ void LoopbackNet::handle(InFlight packet) {
   std::shared_ptr<WUNP_in> record = read_network_record(std::move(plain), offset);
   if (!record) return drop();
 
-  std::function<void(std::shared_ptr<WUNP_in>)> deliver;
+  // The translator's bundle or the sink is shared, not copied: a copied
+  // callback would cost an allocation per packet.
+  Crypt crypt;
+  std::shared_ptr<const Sink> sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (length > largestPayload_) largestPayload_ = static_cast<unsigned>(length);
-    deliver = crypt_.valid() ? crypt_.GetWunpReceived() : sink_;
+    if (crypt_.valid()) {
+      crypt = crypt_;
+    } else {
+      sink = sink_;
+    }
   }
-  if (deliver) deliver(std::move(record));
+  if (crypt.valid()) {
+    if (const auto& deliver = crypt.GetWunpReceived()) deliver(std::move(record));
+  } else if (sink && *sink) {
+    (*sink)(std::move(record));
+  }
   counted(delivered_);
 }
 

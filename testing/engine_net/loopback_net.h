@@ -67,7 +67,8 @@ class LoopbackNet final : public Net {
   // shutdown on the loop, then the translator is released.
   void terminate();
   // Records that arrive while no translator is launched.
-  void setRecordSink(std::function<void(std::shared_ptr<WUNP_in>)> sink);
+  using Sink = std::function<void(std::shared_ptr<WUNP_in>)>;
+  void setRecordSink(Sink sink);
   // While broken, send writes nothing and returns 1.
   void breakLink(bool broken);
   // Hands bytes to the receive path as if they had crossed the link.
@@ -113,7 +114,7 @@ class LoopbackNet final : public Net {
   corvane::Core::Semaphore inboxReady_;
   std::shared_ptr<NetTranslator> translator_;
   Crypt crypt_;
-  std::function<void(std::shared_ptr<WUNP_in>)> sink_;
+  std::shared_ptr<const Sink> sink_;
   bool broken_ = false;
   std::vector<WirePacket> sent_;
   std::size_t wireLog_ = 0;

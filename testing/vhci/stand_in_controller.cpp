@@ -14,6 +14,8 @@ using namespace vhci::wire;
 namespace {
 
 constexpr std::int32_t kEconnreset = -104;
+// Spare URB nodes and IN buffers kept for reuse, each.
+constexpr std::size_t kSpares = 32;
 
 std::string hex(std::uint64_t v) {
   char text[32];
@@ -464,8 +466,32 @@ void StandInController::enumerationDone(Urb& urb) {
   enumerationStep(urb.enumeratingPort);
 }
 
+StandInController::UrbMap::node_type StandInController::takeNode() {
+  if (!spareNodes_.empty()) {
+    UrbMap::node_type node = std::move(spareNodes_.back());
+    spareNodes_.pop_back();
+    return node;
+  }
+  UrbMap one;
+  one.emplace(0, Urb{});
+  return one.extract(one.begin());
+}
+
 std::uint64_t StandInController::queueUrb(UrbRequest req, int enumeratingPort) {
-  Urb urb;
+  UrbMap::node_type node = takeNode();
+  node.mapped().req = std::move(req);
+  return queueNode(std::move(node), enumeratingPort);
+}
+
+std::uint64_t StandInController::queueNode(UrbMap::node_type node, int enumeratingPort) {
+  Urb& urb = node.mapped();
+  {
+    // All but the request as a new URB has it.
+    UrbRequest kept = std::move(urb.req);
+    urb = Urb{};
+    urb.req = std::move(kept);
+  }
+  const UrbRequest& req = urb.req;
   urb.handle = nextHandle_;
   nextHandle_ += 0x140;
   urb.enumeratingPort = enumeratingPort;
@@ -488,12 +514,12 @@ std::uint64_t StandInController::queueUrb(UrbRequest req, int enumeratingPort) {
   d.devadr = req.devadr;
   d.epadr = req.epadr;
   d.type = req.type;
-  urb.req = std::move(req);
   WorkItem item;
   item.kind = kWorkUrb;
   item.handle = urb.handle;
   item.urb = d;
-  urbs_.emplace(urb.handle, std::move(urb));
+  node.key() = urb.handle;
+  urbs_.insert(std::move(node));
   queue(item);
   return item.handle;
 }
@@ -585,6 +611,10 @@ int StandInController::giveBack(std::span<std::uint8_t> record,
   if (in && g.buffer_actual > 0 && !iso && g.buffer == 0)
     return fail(EFAULT, "IN give-back without a buffer");
   if (in && g.buffer != 0 && g.buffer_actual > 0) {
+    if (!spareIn_.empty()) {
+      result.in = std::move(spareIn_.back());
+      spareIn_.pop_back();
+    }
     urb->givingBack = true;
     lock.unlock();
     const auto* src = reinterpret_cast<const std::uint8_t*>(g.buffer);
@@ -624,12 +654,18 @@ void StandInController::complete(Urb& urb, UrbResult result) {
 }
 
 std::uint64_t StandInController::submit(const UrbRequest& urb) {
+  UrbMap::node_type node;
+  {
+    std::lock_guard lock(mutex_);
+    node = takeNode();
+  }
   // The request (its OUT data) is copied before the lock is taken, as a
-  // kernel copies a URB's data in without holding its controller's lock.
-  UrbRequest copy = urb;
+  // kernel copies a URB's data in without holding its controller's lock,
+  // into the storage of a URB handed over before when there is one.
+  node.mapped().req = urb;
   Deferred deferred(this);
   std::unique_lock lock(mutex_);
-  const std::uint64_t handle = queueUrb(std::move(copy), 0);
+  const std::uint64_t handle = queueNode(std::move(node), 0);
   lock.unlock();
   deferred.deliver();
   return handle;
@@ -726,11 +762,19 @@ std::optional<UrbResult> StandInController::await(std::uint64_t handle,
     if (it == urbs_.end() || !it->second.result) return false;
     result = std::move(it->second.result);
     // Handed over: a completed URB is kept no longer than its result is
-    // wanted.
-    urbs_.erase(it);
+    // wanted; its node serves a later one.
+    UrbMap::node_type node = urbs_.extract(it);
+    if (spareNodes_.size() < kSpares) spareNodes_.push_back(std::move(node));
     return true;
   });
   return result;
+}
+
+void StandInController::recycle(UrbResult&& result) {
+  std::lock_guard lock(mutex_);
+  if (result.in.capacity() == 0 || spareIn_.size() >= kSpares) return;
+  result.in.clear();
+  spareIn_.push_back(std::move(result.in));
 }
 
 bool StandInController::waitEnumeration(int port, Enumeration state,

@@ -92,6 +92,9 @@ class StandInController final : public vhci::ControllerDevice {
   // Observation. Waits return false on time-out.
   // The URB's result, once; the URB is forgotten when it is handed over.
   std::optional<UrbResult> await(std::uint64_t handle, std::chrono::milliseconds timeout);
+  // Hands a result's IN storage back: later give-backs copy into it, as a
+  // program reuses its transfer buffers, instead of into fresh memory.
+  void recycle(UrbResult&& result);
   bool waitEnumeration(int port, Enumeration state, std::chrono::milliseconds timeout);
   // Waits until the port's device has been enumerated `count` times in all;
   // a re-enumeration can pass through its running state unseen.
@@ -116,6 +119,7 @@ class StandInController final : public vhci::ControllerDevice {
  private:
   struct Urb;
   struct Port;
+  using UrbMap = std::map<std::uint64_t, Urb>;
 
   int dispatch(int fd, std::uint32_t request, std::span<std::uint8_t> record,
                std::unique_lock<std::mutex>& lock);
@@ -132,6 +136,9 @@ class StandInController final : public vhci::ControllerDevice {
   int registerController(std::span<std::uint8_t> record);
   int fail(int error, const std::string& violation);
   std::uint64_t queueUrb(UrbRequest req, int enumeratingPort);
+  // A URB's node with its request in place, queued under a new handle.
+  std::uint64_t queueNode(UrbMap::node_type node, int enumeratingPort);
+  UrbMap::node_type takeNode();
   void queue(const vhci::wire::WorkItem& item);
   void queuePort(int index);
   void updateReadiness();
@@ -165,7 +172,12 @@ class StandInController final : public vhci::ControllerDevice {
   std::deque<vhci::wire::WorkItem> work_;
   bool readable_ = false;
   std::size_t fetchersWaiting_ = 0;  // threads inside fetch work's wait
-  std::map<std::uint64_t, Urb> urbs_;
+  UrbMap urbs_;
+  // The nodes of URBs handed over, with their request's storage (OUT data
+  // among it), and IN storage the test gave back: reused, so a stream of
+  // transfers allocates nothing here. Each list is bounded.
+  std::vector<UrbMap::node_type> spareNodes_;
+  std::vector<std::vector<std::uint8_t>> spareIn_;
   std::uint64_t nextHandle_;
   std::vector<vhci::wire::PortStatus> portRequests_;
   std::optional<vhci::wire::GiveBack> lastGiveBack_;

@@ -106,11 +106,14 @@ std::optional<Throughput> rigThroughput(
   for (int i = 0; i < depth; ++i) inFlight.push_back(rig.controller().submit(urb));
   std::uint64_t bytes = 0;
   while (!inFlight.empty()) {
-    const auto result = rig.controller().await(inFlight.front(), kWait);
+    auto result = rig.controller().await(inFlight.front(), kWait);
     inFlight.pop_front();
     if (!result || result->status != 0 || static_cast<std::size_t>(result->actual) != size) {
       return std::nullopt;
     }
+    // The program's buffer serves its next transfer, as in the direct
+    // reference.
+    rig.controller().recycle(std::move(*result));
     bytes += size;
     if (seconds(Clock::now() - start) < budget) inFlight.push_back(rig.controller().submit(urb));
   }

@@ -439,6 +439,59 @@ TEST_F(VhciController, IsochronousPacketsTravelBothWays) {
   EXPECT_EQ(result->actual, 512);
 }
 
+// The stand-in reuses the storage of URBs handed over and of results given
+// back: each transfer still carries its own bytes and lengths only, and a
+// URB cancelled before leaves nothing behind for the next.
+TEST_F(VhciController, ReusedStorageCarriesOnlyEachTransfersOwnBytes) {
+  start();
+  TestTransport& net = plug(0xE05, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait));
+  auto run = [&](const UrbRequest& r, vhci::urb::status status,
+                 const std::vector<std::uint8_t>& in) {
+    const std::uint64_t h = ctl_.submit(r);
+    auto held = net.nextHeld(kWait);
+    EXPECT_TRUE(held.has_value());
+    if (held) TestTransport::finish(*held, status, in);
+    return ctl_.await(h, kWait);
+  };
+
+  UrbRequest large = bulk(1, 0x02);
+  large.out.assign(4096, 0xAA);
+  ASSERT_TRUE(run(large, vhci::urb::success, {}).has_value());
+  UrbRequest small = bulk(1, 0x02);
+  small.out = {1, 2, 3};
+  ASSERT_TRUE(run(small, vhci::urb::success, {}).has_value());
+  EXPECT_EQ(net.outData().back(), small.out);
+
+  UrbRequest in = bulk(1, 0x81);
+  in.in_length = 512;
+  auto first = run(in, vhci::urb::success, std::vector<std::uint8_t>(300, 0x5A));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->in.size(), 300u);
+  ctl_.recycle(std::move(*first));
+  const std::vector<std::uint8_t> seven{9, 8, 7, 6, 5, 4, 3};
+  auto second = run(in, vhci::urb::success, seven);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->in, seven);
+  EXPECT_EQ(second->actual, 7);
+
+  // Cancelled once it was in user space: its node serves the next URB,
+  // which is fetched and given back as any other.
+  const std::uint64_t h = ctl_.submit(in);
+  auto held = net.nextHeld(kWait);
+  ASSERT_TRUE(held.has_value());
+  ctl_.cancel(h);
+  ASSERT_TRUE(net.waitDequeued(h, kWait));
+  TestTransport::finish(*held, vhci::urb::canceled);
+  ASSERT_EQ(ctl_.await(h, kWait)->status, -ECONNRESET);
+  ASSERT_TRUE(run(small, vhci::urb::success, {}).has_value());
+  EXPECT_EQ(net.outData().back(), small.out);
+  auto after = run(in, vhci::urb::success, seven);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 0);
+  EXPECT_EQ(after->in, seven);
+}
+
 // The stand-in refuses what a kernel would, and the URB stays unanswered.
 TEST_F(VhciController, KernelRefusesMoreInBytesThanTheBuffer) {
   start();
