@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "usb/engine/core/pooled_allocator.h"
 #include "usb/engine/core/wunp.h"
 
 namespace tilo {
@@ -37,8 +38,14 @@ class PendingTable {
   std::string unhandledText() const;
 
  private:
+  // Entries come from a pool: a steady stream of URBs allocates none.
+  struct NodePoolTag {};
+  using Map = std::unordered_map<std::uint32_t, Record, std::hash<std::uint32_t>,
+                                 std::equal_to<std::uint32_t>,
+                                 PooledAllocator<std::pair<const std::uint32_t, Record>, NodePoolTag>>;
+
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, Record> records_;
+  Map records_;
 };
 
 }  // namespace tilo
