@@ -72,8 +72,19 @@ const char* name(tilo::ECompr c) {
   return c == tilo::kComprZlib ? "zlib" : c == tilo::kComprLz4 ? "lz4" : "none";
 }
 
+// CPU time of all the program's threads, in seconds.
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Throughput {
   double mbps = 0;
+  // CPU seconds of all threads per GB moved: unlike MB/s, it holds when
+  // other work on the machine keeps the path's threads waiting for a CPU.
+  double cpuPerGB = 0;
   double allocationsPerMiB = 0;
   double faultsPerMiB = 0;
 };
@@ -102,6 +113,7 @@ std::optional<Throughput> rigThroughput(
     if (!rig.controller().await(h, kWait)) return std::nullopt;
   inFlight.clear();
   const auto heapBefore = bench_heap::now();
+  const double cpuBefore = processCpuSeconds();
   const auto start = Clock::now();
   for (int i = 0; i < depth; ++i) inFlight.push_back(rig.controller().submit(urb));
   std::uint64_t bytes = 0;
@@ -118,9 +130,11 @@ std::optional<Throughput> rigThroughput(
     if (seconds(Clock::now() - start) < budget) inFlight.push_back(rig.controller().submit(urb));
   }
   const double elapsed = seconds(Clock::now() - start);
+  const double cpu = processCpuSeconds() - cpuBefore;
   const auto heapAfter = bench_heap::now();
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   return Throughput{static_cast<double>(bytes) / 1e6 / elapsed,
+                    cpu / (static_cast<double>(bytes) / 1e9),
                     static_cast<double>(heapAfter.allocations - heapBefore.allocations) / mib,
                     static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / mib};
 }
@@ -140,8 +154,8 @@ std::optional<Throughput> rigThroughput(
 // another thread. Where moving a large buffer's cache lines between cores
 // costs more than the work on them, no path that hands transfers between
 // threads gets past this floor, however few copies it makes of its own.
-std::optional<double> directThroughput(bool in, std::size_t size, int depth, double budget,
-                                       bool handOver = false) {
+std::optional<Throughput> directThroughput(bool in, std::size_t size, int depth,
+                                           double budget, bool handOver = false) {
   corvane::testing::usb::FakeHost host;
   corvane::testing::usb::FakeUsbfs kernel;
   kernel.install();
@@ -190,7 +204,7 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
     if (wake) submitReady.notify_one();
     return true;
   };
-  auto finish = [&](std::optional<double> result) {
+  auto finish = [&](std::optional<Throughput> result) {
     if (submitter.joinable()) {
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -214,6 +228,7 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
     if (in && u->actual_length > 0)
       std::memcpy(program.data(), u->buffer, static_cast<std::size_t>(u->actual_length));
   };
+  const double cpuBefore = processCpuSeconds();
   const auto start = Clock::now();
   for (int i = 0; i < depth; ++i) {
     usbdevfs_urb& u = urbs[static_cast<std::size_t>(i)];
@@ -245,8 +260,11 @@ std::optional<double> directThroughput(bool in, std::size_t size, int depth, dou
       if (submit(u)) ++outstanding;
     }
   }
-  if (outstanding > 0) return finish(std::nullopt);
-  return finish(static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start));
+  if (outstanding > 0 || bytes == 0) return finish(std::nullopt);
+  Throughput t;
+  t.mbps = static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start);
+  t.cpuPerGB = (processCpuSeconds() - cpuBefore) / (static_cast<double>(bytes) / 1e9);
+  return finish(t);
 }
 
 struct Percentiles {
@@ -519,11 +537,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "bulk transfers at depth %d, rig beside the simulated device driven directly and beside\n"
-      "the same work handed between two threads (floor)\n",
+      "the same work handed between two threads (floor); cpu/byte: the rig's CPU time (all\n"
+      "threads) per byte over the direct path's\n",
       kDepth);
-  std::printf("%-5s %-4s %8s %10s %12s %7s %10s %9s %12s %12s\n", "compr", "dir", "size",
-              "rig MB/s", "direct MB/s", "ratio", "floor MB/s", "rig/floor", "allocs/MiB",
-              "faults/MiB");
+  std::printf("%-5s %-4s %8s %10s %12s %7s %10s %9s %9s %11s %11s\n", "compr", "dir", "size",
+              "rig MB/s", "direct MB/s", "ratio", "floor MB/s", "rig/floor", "cpu/byte",
+              "allocs/MiB", "faults/MiB");
   for (const bool in : {true, false}) {
     for (const std::size_t size : kSizes) {
       if (only != 0 && size != only) continue;
@@ -540,21 +559,29 @@ int main(int argc, char** argv) {
             std::printf("%*s ", width, "n/a");
           }
         };
-        auto ratio = [&](const auto& reference, int width) {
-          if (rig && reference && *reference > 0) {
-            std::printf("%*.3f ", width, rig->mbps / *reference);
+        auto ratio = [&](const std::optional<Throughput>& reference, int width) {
+          if (rig && reference && reference->mbps > 0) {
+            std::printf("%*.3f ", width, rig->mbps / reference->mbps);
           } else {
             std::printf("%*s ", width, "-");
           }
         };
+        auto mbps = [](const std::optional<Throughput>& t) {
+          return t ? std::optional<double>(t->mbps) : std::nullopt;
+        };
         std::printf("%-5s %-4s %8zu ", name(compression), in ? "IN" : "OUT", size);
-        figure(rig ? std::optional<double>(rig->mbps) : std::nullopt, 10);
-        figure(base, 12);
+        figure(mbps(rig), 10);
+        figure(mbps(base), 12);
         ratio(base, 7);
-        figure(floor, 10);
+        figure(mbps(floor), 10);
         ratio(floor, 9);
+        if (rig && base && base->cpuPerGB > 0) {
+          std::printf("%9.2f ", rig->cpuPerGB / base->cpuPerGB);
+        } else {
+          std::printf("%9s ", "-");
+        }
         if (rig) {
-          std::printf("%12.1f %12.1f\n", rig->allocationsPerMiB, rig->faultsPerMiB);
+          std::printf("%11.1f %11.1f\n", rig->allocationsPerMiB, rig->faultsPerMiB);
         } else {
           std::printf("\n");
         }
@@ -579,10 +606,10 @@ int main(int argc, char** argv) {
         const auto tls = rigThroughput(compression, in, size, kDepth, budget, RigLinkMode::kTls);
         auto figure = [](const std::optional<Throughput>& v) { return v ? v->mbps : 0.0; };
         auto ratio = [&](const std::optional<Throughput>& v) {
-          return v && base && *base > 0 ? v->mbps / *base : 0.0;
+          return v && base && base->mbps > 0 ? v->mbps / base->mbps : 0.0;
         };
         std::printf("%-5s %-4s %8zu %12.1f %10.1f %7.3f %10.1f %7.3f %12.1f\n", name(compression),
-                    in ? "IN" : "OUT", size, base ? *base : 0.0, figure(pair), ratio(pair),
+                    in ? "IN" : "OUT", size, base ? base->mbps : 0.0, figure(pair), ratio(pair),
                     figure(tls), ratio(tls), pair ? pair->allocationsPerMiB : 0.0);
         std::fflush(stdout);
       }
