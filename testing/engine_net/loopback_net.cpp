@@ -112,17 +112,12 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
     }
     out.typeWord |= kWireEnciphered;
   }
+  bool handOver = false;
   if (out.bytes.empty() && length != 0) {
-    if (packet.use_count() == 1) {
-      // Held by the sender alone, who hands it over (as the device layer's
-      // transport takes such a packet): the far end gets the storage as its
-      // own, so its record takes it over even while the sender's handle,
-      // given other storage, is still on its way out.
-      buffer handle = packet;
-      out.bytes = handle.take_storage();
-    } else {
-      out.bytes = packet;
-    }
+    // Held by the sender alone, who hands it over (as the device layer's
+    // transport takes such a packet).
+    handOver = packet.use_count() == 1;
+    out.bytes = packet;
     out.offset = DataHeader::kSize;
   }
   out.typeWord |= static_cast<std::uint32_t>(wireType(engineType));
@@ -137,6 +132,13 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
       sent_.push_back(WirePacket{out.typeWord, std::vector<std::uint8_t>(
                                                    from, from + (out.bytes.size() - out.offset))});
     }
+  }
+  if (handOver) {
+    // The far end gets the storage as its own, so its record takes it over
+    // even while the sender's handle, given other storage, is still on its
+    // way out. Only a packet that is sent: a refused one stays the sender's.
+    buffer taken = out.bytes.take_storage();
+    out.bytes = std::move(taken);
   }
   {
     std::lock_guard<std::mutex> lock(peer->mutex_);

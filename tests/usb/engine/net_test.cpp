@@ -339,7 +339,8 @@ TEST(LoopbackTransport, KeepsWirePacketsOnlyAsAskedAndCarriesThemAllTheSame) {
 
 // A plain packet its sender holds alone is handed over: the far end's record
 // takes its storage over. One the sender keeps (as keep-device does) crosses
-// as a copy, and what the receiver does to its record never reaches it.
+// as a copy, and what the receiver does to its record never reaches it; one
+// the link refuses stays as it was.
 TEST(LoopbackTransport, TakesOverAPacketHandedOverAndCopiesOneTheSenderKeeps) {
   LoopbackNet a(link(951));
   LoopbackNet b(link(952));
@@ -363,6 +364,13 @@ TEST(LoopbackTransport, TakesOverAPacketHandedOverAndCopiesOneTheSenderKeeps) {
     const tilo::buffer sending = kept;  // the sender's store holds the other handle
     ASSERT_EQ(a.send(sending, nullptr), 0);
   }
+  a.breakLink(true);
+  tilo::buffer refused = packetOf(requestWithData(kData, 3), true);
+  const std::vector<char> refusedBytes(refused.data(), refused.data() + refused.size());
+  EXPECT_NE(a.send(refused, nullptr), 0);
+  EXPECT_TRUE(std::equal(refusedBytes.begin(), refusedBytes.end(), refused.data()))
+      << "a packet the link refused stays the sender's";
+  a.breakLink(false);
   ASSERT_TRUE(b.waitDelivered(2, 5s));
 
   std::lock_guard<std::mutex> lock(gotMutex);
