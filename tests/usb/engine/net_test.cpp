@@ -108,6 +108,25 @@ WUNP_out requestWithData(std::size_t n, std::uint32_t irp) {
   return r;
 }
 
+// The records one end delivers, in arrival order.
+class Arrivals {
+ public:
+  explicit Arrivals(LoopbackNet& end) {
+    end.setRecordSink([this](std::shared_ptr<WUNP_in> r) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(std::move(r));
+    });
+  }
+  std::vector<std::shared_ptr<WUNP_in>> records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WUNP_in>> records_;
+};
+
 LoopbackNet::Options link(unsigned id, tilo::ECompr compression = tilo::kComprNone,
                          const char* key = "") {
   LoopbackNet::Options o;
@@ -270,12 +289,7 @@ TEST(LoopbackTransport, WhatIsNotSentAndWhatIsDropped) {
   LoopbackNet a(link(931, tilo::kComprZlib));
   LoopbackNet b(link(932, tilo::kComprZlib));
   LoopbackNet::join(a, b);
-  std::vector<std::shared_ptr<WUNP_in>> got;
-  std::mutex gotMutex;
-  b.setRecordSink([&](std::shared_ptr<WUNP_in> r) {
-    std::lock_guard<std::mutex> lock(gotMutex);
-    got.push_back(std::move(r));
-  });
+  Arrivals arrivals(b);
 
   tilo::buffer description = tilo::alloc_buffer_data();
   description.assign("USBHUB=usb1", 11);
@@ -311,7 +325,7 @@ TEST(LoopbackTransport, WhatIsNotSentAndWhatIsDropped) {
 
   ASSERT_TRUE(b.waitDelivered(2, 5s));
   EXPECT_EQ(b.dropped(), 2u + 2u) << "two wire types without records, short, corrupt";
-  std::lock_guard<std::mutex> lock(gotMutex);
+  const auto got = arrivals.records();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Data.size(), 10u);
   EXPECT_EQ(got[1]->Irp, 9u);
@@ -345,12 +359,7 @@ TEST(LoopbackTransport, TakesOverAPacketHandedOverAndCopiesOneTheSenderKeeps) {
   LoopbackNet a(link(951));
   LoopbackNet b(link(952));
   LoopbackNet::join(a, b);
-  std::vector<std::shared_ptr<WUNP_in>> got;
-  std::mutex gotMutex;
-  b.setRecordSink([&](std::shared_ptr<WUNP_in> r) {
-    std::lock_guard<std::mutex> lock(gotMutex);
-    got.push_back(std::move(r));
-  });
+  Arrivals arrivals(b);
   constexpr std::size_t kData = 64 * 1024;
 
   tilo::buffer handed = packetOf(requestWithData(kData, 1), true);
@@ -373,7 +382,7 @@ TEST(LoopbackTransport, TakesOverAPacketHandedOverAndCopiesOneTheSenderKeeps) {
   a.breakLink(false);
   ASSERT_TRUE(b.waitDelivered(2, 5s));
 
-  std::lock_guard<std::mutex> lock(gotMutex);
+  const auto got = arrivals.records();
   ASSERT_EQ(got.size(), 2u);
   for (const auto& record : got) {
     SCOPED_TRACE(record->Irp);
