@@ -36,6 +36,10 @@ enum WireType : std::uint32_t {
 
 // Number and inner header in front of a numbered packet's inner body.
 inline constexpr std::size_t kNumberedOverhead = 16;
+// Room kept in front of a received body or record: a link header and a
+// number, so that a record taken over from it can become its answer packet,
+// framed and numbered, where it lies.
+inline constexpr std::size_t kFramingRoom = kHeaderSize + kNumberedOverhead;
 // The largest body accepted: the engine's decompression ceiling (the largest
 // URB buffer plus record room); a numbered packet may add its 16 bytes.
 inline constexpr std::int64_t kMaxBody = static_cast<std::int64_t>(tilo::kMaxUncompressedSize);

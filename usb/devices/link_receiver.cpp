@@ -17,13 +17,9 @@ namespace {
 
 // Decompressed records up to this size are copied into storage with room.
 constexpr std::size_t kRoomyCopyLimit = 4096;
-// Room for a link header and a number in front of an answer's packet.
-constexpr std::size_t kRoom = Link::kHeaderSize + Link::kNumberedOverhead;
 
 tilo::buffer Roomy(const tilo::buffer& plain) {
-  tilo::buffer out = tilo::alloc_buffer_data(kRoom + plain.size());
-  out.resize_for_overwrite(kRoom + plain.size());
-  out.drop_front(kRoom);
+  tilo::buffer out = tilo::alloc_buffer_with_room(Link::kFramingRoom, plain.size());
   std::memcpy(out.data(), plain.data(), plain.size());
   return out;
 }

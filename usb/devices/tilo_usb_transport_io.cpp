@@ -20,23 +20,12 @@ namespace {
 
 // A short write or a refusal by a shut-down byte transport leaves no code.
 constexpr int kWriteFailed = 32;
-// Room kept in front of a received body: its own header and a number.
-constexpr std::size_t kReceiveRoom = Link::kHeaderSize + Link::kNumberedOverhead;
 // Bodies up to this size are read straight into storage taken when their
 // header arrives. A larger length is only the peer's word until its bytes
 // come: it is read through the byte transport's buffer, which grows with
 // what arrives, and copied.
 constexpr std::size_t kDirectBodyLimit = 4 * 1024 * 1024;
 
-// Storage for a received body, with room for the headers in front: a record
-// taken over from it can become its answer packet, framed and numbered,
-// where it lies.
-tilo::buffer BodyBuffer(std::size_t length) {
-  tilo::buffer body = tilo::alloc_buffer_data(kReceiveRoom + length);
-  body.resize_for_overwrite(kReceiveRoom + length);
-  body.drop_front(kReceiveRoom);
-  return body;
-}
 // The sent store reached its ceiling.
 constexpr int kStoreFull = 12;
 
@@ -255,7 +244,7 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
     std::weak_ptr<IO::Transport> weak = t;
     bool queued;
     if (length <= kDirectBodyLimit) {
-      tilo::buffer body = BodyBuffer(length);
+      tilo::buffer body = tilo::alloc_buffer_with_room(Link::kFramingRoom, length);
       char* into = body.data();
       queued = t->RecvExactInto(
           into, length,
@@ -271,7 +260,7 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
             IoPtr t = weak.lock();
             auto transport = self.lock();
             if (!t || !transport) return;
-            tilo::buffer body = BodyBuffer(count);
+            tilo::buffer body = tilo::alloc_buffer_with_room(Link::kFramingRoom, count);
             if (count != 0) std::memcpy(body.data(), data, count);
             transport->OnBody(t, typeWord, std::move(body), count, err);
           });

@@ -148,6 +148,9 @@ buffer alloc_buffer_data();
 // An empty buffer with room for at least `capacity` bytes: a cached vector of
 // the matching size class when there is one, else a new one.
 buffer alloc_buffer_data(std::size_t capacity);
+// A buffer of `size` bytes, left as they are for the caller to write, behind
+// `room` dropped bytes that restore_front can take back for a header.
+buffer alloc_buffer_with_room(std::size_t room, std::size_t size);
 // Frees cached vectors down to 8.
 void shrink_buffer_cache();
 // Pops and frees one cached vector, then more while over `keep` remain.

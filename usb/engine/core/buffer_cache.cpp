@@ -430,6 +430,13 @@ buffer alloc_buffer_data() { return buffer(detail::take_block(0)); }
 
 buffer alloc_buffer_data(std::size_t capacity) { return buffer(detail::take_block(capacity)); }
 
+buffer alloc_buffer_with_room(std::size_t room, std::size_t size) {
+  buffer out = alloc_buffer_data(room + size);
+  out.resize_for_overwrite(room + size);
+  out.drop_front(room);
+  return out;
+}
+
 void shrink_buffer_cache() { trim_buffer_cache(8); }
 
 void trim_buffer_cache(unsigned keep) {

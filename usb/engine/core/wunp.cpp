@@ -149,11 +149,9 @@ buffer start_network_packet(const WUNP_common& record, std::size_t dataLength, b
   const std::uint64_t n = dataLength;
   if (n > kMaxDataLength) throw std::length_error("IRP record data too large");
   const auto total = static_cast<std::size_t>(WUNP_common::kPacketOverhead + n);
-  buffer packet = alloc_buffer_data(kPacketFrontRoom + total);
   // The data part is the caller's to write: only the headers are set here,
   // every reserved byte among them explicitly 0.
-  packet.resize_for_overwrite(kPacketFrontRoom + total);
-  packet.drop_front(kPacketFrontRoom);
+  buffer packet = alloc_buffer_with_room(kPacketFrontRoom, total);
   writeHeaders(packet.data(), record, n, isRequest);
   return packet;
 }

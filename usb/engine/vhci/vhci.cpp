@@ -362,9 +362,7 @@ int read(int fd, type& ev, int timeout_ms) {
       u.buffer.resize_for_overwrite(size);
     } else {
       // The data fetch overwrites every byte.
-      u.buffer = tilo::alloc_buffer_data(urb::kOutDataHeadroom + size);
-      u.buffer.resize_for_overwrite(urb::kOutDataHeadroom + size);
-      u.buffer.drop_front(urb::kOutDataHeadroom);
+      u.buffer = tilo::alloc_buffer_with_room(urb::kOutDataHeadroom, size);
     }
   }
   ev.urb = u;
