@@ -250,16 +250,22 @@ size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
   return sent;
 }
 
+int TransportImpl::ReadSome(uint8_t* destination, size_t room, size_t missing, int& error) {
+  const int got = socket_->Read(destination, room, &error);
+  if (got <= 0)
+    CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(missing),
+                       Core::Tools::Compat::strerror(error).c_str(), error);
+  return got;
+}
+
 size_t TransportImpl::DoRecv(size_t length, bool exact, int& error) {
   error = 0;
   size_t count = 0;
   while (count < length) {
     if (count >= recv_buffer_.size() && !GrowRecvBuffer(count, length, error)) return count;
     const size_t room = std::min(recv_buffer_.size(), length) - count;
-    const int got = socket_->Read(recv_buffer_.data() + count, room, &error);
+    const int got = ReadSome(recv_buffer_.data() + count, room, length - count, error);
     if (got <= 0) {
-      CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(length - count),
-                         Core::Tools::Compat::strerror(error).c_str(), error);
       if (exact && error == 0) error = kIncomplete;
       return count;
     }
@@ -273,10 +279,8 @@ size_t TransportImpl::DoRecvInto(uint8_t* destination, size_t length, int& error
   error = 0;
   size_t count = 0;
   while (count < length) {
-    const int got = socket_->Read(destination + count, length - count, &error);
+    const int got = ReadSome(destination + count, length - count, length - count, error);
     if (got <= 0) {
-      CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(length - count),
-                         Core::Tools::Compat::strerror(error).c_str(), error);
       if (error == 0) error = kIncomplete;
       return count;
     }

@@ -58,6 +58,9 @@ class TransportImpl : public Transport, public std::enable_shared_from_this<Tran
   bool Queueable(bool has_completion) const;
   bool PostRecv(RecvKind kind, size_t size, char delimiter, std::string delimiters, OnRecv done);
   size_t DoSend(const uint8_t* data, size_t length, int& error);
+  // One read of at most `room` bytes; a failure is logged with the `missing`
+  // bytes the receive still wanted.
+  int ReadSome(uint8_t* destination, size_t room, size_t missing, int& error);
   size_t DoRecv(size_t length, bool exact, int& error);
   size_t DoRecvInto(uint8_t* destination, size_t length, int& error);
   size_t DoRecvUntil(size_t limit, const char* delimiter, size_t delimiter_length, int& error);

@@ -137,8 +137,7 @@ int LoopbackNet::send(const buffer& packet, unsigned*) {
     // The far end gets the storage as its own, so its record takes it over
     // even while the sender's handle, given other storage, is still on its
     // way out. Only a packet that is sent: a refused one stays the sender's.
-    buffer taken = out.bytes.take_storage();
-    out.bytes = std::move(taken);
+    out.bytes = out.bytes.take_storage();
   }
   {
     std::lock_guard<std::mutex> lock(peer->mutex_);
