@@ -129,4 +129,10 @@ std::string Paths::GetLogs(bool system) {
   return EnsureUserDirectory(Join(home, "/.corvane/logs"), kLogMode);
 }
 
+std::string Paths::GetRun() {
+  const std::string path = Core::SystemPath("/var/run/");
+  Ensure(path, kSystemDataMode);
+  return path;
+}
+
 }  // namespace corvane::Settings

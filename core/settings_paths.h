@@ -19,6 +19,9 @@ class Paths {
   static std::string GetData(bool system);
   // "/var/log/corvane/" (system) or "<home>/.corvane/logs"; empty as above.
   static std::string GetLogs(bool system);
+  // "/var/run/", where the service keeps its pid file (made 0755 when
+  // missing).
+  static std::string GetRun();
 };
 
 }  // namespace corvane::Settings

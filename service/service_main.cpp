@@ -4,16 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/logging.h"
 #include "core/platform.h"
-#include "core/system_root.h"
+#include "core/settings_paths.h"
 #include "core/tools.h"
 #include "core/work_loop.h"
 #include "service/signals.h"
+#include "service/startup_checks.h"
 
 namespace corvane {
 
@@ -36,6 +38,40 @@ void PointStandardDescriptorsToNull() {
   if (null > 2) ::close(null);
 }
 
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// In the detached child: tells the waiting parent why it ends, and ends.
+[[noreturn]] void FailDetached(int report, const std::string& reason) {
+  WriteAll(report, "-" + reason);
+  std::exit(1);
+}
+
+// In the parent: the child's word, "+" when it holds the pid file, else "-"
+// and the reason; the parent's exit status.
+int AwaitDetachedChild(int report) {
+  std::string word;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(report, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    word.append(buffer, static_cast<size_t>(n));
+  }
+  if (word == "+") return 0;
+  std::fprintf(stderr, "corvaned: %s\n",
+               word.size() > 1 ? word.c_str() + 1
+                               : "the background process ended before taking its pid file");
+  return 1;
+}
+
 void StartTask(bool process_mode) {
   auto log = CV_LOGGER(0);
   log.Info("Launching as %s at '%s'...", process_mode ? "process" : "daemon",
@@ -50,36 +86,55 @@ void StartTask(bool process_mode) {
 
 void daemonize(const std::string& pidFile) {
   auto log = CV_LOGGER(0);
+  // The detached child reports on this pipe whether it holds the pid file;
+  // the starting command waits for that word, so a failure is said on its
+  // standard error with its status rather than lost in the background.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "corvaned: pipe() failed: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
   const pid_t child = ::fork();
   if (child < 0) {
     log.Error("fork() failed\n");
+    std::fprintf(stderr, "corvaned: fork() failed: %s\n", std::strerror(errno));
     std::exit(1);
   }
-  if (child > 0) std::exit(0);
+  if (child > 0) {
+    ::close(report[1]);
+    std::exit(AwaitDetachedChild(report[0]));
+  }
+  ::close(report[0]);
+  // Descriptors 0 to 2 are closed below; the report must not be one of them.
+  if (report[1] <= 2) report[1] = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
   ::umask(0);
   if (::setsid() < 0) {
     log.Error("setsid() failed\n");
-    std::exit(1);
+    FailDetached(report[1], std::string("setsid() failed: ") + std::strerror(errno));
   }
   if (::chdir("/") != 0) {
     log.Error("chdir() failed\n");
-    std::exit(1);
+    FailDetached(report[1], std::string("chdir(\"/\") failed: ") + std::strerror(errno));
   }
   ::close(0);
   ::close(1);
   ::close(2);
   PointStandardDescriptorsToNull();
-  g_strPidfile = pidFile.empty() ? Core::SystemPath("/var/run/corvaned.pid") : pidFile;
+  g_strPidfile = pidFile.empty() ? Settings::Paths::GetRun() + "corvaned.pid" : pidFile;
   const int fd = ::open(g_strPidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
+    const int error = errno;
     log.Error("can not open lock file\n");
+    const std::string path = g_strPidfile;
     g_strPidfile.clear();
-    std::exit(1);
+    FailDetached(report[1], "can not open pid file " + path + ": " + std::strerror(error));
   }
   if (::lockf(fd, F_TLOCK, 0) != 0) {
     log.Error("can not lock file\n");
+    const std::string path = g_strPidfile;
     g_strPidfile.clear();
-    std::exit(1);
+    FailDetached(report[1],
+                 "can not lock pid file " + path + ": another corvaned holds it");
   }
   char line[32];
   const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
@@ -89,17 +144,28 @@ void daemonize(const std::string& pidFile) {
   std::atexit(on_exit);
   std::at_quick_exit(on_exit);
   InstallSignalHandlers();
+  WriteAll(report[1], "+");
+  ::close(report[1]);
 }
 
 void ServiceMain(int argc, char** argv, const Daemon::Components* components) {
   bool process_mode = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--disable-daemonize") == 0) process_mode = true;
+    if (std::strcmp(argv[i], "--disable-daemonize") != 0) {
+      std::fputs("usage: corvaned [--disable-daemonize]\n", stderr);
+      std::exit(2);
+    }
+    process_mode = true;
+  }
+  const std::string problem = StartupProblem(!process_mode);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "corvaned: %s\n", problem.c_str());
+    std::exit(1);
   }
   if (process_mode) {
     InstallSignalHandlers();
   } else {
-    daemonize(Core::SystemPath("/var/run/corvaned.pid"));
+    daemonize(Settings::Paths::GetRun() + "corvaned.pid");
   }
   Core::Tools::SetThreadName("main");
   Daemon* daemon = Daemon::Instance();

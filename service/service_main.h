@@ -6,7 +6,9 @@
 
 namespace corvane {
 
-// Command line, daemonising with the pid file or staying in the foreground,
+// Command line (any argument but "--disable-daemonize": one usage line on
+// standard error, status 2), the start-up checks (a failure is said on
+// standard error, status 1), daemonising with the pid file or staying in the foreground,
 // signals, logging, the start task, and the main loop until something stops
 // it; then ends the process with the stop code (without destroying static
 // objects that threads still winding down may use). `components` replaces
@@ -16,8 +18,9 @@ namespace corvane {
                               const Daemon::Components* components = nullptr);
 
 // Detaches into the background and takes the locked pid file; returns only in
-// the detached child and only on success (else exit status 0 for the parent,
-// 1 for a child that fails).
+// the detached child and only on success. The parent waits for the child's
+// word on the pid file: it ends with status 0 once the child holds it, else
+// says why on standard error and ends with 1, as does the failing child.
 void daemonize(const std::string& pidFile);
 
 }  // namespace corvane

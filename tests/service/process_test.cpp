@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,17 +78,43 @@ TEST_P(ForegroundTest, TheExactOptionAnywhereKeepsTheServiceInTheForeground) {
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundTest,
                          ::testing::Values(std::vector<std::string>{"--disable-daemonize"},
-                                           std::vector<std::string>{"x", "--disable-daemonize",
-                                                                    "y"}));
+                                           std::vector<std::string>{"--disable-daemonize",
+                                                                    "--disable-daemonize"}));
 
-class DaemonModeTest : public ServiceProcessTest,
-                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+class UsageTest : public ServiceProcessTest,
+                  public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-TEST_P(DaemonModeTest, AnythingElseDaemonisesWithAPidFile) {
+TEST_P(UsageTest, AnyOtherArgumentPrintsTheUsageAndEndsWithTwo) {
   ServiceProcess starter(Argv(GetParam()), root_, Output());
+  const int status = starter.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadFile(Output()), "usage: corvaned [--disable-daemonize]\n");
+  // Nothing was started: no pid file, no log.
+  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
+  EXPECT_FALSE(std::filesystem::exists(root_.LogFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UsageTest,
+    ::testing::Values(std::vector<std::string>{"--help"},
+                      std::vector<std::string>{"-disable-daemonize"},
+                      std::vector<std::string>{"--disable-daemonize=1"},
+                      std::vector<std::string>{""},
+                      std::vector<std::string>{"x", "--disable-daemonize", "y"},
+                      std::vector<std::string>{"--disable-daemonize", "--help"}));
+
+TEST_F(ServiceProcessTest, WithoutArgumentsItDaemonisesWithAPidFileInADirectoryItMakes) {
+  // A fresh root: the pid file's directory is made, with its mode.
+  std::filesystem::remove_all(root_.PidFile().parent_path());
+  ServiceProcess starter(Argv({}), root_, Output());
   const int started = starter.WaitExit();
   ASSERT_TRUE(WIFEXITED(started));
-  EXPECT_EQ(WEXITSTATUS(started), 0);
+  EXPECT_EQ(WEXITSTATUS(started), 0) << ReadFile(Output());
+  // The starter returned once the daemon held its pid file.
+  ASSERT_TRUE(std::filesystem::exists(root_.PidFile()));
+  EXPECT_EQ(std::filesystem::status(root_.PidFile().parent_path()).permissions(),
+            std::filesystem::perms(0755));
   const pid_t daemon = DaemonPid();
   ASSERT_GT(daemon, 0);
   EXPECT_NE(daemon, starter.Pid());
@@ -102,13 +129,43 @@ TEST_P(DaemonModeTest, AnythingElseDaemonisesWithAPidFile) {
   EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
   // Nothing of the daemon reached the starter's output: its descriptors 0-2
   // were pointed elsewhere.
-  EXPECT_EQ(ReadFile(Output()).find("Launching as daemon"), std::string::npos);
+  EXPECT_EQ(ReadFile(Output()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, DaemonModeTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"-disable-daemonize"},
-                                           std::vector<std::string>{"--disable-daemonize=1"}));
+struct StartupCase {
+  const char* obstacle;  // a plain file where the service needs a directory
+  std::vector<std::string> args;
+  const char* said;
+};
+
+class StartupCheckTest : public ServiceProcessTest,
+                         public ::testing::WithParamInterface<StartupCase> {};
+
+TEST_P(StartupCheckTest, WhatTheServiceCannotUseIsSaidBeforeAnythingStarts) {
+  const StartupCase& c = GetParam();
+  const std::filesystem::path obstacle = root_.Path() / c.obstacle;
+  std::filesystem::remove_all(obstacle);
+  std::filesystem::create_directories(obstacle.parent_path());
+  std::ofstream(obstacle) << "not a directory\n";
+  ServiceProcess starter(Argv(c.args), root_, Output());
+  const int status = starter.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string expected =
+      std::string("corvaned: ") + c.said + " " + root_.Path().string() + "/";
+  const std::string output = ReadFile(Output());
+  EXPECT_EQ(output.rfind(expected, 0), 0u) << output;
+  EXPECT_NE(output.find("Not a directory\n"), std::string::npos) << output;
+  EXPECT_EQ(testing::CountText(output, "\n"), 1u) << output;
+  EXPECT_EQ(output.find("Launching as"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, StartupCheckTest,
+    ::testing::Values(StartupCase{"etc/Quenmark/corvane", {}, "data directory"},
+                      StartupCase{"var/log", {}, "log directory"},
+                      StartupCase{"var/log/corvane", {"--disable-daemonize"}, "log directory"},
+                      StartupCase{"var/run", {}, "pid file directory"}));
 
 TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   // A longer stale pid: the first line is the new one.
@@ -126,9 +183,15 @@ TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   const pid_t daemon = std::stoi(text);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), std::to_string(daemon) + "\n");
 
-  ServiceProcess second(Argv({}), root_, Output());
-  ASSERT_EQ(second.WaitExit(), 0);
-  // Its detached child finds the lock taken and ends with 1.
+  const std::filesystem::path said = root_.Path() / "second.txt";
+  ServiceProcess second(Argv({}), root_, said);
+  // Its detached child finds the lock taken and ends with 1; the starting
+  // command says so and ends with 1 too.
+  const int starter = second.WaitExit();
+  ASSERT_TRUE(WIFEXITED(starter)) << starter;
+  EXPECT_EQ(WEXITSTATUS(starter), 1);
+  EXPECT_EQ(ReadFile(said), "corvaned: can not lock pid file " + root_.PidFile().string() +
+                                ": another corvaned holds it\n");
   int status = 0;
   pid_t child = -1;
   for (int i = 0; i < 3000 && child <= 0; ++i) {

@@ -1,0 +1,43 @@
+#include "service/startup_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/platform.h"
+#include "core/settings_paths.h"
+
+namespace corvane {
+
+namespace {
+
+// Empty when `path` is a directory we may create files in.
+std::string DirectoryProblem(const char* what, const std::string& path) {
+  struct stat st {};
+  int error = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+  } else if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    error = errno;
+  }
+  if (error == 0) return {};
+  return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::string StartupProblem(bool daemon_mode) {
+  std::string problem = DirectoryProblem("data directory", Settings::Paths::GetData(true));
+  if (!problem.empty()) return problem;
+  const std::string logs = Settings::Paths::GetLogs(Platform::IsLaunchedAsRoot());
+  if (logs.empty()) return "no log directory: no home directory of our own";
+  problem = DirectoryProblem("log directory", logs);
+  if (!problem.empty() || !daemon_mode) return problem;
+  return DirectoryProblem("pid file directory", Settings::Paths::GetRun());
+}
+
+}  // namespace corvane
