@@ -33,6 +33,7 @@ import hashlib
 import http.server
 import json
 import os
+import shutil
 import ssl
 import subprocess
 import sys
@@ -40,6 +41,9 @@ import tempfile
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_stop import stop_quietly  # noqa: E402
 
 ACCOUNT_PATHS = {
     "/nodes/add", "/nodes/addbykey", "/nodes/delete", "/nodes/deletebykey",
@@ -268,6 +272,7 @@ def main():
     parser.add_argument("--ca-tool", default="")
     parser.add_argument("--ca-dir", default="")
     args = parser.parse_args()
+    stop_quietly()
 
     Handler.salt = args.salt.encode()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
@@ -281,8 +286,9 @@ def main():
     print("PORT %d" % server.server_address[1], flush=True)
     try:
         server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    finally:
+        if server.world is not None:
+            shutil.rmtree(server.world.work, ignore_errors=True)
     return 0
 
 

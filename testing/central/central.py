@@ -63,6 +63,8 @@ from broker import Broker  # noqa: E402 - next to this file
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "json_peer"))
 from json_peer import COMPRESS_ABOVE, encode  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_stop import stop_quietly  # noqa: E402
 
 import cbor2  # noqa: E402
 
@@ -559,7 +561,9 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--broker", action="store_true")
-    return Central(parser.parse_args()).run()
+    args = parser.parse_args()
+    stop_quietly()
+    return Central(args).run()
 
 
 if __name__ == "__main__":

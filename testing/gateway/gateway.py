@@ -20,12 +20,16 @@ Script members (all optional):
              "mapping_reply": the same kinds or "wrong_port", "public_port": int}
 """
 import json
+import os
 import socket
 import struct
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_stop import stop_quietly  # noqa: E402
 
 script = json.load(open(sys.argv[1]))
 log_file = open(sys.argv[2], "a", buffering=1)
@@ -241,6 +245,7 @@ def natpmp_loop(sock):
 
 
 def main():
+    stop_quietly()
     ssdp = serve_ssdp()
     natpmp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     natpmp.bind((ADDRESS, 5351))
@@ -252,7 +257,8 @@ def main():
     print("ready", flush=True)
     # Stopped by a signal from the test.
     threading.Event().wait()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -37,6 +37,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from json_peer import encode  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_stop import stop_quietly  # noqa: E402
 
 import cbor2  # noqa: E402
 
@@ -181,6 +183,7 @@ def main():
     parser.add_argument("--rule", action="append", default=[])
     parser.add_argument("--silent", action="append", default=[])
     args = parser.parse_args()
+    stop_quietly()
     rules = {}
     for rule in args.rule:
         cmd, _, members = rule.partition("=")

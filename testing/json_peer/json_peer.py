@@ -91,6 +91,9 @@ def check_and_print(type_byte, body, length):
 
 
 def main():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+    from quiet_stop import stop_quietly
+    stop_quietly()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(sys.argv[1], sys.argv[2])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -10,9 +10,13 @@ reply); long (9-byte reply); otherport (the reply leaves from another port).
 After each datagram FILE holds "<good requests> <bad requests>". "ready" is
 printed once the socket is bound."""
 import argparse
+import os
 import socket
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_stop import stop_quietly  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--host", required=True)
@@ -21,6 +25,7 @@ parser.add_argument("--mode", default="normal",
                     choices=["normal", "silent", "rewrite", "short", "long", "otherport"])
 parser.add_argument("--counter", required=True)
 args = parser.parse_args()
+stop_quietly()
 
 server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 server.bind((args.host, args.port))
@@ -32,7 +37,6 @@ good = bad = 0
 def count():
     with open(args.counter + ".tmp", "w") as out:
         out.write("%d %d\n" % (good, bad))
-    import os
     os.replace(args.counter + ".tmp", args.counter)
 
 

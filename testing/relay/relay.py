@@ -22,11 +22,15 @@ Prints "listening PORT" once ready, then one line per event.
 """
 
 import argparse
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from quiet_stop import stop_quietly  # noqa: E402
 
 REQUEST = struct.Struct("<IIqqq")
 REPLY_SIZE = 32
@@ -184,6 +188,7 @@ def main():
     parser.add_argument("--request-ms", type=int, default=10000)
     parser.add_argument("--buffer", type=int, default=65536)
     args = parser.parse_args()
+    stop_quietly()
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
