@@ -1,8 +1,8 @@
-# The README's demo, whole and interrupted half-way, as a user may: it passes
-# every step, and nothing it made is left behind (root; 77 skips). It runs on
+# The README's demo, whole, interrupted half-way as a user may, and without
+# node A's device: it passes only whole, and nothing it made is left behind (root; 77 skips). It runs on
 # the world of testing/world, as does cvcli's two-node check.
 if(EXISTS ${PROJECT_SOURCE_DIR}/testing/world/world)
-  foreach(mode full interrupted)
+  foreach(mode full interrupted missing)
     add_test(NAME cli_demo_${mode}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/demo_test.py
               ${PROJECT_SOURCE_DIR}/testing/demo/demo ${CMAKE_BINARY_DIR} ${mode})

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""The README's demo as CI runs it, and interrupted half-way as a user may:
-either way nothing it made is left behind (namespaces, processes, roots).
+"""The README's demo as CI runs it, interrupted half-way as a user may, and
+with node A's device missing: it passes only in the first case, never prints
+a traceback, and nothing it made is left behind (namespaces, processes,
+roots).
 
-  demo_test.py DEMO BUILD full|interrupted
+  demo_test.py DEMO BUILD full|interrupted|missing
 
 Exit status 0 when every check holds, 1 otherwise, 77 without root.
 """
@@ -37,7 +39,7 @@ def processes_mentioning(text):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ("full", "interrupted"):
+    if len(sys.argv) != 4 or sys.argv[3] not in ("full", "interrupted", "missing"):
         sys.stderr.write(__doc__)
         return 2
     if os.geteuid() != 0:
@@ -47,7 +49,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="cvdemo-test-") as scratch:
         os.chmod(scratch, 0o755)
         env = dict(os.environ, TMPDIR=scratch)
-        process = subprocess.Popen([demo, build], env=env, stdout=subprocess.PIPE,
+        argv = [demo, build]
+        if mode == "missing":
+            # The demo's own steps in its world, without the device on A.
+            here = os.path.dirname(os.path.abspath(demo))
+            argv = [os.path.join(here, "..", "world", "world"), "--build", build, "--nodes", "2",
+                    "run", os.path.join(here, "steps"), os.path.join(build, "cli", "cvcli")]
+            env["DEMO_WAIT_SECONDS"] = "10"
+        process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, start_new_session=True)
         tag = "cvn-%d-" % process.pid  # the world is the demo's own process
         output = []
@@ -74,11 +83,20 @@ def main():
                     failures.append("no %r" % wanted)
             if text.count("Success\n") != 2:
                 failures.append("\"Success\" %d times, not twice" % text.count("Success\n"))
+        elif mode == "missing":
+            if status != 1:
+                failures.append("status %d without the device" % status)
+            if "demo: FAILED: A's listing does not show exactly the device Demo" not in text:
+                failures.append("the failure does not name A's listing")
+            if "B$ " in text or "Demo done." in text:
+                failures.append("the demo went on after A's listing")
         else:
             if not interrupted:
                 failures.append("the demo never reached its first step")
             if status == 0:
                 failures.append("an interrupted demo ended with status 0")
+        if "Traceback" in text:
+            failures.append("a traceback was printed")
         # Whatever the demo made is gone once it has ended.
         left = sorted(ns for ns in namespaces() if ns.startswith(tag))
         if left:
