@@ -4,6 +4,7 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "protocol/vocabulary.h"
 
 namespace corvane {
 
@@ -94,10 +95,25 @@ std::string SessionImpl::ChatWantsNodeStatus(const std::string& nid) {
 
 // ---- Control clients to session.
 
-bool SessionImpl::ControlWantsToChat(const Json::Value& command) {
+std::string SessionImpl::ControlWantsToChat(const Json::Value& command) {
+  namespace chat_status = protocolv3::daemon::value::chat::node::status;
   const std::string nid = Text(command, "nid");
   CV_LOGGER(0).Debug("GUI needs chat channel with node %s", nid.c_str());
-  return _chats->Gui_OpenChat(nid);
+  if (nid.empty()) return protocolv3::daemon::error::bad_parameter;
+  if (nid == GetNodeID()) return protocolv3::daemon::error::bad_node;
+  if (!_activated.load() || !GetMaster()) return protocolv3::daemon::error::offline;
+  const std::string node = ChatWantsNodeStatus(nid);
+  if (node.empty() || node == "del") return protocolv3::node::error::node_not_found;
+  if (node != "onl") return protocolv3::node::error::node_offline;
+  if (_chats->Gui_OpenChat(nid)) return protocolv3::daemon::error::ok;
+  // Not started because the chat is not idle: open or opening already,
+  // unless the peer cannot chat with us.
+  std::string status;
+  Json::Value history;
+  if (_chats->Gui_GetChatHistory(nid, status, history) &&
+      (status == chat_status::cant_chat || status == chat_status::wrong_proto))
+    return protocolv3::node::error::node_cant_chat;
+  return protocolv3::daemon::error::ok;
 }
 
 bool SessionImpl::ControlSendsChatMessage(const Json::Value& command) {

@@ -59,7 +59,9 @@ class Session::Control {
     virtual bool ControlWantsDeviceConnectionsInfo(Json::Value& out) = 0;
     virtual bool ControlWantsDeviceConnectionStats(const std::string& cid, Json::Value& out) = 0;
     virtual bool ControlWantsBanners(Json::Value& out) = 0;
-    virtual bool ControlWantsToChat(const Json::Value& command) = 0;
+    // The client's answer word: "OK" once the opening has started (or the
+    // chat is open or opening already), else why it cannot start.
+    virtual std::string ControlWantsToChat(const Json::Value& command) = 0;
     virtual bool ControlSendsChatMessage(const Json::Value& command) = 0;
     virtual bool ControlSendsChatAck(const Json::Value& command) = 0;
     virtual bool ControlWantsChatStatusAndHistory(const std::string& nid, std::string& status,

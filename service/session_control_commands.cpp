@@ -240,9 +240,13 @@ void Session::Control::OnCommand_GenericForward(const JSON::Connection::Ptr& c,
   Respond(c, message, daemon::error::offline, kEmpty);
 }
 
-void Session::Control::OnCommand_ChatOpen(const JSON::Connection::Ptr&,
+void Session::Control::OnCommand_ChatOpen(const JSON::Connection::Ptr& c,
                                           const Json::Value& message) {
-  if (Delegate* delegate = GetDelegate()) delegate->ControlWantsToChat(message);
+  Delegate* delegate = GetDelegate();
+  if (!delegate) return;
+  // Answered, so that a client's command ends with the outcome instead of
+  // waiting out its time-out.
+  Respond(c, message, delegate->ControlWantsToChat(message), kEmpty);
 }
 
 void Session::Control::OnCommand_ChatMsg(const JSON::Connection::Ptr&,

@@ -281,7 +281,7 @@ class SessionImpl : public Session,
                           Session::ChatManager::OnError on_error) override;
   std::string ChatWantsNodeStatus(const std::string& nid) override;
   bool IsDataValid() override;
-  bool ControlWantsToChat(const Json::Value& command) override;
+  std::string ControlWantsToChat(const Json::Value& command) override;
   bool ControlSendsChatMessage(const Json::Value& command) override;
   bool ControlSendsChatAck(const Json::Value& command) override;
   bool ControlWantsChatStatusAndHistory(const std::string& nid, std::string& status,

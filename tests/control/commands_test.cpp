@@ -180,6 +180,22 @@ TEST_F(Commands, RecordsKeepTheirParametersAndOnlyTheRenamedAnswer) {
   EXPECT_EQ(CV_IsCommandRunning(id), 0);
 }
 
+TEST_F(Commands, AChatOpenEndsWithTheServicesAnswer) {
+  // Its own time-out is two minutes: the answer, not the time-out, ends it.
+  for (const char* word : {"OK", "node_offline", "node_not_found"}) {
+    SCOPED_TRACE(word);
+    service_.Tell(std::string(R"(rule chat_open {"err":")") + word + R"("})");
+    service_.WaitForLine("DONE rule");
+    const int id = CV_ChatOpenToNodeAsync("200", -1);
+    ASSERT_GT(id, 0);
+    const Json::Value event = WaitResult(id);
+    ASSERT_FALSE(event.isNull());
+    EXPECT_EQ(Core::JsonText(event["status"]), "finished");
+    EXPECT_EQ(Core::JsonText(event["result"]["error"]), word);
+    EXPECT_EQ(CV_IsCommandRunning(id), 0);
+  }
+}
+
 TEST_F(Commands, ATimeOutEndsTheRecordAndALateAnswerIsIgnored) {
   service_.Tell("silent forget_connection");
   const int id = CV_ForgetConnectionAsync("200", "u1", 300);

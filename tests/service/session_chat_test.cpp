@@ -255,6 +255,48 @@ TEST_F(SessionChatTest, TheChatSeesANodeOfAnotherAccountWithoutDevicesAsDeleted)
   EXPECT_TRUE(ServiceLog().Contains("Chat wants status of node #47"));
 }
 
+TEST_F(SessionChatTest, AClientsChatOpenIsAnsweredWithWhatBecameOfIt) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  central.Set("login", "none");
+  UseServer(central.Port(), FreePort());
+  MakeRecord(NodeIdentity("42", kHid, 5001));
+  ASSERT_TRUE(Create());
+  ASSERT_FALSE(central.NextMessage("login").isNull());
+  // Not logged in: nothing can be opened.
+  EXPECT_EQ(session_->ControlWantsToChat(Parsed(R"({"cmd":"chat_open","nid":"43"})")),
+            "offline");
+  EndSession();
+
+  central.Set("login", "ok");
+  Active(central);
+  std::map<std::string, Json::Value> infos;
+  ASSERT_TRUE(session_->GetNodes().ProcessListDevs("43", "", Parsed(R"({"st":"onl"})"), infos));
+  ASSERT_TRUE(session_->GetNodes().ProcessListDevs("44", "", Parsed(R"({"st":"off"})"), infos));
+  ASSERT_TRUE(session_->GetNodes().ProcessListDevs("45", "other@example.test",
+                                                    Parsed(R"({"st":"onl","devs":{}})"), infos));
+  struct Case {
+    const char* nid;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"", "bad_parameter"},      {"42", "bad_node"},       {"47", "node_not_found"},
+      {"45", "node_not_found"},   {"44", "node_offline"},   {"43", "OK"},
+      // Asked again while the opening runs: still under way.
+      {"43", "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nid);
+    Json::Value command = Parsed(R"({"cmd":"chat_open"})");
+    command["nid"] = c.nid;
+    EXPECT_EQ(session_->ControlWantsToChat(command), c.word);
+  }
+  // Only the node that can chat was asked for, once.
+  const Json::Value sent = central.NextMessage("chat_open");
+  EXPECT_EQ(sent["nid"].asString(), "43");
+  EXPECT_TRUE(central.QuietFor("RECV", ms(300)));
+}
+
 TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());

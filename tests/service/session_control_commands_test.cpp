@@ -96,12 +96,13 @@ TEST_F(ControlFixture, CommandTableOffline) {
       {R"({"cmd": "invite_accept", "invid": "3"})", "offline", {"ControlRequestsMaster invite_accept"}},
       {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "gopher", "host": "h", "port": "1"}})",
        "bad_parameter", {}},
-      {R"({"cmd": "chat_open", "nid": "7"})", nullptr,
-       {R"(ControlWantsToChat {"cmd":"chat_open","nid":"7","tag":"quiet-1"})"}},
+      // The session's word is the answer.
+      {R"({"cmd": "chat_open", "nid": "7"})", "OK",
+       {"ControlWantsToChat 7"}},
       {R"({"cmd": "chat_msg", "nid": "7", "mid": "1", "text": "hi"})", nullptr,
-       {R"(ControlSendsChatMessage {"cmd":"chat_msg","mid":"1","nid":"7","tag":"quiet-2","text":"hi"})"}},
+       {R"(ControlSendsChatMessage {"cmd":"chat_msg","mid":"1","nid":"7","tag":"quiet-1","text":"hi"})"}},
       {R"({"cmd": "chat_ack", "nid": "7", "mid": "1", "status": "read"})", nullptr,
-       {R"(ControlSendsChatAck {"cmd":"chat_ack","mid":"1","nid":"7","status":"read","tag":"quiet-3"})"}},
+       {R"(ControlSendsChatAck {"cmd":"chat_ack","mid":"1","nid":"7","status":"read","tag":"quiet-2"})"}},
       {R"({"cmd": "set_certificate", "email": "a@b", "certificate": "x"})", nullptr, {}},
       {R"({"cmd": "frobnicate"})", nullptr, {}},
   };

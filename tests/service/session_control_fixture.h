@@ -178,6 +178,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   Session::Info::Data data;
   bool result = true;
   int comport_result = 0;
+  std::string chat_word = "OK";
   bool logged = true;
   std::shared_ptr<FarEnd> master;  // null: offline
   Json::Value devices;
@@ -273,8 +274,9 @@ class RecordingDelegate : public Session::Control::Delegate {
     out = banners;
     return banners_known;
   }
-  bool ControlWantsToChat(const Json::Value& command) override {
-    return Record("ControlWantsToChat " + Core::JsonCompact(command));
+  std::string ControlWantsToChat(const Json::Value& command) override {
+    Record("ControlWantsToChat " + command["nid"].asString());
+    return chat_word;
   }
   bool ControlSendsChatMessage(const Json::Value& command) override {
     return Record("ControlSendsChatMessage " + Core::JsonCompact(command));

@@ -93,7 +93,7 @@ TEST(TwoNodesConnectTest, AChatOpensAChannelAndCarriesAMessageAndItsSeen) {
   Json::Value open;
   open["cmd"] = "chat_open";
   open["nid"] = "2";
-  a->Call(open, ms(2000));  // no reply is given to "chat_open"
+  EXPECT_EQ(a->Call(open, ms(20000))["err"].asString(), "OK");
   // The connecting side (A) reports the channel; both chats get ready.
   const Json::Value info = central.NextMessage("chan_info", ms(30000));
   EXPECT_TRUE(info.isObject()) << world.Output(1) << "\n---- B\n" << world.Output(2);
