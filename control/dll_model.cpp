@@ -99,8 +99,12 @@ void CDllModel::SetPipeState(int state) {
   } else {
     status_known_.Set(true);
   }
-  // Everything reported after a reconnect comes from the service again.
-  if (state == kPipeDisconnected) ResetData();
+  // Everything reported after a reconnect comes from the service again,
+  // the server state included: what the next pipe reports first is current.
+  if (state == kPipeDisconnected) {
+    ResetData();
+    server_state_ = kServerUnknown;
+  }
 }
 
 void CDllModel::SetBroken(bool broken) {
@@ -122,14 +126,16 @@ void CDllModel::SetServerConnected(bool connected) {
   if (connected) {
     const int old = server_state_.exchange(kServerConnected);
     if (old != kServerConnected) {
-      {
+      // Records kept from before a server link came back are stale; those
+      // that arrived on this pipe before its first status are current.
+      if (old != kServerUnknown) {
         std::lock_guard<std::mutex> lock(data_mutex_);
         others_.clear();
       }
-      if (account_record_received_) server_known_.Set(true);
+      UpdateServerKnown();
       StatusChanged();
-    } else if (account_record_received_) {
-      server_known_.Set(true);
+    } else {
+      UpdateServerKnown();
     }
     return;
   }
@@ -156,9 +162,28 @@ void CDllModel::SetUpgradeRequired() {
 
 void CDllModel::SetAccountRecord(const Json::Value& record) {
   if (!record.isObject()) return;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    account_record_ = record;
+    account_record_received_ = true;
+  }
+  UpdateServerKnown();
+}
+
+void CDllModel::SetAnnouncedComputers(const std::vector<std::string>& ids) {
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    awaited_.clear();
+    for (const std::string& id : ids)
+      if (!id.empty() && id != local_id_ && others_.count(id) == 0) awaited_.insert(id);
+  }
+  UpdateServerKnown();
+}
+
+void CDllModel::UpdateServerKnown() {
+  if (server_state_ != kServerConnected) return;
   std::lock_guard<std::mutex> lock(data_mutex_);
-  account_record_ = record;
-  account_record_received_ = true;
+  if (account_record_received_ && awaited_.empty()) server_known_.Set(true);
 }
 
 void CDllModel::ClearAccountRecord() {
@@ -260,6 +285,7 @@ void CDllModel::ApplyRemoteComputer(const Json::Value& message) {
     const auto it = others_.find(id);
     changed = it == others_.end() || it->second != copy;
     others_[id] = copy;
+    awaited_.erase(id);
     if (!account_email_.empty() && HasMemberOf(copy, "devices")) {
       const std::string owner = Text(copy, "email");
       invites_[id] = owner.empty() ? BuildInvites(copy, id, account_email_, "")
@@ -269,6 +295,7 @@ void CDllModel::ApplyRemoteComputer(const Json::Value& message) {
     }
     local_known = !Empty(local_record_);
   }
+  UpdateServerKnown();
   if (changed && local_known) NotifyComputerChanged(id);
 }
 
@@ -351,6 +378,7 @@ void CDllModel::ResetData() {
     local_record_ = Json::Value();
     others_.clear();
     invites_.clear();
+    awaited_.clear();
     account_record_ = Json::Value();
   }
   ClearMulticonn();

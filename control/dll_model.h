@@ -4,7 +4,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -50,6 +52,10 @@ class CDllModel {
   void SetLoginRequired();
   void SetUpgradeRequired();
   void SetAccountRecord(const Json::Value& record);
+  // The other computers whose records the service announced with the
+  // account record; the server state counts as known only once each has
+  // arrived (with the service's status and the account record, in any order).
+  void SetAnnouncedComputers(const std::vector<std::string>& ids);
   void ClearAccountRecord();
   void SetAccountEmail(const std::string& email);
   void SetExternalIpConfirmed(bool confirmed);
@@ -121,6 +127,9 @@ class CDllModel {
   Invites BuildInvites(const Json::Value& record, const std::string& nid,
                        const std::string& from, const std::string& to) const;
   const Json::Value* FindRecordLocked(const std::string& id) const;
+  // Sets *server known* once the server is connected and the account record
+  // and every announced computer record have arrived.
+  void UpdateServerKnown();
 
   std::atomic<int> pipe_state_{kPipeUnknown};
   std::atomic<bool> broken_{false};
@@ -143,6 +152,7 @@ class CDllModel {
   Json::Value local_record_;
   std::map<std::string, Json::Value> others_;
   std::map<std::string, Invites> invites_;
+  std::set<std::string> awaited_;  // announced computers whose records are still missing
   Json::Value banners_{Json::objectValue};
 
   mutable std::mutex multiconn_mutex_;

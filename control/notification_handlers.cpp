@@ -40,6 +40,14 @@ void CNodeInfoCommand::OnNotification(const JSON::Connection::Ptr& connection,
   if (model) model->SetLocalNode(nid, Text(message, "name"));
   Manager()->SetLocalNodeId(nid);
   const Json::Value& account = MemberOf(message, kAccountRecordMember);
+  if (model) {
+    // The records the service sends after this one; readiness waits for them.
+    std::vector<std::string> announced;
+    const Json::Value& nodes = MemberOf(message, "nodes");
+    if (nodes.isArray())
+      for (const Json::Value& id : nodes) announced.push_back(Core::JsonText(id));
+    model->SetAnnouncedComputers(announced);
+  }
   if (model && !Empty(account)) {
     Json::Value record(Json::objectValue);
     CopyMember(account, "username", record, "username");

@@ -23,6 +23,7 @@ Standard input, one line each, acknowledged with "DONE <word>":
   close                      ends the current connection
   greet <json>               one more message sent to each later connection
                              right after its handshake
+  ungreet                    later connections get no greeting
 """
 import argparse
 import json
@@ -173,6 +174,8 @@ class Service:
             self.drop()
         elif word == "greet":
             self.greetings.append(json.loads(rest))
+        elif word == "ungreet":
+            self.greetings = []
         say(f"DONE {word}")
 
 

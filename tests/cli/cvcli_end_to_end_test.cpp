@@ -109,17 +109,27 @@ class CvcliStandInTest : public CvcliEndToEndTest {
       fs::create_symlink(table, root_ / table);
   }
 
+  void Greet(const std::string& message) {
+    service_.Tell("greet " + message);
+    service_.WaitForLine("DONE greet");
+  }
+
   // Each connection of a cvcli run finds this computer logged in, with one
-  // local device and a remote computer 200 with one device.
-  void LogIn() {
-    service_.Tell(R"(greet {"cmd":"service_status","tag":"s1","status":{"server":{"connected":true,"logged":true},)"
-                  R"("ssl":{"crt_exists":true,"crt_valid":true},"usb":{"driver_usb_ok":true,"driver_serial_ok":true}}})");
-    service_.WaitForLine("DONE greet");
-    service_.Tell(R"(greet {"cmd":"node_info","tag":"n1","nid":"100","name":"me","email":"me@x.org"})");
-    service_.WaitForLine("DONE greet");
-    service_.Tell(R"(greet {"cmd":"notify_list_devs","tag":"n2","nid":"200","name":"other","st":"onl","eip":false,)"
-                  R"("devs":{"u1":{"st":"onl","info":{"name":"Cam","kind":"usb"}}}})");
-    service_.WaitForLine("DONE greet");
+  // local device and a remote computer 200 with one device. The service
+  // sends its status first, or, with `status_last`, after the account and
+  // computer records.
+  void LogIn(bool status_last = false,
+             const std::string& remote_devices =
+                 R"({"u1":{"st":"onl","info":{"name":"Cam","kind":"usb"}}})") {
+    const std::string status =
+        R"({"cmd":"service_status","tag":"s1","status":{"server":{"connected":true,"logged":true},)"
+        R"("ssl":{"crt_exists":true,"crt_valid":true},"usb":{"driver_usb_ok":true,"driver_serial_ok":true}}})";
+    if (!status_last) Greet(status);
+    Greet(R"({"cmd":"node_info","tag":"n1","nid":"100","name":"me","email":"me@x.org",)"
+          R"("nodes":["100","200"],"account":{"username":"me@x.org","id_user":"9","subacc":false}})");
+    Greet(R"({"cmd":"notify_list_devs","tag":"n2","nid":"200","name":"other","st":"onl","eip":false,)"
+          R"("devs":)" + remote_devices + "}");
+    if (status_last) Greet(status);
     service_.Tell(R"(rule get_local_list_dev {"err":"OK","nid":"100","name":"me",)"
                   R"("devs":{"d1":{"st":"onl","info":{"name":"Stick","kind":"usb"}}}})");
     service_.WaitForLine("DONE rule");
@@ -133,11 +143,8 @@ TEST_F(CvcliStandInTest, LoggedInCommands) {
   const Outcome whoami = Run({"whoami"});
   EXPECT_EQ(whoami.output, "me@x.org\n");
   EXPECT_EQ(whoami.status, 0);
-  // Whether the library has taken in the greeting when status first asks is
-  // a race; both answers say logged in with the drivers OK.
   const Outcome status = Run({"status"});
-  EXPECT_THAT(status.output, ::testing::AnyOf("Computer logged in, all drivers are OK\n",
-                                              "Computer is logged in to central server.\n"));
+  EXPECT_EQ(status.output, "Computer logged in, all drivers are OK\n");
   EXPECT_EQ(status.status, 0);
 
   // The aliases the listings print work typed back.
@@ -167,10 +174,10 @@ TEST_F(CvcliStandInTest, LoggedInCommands) {
   EXPECT_EQ(request["restore"], false);
 
   // Now in a connection: a second connect sends nothing.
-  service_.Tell(R"(greet {"cmd":"notify_list_devs","tag":"n3","nid":"200","name":"other","st":"onl","eip":false,)"
-                R"("devs":{"u1":{"st":"onl","info":{"name":"Cam","kind":"usb"},)"
-                R"("conn":{"cid":"55","st":"shared","nid_server":"200","nid_client":"100"}}}})");
-  service_.WaitForLine("DONE greet");
+  service_.Tell("ungreet");
+  service_.WaitForLine("DONE ungreet");
+  LogIn(false, R"({"u1":{"st":"onl","info":{"name":"Cam","kind":"usb"},)"
+               R"("conn":{"cid":"55","st":"shared","nid_server":"200","nid_client":"100"}}})");
   const Outcome again = Run({"cond", "200-e4"});
   EXPECT_EQ(again.output, "ERROR: device is already connected.\n");
   EXPECT_EQ(again.status, 1);
@@ -186,6 +193,28 @@ TEST_F(CvcliStandInTest, LoggedInCommands) {
   // The refused connect never reached the service.
   EXPECT_TRUE(service_.NextFrame("connect_remote_dev", false, std::chrono::milliseconds(200)).isNull());
 }
+
+// The library is ready once the service's status and its account and
+// computer records have all arrived, whichever came first: no run misses
+// the remote device, and none says less than logged in.
+class CvcliReadinessTest : public CvcliStandInTest,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CvcliReadinessTest, EveryRunFindsTheRemoteDevice) {
+  LogIn(GetParam());
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    const Outcome remote = Run({"show-remote"});
+    ASSERT_EQ(remote.output, "200\tRemote computer 'other' (1 devices)\n\tDevices:\n200-e4\t\tCam\n\n");
+    const Outcome status = Run({"status"});
+    ASSERT_EQ(status.output, "Computer logged in, all drivers are OK\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CvcliReadinessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "StatusLast" : "StatusFirst";
+                         });
 
 TEST_F(CvcliStandInTest, ProxySettings) {
   testing::ServiceStandIn& service = service_;
