@@ -128,6 +128,11 @@ class DeviceThread::Impl {
   void dequeue(std::uint64_t handle);
   int acquire_port(Net* transport, vhci::port::usb_speed speed);
   void release_port(int port);
+  // The ports of the URBs handed to a transport and not yet given back, so
+  // that a cancellation reaches the transport of the URB's own device.
+  void remember(std::uint64_t handle, int port);
+  int forget(std::uint64_t handle);
+  void forgetPort(int port);
   void givebackWith(vhci::urb::type& urb, vhci::urb::status status) {
     urb.status = status;
     vhci::urb::drop_unfilled_data(urb);
@@ -162,6 +167,10 @@ class DeviceThread::Impl {
   std::array<PortData, kPorts> ports_;
   std::vector<Device> devices_;
   std::recursive_mutex mutex_;          // ports and devices
+  std::mutex inflightMutex_;            // inflight_; taken after mutex_, never before
+  // (handle, port) of each URB in a transport; a few dozen per device, so a
+  // vector searched from the back costs less than a map's node per URB.
+  std::vector<std::pair<std::uint64_t, int>> inflight_;
   std::thread thread_;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
@@ -245,6 +254,11 @@ void DeviceThread::Impl::init_ports() {
     p.address = kNoAddress;
     p.last = {};
     p.transport = nullptr;
+  }
+  {
+    std::lock_guard inflight(inflightMutex_);
+    inflight_.clear();
+    inflight_.reserve(256);
   }
   Log::printf(7, "%s", "init_ports");
 }
@@ -388,6 +402,7 @@ void DeviceThread::Impl::route(int fd, vhci::urb::type& urb) {
     Log::printf(3, "%s: NetTranslator is null", "enqueue");
     return givebackWith(urb, vhci::urb::error);
   }
+  remember(urb.handle, found);
   const int r = port.transport->enqueue(
       urb, [id = id_](const vhci::urb::type& done) { givebackTo(id, done); });
   if (r != 0) {
@@ -396,7 +411,32 @@ void DeviceThread::Impl::route(int fd, vhci::urb::type& urb) {
   }
 }
 
+void DeviceThread::Impl::remember(std::uint64_t handle, int port) {
+  std::lock_guard lock(inflightMutex_);
+  inflight_.emplace_back(handle, port);
+}
+
+int DeviceThread::Impl::forget(std::uint64_t handle) {
+  std::lock_guard lock(inflightMutex_);
+  for (auto it = inflight_.rbegin(); it != inflight_.rend(); ++it) {
+    if (it->first != handle) continue;
+    const int port = it->second;
+    *it = inflight_.back();
+    inflight_.pop_back();
+    return port;
+  }
+  return 0;
+}
+
+void DeviceThread::Impl::forgetPort(int port) {
+  std::lock_guard lock(inflightMutex_);
+  std::erase_if(inflight_, [port](const auto& entry) { return entry.second == port; });
+}
+
 int DeviceThread::Impl::giveback(const vhci::urb::type& urb) {
+  // Forgotten before the kernel has it back: from then on it may hand the
+  // same handle to a new URB.
+  forget(urb.handle);
   // The URB's text costs several allocations: made only for a line that
   // will be written.
   const auto text = [&urb] { return vhci::urb::asString(urb); };
@@ -418,15 +458,21 @@ int DeviceThread::Impl::giveback(const vhci::urb::type& urb) {
 
 void DeviceThread::Impl::dequeue(std::uint64_t handle) {
   std::lock_guard lock(mutex_);
-  bool any = false;
-  for (PortData& p : ports_) {
-    if (p.transport == nullptr) continue;
-    any = true;
-    p.transport->dequeue(handle);
+  // Only the transport of the URB's own device hears of it; the URB stays
+  // in the table until its give-back.
+  int port = 0;
+  {
+    std::lock_guard inflight(inflightMutex_);
+    for (auto it = inflight_.rbegin(); it != inflight_.rend() && port == 0; ++it)
+      if (it->first == handle) port = it->second;
   }
-  if (!any)
+  Net* transport = port > 0 ? ports_[port - 1].transport : nullptr;
+  if (transport == nullptr) {
     Log::printf(7, "%s: handle %#llx not found, too late?", "dequeue",
                 static_cast<unsigned long long>(handle));
+    return;
+  }
+  transport->dequeue(handle);
 }
 
 int DeviceThread::Impl::acquire_port(Net* transport, vhci::port::usb_speed speed) {
@@ -456,6 +502,7 @@ void DeviceThread::Impl::release_port(int port) {
   }
   p.transport = nullptr;
   p.bus = 0;
+  forgetPort(port);
   Log::printf(7, "%s #%d", "release_port", port);
 }
 

@@ -281,24 +281,54 @@ TEST_F(VhciController, SixteenthDeviceIsRefused) {
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0x0001, 0x0001, 3, 0}));
 }
 
-TEST_F(VhciController, CancelReachesEveryTransport) {
+TEST_F(VhciController, ACancelReachesOnlyTheTransportOfItsUrbsDevice) {
   start();
   TestTransport& a = plug(0x601, USB_SPEED_HIGH);
   TestTransport& b = plug(0x602, USB_SPEED_HIGH);
   ASSERT_TRUE(ctl_.waitEnumeration(2, Enumeration::kDone, kWait));
-  UrbRequest r = bulk(2, 0x81);
-  r.in_length = 64;
-  const std::uint64_t h = ctl_.submit(r);
-  auto held = b.nextHeld(kWait);
-  ASSERT_TRUE(held.has_value());
-  ctl_.cancel(h);
-  EXPECT_TRUE(a.waitDequeued(h, kWait));
-  EXPECT_TRUE(b.waitDequeued(h, kWait));
-  TestTransport::finish(*held, vhci::urb::canceled);
-  const auto result = ctl_.await(h, kWait);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->status, -ECONNRESET);
-  EXPECT_EQ(result->actual, 0);
+  a.cancelHeldOnDequeue();
+  b.cancelHeldOnDequeue();
+  // Three URBs on each device, submitted in turns.
+  std::vector<std::uint64_t> onA, onB;
+  for (int i = 0; i < 3; ++i) {
+    for (int port : {1, 2}) {
+      UrbRequest r = bulk(port, 0x81);
+      r.in_length = 64;
+      (port == 1 ? onA : onB).push_back(ctl_.submit(r));
+    }
+  }
+  drain();
+  ASSERT_EQ(a.heldCount(), 3u);
+  ASSERT_EQ(b.heldCount(), 3u);
+  // The first two of each are cancelled in turns; each comes back once,
+  // cancelled, through its own device's transport only.
+  for (int i = 0; i < 2; ++i) {
+    ctl_.cancel(onA[i]);
+    ctl_.cancel(onB[i]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (const std::uint64_t handle : {onA[i], onB[i]}) {
+      const auto result = ctl_.await(handle, kWait);
+      ASSERT_TRUE(result.has_value()) << handle;
+      EXPECT_EQ(result->status, -ECONNRESET);
+      EXPECT_EQ(result->actual, 0);
+    }
+  }
+  drain();
+  EXPECT_EQ(a.dequeued(), (std::vector<std::uint64_t>{onA[0], onA[1]}));
+  EXPECT_EQ(b.dequeued(), (std::vector<std::uint64_t>{onB[0], onB[1]}));
+  EXPECT_EQ(a.heldCount(), 1u);
+  EXPECT_EQ(b.heldCount(), 1u);
+  // The last ones, the other way round.
+  ctl_.cancel(onB[2]);
+  ctl_.cancel(onA[2]);
+  for (const std::uint64_t handle : {onB[2], onA[2]}) {
+    const auto result = ctl_.await(handle, kWait);
+    ASSERT_TRUE(result.has_value()) << handle;
+    EXPECT_EQ(result->status, -ECONNRESET);
+  }
+  EXPECT_EQ(a.dequeued(), (std::vector<std::uint64_t>{onA[0], onA[1], onA[2]}));
+  EXPECT_EQ(b.dequeued(), (std::vector<std::uint64_t>{onB[0], onB[1], onB[2]}));
 }
 
 TEST_F(VhciController, RemoveAndCreateAgainUnderTheSameId) {

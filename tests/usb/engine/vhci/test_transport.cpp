@@ -49,15 +49,44 @@ int TestTransport::enqueue(const vhci::urb::type& urb, const Giveback& giveback)
 bool TestTransport::dequeue(unsigned long long urbHandle) {
   std::lock_guard lock(mutex_);
   dequeued_.push_back(urbHandle);
+  if (keep_) cancels_.push_back(urbHandle);
   changed_.notify_all();
   return true;
+}
+
+std::vector<std::uint64_t> TestTransport::dequeued() const {
+  std::lock_guard lock(mutex_);
+  return dequeued_;
+}
+
+void TestTransport::cancelHeldOnDequeue() {
+  std::lock_guard lock(mutex_);
+  keep_ = true;
+}
+
+std::size_t TestTransport::heldCount() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
 }
 
 void TestTransport::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !incoming_.empty(); });
+    changed_.wait(lock, [&] { return stopping_ || !incoming_.empty() || !cancels_.empty(); });
     if (stopping_) return;
+    if (!cancels_.empty()) {
+      const std::uint64_t handle = cancels_.front();
+      cancels_.pop_front();
+      const auto it = std::find_if(held_.begin(), held_.end(),
+                                   [handle](const Held& h) { return h.urb.handle == handle; });
+      if (it == held_.end()) continue;
+      Held h = std::move(*it);
+      held_.erase(it);
+      lock.unlock();
+      finish(h, vhci::urb::canceled);
+      lock.lock();
+      continue;
+    }
     Held h = std::move(incoming_.front());
     incoming_.pop_front();
     if (h.urb.transfer != vhci::urb::ctrl) {

@@ -45,6 +45,13 @@ class TestTransport final : public Net {
   // URB the bytes transferred. Returns what the give-back returned.
   static void finish(Held& held, vhci::urb::status status, const std::vector<std::uint8_t>& in = {});
   bool waitDequeued(std::uint64_t handle, std::chrono::milliseconds timeout);
+  // Every handle a cancellation named, in order.
+  std::vector<std::uint64_t> dequeued() const;
+  // From now on the transport keeps the URBs it holds (nextHeld takes none)
+  // and, as a translator does, gives a held URB back cancelled when a
+  // cancellation names it, on its own thread; other handles it ignores.
+  void cancelHeldOnDequeue();
+  std::size_t heldCount() const;
   // Every setup packet this transport saw (bRequest, wValue), in order.
   std::vector<std::pair<std::uint8_t, std::uint16_t>> controlSeen() const;
   // OUT bytes of the URBs seen, by handle order.
@@ -61,6 +68,8 @@ class TestTransport final : public Net {
   std::deque<Held> incoming_;
   std::deque<Held> held_;
   std::vector<std::uint64_t> dequeued_;
+  std::deque<std::uint64_t> cancels_;
+  bool keep_ = false;
   std::vector<std::pair<std::uint8_t, std::uint16_t>> control_;
   std::vector<std::vector<std::uint8_t>> out_;
   int refuse_ = 0;
