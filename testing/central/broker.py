@@ -22,8 +22,12 @@ Each brokered connection prints "TIMING connect <cid> <ms to conn_info>
 <ms to both acknowledgements>"; each "reconnect_dev" request and its final
 answer print "RECONNECT ask <cid> <nid> <ms>" and "RECONNECT answer <cid>
 <nid> <ms> <word>" (<ms> on the stand-in's monotonic clock). A connection
-that both nodes reported ended leaves "conns" ("st" "deleted" in a diff). Node links coming and going, and device diffs in "inf_nod", reach
-the other nodes of the account as "inf_acc" diffs.
+that both nodes reported ended leaves "conns" ("st" "deleted" in a diff); so
+does every connection of a node whose server link ends (a node that is gone
+reports nothing more): its peer gets "conn_stop" {"reason": "disconnect"} as
+for a disconnect, and the links being brokered for the node fail with
+"node_offline". Node links coming and going, and device diffs in "inf_nod",
+reach the other nodes of the account as "inf_acc" diffs.
 
 Script settings (central.py "set"): connect_words W1,W2,... answers the next
 "connect_remote_dev" requests with these words, one each ("silent": ACK and
@@ -211,6 +215,18 @@ class Broker:
         node.link = None
         node.st = "off"
         self.diff(node.email, {"nodes": {node.nid: {"st": "off"}}})
+        self.end_connections_of(node.nid)
+
+    def end_connections_of(self, nid):
+        """A node that is gone takes its connections with it."""
+        for attempt in [a for a in self.attempts.values() if nid in (a.accepting, a.connecting)]:
+            self.fail(attempt, "node_offline")
+        for conn in [c for c in self.conns.values() if nid in (c.nid_server, c.nid_client)]:
+            peer = conn.nid_client if nid == conn.nid_server else conn.nid_server
+            self.order(peer, {"cmd": "conn_stop", "cid": conn.cid, "reason": "disconnect",
+                              "phase": ""},
+                       lambda word, peer=peer, cid=conn.cid: say_stop_answer(peer, cid, word))
+            self.drop(conn)
 
     def node_status(self, nid, st):
         node = self.nodes.get(nid)

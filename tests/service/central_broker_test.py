@@ -82,7 +82,8 @@ class FakeNode:
         self.messages = queue.Queue()
         self.kept = []
         self.tags = 0
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         assert self.next("hello")["proto"] == 3
         self.login = self.send({
             "cmd": "login", "email": "owner@example.test", "hid": "hw-" + nid,
@@ -165,11 +166,14 @@ class FakeNode:
 
     def close(self):
         # A shutdown wakes the reader; a close alone would leave the link up
-        # while the reader sits in recv.
+        # while the reader sits in recv. The descriptor is closed only once
+        # the reader has ended: a recv after the close could read from a new
+        # link's socket that got the same number.
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        self.reader.join(TIMEOUT)
         self.sock.close()
 
 
@@ -285,6 +289,49 @@ class BrokerTest(unittest.TestCase):
                                     "devid": "dev-1"}})
         # The device is free again.
         self.connect()
+
+    def test_a_gone_nodes_connections_end_and_its_peer_is_told(self):
+        self.a.next("inf_acc")  # B's arrival
+        for gone in ("a", "b"):
+            with self.subTest(gone=gone):
+                cid, _ = self.connect(keepdev=True)
+                node, peer = (self.a, self.b) if gone == "a" else (self.b, self.a)
+                node.close()  # as the kernel closes a killed process's socket
+                stop = peer.next("conn_stop")
+                self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
+                peer.ack(stop)
+                self.assertEqual(self.central.expect("CONN_STOP "),
+                                 "CONN_STOP %s %s OK" % (peer.nid, cid))
+                diff = conns_diff(peer)
+                self.assertEqual(diff["accs"][diff["uid"]]["conns"][cid]["st"], "deleted")
+                # The node comes back: its login names no connection.
+                if gone == "a":
+                    self.a = FakeNode(self.central, "17", "0x11", devs={"dev-1": DEVICE},
+                                      addr={"127.0.0.1:5017": True})
+                    again = self.a
+                else:
+                    self.b = FakeNode(self.central, "42", "0x2A",
+                                      addr={"127.0.0.1:5042": True})
+                    again = self.b
+                account = again.answer["x_accs"]["accs"][again.answer["x_accs"]["uid"]]
+                self.assertNotIn(cid, account.get("conns", {}))
+                # The peer saw the node go and come back; nothing else waits.
+                peer.wait(lambda m: m.get("cmd") == "inf_acc" and m["x_accs"]["accs"][
+                    m["x_accs"]["uid"]].get("nodes", {}).get(again.nid, {}).get("st") == "onl",
+                    "the node online again")
+                peer.kept = [m for m in peer.kept if m.get("cmd") != "inf_acc"]
+        # The device is free for a new connection.
+        self.connect()
+
+    def test_an_attempt_with_a_gone_node_fails_node_offline(self):
+        self.a.next("inf_acc")
+        request = self.b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                               "nid_client": "42", "zip": "lz4", "restore": False})
+        self.a.next("conn_accept")
+        self.a.close()
+        self.assertEqual(self.b.reply(request)["err"], "node_offline")
+        self.a = FakeNode(self.central, "17", "0x11", devs={"dev-1": DEVICE},
+                          addr={"127.0.0.1:5017": True})
 
     def test_refusals(self):
         a, b = self.a, self.b
