@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testing/vhci/stand_in_controller.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 #include "tests/usb/engine/vhci/test_transport.h"
 #include "usb/engine/vhci/driver.h"
@@ -297,9 +298,7 @@ TEST_F(VhciController, ACancelReachesOnlyTheTransportOfItsUrbsDevice) {
       (port == 1 ? onA : onB).push_back(ctl_.submit(r));
     }
   }
-  drain();
-  ASSERT_EQ(a.heldCount(), 3u);
-  ASSERT_EQ(b.heldCount(), 3u);
+  ASSERT_TRUE(corvane::testing::Eventually([&] { return a.heldCount() == 3 && b.heldCount() == 3; }));
   // The first two of each are cancelled in turns; each comes back once,
   // cancelled, through its own device's transport only.
   for (int i = 0; i < 2; ++i) {
