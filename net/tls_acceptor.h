@@ -39,6 +39,9 @@ class TLSAcceptor {
     // Unfinished handshakes from one address; more are closed at once. 0: no
     // cap (a loopback control port, where every client shares one address).
     int per_source = 8;
+    // Unfinished handshakes from one network (an IPv4 /24, an IPv6 /64), so
+    // a peer with many addresses cannot fill the total alone. 0: no cap.
+    int per_prefix = 64;
     // Unfinished handshakes in all, so descriptors last.
     int total = 1024;
   };
