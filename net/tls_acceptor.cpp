@@ -69,6 +69,7 @@ struct Shared {
   std::string name;
   TLSAcceptor::Limits limits;
   TLSAcceptor::OnTransport callback;
+  TLSAcceptor::PollCall poll;
   int wake = -1;  // eventfd
 
   std::mutex mutex;
@@ -81,6 +82,8 @@ struct Shared {
   int64_t last_refusal_log = 0;
 
   ~Shared() {
+    // Admitted sockets the handshake thread never took (it ended early).
+    for (const Incoming& incoming : queue) ::close(incoming.socket);
     if (wake >= 0) ::close(wake);
   }
 
@@ -145,8 +148,9 @@ struct Handshake {
 
 class TLSAcceptorImpl : public TLSAcceptor {
  public:
-  TLSAcceptorImpl(std::string name, SSL::Context context, Limits limits)
-      : name_(std::move(name)), context_(std::move(context)), limits_(limits) {
+  TLSAcceptorImpl(std::string name, SSL::Context context, Limits limits, PollCall poll)
+      : name_(std::move(name)), context_(std::move(context)), limits_(limits),
+        poll_(std::move(poll)) {
     if (limits_.handshake_ms <= 0) limits_.handshake_ms = GetHandshakeTimeout();
   }
   ~TLSAcceptorImpl() override { Terminate(); }
@@ -167,6 +171,7 @@ class TLSAcceptorImpl : public TLSAcceptor {
   mutable std::mutex context_mutex_;  // context_, shared_ and its context
   SSL::Context context_;
   Limits limits_;
+  const PollCall poll_;
   TCPAcceptor::Ptr acceptor_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -282,6 +287,7 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   shared->name = name_;
   shared->limits = limits_;
   shared->callback = std::move(callback);
+  shared->poll = poll_;
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) {
     log.Error("eventfd() failed: %d", errno);
@@ -409,9 +415,9 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
         next < 0 ? -1
                  : static_cast<int>(std::clamp<int64_t>(next - Core::Tools::SteadyTime() + 1, 0,
                                                         60000));
-    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    const int ready = shared->poll(polled.data(), polled.size(), timeout);
     if (ready < 0 && errno != EINTR) {
-      log.Error("poll() failed: %d", errno);
+      log.Error("poll() failed: %d; handshakes stop, new connections are closed", errno);
       break;
     }
     if (ready > 0 && (polled[0].revents & POLLIN)) {
@@ -422,6 +428,18 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
     polled.erase(polled.begin());
   }
   for (Handshake& handshake : active) Discard(*shared, handshake);
+  // Whatever way the loop ended, no socket is admitted any more, and those
+  // admitted meanwhile are closed here rather than left in the queue.
+  std::vector<Incoming> left;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->stopping = true;
+    left.swap(shared->queue);
+  }
+  for (const Incoming& incoming : left) {
+    ::close(incoming.socket);
+    shared->Release(incoming.peer);
+  }
   log.Debug("Thread stopped");
   OPENSSL_thread_stop();
 }
@@ -430,7 +448,12 @@ TLSAcceptor::~TLSAcceptor() = default;
 
 TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context,
                                      Limits limits) {
-  return std::make_shared<TLSAcceptorImpl>(name, std::move(context), limits);
+  return Create(name, std::move(context), limits, &::poll);
+}
+
+TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context, Limits limits,
+                                     PollCall poll) {
+  return std::make_shared<TLSAcceptorImpl>(name, std::move(context), limits, std::move(poll));
 }
 
 TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,9 +48,14 @@ class TLSAcceptor {
     int total = 1024;
   };
 
+  // The poll system call of the handshake thread; tests put a failing one in
+  // its place.
+  using PollCall = std::function<int(pollfd* fds, nfds_t count, int timeout_ms)>;
+
   // `name` begins each transport's name, followed by the peer text. The
   // context may be empty until SetContext; connections are closed meanwhile.
   static Ptr Create(const std::string& name, SSL::Context context, Limits limits);
+  static Ptr Create(const std::string& name, SSL::Context context, Limits limits, PollCall poll);
   static Ptr Create(const std::string& name, SSL::Context context);
 
   virtual ~TLSAcceptor();

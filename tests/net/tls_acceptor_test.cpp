@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -223,6 +225,43 @@ TEST(TLSAcceptor, OneNetworkCannotFillTheTotal) {
     });
     inside.join();
   }
+}
+
+// The handshake thread ends on a failed poll(): the handshakes it held and
+// every connection admitted after it are closed, none is kept open.
+TEST(TLSAcceptor, AFailedPollLeavesNoSocketOpen) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> failing{false};
+  TLSAcceptor::Limits limits;
+  limits.silent_ms = 60000;
+  SSL::Initialize();
+  auto acceptor = TLSAcceptor::Create(
+      "test ", SSL::CreateContextDH(), limits, [&](pollfd* fds, nfds_t count, int timeout) {
+        ++calls;
+        if (failing) {
+          errno = ENOMEM;
+          return -1;
+        }
+        return ::poll(fds, count, std::min(timeout < 0 ? 50 : timeout, 50));
+      });
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch([](TLSAcceptor::Accepted) {}, std::to_string(port), "127.0.0.1",
+                               false));
+  const int held = testing::ConnectLoopback(port);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (acceptor->Unfinished() < 1 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(acceptor->Unfinished(), 1);
+  failing = true;
+  EXPECT_TRUE(testing::ClosedByServer(held, 20000));
+  // Connections that arrive once the thread has gone are closed too.
+  std::vector<int> later;
+  for (int i = 0; i < 4; ++i) later.push_back(testing::ConnectLoopback(port));
+  for (int fd : later) EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
+  EXPECT_EQ(acceptor->Unfinished(), 0);
+  acceptor->Terminate();
+  ::close(held);
+  for (int fd : later) ::close(fd);
 }
 
 TEST(TLSAcceptor, GarbageFailsOnlyItsOwnHandshakeAndTerminateCutsTheRest) {
