@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -34,6 +36,27 @@ std::string SourceOf(const std::string& peer) {
   return peer;
 }
 
+// The network an address belongs to for the per-prefix cap: its /24 for IPv4
+// (IPv4-mapped IPv6 included), its /64 for IPv6; a text that is no address
+// stands for itself.
+std::string PrefixOf(const std::string& source) {
+  const std::string address = source.substr(0, source.find('%'));  // no zone
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, address.c_str(), bytes) == 1)
+    return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
+           std::to_string(bytes[2]) + ".0/24";
+  if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) return source;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0)
+    return std::to_string(bytes[12]) + "." + std::to_string(bytes[13]) + "." +
+           std::to_string(bytes[14]) + ".0/24";
+  char text[INET6_ADDRSTRLEN];
+  unsigned char network[16] = {};
+  std::memcpy(network, bytes, 8);
+  if (!::inet_ntop(AF_INET6, network, text, sizeof text)) return source;
+  return std::string(text) + "/64";
+}
+
 struct Incoming {
   int socket;
   std::string peer;
@@ -46,17 +69,21 @@ struct Shared {
   std::string name;
   TLSAcceptor::Limits limits;
   TLSAcceptor::OnTransport callback;
+  TLSAcceptor::PollCall poll;
   int wake = -1;  // eventfd
 
   std::mutex mutex;
   SSL::Context context;  // guarded by mutex
   std::vector<Incoming> queue;
   std::map<std::string, int> per_source;
+  std::map<std::string, int> per_prefix;
   std::atomic<int> unfinished{0};
   bool stopping = false;
   int64_t last_refusal_log = 0;
 
   ~Shared() {
+    // Admitted sockets the handshake thread never took (it ended early).
+    for (const Incoming& incoming : queue) ::close(incoming.socket);
     if (wake >= 0) ::close(wake);
   }
 
@@ -68,23 +95,31 @@ struct Shared {
   // Counts a new handshake in; false when it must be refused.
   bool Admit(const Incoming& incoming) {
     const std::string source = SourceOf(incoming.peer);
+    const std::string prefix = PrefixOf(source);
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return false;
-    int& count = per_source[source];
-    const bool over_source = limits.per_source > 0 && count >= limits.per_source;
-    const bool over_total = unfinished.load() >= limits.total;
-    if (over_source || over_total) {
-      if (count == 0) per_source.erase(source);
+    // Read by value: a refusal must not keep references into the maps.
+    const auto source_entry = per_source.find(source);
+    const int from_source = source_entry == per_source.end() ? 0 : source_entry->second;
+    const auto prefix_entry = per_prefix.find(prefix);
+    const int from_prefix = prefix_entry == per_prefix.end() ? 0 : prefix_entry->second;
+    const int in_all = unfinished.load();
+    const bool over_source = limits.per_source > 0 && from_source >= limits.per_source;
+    const bool over_prefix = limits.per_prefix > 0 && from_prefix >= limits.per_prefix;
+    const bool over_total = in_all >= limits.total;
+    if (over_source || over_prefix || over_total) {
       // One line a second at most: a flood must not flood the log too.
       const int64_t now = Core::Tools::SteadyTime();
       if (now - last_refusal_log >= 1000) {
         last_refusal_log = now;
-        CV_LOGGER(0).Warning("Refused '%s': %d unfinished handshakes from there, %d in all",
-                             incoming.peer.c_str(), count, unfinished.load());
+        CV_LOGGER(0).Warning(
+            "Refused '%s': %d unfinished handshakes from there, %d from %s, %d in all",
+            incoming.peer.c_str(), from_source, from_prefix, prefix.c_str(), in_all);
       }
       return false;
     }
-    ++count;
+    ++per_source[source];
+    ++per_prefix[prefix];
     ++unfinished;
     queue.push_back(incoming);
     return true;
@@ -95,6 +130,8 @@ struct Shared {
     std::lock_guard<std::mutex> lock(mutex);
     const auto it = per_source.find(source);
     if (it != per_source.end() && --it->second <= 0) per_source.erase(it);
+    const auto network = per_prefix.find(PrefixOf(source));
+    if (network != per_prefix.end() && --network->second <= 0) per_prefix.erase(network);
     --unfinished;
   }
 };
@@ -111,8 +148,9 @@ struct Handshake {
 
 class TLSAcceptorImpl : public TLSAcceptor {
  public:
-  TLSAcceptorImpl(std::string name, SSL::Context context, Limits limits)
-      : name_(std::move(name)), context_(std::move(context)), limits_(limits) {
+  TLSAcceptorImpl(std::string name, SSL::Context context, Limits limits, PollCall poll)
+      : name_(std::move(name)), context_(std::move(context)), limits_(limits),
+        poll_(std::move(poll)) {
     if (limits_.handshake_ms <= 0) limits_.handshake_ms = GetHandshakeTimeout();
   }
   ~TLSAcceptorImpl() override { Terminate(); }
@@ -133,6 +171,7 @@ class TLSAcceptorImpl : public TLSAcceptor {
   mutable std::mutex context_mutex_;  // context_, shared_ and its context
   SSL::Context context_;
   Limits limits_;
+  const PollCall poll_;
   TCPAcceptor::Ptr acceptor_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -248,6 +287,7 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   shared->name = name_;
   shared->limits = limits_;
   shared->callback = std::move(callback);
+  shared->poll = poll_;
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) {
     log.Error("eventfd() failed: %d", errno);
@@ -375,9 +415,9 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
         next < 0 ? -1
                  : static_cast<int>(std::clamp<int64_t>(next - Core::Tools::SteadyTime() + 1, 0,
                                                         60000));
-    const int ready = ::poll(polled.data(), polled.size(), timeout);
+    const int ready = shared->poll(polled.data(), polled.size(), timeout);
     if (ready < 0 && errno != EINTR) {
-      log.Error("poll() failed: %d", errno);
+      log.Error("poll() failed: %d; handshakes stop, new connections are closed", errno);
       break;
     }
     if (ready > 0 && (polled[0].revents & POLLIN)) {
@@ -388,6 +428,18 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
     polled.erase(polled.begin());
   }
   for (Handshake& handshake : active) Discard(*shared, handshake);
+  // Whatever way the loop ended, no socket is admitted any more, and those
+  // admitted meanwhile are closed here rather than left in the queue.
+  std::vector<Incoming> left;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->stopping = true;
+    left.swap(shared->queue);
+  }
+  for (const Incoming& incoming : left) {
+    ::close(incoming.socket);
+    shared->Release(incoming.peer);
+  }
   log.Debug("Thread stopped");
   OPENSSL_thread_stop();
 }
@@ -396,7 +448,12 @@ TLSAcceptor::~TLSAcceptor() = default;
 
 TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context,
                                      Limits limits) {
-  return std::make_shared<TLSAcceptorImpl>(name, std::move(context), limits);
+  return Create(name, std::move(context), limits, &::poll);
+}
+
+TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context, Limits limits,
+                                     PollCall poll) {
+  return std::make_shared<TLSAcceptorImpl>(name, std::move(context), limits, std::move(poll));
 }
 
 TLSAcceptor::Ptr TLSAcceptor::Create(const std::string& name, SSL::Context context) {

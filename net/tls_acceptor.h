@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,13 +41,21 @@ class TLSAcceptor {
     // Unfinished handshakes from one address; more are closed at once. 0: no
     // cap (a loopback control port, where every client shares one address).
     int per_source = 8;
+    // Unfinished handshakes from one network (an IPv4 /24, an IPv6 /64), so
+    // a peer with many addresses cannot fill the total alone. 0: no cap.
+    int per_prefix = 64;
     // Unfinished handshakes in all, so descriptors last.
     int total = 1024;
   };
 
+  // The poll system call of the handshake thread; tests put a failing one in
+  // its place.
+  using PollCall = std::function<int(pollfd* fds, nfds_t count, int timeout_ms)>;
+
   // `name` begins each transport's name, followed by the peer text. The
   // context may be empty until SetContext; connections are closed meanwhile.
   static Ptr Create(const std::string& name, SSL::Context context, Limits limits);
+  static Ptr Create(const std::string& name, SSL::Context context, Limits limits, PollCall poll);
   static Ptr Create(const std::string& name, SSL::Context context);
 
   virtual ~TLSAcceptor();

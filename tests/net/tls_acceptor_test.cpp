@@ -7,11 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "net/ssl_transport.h"
 #include "tests/net/tls_load.h"
 #include "tests/net/tls_support.h"
+#include "tests/peers/netns.h"
 #include "tests/support/loopback.h"
 #include "testing/proxies/daemon.h"
 
@@ -50,6 +54,8 @@ TEST(TLSAcceptor, SilentConnectionsNeverStarveAGoodClient) {
     TLSAcceptor::Limits limits;
     limits.silent_ms = 300;  // so the re-opening flood really churns
     limits.per_source = load.per_source;
+    // Every loopback source shares one /24: the uncapped row has no cap at all.
+    if (load.per_source == 0) limits.per_prefix = 0;
     testing::EchoTlsListener listener(limits);
     ASSERT_TRUE(listener.listening);
     testing::SilentFlood flood(listener.port, load.silent, load.reopen);
@@ -118,6 +124,144 @@ TEST(TLSAcceptor, UnfinishedHandshakesAreCappedPerSource) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(listener.acceptor->Unfinished(), 0);
   EXPECT_TRUE(testing::GoodTlsClient("127.0.0.1", listener.port));
+}
+
+// Each row opens silent connections in order; each is either admitted (it
+// is counted as unfinished) or refused (closed at once). The rows refuse by
+// the total, the per-source and the per-prefix caps, also for an address
+// that holds no unfinished handshake yet.
+TEST(TLSAcceptor, AdmissionFollowsEveryCap) {
+  struct Open {
+    const char* source;
+    bool admitted;
+  };
+  struct Case {
+    const char* name;
+    int per_source;
+    int per_prefix;
+    int total;
+    std::vector<Open> opens;
+  };
+  const Case cases[] = {
+      {"total full, then a new address", 8, 0, 4,
+       {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},
+        {"127.0.0.2", false}, {"127.0.0.1", false}}},
+      {"total full from two addresses, no per-source cap", 0, 0, 4,
+       {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.1", true}, {"127.0.0.2", true},
+        {"127.0.0.3", false}, {"127.0.0.2", false}}},
+      {"per source, then the total", 2, 0, 4,
+       {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false}, {"127.0.0.2", true},
+        {"127.0.0.2", true}, {"127.0.0.3", false}}},
+      {"per /24, another /24 still admitted", 8, 3, 16,
+       {{"127.0.0.1", true}, {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false},
+        {"127.0.0.1", false}, {"127.0.1.1", true}, {"127.0.2.1", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLSAcceptor::Limits limits;
+    limits.silent_ms = 60000;  // only a cap closes anything here
+    limits.per_source = c.per_source;
+    limits.per_prefix = c.per_prefix;
+    limits.total = c.total;
+    testing::EchoTlsListener listener(limits);
+    ASSERT_TRUE(listener.listening);
+    std::vector<int> fds;
+    int admitted = 0;
+    for (const Open& open : c.opens) {
+      SCOPED_TRACE(open.source);
+      const int fd = testing::ConnectLoopbackFrom(open.source, listener.port);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      if (open.admitted) {
+        ++admitted;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (listener.acceptor->Unfinished() < admitted && Clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(listener.acceptor->Unfinished(), admitted);
+      } else {
+        EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
+      }
+    }
+    EXPECT_EQ(listener.acceptor->Unfinished(), admitted);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// 150 addresses of one /24, 7 silent connections each, fill the total
+// without the per-prefix cap; with it they hold 64 slots and a client from
+// another network is served. Inside a namespace of the test's own, where lo
+// carries the networks.
+TEST(TLSAcceptor, OneNetworkCannotFillTheTotal) {
+  testing::Netns netns("tls-prefix");
+  ASSERT_TRUE(netns.Ip({"addr", "add", "10.71.5.1/24", "dev", "lo"}));
+  ASSERT_TRUE(netns.Ip({"addr", "add", "10.71.6.1/24", "dev", "lo"}));
+  struct Case {
+    int per_prefix;
+    bool served;
+  };
+  for (const Case c : {Case{0, false}, Case{64, true}}) {
+    SCOPED_TRACE(c.per_prefix);
+    std::thread inside([&] {
+      testing::NetnsEnter enter(netns);
+      ASSERT_TRUE(enter.Ok());
+      TLSAcceptor::Limits limits;
+      limits.silent_ms = 60000;
+      limits.per_prefix = c.per_prefix;
+      testing::EchoTlsListener listener(limits);
+      ASSERT_TRUE(listener.listening);
+      std::vector<std::unique_ptr<testing::SilentFlood>> floods;
+      std::vector<std::string> sources;
+      for (int host = 1; host <= 150; ++host) sources.push_back("10.71.5." + std::to_string(host));
+      for (const std::string& source : sources)
+        floods.push_back(
+            std::make_unique<testing::SilentFlood>(listener.port, 7, false, source.c_str()));
+      const int expected = c.per_prefix > 0 ? c.per_prefix : limits.total;
+      const auto until = Clock::now() + std::chrono::seconds(30);
+      while (listener.acceptor->Unfinished() < expected && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(listener.acceptor->Unfinished(), expected);
+      EXPECT_EQ(testing::GoodTlsClient("10.71.6.1", listener.port), c.served);
+      floods.clear();
+    });
+    inside.join();
+  }
+}
+
+// The handshake thread ends on a failed poll(): the handshakes it held and
+// every connection admitted after it are closed, none is kept open.
+TEST(TLSAcceptor, AFailedPollLeavesNoSocketOpen) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> failing{false};
+  TLSAcceptor::Limits limits;
+  limits.silent_ms = 60000;
+  SSL::Initialize();
+  auto acceptor = TLSAcceptor::Create(
+      "test ", SSL::CreateContextDH(), limits, [&](pollfd* fds, nfds_t count, int timeout) {
+        ++calls;
+        if (failing) {
+          errno = ENOMEM;
+          return -1;
+        }
+        return ::poll(fds, count, std::min(timeout < 0 ? 50 : timeout, 50));
+      });
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch([](TLSAcceptor::Accepted) {}, std::to_string(port), "127.0.0.1",
+                               false));
+  const int held = testing::ConnectLoopback(port);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (acceptor->Unfinished() < 1 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(acceptor->Unfinished(), 1);
+  failing = true;
+  EXPECT_TRUE(testing::ClosedByServer(held, 20000));
+  // Connections that arrive once the thread has gone are closed too.
+  std::vector<int> later;
+  for (int i = 0; i < 4; ++i) later.push_back(testing::ConnectLoopback(port));
+  for (int fd : later) EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
+  EXPECT_EQ(acceptor->Unfinished(), 0);
+  acceptor->Terminate();
+  ::close(held);
+  for (int fd : later) ::close(fd);
 }
 
 TEST(TLSAcceptor, GarbageFailsOnlyItsOwnHandshakeAndTerminateCutsTheRest) {
