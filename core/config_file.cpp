@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "core/json_text.h"
@@ -15,6 +17,21 @@
 namespace corvane::Core::ConfigFile {
 
 namespace {
+
+// Replace's temporary: "<file>.new." and the six characters mkostemp puts
+// in place of kTemporaryX.
+constexpr const char* kTemporaryInfix = ".new.";
+constexpr const char* kTemporaryX = "XXXXXX";
+
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+  const std::string prefix = base + kTemporaryInfix;
+  const size_t random = std::char_traits<char>::length(kTemporaryX);
+  if (name.size() != prefix.size() + random || name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
 
 bool ReadAll(int fd, std::string& out) {
   char buffer[16384];
@@ -86,7 +103,7 @@ bool Replace(const std::filesystem::path& file, const std::string& text, mode_t 
   const bool had_old = ::stat(file.c_str(), &old) == 0;
   mode_t mode = forced_mode ? forced_mode : had_old ? (old.st_mode & 07777) : new_mode;
 
-  std::string temporary = file.string() + ".new.XXXXXX";
+  std::string temporary = file.string() + kTemporaryInfix + kTemporaryX;
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     log.Error("failed to set permissions: cannot create a file beside %s: %s", file.c_str(),
@@ -117,6 +134,23 @@ bool Replace(const std::filesystem::path& file, const std::string& text, mode_t 
   }
   SyncDirectory(directory.empty() ? "." : directory);
   return true;
+}
+
+void RemoveLeftovers(const std::filesystem::path& file) {
+  const auto directory = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const std::string base = file.filename().string();
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  if (error) return;  // no directory: nothing was ever written
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    // A link or directory of that name is not ours to remove.
+    if (!IsTemporaryOf(name, base) || !entry.is_regular_file(error) || entry.is_symlink(error))
+      continue;
+    if (::unlink(entry.path().c_str()) == 0)
+      CV_LOGGER(0).Info("Removed %s, left by an interrupted configuration write",
+                        entry.path().c_str());
+  }
 }
 
 Lock::Lock(const std::filesystem::path& file) {

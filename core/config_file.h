@@ -30,6 +30,12 @@ std::string WrittenForm(const Json::Value& document);
 bool Replace(const std::filesystem::path& file, const std::string& text, mode_t new_mode,
              mode_t forced_mode = 0);
 
+// Removes the temporaries that a writer killed inside Replace left beside
+// `file`: regular files named exactly as Replace names them, nothing else.
+// Call it with the file's Lock held, so no running writer loses its own.
+// Logs one info line per file removed.
+void RemoveLeftovers(const std::filesystem::path& file);
+
 // An exclusive lock shared by every process that writes `file`: a lock file
 // beside it ("<file>.lock"), held with flock until destruction. Separate
 // instances exclude each other also within one process.

@@ -28,6 +28,36 @@ Number ReadNumber(const char* key, Number def) {
   return value;
 }
 
+// In the secret file while a SetTogether is under way: the new texts of the
+// other keys, and the values the secret keys had before (null: none).
+constexpr const char* kUnfinishedKey = "unfinished_write";
+constexpr const char* kNotePublic = "public";
+constexpr const char* kNoteBefore = "before";
+
+// Completes a noted change when `config` holds all its other keys, else
+// puts the secret keys back; false when there was no note.
+bool Settle(const Json::Value& config, Json::Value& secrets) {
+  if (!secrets.isObject() || !secrets.isMember(kUnfinishedKey)) return false;
+  const Json::Value note = secrets[kUnfinishedKey];
+  secrets.removeMember(kUnfinishedKey);
+  if (!note.isObject()) return true;
+  const Json::Value& expected = note[kNotePublic];
+  bool complete = expected.isObject() && config.isObject();
+  if (complete)
+    for (const auto& name : expected.getMemberNames())
+      complete &= config.isMember(name) &&
+                  Core::JsonText(config[name]) == Core::JsonText(expected[name]);
+  const Json::Value& before = note[kNoteBefore];
+  if (!complete && before.isObject())
+    for (const auto& name : before.getMemberNames()) {
+      if (before[name].isNull())
+        secrets.removeMember(name);
+      else
+        secrets[name] = before[name];
+    }
+  return true;
+}
+
 const char* Describe(ReadResult result) {
   return result == ReadResult::kUnreadable ? "cannot be read" : "is not a configuration object";
 }
@@ -100,45 +130,66 @@ bool Global::Set(const char* key, double value) {
   return Set(key, text.str());
 }
 
+bool Global::SetTogether(const Values& values) { return write_values(def_config_path(), values); }
+
+void Global::FinishInterruptedWrites() { finish_writes(def_config_path()); }
+
 bool Global::write_json(const std::filesystem::path& path, const std::string& key,
                         const std::string& value) {
+  return write_values(path, {{key, value}});
+}
+
+bool Global::write_values(const std::filesystem::path& path, const Values& values) {
   auto log = CV_LOGGER(0);
+  const std::string what = values.size() == 1 ? values.front().first : "settings";
   Core::ConfigFile::Lock lock(path);
   if (!lock.Held()) {
-    log.Error("%s not written: the configuration is not locked", key.c_str());
+    log.Error("%s not written: the configuration is not locked", what.c_str());
     return false;
   }
   Json::Value config;
   ReadResult result = Core::ConfigFile::Read(path, config);
   if (result != ReadResult::kOk) {
-    log.Error("%s not written: %s %s", key.c_str(), path.c_str(), Describe(result));
+    log.Error("%s not written: %s %s", what.c_str(), path.c_str(), Describe(result));
     return false;
   }
   if (config.isNull()) config = Json::Value(Json::objectValue);
 
-  const bool secret = IsSecretKey(key);
+  Values secret, plain;
+  for (const auto& entry : values) (IsSecretKey(entry.first) ? secret : plain).push_back(entry);
+  const bool noted = !secret.empty() && !plain.empty();
   bool secrets_in_config = false;
   for (const char* name : kSecretKeys) secrets_in_config |= config.isMember(name);
 
-  if (secret || secrets_in_config) {
-    const auto secret_path = SecretPathFor(path);
-    Json::Value secrets;
+  const auto secret_path = SecretPathFor(path);
+  Json::Value secrets;
+  if (!secret.empty() || secrets_in_config) {
     result = Core::ConfigFile::Read(secret_path, secrets);
     if (result != ReadResult::kOk) {
-      if (secret) {
-        log.Error("%s not written: %s %s", key.c_str(), secret_path.c_str(), Describe(result));
+      if (!secret.empty()) {
+        log.Error("%s not written: %s %s", what.c_str(), secret_path.c_str(), Describe(result));
         return false;
       }
       // Moving the secrets out waits for a write that can read the file.
       secrets_in_config = false;
     } else {
       if (secrets.isNull()) secrets = Json::Value(Json::objectValue);
+      // An earlier change left unfinished is settled first, or its undo
+      // would be lost under this one's note.
+      Settle(config, secrets);
       for (const char* name : kSecretKeys)
         if (config.isMember(name) && !secrets.isMember(name)) secrets[name] = config[name];
-      if (secret) secrets[key] = value;
+      if (noted) {
+        Json::Value note(Json::objectValue);
+        for (const auto& entry : plain) note[kNotePublic][entry.first] = entry.second;
+        for (const auto& entry : secret)
+          note[kNoteBefore][entry.first] = secrets.get(entry.first, Json::Value());
+        secrets[kUnfinishedKey] = note;
+      }
+      for (const auto& entry : secret) secrets[entry.first] = entry.second;
       if (!Core::ConfigFile::Replace(secret_path, Core::ConfigFile::WrittenForm(secrets),
                                      kSecretMode, kSecretMode)) {
-        if (secret) return false;
+        if (!secret.empty()) return false;
         secrets_in_config = false;
       }
     }
@@ -146,9 +197,33 @@ bool Global::write_json(const std::filesystem::path& path, const std::string& ke
       for (const char* name : kSecretKeys) config.removeMember(name);
   }
 
-  if (secret && !secrets_in_config) return true;
-  if (!secret) config[key] = value;
-  return Core::ConfigFile::Replace(path, Core::ConfigFile::WrittenForm(config), kConfigMode);
+  if (plain.empty() && !secrets_in_config) return true;
+  for (const auto& entry : plain) config[entry.first] = entry.second;
+  const bool written =
+      Core::ConfigFile::Replace(path, Core::ConfigFile::WrittenForm(config), kConfigMode);
+  if (noted) {
+    // Written: the change is complete. Not: the secret keys go back. Should
+    // this last write fail too, the next start settles the note the same way.
+    Settle(written ? config : Json::Value(), secrets);
+    Core::ConfigFile::Replace(secret_path, Core::ConfigFile::WrittenForm(secrets), kSecretMode,
+                              kSecretMode);
+  }
+  return written;
+}
+
+void Global::finish_writes(const std::filesystem::path& path) {
+  Core::ConfigFile::Lock lock(path);
+  if (!lock.Held()) return;
+  const auto secret_path = SecretPathFor(path);
+  Core::ConfigFile::RemoveLeftovers(path);
+  Core::ConfigFile::RemoveLeftovers(secret_path);
+  Json::Value secrets, config;
+  if (Core::ConfigFile::Read(secret_path, secrets) != ReadResult::kOk ||
+      Core::ConfigFile::Read(path, config) != ReadResult::kOk || !Settle(config, secrets))
+    return;
+  CV_LOGGER(0).Info("An interrupted change of settings was settled");
+  Core::ConfigFile::Replace(secret_path, Core::ConfigFile::WrittenForm(secrets), kSecretMode,
+                            kSecretMode);
 }
 
 bool Global::Notify(const char* key, Callback callback) {

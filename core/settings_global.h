@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -43,6 +45,16 @@ class Global {
   static bool Set(const char* key, const char* value) { return Set(key, std::string(value ? value : "")); }
   static bool Set(const char* key, int value);
   static bool Set(const char* key, double value);
+  // Stores several keys as one change, the secret ones first and the others
+  // last. The secret file notes the change until it is complete, so after a
+  // crash at any point FinishInterruptedWrites finds either every key old or
+  // every key new.
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  static bool SetTogether(const Values& values);
+  // For the service at start: removes the temporaries that a killed writer
+  // left beside the configuration and the secret file, and completes or
+  // undoes a SetTogether that did not finish.
+  static void FinishInterruptedWrites();
 
   // Calls `callback` with the key's name on the watcher thread whenever the
   // key's text changes (the first pass after registering also reports every
@@ -65,6 +77,9 @@ class Global {
   // secret file beside it).
   static bool write_json(const std::filesystem::path& path, const std::string& key,
                          const std::string& value);
+  // The writes of SetTogether and FinishInterruptedWrites on `path`.
+  static bool write_values(const std::filesystem::path& path, const Values& values);
+  static void finish_writes(const std::filesystem::path& path);
   // The text of `key` as the programs see it for the configuration `path`:
   // for a secret key the secret file first, then the configuration file.
   static bool read_value(const std::filesystem::path& path, const std::string& key,

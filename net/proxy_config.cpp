@@ -48,8 +48,10 @@ std::string SetProxySettings(const Json::Value& parameters) {
   auto text = [&](const char* name) {
     return message.isMember(name) ? Core::JsonCompact(message[name]) : std::string();
   };
-  if (!Settings::Global::Set(kSettingsKey, text(daemon::obj::proxy::settings)) ||
-      !Settings::Global::Set(kAuthKey, text(daemon::obj::proxy::auth)))
+  // One change: a crash never pairs the host of one setting with the
+  // credentials of another.
+  if (!Settings::Global::SetTogether({{kSettingsKey, text(daemon::obj::proxy::settings)},
+                                      {kAuthKey, text(daemon::obj::proxy::auth)}}))
     return daemon::error::error;
   return daemon::error::ok;
 }

@@ -73,6 +73,7 @@ bool Daemon::Init() {
     Logging::AddWriter(file, channel);
   Logging::SyslogWriter::OpenSystemLog();
   Logging::AddWriter(new Logging::SyslogWriter(), kServiceChannel);
+  Settings::Global::FinishInterruptedWrites();
   return true;
 }
 

@@ -1,16 +1,24 @@
 #include "core/settings_global.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/json_text.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
@@ -210,6 +218,114 @@ TEST_F(GlobalTest, TwoProcessesWritingAtOnceLoseNothing) {
       EXPECT_EQ(document[key].asString(), std::to_string(k));
     }
   }
+}
+
+TEST_F(GlobalTest, StartRemovesOnlyTheTemporariesOfItsOwnWrites) {
+  const std::string dir = "/etc/Quenmark/corvane/";
+  WriteConfig("{\"gui_port\":\"1\"}\n");
+  for (const char* name : {"main.conf.new.Ab12Cd", "private.conf.new.zZ9yY8"})
+    root_.WriteFile(dir + name, "{\"half");
+  const std::vector<std::string> kept = {
+      "main.conf.new.abc",        // not six characters
+      "main.conf.new.Ab12Cd7",    // seven
+      "main.conf.new.Ab-2Cd",     // not one of mkostemp's characters
+      "other.conf.new.Ab12Cd",    // another file's
+      "main.conf.old.Ab12Cd",
+  };
+  for (const auto& name : kept) root_.WriteFile(dir + name, "x");
+  std::filesystem::create_directory(root_ / (dir + "main.conf.new.DIRDIR"));
+  root_.WriteFile("/target", "mine");
+  std::filesystem::create_symlink(root_ / "/target", root_ / (dir + "private.conf.new.LinkLk"));
+
+  Global::FinishInterruptedWrites();
+
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"main.conf", "main.conf.lock", "main.conf.new.DIRDIR",
+                                   "private.conf.new.LinkLk"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(DirectoryNames(), expected);
+  EXPECT_EQ(ReadFile(root_ / "/target"), "mine");
+  EXPECT_EQ(Global::Get("gui_port", ""), "1");
+}
+
+// What a writer killed between its two files leaves, and what the next start
+// makes of it: the whole new setting when the public half landed, else the
+// old one.
+TEST_F(GlobalTest, StartSettlesAChangeThatStoppedBetweenItsFiles) {
+  struct Case {
+    const char* name;
+    const char* public_host;  // proxy_settings in main.conf
+    const char* before;       // the note's earlier proxy_auth
+    const char* host;
+    const char* user;         // "" for no stored auth
+  } cases[] = {
+      {"public half landed", "h2", R"("{\"user\":\"u1\"}")", "h2", "u2"},
+      {"public half missing", "h1", R"("{\"user\":\"u1\"}")", "h1", "u1"},
+      {"no earlier auth", "h1", "null", "h1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(std::string(R"({"proxy_settings":"{\"host\":\")") + c.public_host + R"(\"}"})");
+    root_.WriteFile(kSecrets, std::string(R"({"proxy_auth":"{\"user\":\"u2\"}","users":"{}",)") +
+                                  R"("unfinished_write":{"public":{"proxy_settings":)" +
+                                  R"("{\"host\":\"h2\"}"},"before":{"proxy_auth":)" + c.before +
+                                  "}}}");
+    Global::FinishInterruptedWrites();
+    Json::Value settings, auth;
+    EXPECT_TRUE(Core::ParseJson(Global::Get("proxy_settings", ""), settings));
+    EXPECT_EQ(settings["host"].asString(), c.host);
+    Core::ParseJson(Global::Get("proxy_auth", ""), auth);
+    EXPECT_EQ(auth.isObject() ? auth["user"].asString() : "", c.user);
+    EXPECT_EQ(Global::Get("users", ""), "{}");
+    EXPECT_EQ(Secrets().find("unfinished_write"), std::string::npos) << Secrets();
+    EXPECT_EQ(Status(kSecrets).st_mode & 07777, 0600u);
+  }
+}
+
+// A writer of whole proxy settings is killed at random points; every start
+// after it must read one complete setting (host and user of one write, the
+// old one or the new one) and find no temporary beside the files.
+TEST_F(GlobalTest, WriterKilledAtRandomLeavesOneCompleteSetting) {
+  constexpr int kRounds = 200;
+  constexpr long kPerRound = 1000000;  // the writer of round r writes k = r * kPerRound, ...
+  ASSERT_TRUE(Global::SetTogether({{"proxy_settings", R"({"host":"h0"})"},
+                                   {"proxy_auth", R"({"user":"u0"})"}}));
+  std::mt19937 random(std::random_device{}());
+  long last = 0;
+  int recovered = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string start = std::to_string(round * kPerRound);
+    char* argv[] = {const_cast<char*>(CONFIG_WRITER_PROGRAM), const_cast<char*>("together"),
+                    const_cast<char*>(start.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    const auto names = DirectoryNames();
+    recovered += std::any_of(names.begin(), names.end(), [](const std::string& name) {
+      return name.find(".new.") != std::string::npos;
+    }) || Secrets().find("unfinished_write") != std::string::npos;
+    Global::FinishInterruptedWrites();
+
+    Json::Value settings, auth;
+    ASSERT_TRUE(Core::ParseJson(Global::Get("proxy_settings", ""), settings)) << round;
+    ASSERT_TRUE(Core::ParseJson(Global::Get("proxy_auth", ""), auth)) << round;
+    const std::string host = settings["host"].asString(), user = auth["user"].asString();
+    ASSERT_FALSE(host.empty()) << round;
+    ASSERT_EQ(host.substr(1), user.substr(1)) << "round " << round;
+    const long k = std::stol(host.substr(1));
+    ASSERT_TRUE(k == last || k >= round * kPerRound) << "round " << round << ": " << host;
+    last = k;
+    for (const auto& name : DirectoryNames())
+      ASSERT_EQ(name.find(".new."), std::string::npos) << "round " << round << ": " << name;
+    ASSERT_EQ(Secrets().find("unfinished_write"), std::string::npos) << round;
+  }
+  // How often a kill landed inside a write (for the log; it depends on the machine).
+  RecordProperty("rounds_with_something_to_settle", recovered);
+  std::printf("%d of %d kills left a temporary or an unfinished change\n", recovered, kRounds);
 }
 
 TEST(GlobalPaths, ConfigurationLivesInTheSystemDataDirectory) {
