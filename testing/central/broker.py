@@ -24,9 +24,10 @@ answer print "RECONNECT ask <cid> <nid> <ms>" and "RECONNECT answer <cid>
 <nid> <ms> <word>" (<ms> on the stand-in's monotonic clock). A connection
 that both nodes reported ended leaves "conns" ("st" "deleted" in a diff); so
 does every connection of a node whose server link ends (a node that is gone
-reports nothing more): its peer gets "conn_stop" {"reason": "disconnect"} as
-for a disconnect, and the links being brokered for the node fail with
-"node_offline". Node links coming and going, and device diffs in "inf_nod",
+reports nothing more): its peer gets "conn_stop" {"reason": "drop"}, which
+closes the connection as a disconnect does but leaves a remembered device to
+its automatic reconnection, and the links being brokered for the node fail
+with "node_offline". Node links coming and going, and device diffs in "inf_nod",
 reach the other nodes of the account as "inf_acc" diffs.
 
 Script settings (central.py "set"): connect_words W1,W2,... answers the next
@@ -223,7 +224,7 @@ class Broker:
             self.fail(attempt, "node_offline")
         for conn in [c for c in self.conns.values() if nid in (c.nid_server, c.nid_client)]:
             peer = conn.nid_client if nid == conn.nid_server else conn.nid_server
-            self.order(peer, {"cmd": "conn_stop", "cid": conn.cid, "reason": "disconnect",
+            self.order(peer, {"cmd": "conn_stop", "cid": conn.cid, "reason": "drop",
                               "phase": ""},
                        lambda word, peer=peer, cid=conn.cid: say_stop_answer(peer, cid, word))
             self.drop(conn)

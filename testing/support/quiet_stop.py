@@ -9,10 +9,17 @@ what it made on the way out.
 import signal
 
 
+def _later_signal(_number, _frame):
+    pass
+
+
 def _on_signal(number, _frame):
     # Once is enough: a second signal while cleaning up must not cut it short.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # It is taken by a handler that does nothing rather than ignored: a
+    # signal already on its way when the handler changes to SIG_IGN makes
+    # the interpreter print a complaint.
+    signal.signal(signal.SIGINT, _later_signal)
+    signal.signal(signal.SIGTERM, _later_signal)
     raise SystemExit(128 + number)
 
 

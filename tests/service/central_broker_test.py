@@ -298,7 +298,7 @@ class BrokerTest(unittest.TestCase):
                 node, peer = (self.a, self.b) if gone == "a" else (self.b, self.a)
                 node.close()  # as the kernel closes a killed process's socket
                 stop = peer.next("conn_stop")
-                self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
+                self.assertEqual((stop["cid"], stop["reason"]), (cid, "drop"))
                 peer.ack(stop)
                 self.assertEqual(self.central.expect("CONN_STOP "),
                                  "CONN_STOP %s %s OK" % (peer.nid, cid))

@@ -193,6 +193,11 @@ int CentralWorld::Stop(size_t k) {
   }
 }
 
+bool CentralWorld::Kill(size_t k) {
+  const std::string k_text = std::to_string(k);
+  return !Ask("node " + k_text + " kill", "KILLED " + k_text + " ").empty();
+}
+
 bool CentralWorld::Start(size_t k) {
   const std::string k_text = std::to_string(k);
   return !Ask("node " + k_text + " start", "STARTED " + k_text + " ").empty();

@@ -89,6 +89,9 @@ class CentralWorld {
   // Ends node K's service with SIGTERM: its wait status' exit code, -1 when
   // the world did not answer. Start brings it back on the same root.
   int Stop(size_t k);
+  // Ends node K's service with SIGKILL, as a crash would: nothing of it
+  // winds down. True when the world said so.
+  bool Kill(size_t k);
   bool Start(size_t k);
   // The node's output so far.
   std::string Output(size_t k) const;

@@ -12,7 +12,18 @@
 namespace corvane::testing {
 namespace {
 
-using SessionChatTest = SessionOrdersTest;
+class SessionChatTest : public SessionOrdersTest {
+ protected:
+  // A session whose login the server leaves unanswered.
+  void CreateUnanswered(CentralStandIn& central) {
+    ASSERT_TRUE(central.Started());
+    central.Set("login", "none");
+    UseServer(central.Port(), FreePort());
+    MakeRecord(NodeIdentity("42", kHid, 5001));
+    ASSERT_TRUE(Create());
+    ASSERT_FALSE(central.NextMessage("login").isNull());
+  }
+};
 
 // The message `mid` of a chat history; null when it holds none.
 Json::Value FindMessage(const Json::Value& history, const std::string& mid) {
@@ -257,12 +268,8 @@ TEST_F(SessionChatTest, TheChatSeesANodeOfAnotherAccountWithoutDevicesAsDeleted)
 
 TEST_F(SessionChatTest, AClientsChatOpenIsAnsweredWithWhatBecameOfIt) {
   CentralStandIn central;
-  ASSERT_TRUE(central.Started());
-  central.Set("login", "none");
-  UseServer(central.Port(), FreePort());
-  MakeRecord(NodeIdentity("42", kHid, 5001));
-  ASSERT_TRUE(Create());
-  ASSERT_FALSE(central.NextMessage("login").isNull());
+  CreateUnanswered(central);
+  if (HasFatalFailure()) return;
   // Not logged in: nothing can be opened.
   EXPECT_EQ(session_->ControlWantsToChat(Parsed(R"({"cmd":"chat_open","nid":"43"})")),
             "offline");
@@ -299,12 +306,8 @@ TEST_F(SessionChatTest, AClientsChatOpenIsAnsweredWithWhatBecameOfIt) {
 
 TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {
   CentralStandIn central;
-  ASSERT_TRUE(central.Started());
-  central.Set("login", "none");
-  UseServer(central.Port(), FreePort());
-  MakeRecord(NodeIdentity("42", kHid, 5001));
-  ASSERT_TRUE(Create());
-  ASSERT_FALSE(central.NextMessage("login").isNull());
+  CreateUnanswered(central);
+  if (HasFatalFailure()) return;
   const Json::Value request = Parsed(R"({"cmd":"chat_open","nid":"43"})");
   std::atomic<int> answered{0};
   EXPECT_FALSE(session_->ChatRequestsMaster(

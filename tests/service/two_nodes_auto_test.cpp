@@ -1,7 +1,8 @@
 // End to end between two simulated nodes: a kept device connection asks the
 // server for a new link by its peer's status, a remembered connection is made
 // again after its device, its sharing node or the attaching node itself came
-// back, and a server that only acknowledges leaves nothing waiting for good.
+// back (after a crash too), and a server that only acknowledges leaves
+// nothing waiting for good.
 // The nodes run with shortened delays (testing/sim_node/sim_timings.h).
 #include <gtest/gtest.h>
 
@@ -94,6 +95,36 @@ bool Unplug(CentralWorld& world, const std::string& devid) {
                            const Json::Value& device = m["x_node"]["node"]["devs"][devid];
                            return device.isObject() && device["st"].asString() != "onl";
                          })
+      .isObject();
+}
+
+// Whether a client was told of connection `cid` in any state but "deleted"
+// among the notifications it has so far.
+bool ShowsLive(WorldClient& client, const std::string& cid) {
+  for (const auto& m : client.Commands())
+    if (m["cmd"].asString() == "connection_status" && m["id_connection"].asString() == cid &&
+        m["status"].asString() != "deleted")
+      return true;
+  return false;
+}
+
+// The last state of connection `cid` the client was told; empty when none.
+std::string LastStatus(WorldClient& client, const std::string& cid) {
+  std::string status;
+  for (const auto& m : client.Commands())
+    if (m["cmd"].asString() == "connection_status" && m["id_connection"].asString() == cid)
+      status = m["status"].asString();
+  return status;
+}
+
+// Waits until connection `cid` is reported "deleted" to the client.
+bool ToldDeleted(WorldClient& client, const std::string& cid) {
+  return client
+      .WaitFor("connection_status", ms(60000),
+               [&](const Json::Value& m) {
+                 return m["id_connection"].asString() == cid &&
+                        m["status"].asString() == "deleted";
+               })
       .isObject();
 }
 
@@ -206,6 +237,101 @@ TEST_F(TwoNodesAutoTest, ARememberedDeviceIsAttachedAgainWhenItOrItsNodeComesBac
     ASSERT_FALSE(port_.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
     ExpectEcho(world, port_, ++echoes);
   }
+}
+
+TEST_F(TwoNodesAutoTest, AfterTheSharingNodeCrashedMidStreamTheStreamGoesOnOnANewConnection) {
+  if (!Attached(true)) return;
+  CentralWorld& world = *world_;
+  auto& central = world.Central();
+  ASSERT_EQ(world.TestPort(2, "stream start " + port_ + " 1000 4 30000"), "stream started");
+  ASSERT_EQ(world.TestPort(2, "stream wait 20 60000", ms(70000)).rfind("stream running", 0), 0u);
+
+  // A dies without a word. The server ends its connection and tells B, whose
+  // virtual device leaves and whose stream stops there.
+  const size_t before = NodeRequests(central, "2", "connect_remote_dev").size();
+  const size_t infos = NodeRequests(central, "2", "conn_info").size();
+  ASSERT_TRUE(world.Kill(1));
+  EXPECT_TRUE(Eventually([&] { return Ended(central, "2", cid_); }, ms(60000))) << world.Output(2);
+  EXPECT_EQ(world.TestPort(2, "detached " + port_ + " 30000", ms(40000)), "detached")
+      << world.Output(2);
+  EXPECT_TRUE(ToldDeleted(*b_, cid_));
+  const std::string ended = world.TestPort(2, "stream wait 1000000 60000", ms(70000));
+  EXPECT_EQ(ended.rfind("stream running", 0), std::string::npos) << ended;
+
+  // A comes back; B's automatic reconnection attaches the device again on
+  // a new connection, and the stream goes on there.
+  ASSERT_TRUE(world.Start(1));
+  const Json::Value request =
+      WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(90000));
+  ASSERT_TRUE(request.isObject()) << world.Output(2);
+  EXPECT_EQ(request["restore"], true);
+  const Json::Value info =
+      WaitNodeRequest(central, "2", "conn_info", infos, ms(60000),
+                      [](const Json::Value& m) { return m["st"].asString() == "connected"; });
+  ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  const std::string old_cid = cid_;
+  cid_ = info["cid"].asString();
+  EXPECT_NE(cid_, old_cid);
+  port_ = Enumerated(world, 1);
+  ASSERT_FALSE(port_.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  ASSERT_EQ(world.TestPort(2, "stream start " + port_ + " 1000 4 30000"), "stream started");
+  EXPECT_EQ(world.TestPort(2, "stream wait 20 60000", ms(70000)).rfind("stream running", 0), 0u);
+  EXPECT_EQ(world.TestPort(2, "stream stop 30000", ms(40000)).rfind("stream stopped", 0), 0u);
+
+  // No client shows the old connection: B's own, and new clients of both.
+  EXPECT_EQ(LastStatus(*b_, old_cid), "deleted");
+  for (size_t k : {1u, 2u}) {
+    SCOPED_TRACE(k);
+    auto client = world.Client(k);
+    EXPECT_TRUE(client->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
+                  return m["id_connection"].asString() == cid_;
+                }).isObject());
+    EXPECT_FALSE(ShowsLive(*client, old_cid));
+  }
+}
+
+TEST_F(TwoNodesAutoTest, AfterTheAttachingNodeCrashedTheDeviceIsFreeAndTakenAgain) {
+  if (!Attached(true)) return;
+  CentralWorld& world = *world_;
+  auto& central = world.Central();
+  auto a = world.Client(1);
+  ASSERT_TRUE(a->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
+                 return m["id_connection"].asString() == cid_;
+               }).isObject());
+
+  // B dies without a word: A frees the device well within its own wait for
+  // a new link, and its client sees the connection go.
+  b_.reset();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(world.Kill(2));
+  ASSERT_TRUE(Eventually([&] { return Ended(central, "1", cid_); }, ms(kGiveUpMs + 30000)))
+      << world.Output(1);
+  EXPECT_LT(Clock::now() - killed, ms(kGiveUpMs + 30000));
+  EXPECT_TRUE(ToldDeleted(*a, cid_));
+
+  // B comes back and connects its remembered device again: not refused as
+  // connected already.
+  const size_t before = NodeRequests(central, "2", "connect_remote_dev").size();
+  ASSERT_TRUE(world.Start(2));
+  const Json::Value request =
+      WaitNodeRequest(central, "2", "connect_remote_dev", before, ms(90000));
+  ASSERT_TRUE(request.isObject()) << world.Output(2);
+  const Json::Value info =
+      WaitNodeRequest(central, "2", "conn_info", 0, ms(60000), [&](const Json::Value& m) {
+        return m["st"].asString() == "connected" && m["cid"].asString() != cid_;
+      });
+  ASSERT_TRUE(info.isObject()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  const std::string old_cid = cid_;
+  cid_ = info["cid"].asString();
+  port_ = Enumerated(world, 1);
+  ASSERT_FALSE(port_.empty()) << world.Output(2) << "\n---- A\n" << world.Output(1);
+  ExpectEcho(world, port_, 2);
+  EXPECT_EQ(LastStatus(*a, old_cid), "deleted");
+  auto b = world.Client(2);
+  EXPECT_TRUE(b->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
+                return m["id_connection"].asString() == cid_;
+              }).isObject());
+  EXPECT_FALSE(ShowsLive(*b, old_cid));
 }
 
 TEST_F(TwoNodesAutoTest, AKeptLinkIsAskedForOnlyOnceItsPeerIsOnline) {
