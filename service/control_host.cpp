@@ -85,6 +85,13 @@ bool Attach(const std::shared_ptr<Pending>& pending, const JSON::Connection::Ptr
   return false;
 }
 
+// Any local user may send before login: the small budget.
+JSON::Connection::LaunchOptions ControlOptions() {
+  JSON::Connection::LaunchOptions options;
+  options.budget = JSON::Budget::Control();
+  return options;
+}
+
 bool Identified(const Settings::User::Ptr& user, std::string& email) {
   std::string identity;
   {
@@ -216,6 +223,7 @@ bool Host::Setup(const std::string& host, const std::string& port,
   // the per-user one applies once the owner is known.
   Net::TLSAcceptor::Limits limits;
   limits.per_source = 0;
+  limits.per_prefix = 0;
   Net::TLSAcceptor::Ptr acceptor = Net::TLSAcceptor::Create("", SSL::CreateContextDH(), limits);
   Net::TLSAcceptor::Ptr earlier;
   {
@@ -335,7 +343,8 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
       [weak](const std::string& cmd, const std::string&, const Json::Value& message) {
         OnPreloginCommand(weak, cmd, message);
       },
-      [weak](const std::error_code& code) { OnPreloginFailure(weak, code); }, nullptr);
+      [weak](const std::error_code& code) { OnPreloginFailure(weak, code); }, nullptr,
+      ControlOptions());
   if (!launched) {
     log.Error("Failed to launch Client connection.");
     connection->Terminate();
