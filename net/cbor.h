@@ -21,10 +21,19 @@ extern const char* const kExtraBytes;           // "extra bytes after data"
 extern const char* const kNestingTooDeep;       // "nesting too deep"
 extern const char* const kNegativeOutOfRange;   // "negative integer out of range"
 extern const char* const kInputTooBig;          // "input too big"
+extern const char* const kTooManyItems;         // "too many items"
 
 // Arrays and maps nested deeper than this are refused, so that no input can
 // exhaust the stack of the reading thread.
 constexpr unsigned kMaxDepth = 64;
+
+// What one read may build. Items are counted before each is made, so a read
+// past `items` fails having built at most that many values, whatever counts
+// the input claims.
+struct Limits {
+  uint64_t items = UINT64_MAX;
+  unsigned depth = kMaxDepth;
+};
 
 class Encoder {
  public:
@@ -45,7 +54,7 @@ class Encoder {
 
 class Decoder {
  public:
-  Decoder(const unsigned char* data, uint32_t size);
+  Decoder(const unsigned char* data, uint32_t size, Limits limits = {});
 
   bool decodeOneValue(Json::Value& out);
   // Reads the outermost item and insists that it is the whole input.
@@ -66,6 +75,8 @@ class Decoder {
   uint32_t size_;
   uint32_t position_ = 0;
   const char* error_ = nullptr;
+  const Limits limits_;
+  uint64_t items_ = 0;
 };
 
 std::vector<unsigned char> encode(const Json::Value& value);
@@ -75,5 +86,7 @@ void encode(const Json::Value& value, std::vector<unsigned char>& out);
 // (when given) receives the fault's text and is untouched on success.
 bool decode(const unsigned char* data, unsigned int size, Json::Value& out, const char** error);
 bool decode(const std::vector<unsigned char>& data, Json::Value& out, const char** error);
+bool decode(const unsigned char* data, unsigned int size, Json::Value& out, const char** error,
+            Limits limits);
 
 }  // namespace cbor

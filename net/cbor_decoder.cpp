@@ -15,8 +15,10 @@ const char* const kExtraBytes = "extra bytes after data";
 const char* const kNestingTooDeep = "nesting too deep";
 const char* const kNegativeOutOfRange = "negative integer out of range";
 const char* const kInputTooBig = "input too big";
+const char* const kTooManyItems = "too many items";
 
-Decoder::Decoder(const unsigned char* data, uint32_t size) : data_(data), size_(size) {}
+Decoder::Decoder(const unsigned char* data, uint32_t size, Limits limits)
+    : data_(data), size_(size), limits_(limits) {}
 
 // Reads the argument of an item whose initial byte had the additional
 // information `ai`; every length is checked against the bytes that remain.
@@ -38,6 +40,8 @@ bool Decoder::decodeOneValue(Json::Value& out) { return decodeItem(out, 0); }
 
 bool Decoder::decodeItem(Json::Value& out, unsigned depth) {
   if (remaining() == 0) return fail(kIncompleteData);
+  if (items_ >= limits_.items) return fail(kTooManyItems);
+  ++items_;
   const unsigned char initial = data_[position_++];
   const unsigned major = initial >> 5;
   const unsigned ai = initial & 0x1F;
@@ -94,7 +98,7 @@ bool Decoder::decodeItem(Json::Value& out, unsigned depth) {
       return true;
     }
     case 4: {
-      if (depth >= kMaxDepth) return fail(kNestingTooDeep);
+      if (depth >= limits_.depth) return fail(kNestingTooDeep);
       // The count only bounds the loop: every element takes at least one
       // byte, so a false count ends in "incomplete data", never in a
       // large allocation.
@@ -107,7 +111,7 @@ bool Decoder::decodeItem(Json::Value& out, unsigned depth) {
       return true;
     }
     case 5: {
-      if (depth >= kMaxDepth) return fail(kNestingTooDeep);
+      if (depth >= limits_.depth) return fail(kNestingTooDeep);
       out = Json::Value(Json::objectValue);
       for (uint64_t i = 0; i < arg; ++i) {
         std::string name;
@@ -151,7 +155,12 @@ bool Decoder::decodeAll(Json::Value& out) {
 }
 
 bool decode(const unsigned char* data, unsigned int size, Json::Value& out, const char** error) {
-  Decoder decoder(data, size);
+  return decode(data, size, out, error, Limits{});
+}
+
+bool decode(const unsigned char* data, unsigned int size, Json::Value& out, const char** error,
+            Limits limits) {
+  Decoder decoder(data, size, limits);
   if (decoder.decodeAll(out)) return true;
   if (error) *error = decoder.error();
   return false;

@@ -10,6 +10,7 @@
 
 #include "core/work_loop.h"
 #include "net/io_transport.h"
+#include "net/json_frame.h"
 #include "net/json_object.h"
 
 namespace corvane::JSON {
@@ -48,6 +49,9 @@ class Connection {
     // instead of being dropped: for an owner that sends with Send and matches
     // answers to its own tags.
     bool deliverUnclaimedReplies = false;
+    // What one received message may cost; a message past it is refused as
+    // an unreadable frame (the link fails with 74). The first Launch sets it.
+    Budget budget = Budget::Accounts();
   };
   virtual bool Launch(OnCommand onCommand, OnFailure onFailure, Core::WorkLoop::Ptr callbackLoop,
                       LaunchOptions options) = 0;

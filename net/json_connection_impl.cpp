@@ -63,6 +63,8 @@ bool ConnectionImpl::Launch(OnCommand onCommand, OnFailure onFailure,
 bool ConnectionImpl::Launch(OnCommand onCommand, OnFailure onFailure,
                             Core::WorkLoop::Ptr callbackLoop, LaunchOptions options) {
   deliverUnclaimedReplies_ = options.deliverUnclaimedReplies;
+  // Reads begin with the first launch; a later one keeps the budget they use.
+  if (!launched_.exchange(true)) budget_ = options.budget;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     onCommand_ = std::move(onCommand);
@@ -154,7 +156,18 @@ void ConnectionImpl::OnBody(const uint8_t* data, size_t count, int error) {
     return;
   }
   bool failed = false;
-  Json::Value message = BaseConverter::For(data[0]).parse(data + 1, count - 1, failed);
+  std::string refusal;
+  Json::Value message =
+      BaseConverter::For(data[0]).parse(data + 1, count - 1, budget_, failed, refusal);
+  if (failed && !refusal.empty()) {
+    // Within the byte ceiling but past what one message may build: the same
+    // end as a frame that cannot be read, told in one line.
+    CV_LOGGER(0).Warning("Message of %zu bytes (payload type %u) from %s refused: %s", count,
+                         static_cast<unsigned>(data[0]), name_.c_str(), refusal.c_str());
+    reading_ = false;
+    Fail(EBADMSG);
+    return;
+  }
   if (failed) {
     // A peer that sends what cannot be read is broken; nothing after it can
     // be trusted to be framed right.

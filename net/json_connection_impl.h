@@ -62,6 +62,9 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // True while a chain of frame reads is under way.
   std::atomic<bool> reading_{false};
   std::atomic<bool> deliverUnclaimedReplies_{false};
+  // Set by the first Launch before the first read; read on the receive loop.
+  std::atomic<bool> launched_{false};
+  Budget budget_ = Budget::Accounts();
 
   std::mutex transportMutex_;
   std::shared_ptr<IO::Transport> transport_;

@@ -54,18 +54,29 @@ Header ReadHeader(const uint8_t* bytes, uint32_t& length) {
 
 }  // namespace Frame
 
-bool CborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string& error) {
+const char* const kInflatedTooBig = "inflated payload too big";
+
+bool OverBudget(const std::string& error) {
+  return error == cbor::kTooManyItems || error == cbor::kNestingTooDeep ||
+         error == kInflatedTooBig;
+}
+
+bool CborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string& error,
+                 const Budget& budget) {
   if (size > std::numeric_limits<uint32_t>::max()) {
     error = cbor::kInputTooBig;
     return false;
   }
   const char* text = nullptr;
-  if (cbor::decode(data, static_cast<unsigned int>(size), out, &text)) return true;
+  if (cbor::decode(data, static_cast<unsigned int>(size), out, &text,
+                   cbor::Limits{budget.items, budget.depth}))
+    return true;
   error = text ? text : "";
   return false;
 }
 
-bool ZborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string& error) {
+bool ZborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string& error,
+                 const Budget& budget) {
   error.clear();
   if (size == 0 || size > std::numeric_limits<uInt>::max()) {
     error = "empty payload";
@@ -74,7 +85,8 @@ bool ZborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return false;
   // Grows threefold per step from twice the input, up to the ceiling.
-  std::vector<uint8_t> buffer(std::min(2 * size, Frame::kMaxInflated));
+  const size_t ceiling = std::max<size_t>(budget.inflated, 1);
+  std::vector<uint8_t> buffer(std::min(2 * size, ceiling));
   stream.next_in = const_cast<Bytef*>(data);
   stream.avail_in = static_cast<uInt>(size);
   size_t total = 0;
@@ -89,11 +101,11 @@ bool ZborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string
       break;
     }
     if ((result == Z_OK || result == Z_BUF_ERROR) && stream.avail_out == 0) {
-      if (buffer.size() >= Frame::kMaxInflated) {
-        error = "inflated payload too big";
+      if (buffer.size() >= ceiling) {
+        error = kInflatedTooBig;
         break;
       }
-      buffer.resize(std::min(buffer.size() * 3, Frame::kMaxInflated));
+      buffer.resize(std::min(buffer.size() * 3, ceiling));
       continue;
     }
     if (result == Z_OK && stream.avail_in > 0) continue;
@@ -105,10 +117,72 @@ bool ZborDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string
   }
   inflateEnd(&stream);
   if (!ended) return false;
-  return CborDecoder(buffer.data(), total, out, error);
+  return CborDecoder(buffer.data(), total, out, error, budget);
 }
 
-bool JsonDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string& error) {
+namespace {
+
+// One pass over JSON text: an upper bound of the values a parse would make
+// (each value but the outermost follows an opening bracket or a comma) and
+// the deepest nesting, strings and comments skipped. False as soon as
+// either is past the budget.
+bool JsonWithinBudget(const uint8_t* data, size_t size, const Budget& budget, std::string& error) {
+  uint64_t items = 1;
+  unsigned depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t c = data[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '/':
+        // Comments, which the parser skips, are skipped alike.
+        if (i + 1 < size && data[i + 1] == '/') {
+          while (i < size && data[i] != '\n' && data[i] != '\r') ++i;
+        } else if (i + 1 < size && data[i + 1] == '*') {
+          for (i += 2; i + 1 < size && !(data[i] == '*' && data[i + 1] == '/');) ++i;
+          ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > budget.depth) {
+          error = cbor::kNestingTooDeep;
+          return false;
+        }
+        ++items;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++items;
+        break;
+      default:
+        continue;
+    }
+    if (items > budget.items) {
+      error = cbor::kTooManyItems;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool JsonDecoder(const uint8_t* data, size_t size, Json::Value& out, std::string& error,
+                 const Budget& budget) {
+  if (!JsonWithinBudget(data, size, budget, error)) return false;
   if (Core::ParseJson(std::string(reinterpret_cast<const char*>(data), size), out)) return true;
   error = "JSON parsing error";
   return false;
@@ -125,12 +199,13 @@ Decoder DecoderFor(uint8_t type) {
   }
 }
 
-bool DecodeBody(const uint8_t* body, size_t size, Json::Value& out, std::string& error) {
+bool DecodeBody(const uint8_t* body, size_t size, Json::Value& out, std::string& error,
+                const Budget& budget) {
   if (size == 0) {
     error = "empty frame";
     return false;
   }
-  return DecoderFor(body[0])(body + 1, size - 1, out, error);
+  return DecoderFor(body[0])(body + 1, size - 1, out, error, budget);
 }
 
 }  // namespace corvane::JSON

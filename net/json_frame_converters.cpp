@@ -1,9 +1,6 @@
 #include "net/json_frame_converters.h"
 
-#include <string>
-
 #include "core/logging.h"
-#include "net/json_frame.h"
 
 namespace corvane::JSON {
 
@@ -23,31 +20,34 @@ const BaseConverter& BaseConverter::For(uint8_t type) {
   }
 }
 
-Json::Value CborConverter::parse(const uint8_t* data, size_t size, bool& failed) const {
+Json::Value BaseConverter::Run(Decoder decoder, const char* name, const uint8_t* data,
+                               size_t size, const Budget& budget, bool& failed,
+                               std::string& refusal) {
   Json::Value value;
   std::string error;
-  failed = !CborDecoder(data, size, value, error);
+  refusal.clear();
+  failed = !decoder(data, size, value, error, budget);
   if (!failed) return value;
-  CV_LOGGER(0).Error("CborDecoder failed: %s", error.c_str());
+  if (OverBudget(error))
+    refusal = error;
+  else
+    CV_LOGGER(0).Error("%s failed: %s", name, error.c_str());
   return Json::Value();
 }
 
-Json::Value ZborConverter::parse(const uint8_t* data, size_t size, bool& failed) const {
-  Json::Value value;
-  std::string error;
-  failed = !ZborDecoder(data, size, value, error);
-  if (!failed) return value;
-  CV_LOGGER(0).Error("ZborDecoder failed: %s", error.c_str());
-  return Json::Value();
+Json::Value CborConverter::parse(const uint8_t* data, size_t size, const Budget& budget,
+                                 bool& failed, std::string& refusal) const {
+  return Run(CborDecoder, "CborDecoder", data, size, budget, failed, refusal);
 }
 
-Json::Value JsonConverter::parse(const uint8_t* data, size_t size, bool& failed) const {
-  Json::Value value;
-  std::string error;
-  failed = !JsonDecoder(data, size, value, error);
-  if (!failed) return value;
-  CV_LOGGER(0).Error("JsonDecoder failed: %s", error.c_str());
-  return Json::Value();
+Json::Value ZborConverter::parse(const uint8_t* data, size_t size, const Budget& budget,
+                                 bool& failed, std::string& refusal) const {
+  return Run(ZborDecoder, "ZborDecoder", data, size, budget, failed, refusal);
+}
+
+Json::Value JsonConverter::parse(const uint8_t* data, size_t size, const Budget& budget,
+                                 bool& failed, std::string& refusal) const {
+  return Run(JsonDecoder, "JsonDecoder", data, size, budget, failed, refusal);
 }
 
 }  // namespace corvane::JSON

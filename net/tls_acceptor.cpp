@@ -61,6 +61,7 @@ struct Incoming {
   int socket;
   std::string peer;
   int64_t accepted_at;
+  std::string owner;
 };
 
 // What the hand-off threads of the TCP acceptor and the handshake thread
@@ -77,6 +78,7 @@ struct Shared {
   std::vector<Incoming> queue;
   std::map<std::string, int> per_source;
   std::map<std::string, int> per_prefix;
+  std::map<std::string, int> per_owner;
   std::atomic<int> unfinished{0};
   bool stopping = false;
   int64_t last_refusal_log = 0;
@@ -103,31 +105,41 @@ struct Shared {
     const int from_source = source_entry == per_source.end() ? 0 : source_entry->second;
     const auto prefix_entry = per_prefix.find(prefix);
     const int from_prefix = prefix_entry == per_prefix.end() ? 0 : prefix_entry->second;
+    const auto owner_entry = per_owner.find(incoming.owner);
+    const int of_owner = owner_entry == per_owner.end() ? 0 : owner_entry->second;
     const int in_all = unfinished.load();
     const bool over_source = limits.per_source > 0 && from_source >= limits.per_source;
     const bool over_prefix = limits.per_prefix > 0 && from_prefix >= limits.per_prefix;
+    const bool over_owner = limits.per_owner > 0 && of_owner >= limits.per_owner;
     const bool over_total = in_all >= limits.total;
-    if (over_source || over_prefix || over_total) {
+    if (over_source || over_prefix || over_owner || over_total) {
       // One line a second at most: a flood must not flood the log too.
       const int64_t now = Core::Tools::SteadyTime();
       if (now - last_refusal_log >= 1000) {
         last_refusal_log = now;
-        CV_LOGGER(0).Warning(
-            "Refused '%s': %d unfinished handshakes from there, %d from %s, %d in all",
-            incoming.peer.c_str(), from_source, from_prefix, prefix.c_str(), in_all);
+        if (over_owner)
+          CV_LOGGER(0).Warning("Refused '%s': %d unfinished handshakes of '%s'",
+                               incoming.peer.c_str(), of_owner, incoming.owner.c_str());
+        else
+          CV_LOGGER(0).Warning(
+              "Refused '%s': %d unfinished handshakes from there, %d from %s, %d in all",
+              incoming.peer.c_str(), from_source, from_prefix, prefix.c_str(), in_all);
       }
       return false;
     }
     ++per_source[source];
     ++per_prefix[prefix];
+    if (limits.per_owner > 0) ++per_owner[incoming.owner];
     ++unfinished;
     queue.push_back(incoming);
     return true;
   }
 
-  void Release(const std::string& peer) {
+  void Release(const std::string& peer, const std::string& owner) {
     const std::string source = SourceOf(peer);
     std::lock_guard<std::mutex> lock(mutex);
+    const auto mine = per_owner.find(owner);
+    if (mine != per_owner.end() && --mine->second <= 0) per_owner.erase(mine);
     const auto it = per_source.find(source);
     if (it != per_source.end() && --it->second <= 0) per_source.erase(it);
     const auto network = per_prefix.find(PrefixOf(source));
@@ -142,6 +154,9 @@ struct Handshake {
   int64_t accepted_at;
   ::SSL* connection;
   short events;
+  std::string owner;
+  // Bytes read when this side first answered; -1 before that.
+  int64_t read_at_answer = -1;
 };
 
 }  // namespace
@@ -183,7 +198,7 @@ void Discard(Shared& shared, Handshake& handshake) {
   SSL_free(handshake.connection);
   handshake.connection = nullptr;
   ::close(handshake.socket);
-  shared.Release(handshake.peer);
+  shared.Release(handshake.peer, handshake.owner);
 }
 
 // Runs the finished handshake's owner call on a thread of its own: the owner
@@ -192,13 +207,15 @@ void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
   ::SSL* connection = handshake.connection;
   const int socket = handshake.socket;
   const std::string peer = handshake.peer;
+  const std::string owner = handshake.owner;
   handshake.connection = nullptr;
-  shared->Release(peer);
+  shared->Release(peer, owner);
   try {
-    std::thread([shared, connection, socket, peer] {
+    std::thread([shared, connection, socket, peer, owner] {
       Core::Tools::SetThreadName(("tls-hand-off:" + peer).c_str());
       TLSAcceptor::Accepted accepted;
       accepted.peer = peer;
+      accepted.owner = owner;
       accepted.descriptor = socket;
       accepted.transport =
           IO::CreateSSLTransport(shared->name + peer, connection, true, &accepted.peer_serial,
@@ -219,11 +236,12 @@ void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
 // Starts the handshake of a new socket; false (socket closed) when it cannot.
 bool Begin(Shared& shared, const SSL::Context& context, const Incoming& incoming,
            Handshake& handshake) {
-  handshake = Handshake{incoming.socket, incoming.peer, incoming.accepted_at, nullptr, POLLIN};
+  handshake = Handshake{incoming.socket, incoming.peer, incoming.accepted_at, nullptr, POLLIN,
+                        incoming.owner};
   if (!context) {
     CV_LOGGER(0).Warning("No TLS context yet; connection from '%s' closed", incoming.peer.c_str());
     ::close(incoming.socket);
-    shared.Release(incoming.peer);
+    shared.Release(incoming.peer, incoming.owner);
     return false;
   }
   ::SSL* connection = SSL_new(context.get());
@@ -233,7 +251,7 @@ bool Begin(Shared& shared, const SSL::Context& context, const Incoming& incoming
     CV_LOGGER(0).Error("Unable to setup SSL connection for '%s'", incoming.peer.c_str());
     SSL_free(connection);
     ::close(incoming.socket);
-    shared.Release(incoming.peer);
+    shared.Release(incoming.peer, incoming.owner);
     return false;
   }
   SSL_set_options(connection, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -267,10 +285,23 @@ Step Advance(Handshake& handshake) {
   return Step::kFailed;
 }
 
+// Notes how much the peer had sent when this side first answered.
+void NoteAnswer(Handshake& handshake) {
+  if (handshake.read_at_answer < 0 && BIO_number_written(SSL_get_wbio(handshake.connection)) > 0)
+    handshake.read_at_answer =
+        static_cast<int64_t>(BIO_number_read(SSL_get_rbio(handshake.connection)));
+}
+
 int64_t DeadlineOf(const Shared& shared, const Handshake& handshake) {
-  // Until the first byte a peer gets the short bound; a progressing one the long.
-  const bool silent = BIO_number_read(SSL_get_rbio(handshake.connection)) == 0;
-  return handshake.accepted_at + (silent ? shared.limits.silent_ms : shared.limits.handshake_ms);
+  // Until the first byte a peer gets the short bound; one that sent its
+  // first flight and nothing after this side's answer the hello bound; a
+  // progressing one the long.
+  const int64_t read = static_cast<int64_t>(BIO_number_read(SSL_get_rbio(handshake.connection)));
+  if (read == 0) return handshake.accepted_at + shared.limits.silent_ms;
+  const bool hello_only = handshake.read_at_answer < 0 || read == handshake.read_at_answer;
+  if (hello_only && shared.limits.hello_ms > 0)
+    return handshake.accepted_at + shared.limits.hello_ms;
+  return handshake.accepted_at + shared.limits.handshake_ms;
 }
 
 }  // namespace
@@ -309,7 +340,10 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   acceptor_->SetIPv6Only(ipv6_only_);
   const bool listening = acceptor_->Launch(
       [shared](int socket, std::string peer) {
-        const Incoming incoming{socket, std::move(peer), Core::Tools::SteadyTime()};
+        // The owner is looked up before anything is locked.
+        std::string owner = shared->limits.owner_of ? shared->limits.owner_of(socket) : "";
+        const Incoming incoming{socket, std::move(peer), Core::Tools::SteadyTime(),
+                                std::move(owner)};
         if (!shared->Admit(incoming)) {
           ::close(socket);
           return;
@@ -371,7 +405,7 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
     if (stopping) {
       for (const Incoming& incoming : arrived) {
         ::close(incoming.socket);
-        shared->Release(incoming.peer);
+        shared->Release(incoming.peer, incoming.owner);
       }
       break;
     }
@@ -387,7 +421,10 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
       const bool fresh = i >= polled.size() || polled[i].fd != handshake.socket;
       const bool ready = !fresh && polled[i].revents != 0;
       Step step = Step::kPending;
-      if (fresh || ready) step = Advance(handshake);
+      if (fresh || ready) {
+        step = Advance(handshake);
+        if (step == Step::kPending) NoteAnswer(handshake);
+      }
       if (step == Step::kDone) {
         HandOver(shared, handshake);
       } else if (step == Step::kFailed) {
@@ -438,7 +475,7 @@ void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_
   }
   for (const Incoming& incoming : left) {
     ::close(incoming.socket);
-    shared->Release(incoming.peer);
+    shared->Release(incoming.peer, incoming.owner);
   }
   log.Debug("Thread stopped");
   OPENSSL_thread_stop();

@@ -27,6 +27,7 @@ class TLSAcceptor {
     std::string peer;              // "[address]:port"
     long peer_serial = 0;          // serial of the peer's certificate, 0 without one
     IO::PeerIdentity identity;     // who the peer's certificate says it is
+    std::string owner;             // Limits::owner_of's answer; empty without one
     // The transport's descriptor, for lookups on the connection (its owner);
     // the transport alone closes it.
     int descriptor = -1;
@@ -46,6 +47,14 @@ class TLSAcceptor {
     int per_prefix = 64;
     // Unfinished handshakes in all, so descriptors last.
     int total = 1024;
+    // Who owns a connection, asked before its handshake (a local user, on a
+    // loopback port); every unknown owner ("") counts as one.
+    std::function<std::string(int socket)> owner_of;
+    // Unfinished handshakes of one owner; 0: no cap.
+    int per_owner = 0;
+    // Bound of a handshake whose peer sent its first flight (the ClientHello)
+    // and nothing after this side's answer; 0: the handshake bound.
+    int64_t hello_ms = 0;
   };
 
   // The poll system call of the handshake thread; tests put a failing one in

@@ -85,6 +85,13 @@ bool Attach(const std::shared_ptr<Pending>& pending, const JSON::Connection::Ptr
   return false;
 }
 
+// Any local user may send before login: the small budget.
+JSON::Connection::LaunchOptions ControlOptions() {
+  JSON::Connection::LaunchOptions options;
+  options.budget = JSON::Budget::Control();
+  return options;
+}
+
 bool Identified(const Settings::User::Ptr& user, std::string& email) {
   std::string identity;
   {
@@ -212,10 +219,16 @@ void HandOver(const std::shared_ptr<Pending>& pending, const JSON::Connection::P
 bool Host::Setup(const std::string& host, const std::string& port,
                  IncommingConnectionCallback callback) {
   HostState& state = State();
-  // Every local client shares the loopback address: no per-source cap here,
-  // the per-user one applies once the owner is known.
+  // Every local client shares the loopback address: no per-source or
+  // per-network cap here, but one per local user, known before the handshake
+  // from the client's port; a handshake stuck after its ClientHello is cut
+  // early, so one user's half-open connections cannot lock the others out.
   Net::TLSAcceptor::Limits limits;
   limits.per_source = 0;
+  limits.per_prefix = 0;
+  limits.owner_of = [](int socket) { return Platform::GetConsoleUserOfConnection(socket); };
+  limits.per_owner = 8;
+  limits.hello_ms = 5000;
   Net::TLSAcceptor::Ptr acceptor = Net::TLSAcceptor::Create("", SSL::CreateContextDH(), limits);
   Net::TLSAcceptor::Ptr earlier;
   {
@@ -286,7 +299,9 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
   if (!transport) return;
   // Only the exact pair of endpoints names the owner; a connection without
   // one is nobody's, and nobody's is never served as root's.
-  const std::string console_user = Platform::GetConsoleUserOfConnection(accepted.descriptor);
+  const std::string console_user = !accepted.owner.empty()
+                                       ? accepted.owner
+                                       : Platform::GetConsoleUserOfConnection(accepted.descriptor);
   if (console_user.empty()) {
     log.Warning("Failed to get Console user of %s; connection closed", peer.c_str());
     transport->Shutdown();
@@ -335,7 +350,8 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
       [weak](const std::string& cmd, const std::string&, const Json::Value& message) {
         OnPreloginCommand(weak, cmd, message);
       },
-      [weak](const std::error_code& code) { OnPreloginFailure(weak, code); }, nullptr);
+      [weak](const std::error_code& code) { OnPreloginFailure(weak, code); }, nullptr,
+      ControlOptions());
   if (!launched) {
     log.Error("Failed to launch Client connection.");
     connection->Terminate();

@@ -93,6 +93,7 @@ bool Session::Control::Add(JSON::Connection::Ptr connection) {
   // matches itself (OnAnswer), so none of them is held by the connection.
   JSON::Connection::LaunchOptions options;
   options.deliverUnclaimedReplies = true;
+  options.budget = JSON::Budget::Control();
   if (!connection->Launch(on_command, on_failure, loop, options)) {
     log.Debug("Failed to launch Contol client connection.");
     Remove(connection);

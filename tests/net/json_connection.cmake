@@ -7,6 +7,7 @@ corvane_test(net_json_connection_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/json_frame_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_connection_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_budget_test.cpp
   LIBS corvane_json_link_support corvane_tls_test_support ZLIB::ZLIB)
 
 corvane_test(net_json_peer_tests

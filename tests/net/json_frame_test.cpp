@@ -113,7 +113,10 @@ TEST(JsonFrame, InflatesWithinTheCeilingAndRefusesBrokenStreams) {
   for (const auto& c : cases) {
     Json::Value out;
     std::string error;
-    EXPECT_EQ(JSON::ZborDecoder(c.payload.data(), c.payload.size(), out, error), c.ok) << c.name;
+    EXPECT_EQ(JSON::ZborDecoder(c.payload.data(), c.payload.size(), out, error,
+                                JSON::Budget::Accounts()),
+              c.ok)
+        << c.name;
     if (c.ok) {
       EXPECT_EQ(out.size(), big.size()) << c.name;
     } else if (c.error == "*") {

@@ -75,12 +75,12 @@ JSON::Connection::OnFailure RecordFailure(Events& events) {
 }
 
 bool RecordedConnection::Launch(std::shared_ptr<IO::Transport> transport, const std::string& name,
-                                const std::string& prefix) {
+                                const std::string& prefix, JSON::Connection::LaunchOptions options) {
   if (!transport) return false;
   loop = Core::WorkLoop::Create(("cb:" + name).c_str());
   loop->Launch(1);
   connection = JSON::Connection::Create(std::move(transport), name, prefix);
-  return connection->Launch(RecordCommand(events), RecordFailure(events), loop);
+  return connection->Launch(RecordCommand(events), RecordFailure(events), loop, options);
 }
 
 RecordedConnection::~RecordedConnection() {

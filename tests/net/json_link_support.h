@@ -52,7 +52,8 @@ struct RecordedConnection {
   JSON::Connection::Ptr connection;
 
   bool Launch(std::shared_ptr<IO::Transport> transport, const std::string& name,
-              const std::string& prefix);
+              const std::string& prefix,
+              JSON::Connection::LaunchOptions options = JSON::Connection::LaunchOptions());
   ~RecordedConnection();
 };
 

@@ -237,8 +237,8 @@ TEST_F(JsonPeer, BadFramesFailOnlyTheirOwnLink) {
   const BadInputCase cases[] = {
       {"length word 0xFFFFFFF0", {"raw f0ffffff"}, "Frame of 4294967280 bytes refused",
        "failure 74"},
-      {"zlib bomb", {"bomb"}, "ZborDecoder failed: inflated payload too big", "failure 74"},
-      {"10000-deep array", {"deep 10000"}, "CborDecoder failed: nesting too deep", "failure 74"},
+      {"zlib bomb", {"bomb"}, "refused: inflated payload too big", "failure 74"},
+      {"10000-deep array", {"deep 10000"}, "refused: nesting too deep", "failure 74"},
       {"truncated CBOR", {"raw 030000000382" "01"}, "CborDecoder failed: incomplete data",
        "failure 74"},
       {"unknown payload type", {"raw 0500000009fffe0001"}, "JsonDecoder failed: JSON parsing error",

@@ -1,5 +1,7 @@
 #include "net/tls_acceptor.h"
 
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,6 +125,38 @@ TEST(TLSAcceptor, UnfinishedHandshakesAreCappedPerSource) {
   while (listener.acceptor->Unfinished() > 0 && Clock::now() < freed)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(listener.acceptor->Unfinished(), 0);
+  EXPECT_TRUE(testing::GoodTlsClient("127.0.0.1", listener.port));
+}
+
+// A peer that sent its ClientHello and nothing after the answer is cut at
+// the hello bound, long before the handshake bound; one that goes on is
+// served.
+TEST(TLSAcceptor, AHandshakeStuckAfterItsHelloGetsTheShortBound) {
+  TLSAcceptor::Limits limits;
+  limits.hello_ms = 300;
+  limits.handshake_ms = 60000;
+  testing::EchoTlsListener listener(limits);
+  ASSERT_TRUE(listener.listening);
+  const int fd = testing::ConnectLoopback(listener.port);
+  ASSERT_GE(fd, 0);
+  SSL::Context context = SSL::CreateContextDH();
+  ::SSL* hello = SSL_new(context.get());
+  SSL_set_fd(hello, fd);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  EXPECT_EQ(SSL_connect(hello), -1);  // the ClientHello is out; it waits for the answer
+  // The answer is read and dropped until the end of the stream.
+  bool closed = false;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!closed && Clock::now() < until) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char bytes[4096];
+    const ssize_t got = ::recv(fd, bytes, sizeof bytes, 0);
+    closed = got == 0 || (got < 0 && errno != EAGAIN);
+  }
+  EXPECT_TRUE(closed) << "not cut within half the handshake bound";
+  SSL_free(hello);
+  ::close(fd);
   EXPECT_TRUE(testing::GoodTlsClient("127.0.0.1", listener.port));
 }
 

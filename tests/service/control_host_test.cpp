@@ -1,8 +1,14 @@
 #include "service/control_host.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <condition_variable>
 #include <fstream>
@@ -340,15 +346,149 @@ TEST_F(ControlHostTest, AHandOffAfterShutdownIsClosed) {
   EXPECT_TRUE(ServiceLog().Contains("Control host stopped; late closed"));
 }
 
+
+// Connections that each send a ClientHello and never go on. One the
+// service answered and later cut is opened again, so the flood keeps what
+// the service lets it hold; one refused at once stays closed.
+class HalfOpenFlood {
+ public:
+  HalfOpenFlood(int port, int count) : port_(port) {
+    for (int i = 0; i < count; ++i) links_.push_back(Open());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HalfOpenFlood() {
+    stop_ = true;
+    thread_.join();
+    for (Link& link : links_) Close(link);
+  }
+  int Reopened() const { return reopened_; }
+  int Refused() const { return refused_; }
+
+ private:
+  struct Link {
+    int fd = -1;
+    ::SSL* ssl = nullptr;
+    bool answered = false;
+  };
+  Link Open() {
+    Link link;
+    link.fd = testing::ConnectLoopback(port_);
+    if (link.fd < 0) return link;
+    ::fcntl(link.fd, F_SETFL, ::fcntl(link.fd, F_GETFL) | O_NONBLOCK);
+    link.ssl = SSL_new(context_.get());
+    SSL_set_fd(link.ssl, link.fd);
+    SSL_connect(link.ssl);  // writes the ClientHello, then wants to read
+    return link;
+  }
+  static void Close(Link& link) {
+    if (link.ssl) SSL_free(link.ssl);
+    if (link.fd >= 0) ::close(link.fd);
+    link = Link();
+  }
+  void Run() {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (Link& link : links_) {
+        if (link.fd < 0) continue;
+        char bytes[4096];
+        const ssize_t got = ::recv(link.fd, bytes, sizeof bytes, 0);
+        if (got > 0) link.answered = true;  // and never read on
+        if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
+        const bool answered = link.answered;
+        Close(link);
+        if (answered) {
+          link = Open();
+          ++reopened_;
+        } else {
+          ++refused_;
+        }
+      }
+    }
+  }
+
+  const int port_;
+  SSL::Context context_ = SSL::CreateContextDH();
+  std::vector<Link> links_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
+
+// Runs as another user for its lifetime: a socket this thread makes is that
+// user's. Only the calling thread changes (the raw system call, not the
+// process-wide wrapper).
+class ThreadAsUser {
+ public:
+  ThreadAsUser(uid_t uid, gid_t gid) {
+    ok_ = ::syscall(SYS_setresgid, -1, gid, -1) == 0 && ::syscall(SYS_setresuid, -1, uid, -1) == 0;
+  }
+  ~ThreadAsUser() {
+    ::syscall(SYS_setresuid, -1, 0, -1);
+    ::syscall(SYS_setresgid, -1, 0, -1);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
 // Connections that open and send nothing hold no hand-off and count against
-// no user: a client behind 64 of them gets its pre-login request long before
-// their TLS deadline.
+// their own user only: another user's client behind 64 of root's gets its
+// pre-login request long before their TLS deadline, and root's own once they
+// are cut as silent.
 TEST_F(ControlHostTest, SilentConnectionsDoNotStarveAClient) {
+  testing::ScopedUser other;
+  ASSERT_TRUE(other.Made());
   testing::SilentFlood flood(port_, 64, false);
-  auto client = std::make_unique<ControlClient>();
-  ASSERT_TRUE(client->Connect(port_));
+  auto theirs = std::make_unique<ControlClient>();
+  {
+    ThreadAsUser as(other.Uid(), other.Gid());
+    ASSERT_TRUE(as.Ok());
+    ASSERT_TRUE(theirs->Connect(port_));
+  }
   // Half the 30 s a handshake may take.
-  EXPECT_FALSE(client->WaitForCommand("request_login", std::chrono::seconds(15)).isNull());
+  EXPECT_FALSE(theirs->WaitForCommand("request_login", std::chrono::seconds(15)).isNull());
+  auto mine = std::make_unique<ControlClient>();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!mine->Connect(port_) && std::chrono::steady_clock::now() < until) {
+    mine = std::make_unique<ControlClient>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_FALSE(mine->WaitForCommand("request_login", std::chrono::seconds(15)).isNull());
+}
+
+// One user holds 1,100 half-open handshakes for 30 s; a client of another
+// (fresh) user gets its pre-login request within 1 s on every try.
+TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
+  testing::ScopedUser other;
+  ASSERT_TRUE(other.Made());
+  HalfOpenFlood flood(port_, 1100);
+  // Held, not opening: the burst of refusals has been dealt with.
+  for (int i = 0; i < 600 && flood.Refused() < 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int tries = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto client = std::make_unique<ControlClient>();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ThreadAsUser as(other.Uid(), other.Gid());
+      ASSERT_TRUE(as.Ok());
+      ASSERT_TRUE(client->Connect(port_));
+    }
+    EXPECT_FALSE(client->WaitForCommand("request_login", std::chrono::seconds(20)).isNull());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "try " << tries;
+    client->Close();
+    ++tries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Root's handshakes past its cap were refused at once, those admitted cut
+  // at the ClientHello bound.
+  EXPECT_GE(flood.Refused(), 1000);
+  EXPECT_GT(flood.Reopened(), 0);
+  EXPECT_TRUE(ServiceLog().Contains("unfinished handshakes of 'root'"));
 }
 
 // A client program run under another local user's ids.
