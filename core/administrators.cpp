@@ -56,8 +56,9 @@ bool IsAdministrator(const std::string& user) {
 
 bool CheckAdministrator(const std::string& user, const std::string& action) {
   if (IsAdministrator(user)) return true;
+  const std::string group = Settings::Global::Get(kAdminGroupKey, kDefaultAdminGroup);
   CV_LOGGER(0).Info("%s refused: '%s' is neither root nor a member of '%s'", action.c_str(),
-                    user.c_str(), Settings::Global::Get(kAdminGroupKey, kDefaultAdminGroup).c_str());
+                    user.c_str(), group.c_str());
   return false;
 }
 

@@ -39,7 +39,8 @@ TEST(Administrators, RootAndMembersOfTheConfiguredGroupOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     root.WriteFile("/etc/Quenmark/corvane/main.conf",
-                   c.admin_group ? std::string(R"({"admin_group":")") + c.admin_group + "\"}" : "{}");
+                   c.admin_group ? std::string(R"({"admin_group":")") + c.admin_group + "\"}"
+                                 : "{}");
     EXPECT_EQ(IsAdministrator(c.user), c.expected);
     EXPECT_EQ(CheckAdministrator(c.user, "test"), c.expected);
   }
