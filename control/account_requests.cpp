@@ -55,7 +55,7 @@ Json::Value ResultOfReply(unsigned int status, const std::string& body) {
 
 // True when the main configuration sends requests through a proxy.
 bool ProxyConfigured() {
-  const auto settings = corvane::ProxySettings::JsonToProxySettings(Net::GetProxySettings());
+  const auto settings = corvane::ProxySettings::JsonToProxySettings(Net::GetProxySettings(false));
   return settings && settings->enabled && settings->type != "none";
 }
 

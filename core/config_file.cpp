@@ -137,7 +137,8 @@ bool Replace(const std::filesystem::path& file, const std::string& text, mode_t 
 }
 
 void RemoveLeftovers(const std::filesystem::path& file) {
-  const auto directory = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const auto directory =
+      file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
   const std::string base = file.filename().string();
   std::error_code error;
   std::filesystem::directory_iterator entries(directory, error);

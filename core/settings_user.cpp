@@ -56,6 +56,9 @@ void User::Load(const Json::Value& info) {
     std::lock_guard<std::mutex> lock(locked_devices_mutex);
     for (const auto& devid : locked->getMemberNames())
       locked_devices[devid] = Core::JsonBool((*locked)[devid], false);
+    if (const auto* marked = NonEmptyObject(info, "first_sight_locks"))
+      for (const auto& devid : marked->getMemberNames())
+        if (Core::JsonBool((*marked)[devid], false)) first_sight_locks.insert(devid);
   }
   if (const auto* descriptions = NonEmptyObject(info, "device_descriptions")) {
     std::lock_guard<std::mutex> lock(device_descriptions_mutex);
@@ -199,6 +202,10 @@ bool User::Save() {
     if (!locked_devices.empty()) {
       Json::Value& out = record["locked_devices"] = Json::Value(Json::objectValue);
       for (const auto& [devid, locked] : locked_devices) out[devid] = locked;
+    }
+    if (!first_sight_locks.empty()) {
+      Json::Value& out = record["first_sight_locks"] = Json::Value(Json::objectValue);
+      for (const auto& devid : first_sight_locks) out[devid] = true;
     }
   }
   {

@@ -77,7 +77,11 @@ class User {
 
   // --- Per-device lock and description.
   bool DeviceLocked(const std::string& devid) const;
+  // With `keepExisting` this is the lock a keyboard or mouse gets when first
+  // seen: an entry made that way is marked, and only an administrator may
+  // lift it. Without, a client's change: it overwrites and drops the mark.
   void SetDeviceLocked(const std::string& devid, bool locked, bool keepExisting);
+  bool DeviceLockedOnFirstSight(const std::string& devid) const;
   std::string GetDeviceDescription(const std::string& devid);
   // Seconds; 0 when none is set.
   int32_t GetDisconnectTimeout(const std::string& devid) const;
@@ -110,6 +114,7 @@ class User {
   std::map<std::string, std::set<std::string>> invites;
   mutable std::mutex invites_mutex;
   std::map<std::string, bool> locked_devices;
+  std::set<std::string> first_sight_locks;  // also under locked_devices_mutex
   mutable std::mutex locked_devices_mutex;
   std::map<std::string, std::string> device_descriptions;
   mutable std::mutex device_descriptions_mutex;

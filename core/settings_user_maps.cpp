@@ -151,6 +151,16 @@ void User::SetDeviceLocked(const std::string& devid, bool locked, bool keepExist
   std::lock_guard<std::mutex> lock(locked_devices_mutex);
   if (keepExisting && locked_devices.count(devid)) return;
   locked_devices[devid] = locked;
+  if (keepExisting && locked)
+    first_sight_locks.insert(devid);
+  else
+    first_sight_locks.erase(devid);
+}
+
+bool User::DeviceLockedOnFirstSight(const std::string& devid) const {
+  std::lock_guard<std::mutex> lock(locked_devices_mutex);
+  auto entry = locked_devices.find(devid);
+  return entry != locked_devices.end() && entry->second && first_sight_locks.count(devid);
 }
 
 std::string User::GetDeviceDescription(const std::string& devid) {

@@ -56,13 +56,17 @@ std::string SetProxySettings(const Json::Value& parameters) {
   return daemon::error::ok;
 }
 
-Json::Value GetProxySettings() {
+Json::Value GetProxySettings(bool credentials) {
   Json::Value answer(Json::objectValue);
   answer[daemon::obj::proxy::settings] = ReadStored(kSettingsKey);
   Json::Value auth = ReadStored(kAuthKey);
   if (auth.isObject() && auth.isMember(daemon::obj::auth::passwd) &&
       !Core::JsonText(auth[daemon::obj::auth::passwd]).empty())
     auth[daemon::obj::auth::passwd] = kPasswordPlaceholder;
+  if (!credentials && auth.isObject()) {
+    auth.removeMember(daemon::obj::auth::user);
+    auth.removeMember(daemon::obj::auth::passwd);
+  }
   answer[daemon::obj::proxy::auth] = auth;
   return answer;
 }

@@ -19,7 +19,8 @@ std::string SetProxySettings(const Json::Value& parameters);
 
 // The "get_proxy_settings" answer: {"settings": ..., "auth": ...}, each null
 // when its stored text is empty or does not parse. A stored password is
-// replaced by kPasswordPlaceholder.
-Json::Value GetProxySettings();
+// replaced by kPasswordPlaceholder; without `credentials` (a client that may
+// not change the setting) "auth" keeps neither user name nor password.
+Json::Value GetProxySettings(bool credentials);
 
 }  // namespace corvane::Net

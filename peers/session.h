@@ -36,7 +36,8 @@ class Session {
   virtual Settings::User::Ptr GetUser() const = 0;
   // Both run on the session's work loop and return when done there.
   virtual void UpdateDevices(const Devices& devices) = 0;
-  virtual bool AddControlClient(JSON::Connection::Ptr connection) = 0;
+  // `os_user`: the local user who owns the client's connection.
+  virtual bool AddControlClient(JSON::Connection::Ptr connection, const std::string& os_user) = 0;
   virtual ~Session() = default;
 
   // Null when no session can be made for the record (defined by the service).

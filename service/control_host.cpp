@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/administrators.h"
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/semaphore.h"
@@ -140,9 +141,9 @@ std::string SetCertificate(const std::shared_ptr<Pending>& pending, const Json::
   return daemon::error::ok;
 }
 
-Json::Value GetProxySettings() {
+Json::Value GetProxySettings(const std::string& console_user) {
   auto log = CV_LOGGER(0);
-  Json::Value answer = Net::GetProxySettings();
+  Json::Value answer = Net::GetProxySettings(Core::IsAdministrator(console_user));
   if (answer[daemon::obj::proxy::settings].isNull()) {
     log.Warning("No 'proxy_settings' in Settings.");
   } else if (answer[daemon::obj::proxy::auth].isNull()) {
@@ -169,9 +170,10 @@ void OnPreloginCommand(const std::weak_ptr<Pending>& weak, const std::string& cm
     word = SetCertificate(pending, message);
     finished = word == daemon::error::ok;
   } else if (cmd == daemon::cmd::set_proxy_settings) {
-    word = Net::SetProxySettings(message);
+    word = Core::CheckAdministrator(pending->console_user, cmd) ? Net::SetProxySettings(message)
+                                                                : daemon::error::access_denied;
   } else if (cmd == daemon::cmd::get_proxy_settings) {
-    result = GetProxySettings();
+    result = GetProxySettings(pending->console_user);
     word = daemon::error::ok;
   }
   JSON::Object reply("cmd", Json::Value(cmd));

@@ -229,7 +229,7 @@ void Daemon::ControlClientConnected(Settings::User::Ptr user, JSON::Connection::
     if (connection) connection->Terminate();
     return;
   }
-  if (session->AddControlClient(connection)) {
+  if (session->AddControlClient(connection, user ? user->title : std::string())) {
     log.Debug("Control connection was added to Session '%s'", email.c_str());
   } else {
     log.Error("Failed to add Control client to Session '%s'", email.c_str());

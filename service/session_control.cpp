@@ -66,7 +66,7 @@ bool Session::Control::Launch(Delegate* delegate, UpgradeFlag upgrade_required) 
   return true;
 }
 
-bool Session::Control::Add(JSON::Connection::Ptr connection) {
+bool Session::Control::Add(JSON::Connection::Ptr connection, const std::string& os_user) {
   auto log = CV_LOGGER(0);
   Delegate* delegate = GetDelegate();
   if (!delegate) {
@@ -83,7 +83,8 @@ bool Session::Control::Add(JSON::Connection::Ptr connection) {
   auto on_failure = [this, weak](const std::error_code& code) {
     if (auto alive = weak.lock()) OnFailure(alive, code);
   };
-  Client client{connection, Core::WorkLoop::Create("control:send"), std::make_shared<Outbox>()};
+  Client client{connection, Core::WorkLoop::Create("control:send"), std::make_shared<Outbox>(),
+                os_user};
   client.sender->Launch(1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -213,6 +214,11 @@ bool Session::Control::Forward(const JSON::Connection::Ptr& connection, const Js
 std::vector<Session::Control::Client> Session::Control::Clients() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_;
+}
+
+std::string Session::Control::OwnerOf(const JSON::Connection::Ptr& connection) const {
+  Client client;
+  return FindClient(connection, client) ? client.os_user : std::string();
 }
 
 bool Session::Control::FindClient(const JSON::Connection::Ptr& connection, Client& client) const {

@@ -37,6 +37,8 @@ class Session::Control {
     virtual bool ControlUpdatesDeviceDescription(const std::string& devid,
                                                  const std::string& description) = 0;
     virtual bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) = 0;
+    // True while the device holds the lock it got when first seen.
+    virtual bool ControlFindsDeviceLockedOnFirstSight(const std::string& devid) = 0;
     virtual bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) = 0;
     // 0 done, 16 the name is in use, anything else refused.
     virtual int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
@@ -94,8 +96,9 @@ class Session::Control {
 
   bool Launch(Delegate* delegate, UpgradeFlag upgrade_required);
   // Launches the client's connection, keeps it and sends the initial status.
-  // Runs on the session's loop.
-  bool Add(JSON::Connection::Ptr connection);
+  // `os_user` is the local user who owns the connection. Runs on the
+  // session's loop.
+  bool Add(JSON::Connection::Ptr connection, const std::string& os_user);
   // Forgets every client and the delegate; the connections are ended.
   void Terminate();
   bool HasClients() const;
@@ -164,11 +167,14 @@ class Session::Control {
     JSON::Connection::Ptr connection;
     Core::WorkLoop::Ptr sender;
     std::shared_ptr<Outbox> outbox;
+    std::string os_user;  // who owns the connection
   };
   using Message = Json::Value;  // null: nothing to send
 
   std::vector<Client> Clients() const;
   bool FindClient(const JSON::Connection::Ptr& connection, Client& client) const;
+  // The local user of a client; "" for one no longer kept.
+  std::string OwnerOf(const JSON::Connection::Ptr& connection) const;
   Delegate* GetDelegate() const;
   void Remove(const JSON::Connection::Ptr& connection);
   static void End(const Client& client);

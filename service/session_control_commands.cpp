@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include "core/administrators.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "net/proxy_config.h"
@@ -112,6 +113,13 @@ void Session::Control::OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c,
   const std::string st = Text(message, "st");
   const std::string devid = Text(message, "devid");
   if (st == "onl") {
+    // The lock a keyboard or mouse gets when first seen keeps its keystrokes
+    // from remote parties; only an administrator may lift it.
+    if (delegate->ControlFindsDeviceLockedOnFirstSight(devid) &&
+        !Core::CheckAdministrator(OwnerOf(c), "Unlocking device '" + devid + "'")) {
+      Respond(c, message, daemon::error::access_denied, kEmpty);
+      return;
+    }
     delegate->ControlUpdatesDeviceStatus(devid, false);
   } else if (st == "lok") {
     delegate->ControlClosesLocalDeviceConnection(devid);
@@ -159,13 +167,16 @@ void Session::Control::OnCommand_SetComportName(const JSON::Connection::Ptr& c,
 void Session::Control::OnCommand_SetProxySettings(const JSON::Connection::Ptr& c,
                                                   const Json::Value& message) {
   if (!GetDelegate()) return;
-  Respond(c, message, Net::SetProxySettings(message), kEmpty);
+  const bool allowed = Core::CheckAdministrator(OwnerOf(c), daemon::cmd::set_proxy_settings);
+  Respond(c, message, allowed ? Net::SetProxySettings(message) : daemon::error::access_denied,
+          kEmpty);
 }
 
 void Session::Control::OnCommand_GetProxySettings(const JSON::Connection::Ptr& c,
                                                   const Json::Value& message) {
   if (!GetDelegate()) return;
-  Respond(c, message, daemon::error::ok, Net::GetProxySettings());
+  Respond(c, message, daemon::error::ok,
+          Net::GetProxySettings(Core::IsAdministrator(OwnerOf(c))));
 }
 
 void Session::Control::OnCommand_ConnectRemoteDev(const JSON::Connection::Ptr& c,

@@ -89,7 +89,7 @@ class SessionImpl : public Session,
   void Terminate() override;
   Settings::User::Ptr GetUser() const override { return _user; }
   void UpdateDevices(const Devices& devices) override;  // session_devices.cpp
-  bool AddControlClient(JSON::Connection::Ptr connection) override;
+  bool AddControlClient(JSON::Connection::Ptr connection, const std::string& os_user) override;
 
   // Session::Info.
   Data GetInfo() override;
@@ -179,6 +179,7 @@ class SessionImpl : public Session,
   bool ControlUpdatesDeviceDescription(const std::string& devid,
                                        const std::string& description) override;
   bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override;
+  bool ControlFindsDeviceLockedOnFirstSight(const std::string& devid) override;
   bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override;
   int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
                                        const std::string& name) override;

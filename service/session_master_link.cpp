@@ -357,7 +357,8 @@ bool SessionImpl::ControlRequestsMaster(const Json::Value& message,
   return false;
 }
 
-bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection) {
+bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection,
+                                   const std::string& os_user) {
   CV_LOGGER(0).Info("Got new Control client to Session '%s'.", Email().c_str());
   {
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
@@ -365,7 +366,7 @@ bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection) {
   }
   _user->Save();
   bool added = false;
-  _loop->PerformSync([&] { added = _control.Add(connection); });
+  _loop->PerformSync([&] { added = _control.Add(connection, os_user); });
   return added;
 }
 

@@ -55,11 +55,16 @@ bool SessionImpl::ControlUpdatesDeviceStatus(const std::string& devid, bool lock
       return false;
     }
     map[devid] = locked;
+    _user->first_sight_locks.erase(devid);
   }
   _user->Save();
   log.Info("Device '%s' became '%s'", devid.c_str(), locked ? "Locked" : "Unlocked");
   ReportDeviceSetting(devid, locked);
   return true;
+}
+
+bool SessionImpl::ControlFindsDeviceLockedOnFirstSight(const std::string& devid) {
+  return _user->DeviceLockedOnFirstSight(devid);
 }
 
 bool SessionImpl::ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) {

@@ -50,7 +50,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   corvane::Session::Control control;
   control.Launch(&delegate, nullptr);
   auto client = std::make_shared<FarEnd>("client");
-  delegate.OnLoop([&] { control.Add(client->Near()); });
+  delegate.OnLoop([&] { control.Add(client->Near(), "root"); });
   Bare bare;
   double command_seconds = 0, bare_seconds = 0;
   int64_t n = 0;
@@ -79,7 +79,7 @@ void BM_BroadcastTo16Clients(benchmark::State& state) {
   std::vector<std::shared_ptr<FarEnd>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_shared<FarEnd>("client"));
-    delegate.OnLoop([&] { control.Add(clients.back()->Near()); });
+    delegate.OnLoop([&] { control.Add(clients.back()->Near(), "root"); });
   }
   std::vector<std::unique_ptr<Bare>> bare;
   for (int i = 0; i < kClients; ++i) bare.push_back(std::make_unique<Bare>());

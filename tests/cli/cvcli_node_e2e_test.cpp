@@ -18,6 +18,7 @@
 #include "tests/control/login_e2e_world.h"
 #include "tests/support/process.h"
 #include "tests/support/pty_child.h"
+#include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -94,13 +95,20 @@ class CvcliNodeE2e : public ::testing::Test {
     return {"CORVANE_ROOT=" + world_.NodeRoot().string(), "HOME=" + home_.Path().string(),
             "PATH=/usr/bin:/bin"};
   }
-  // cvcli with the node's root and `input` on its standard input.
-  Outcome Run(const std::vector<std::string>& arguments, const std::string& input = "") {
+  // cvcli with the node's root and `input` on its standard input; as
+  // another local user when `as` is given (its home then is `home`).
+  Outcome Run(const std::vector<std::string>& arguments, const std::string& input = "",
+              const testing::ScopedUser* as = nullptr, const fs::path& home = {}) {
     const fs::path input_file = home_.Path() / "input";
     std::ofstream(input_file) << input;
     std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" <\"$0\" 2>&1",
-                                        input_file.string(), "/usr/bin/env", "-i"};
+                                        input_file.string()};
+    if (as)
+      command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(as->Uid()),
+                                     "--regid=" + std::to_string(as->Gid()), "--clear-groups"});
+    command.insert(command.end(), {"/usr/bin/env", "-i"});
     for (const std::string& value : Environment()) command.push_back(value);
+    if (as) command.push_back("HOME=" + home.string());
     command.push_back(CVCLI);
     command.insert(command.end(), arguments.begin(), arguments.end());
     Outcome outcome;
@@ -220,6 +228,36 @@ TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
   EXPECT_EQ(FilesHolding("not-it"), std::vector<std::string>{});
   EXPECT_EQ(FilesHolding(LoginE2eWorld::kPassword), std::vector<std::string>{});
   EXPECT_EQ(LogsHolding("Typed-Secret"), std::vector<std::string>{});
+}
+
+// A user who is neither root nor in "admin_group" may read where the proxy
+// is but not change it; cvcli says so and fails.
+TEST_F(CvcliNodeE2e, AnotherUserCannotChangeTheServiceProxy) {
+  const Outcome set = Run({"spx", "--enable", "--type=http", "--host=proxy.test", "--port=3128",
+                           "--auth", "--user=proxyuser", "--passwd=pw"});
+  ASSERT_EQ(set.output, "Success\n");
+
+  testing::ScopedUser other;
+  ASSERT_TRUE(other.Made());
+  testing::TempDir their_home;
+  ASSERT_EQ(::chown(their_home.Path().c_str(), other.Uid(), other.Gid()), 0);
+  // The node's root may be passed through, as "/" is; its secret file stays
+  // the service's own.
+  fs::permissions(world_.NodeRoot(), fs::perms::others_exec, fs::perm_options::add);
+
+  const Outcome refused = Run({"spx", "--enable", "--type=http", "--host=evil.test",
+                               "--port=8080", "--auth", "--user=mallory", "--passwd=x"},
+                              "", &other, their_home.Path());
+  EXPECT_EQ(refused.output, "ERROR: command finished with error: access_denied\n");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(world_.NodeSays("'" + other.Name() + "'"));
+
+  const Outcome shown = Run({"gpx"}, "", &other, their_home.Path());
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  EXPECT_NE(shown.output.find(R"("proxy_host" : "proxy.test")"), std::string::npos)
+      << shown.output;
+  EXPECT_EQ(shown.output.find("proxyuser"), std::string::npos) << shown.output;
+  EXPECT_NE(Run({"gpx"}).output.find("proxyuser"), std::string::npos);
 }
 
 }  // namespace

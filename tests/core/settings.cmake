@@ -15,4 +15,5 @@ corvane_test(core_platform_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/platform_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console_user_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/administrators_test.cpp
   LIBS corvane_core)

@@ -163,6 +163,28 @@ TEST_F(UserMapsTest, CachedNodeNamesAndDeviceLocks) {
   EXPECT_EQ(user->GetDeviceDescription(kDev), "");
 }
 
+TEST_F(UserMapsTest, ALockOfFirstSightIsMarkedUntilAClientChangesIt) {
+  const std::string keyboard = "USB/keyboard", known = "USB/known";
+  auto user = Fresh("f1");
+  user->SetDeviceLocked(known, false, false);
+  user->SetDeviceLocked(known, true, true);  // an entry exists: nothing changes
+  user->SetDeviceLocked(keyboard, true, true);
+  EXPECT_FALSE(user->DeviceLockedOnFirstSight(known));
+  EXPECT_TRUE(user->DeviceLockedOnFirstSight(keyboard));
+  ASSERT_TRUE(user->Save());
+  // A restarted service still knows it.
+  {
+    std::lock_guard<std::mutex> lock(Settings::GetData().users_mutex);
+    Settings::GetData().users.erase("f1");
+  }
+  auto reloaded = User::Get("f1", "");
+  ASSERT_NE(reloaded, user);
+  EXPECT_TRUE(reloaded->DeviceLockedOnFirstSight(keyboard));
+  reloaded->SetDeviceLocked(keyboard, true, false);  // a client's lock
+  EXPECT_TRUE(reloaded->DeviceLocked(keyboard));
+  EXPECT_FALSE(reloaded->DeviceLockedOnFirstSight(keyboard));
+}
+
 TEST_F(UserMapsTest, LogoutReasonIsHandedOutOnce) {
   EXPECT_TRUE(User::SetLogoutReason("ann", "Logged in elsewhere"));
   EXPECT_TRUE(User::SetLogoutReason("bob", "Expired"));

@@ -134,10 +134,14 @@ TEST_F(ProxyConfigTest, SetStoresTheTextsAndGetHidesThePassword) {
   EXPECT_NE(testing::ReadFile(Settings::Global::def_secret_path()).find("s3cret"),
             std::string::npos);
 
-  Json::Value answer = Net::GetProxySettings();
+  Json::Value answer = Net::GetProxySettings(true);
   EXPECT_EQ(answer["settings"]["type"].asString(), "socks5");
   EXPECT_EQ(answer["auth"]["user"].asString(), "u");
   EXPECT_EQ(answer["auth"]["passwd"].asString(), Net::kPasswordPlaceholder);
+  // Without credentials: where the proxy is, not who logs in to it.
+  const Json::Value plain = Net::GetProxySettings(false);
+  EXPECT_EQ(plain["settings"], answer["settings"]);
+  EXPECT_EQ(Core::JsonCompact(plain["auth"]), R"({"enabled":true})");
 
   // Sent back unchanged, the placeholder keeps the stored password.
   answer["settings"]["port"] = "1081";
@@ -145,7 +149,7 @@ TEST_F(ProxyConfigTest, SetStoresTheTextsAndGetHidesThePassword) {
   Json::Value auth;
   ASSERT_TRUE(Core::ParseJson(Settings::Global::Get("proxy_auth", ""), auth));
   EXPECT_EQ(auth["passwd"].asString(), "s3cret");
-  EXPECT_EQ(Net::GetProxySettings()["settings"]["port"].asString(), "1081");
+  EXPECT_EQ(Net::GetProxySettings(true)["settings"]["port"].asString(), "1081");
 
   // A new password replaces it.
   answer["auth"]["passwd"] = "other";
@@ -171,14 +175,14 @@ TEST_F(ProxyConfigTest, MissingMembersStoreEmptyTextsAndReadAsNull) {
   EXPECT_TRUE(Settings::Global::Exists("proxy_settings"));
   EXPECT_EQ(Settings::Global::Get("proxy_settings", "x"), "");
   EXPECT_EQ(Settings::Global::Get("proxy_auth", "x"), "");
-  const Json::Value answer = Net::GetProxySettings();
+  const Json::Value answer = Net::GetProxySettings(true);
   EXPECT_TRUE(answer["settings"].isNull());
   EXPECT_TRUE(answer["auth"].isNull());
   EXPECT_TRUE(answer.isMember("settings"));
   // An empty stored password is shown as it is: there is nothing to hide.
   EXPECT_EQ(Net::SetProxySettings(Parse(R"({"auth":{"enabled":true,"user":"u","passwd":""}})")),
             "OK");
-  EXPECT_EQ(Net::GetProxySettings()["auth"]["passwd"].asString(), "");
+  EXPECT_EQ(Net::GetProxySettings(true)["auth"]["passwd"].asString(), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "tests/service/service_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_group.h"
 #include "tests/support/scoped_user.h"
 
 namespace corvane {
@@ -544,6 +546,55 @@ TEST_F(ControlHostTest, EachUserGetsItsOwnRequestAndRecord) {
   EXPECT_EQ(HandOvers()[0].user->title, other.Name());
   EXPECT_EQ(Settings::User::GetUserInfo("root", "").get("email", "").asString(), "");
   EXPECT_EQ(client->Call(Command("get_proxy_settings"))["err"].asString(), "OK");
+}
+
+// Before login as after it, only root and the members of "admin_group" set
+// the service-wide proxy; the others see where it is but not who logs in.
+TEST_F(ControlHostTest, OnlyAdministratorsSetTheProxyBeforeLogin) {
+  testing::ScopedUser member({}, "m");
+  testing::ScopedUser other({}, "o");
+  ASSERT_TRUE(member.Made() && other.Made());
+  testing::ScopedGroup admins({member.Name()});
+  ASSERT_TRUE(admins.Made());
+  ASSERT_TRUE(Settings::Global::Set("admin_group", admins.Name()));
+
+  auto root_client = PreLogin();
+  OtherUserClient member_client(member.Uid(), member.Gid(), port_);
+  OtherUserClient other_client(other.Uid(), other.Gid(), port_);
+  ASSERT_FALSE(member_client.WaitForRequestLogin().isNull());
+  ASSERT_FALSE(other_client.WaitForRequestLogin().isNull());
+  const std::function<Json::Value(const Json::Value&)> calls[] = {
+      [&](const Json::Value& m) { return root_client->Call(m); },
+      [&](const Json::Value& m) { return member_client.Call(m); },
+      [&](const Json::Value& m) { return other_client.Call(m); },
+  };
+  const struct {
+    const char* name;
+    const char* user;  // the proxy user each one tries to store
+    const char* word;
+  } cases[] = {{"root", "rootuser", "OK"}, {"member", "memberuser", "OK"},
+               {"other", "mallory", "access_denied"}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Json::Value message = Command("set_proxy_settings");
+    Core::ParseJson(R"({"enabled":true,"type":"http","host":"127.0.0.1","port":"3128"})",
+                    message["settings"]);
+    message["auth"]["enabled"] = true;
+    message["auth"]["user"] = cases[i].user;
+    message["auth"]["passwd"] = "pw";
+    EXPECT_EQ(calls[i](message)["err"].asString(), cases[i].word);
+  }
+  EXPECT_NE(Settings::Global::Get("proxy_auth", "").find("memberuser"), std::string::npos);
+  EXPECT_TRUE(ServiceLog().Contains("'" + other.Name() + "'"));
+
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Json::Value answer = calls[i](Command("get_proxy_settings"));
+    EXPECT_EQ(answer["err"].asString(), "OK");
+    EXPECT_EQ(answer["settings"]["host"].asString(), "127.0.0.1");
+    EXPECT_EQ(answer["settings"]["port"].asString(), "3128");
+    EXPECT_EQ(answer["auth"]["user"].asString(), i < 2 ? "memberuser" : "");
+  }
 }
 
 TEST_F(ControlHostTest, AUidWithoutUserEntryIsClosed) {

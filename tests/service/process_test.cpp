@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/platform.h"
 #include "tests/service/control_client.h"
 #include "tests/service/service_process.h"
@@ -267,6 +268,33 @@ TEST_F(ServiceProcessTest, AFreshMachineStartsWithOneDriverLineAndServes) {
   const int status = service.WaitExit();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 15);
+}
+
+// What a writer killed in the middle of a configuration change left is
+// cleared before the service serves: its temporaries go, and a proxy setting
+// whose public half never landed is the old one again, credentials included.
+TEST_F(ServiceProcessTest, AStartClearsWhatAnInterruptedWriteLeft) {
+  Json::Value config = Config(port_);
+  config["proxy_settings"] = R"({"host":"old.test"})";
+  ServiceRoot root(config);
+  const auto directory = root.ConfigFile().parent_path();
+  std::ofstream(directory / "main.conf.new.Ab12Cd") << "{\"gui_po";
+  std::ofstream(directory / "private.conf.new.Xy34Zw") << "{\"proxy_auth\":";
+  std::ofstream(directory / "private.conf")
+      << R"({"proxy_auth":"{\"user\":\"new\"}","unfinished_write":{)"
+      << R"("public":{"proxy_settings":"{\"host\":\"new.test\"}"},)"
+      << R"("before":{"proxy_auth":"{\"user\":\"old\"}"}}})";
+  ServiceProcess service(Argv({"--disable-daemonize"}), root, root.Path() / "output.txt");
+  ASSERT_TRUE(WaitForText(root.Path() / "output.txt", "Control::Host successfully launched"));
+  // (The service's own writes may have one of their own beside them now.)
+  EXPECT_FALSE(std::filesystem::exists(directory / "main.conf.new.Ab12Cd"));
+  EXPECT_FALSE(std::filesystem::exists(directory / "private.conf.new.Xy34Zw"));
+  Json::Value secrets;
+  ASSERT_TRUE(Core::ParseJson(ReadFile(directory / "private.conf"), secrets));
+  EXPECT_EQ(Core::JsonCompact(secrets), R"({"proxy_auth":"{\"user\":\"old\"}"})");
+  EXPECT_EQ(root.Config("proxy_settings"), R"({"host":"old.test"})");
+  ::kill(service.Pid(), SIGTERM);
+  service.WaitExit();
 }
 
 TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {

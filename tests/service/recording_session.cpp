@@ -59,7 +59,7 @@ void RecordingSession::UpdateDevices(const Devices& devices) {
   journal_.Push("devices " + Email() + " " + ids);
 }
 
-bool RecordingSession::AddControlClient(JSON::Connection::Ptr connection) {
+bool RecordingSession::AddControlClient(JSON::Connection::Ptr connection, const std::string&) {
   journal_.Push("client " + Email());
   if (!accept_clients_) return false;
   std::lock_guard<std::mutex> lock(mutex_);

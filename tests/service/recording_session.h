@@ -43,7 +43,7 @@ class RecordingSession : public Session {
   void Terminate() override;
   Settings::User::Ptr GetUser() const override { return user_; }
   void UpdateDevices(const Devices& devices) override;
-  bool AddControlClient(JSON::Connection::Ptr connection) override;
+  bool AddControlClient(JSON::Connection::Ptr connection, const std::string& os_user) override;
 
   const OnLogout on_logout;
 

@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/settings_global.h"
+#include "net/proxy_config.h"
 #include "tests/service/session_control_fixture.h"
+#include "tests/support/scoped_group.h"
+#include "tests/support/scoped_user.h"
 
 namespace corvane::testing {
 namespace {
@@ -152,6 +156,63 @@ TEST_F(ControlFixture, LocalDeviceListAndProxySettings) {
   EXPECT_NE(reply["auth"]["passwd"].asString(), "secret");
 }
 
+// Service-wide settings are for root and the members of "admin_group" only;
+// locking stays open to every user.
+TEST_F(ControlFixture, ServiceWideSettingsAreForAdministrators) {
+  ScopedUser member({}, "m");
+  ScopedUser other({}, "o");
+  ASSERT_TRUE(member.Made() && other.Made());
+  ScopedGroup admins({member.Name()});
+  ASSERT_TRUE(admins.Made());
+  ASSERT_TRUE(Settings::Global::Set("admin_group", admins.Name()));
+  ASSERT_EQ(Net::SetProxySettings(Parse(R"({
+      "settings": {"enabled": true, "type": "http", "host": "127.0.0.1", "port": "3128"},
+      "auth": {"enabled": true, "user": "proxyuser", "passwd": "secret"}})")),
+            "OK");
+  delegate_.first_sight_locked = {"kbd"};
+
+  const std::string set = R"({"cmd": "set_proxy_settings",
+      "settings": {"enabled": true, "type": "http", "host": "127.0.0.2", "port": "8080"},
+      "auth": {"enabled": true, "user": "mallory", "passwd": "x"}})";
+  struct Case {
+    std::string user;
+    bool admin;
+  } cases[] = {{"root", true}, {member.Name(), true}, {other.Name(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto client = AddClient(c.user);
+    delegate_.ClearCalls();
+    const char* admin_only = c.admin ? "OK" : "access_denied";
+    const std::string before = Settings::Global::Get("proxy_auth", "");
+    EXPECT_EQ(client->Call(Parse(set), "s")["err"].asString(), admin_only);
+    if (!c.admin) {
+      EXPECT_EQ(Settings::Global::Get("proxy_auth", ""), before);
+    }
+    EXPECT_EQ(client->Call(Parse(R"({"cmd": "set_access_device", "devid": "kbd", "st": "onl"})"),
+                           "u")["err"].asString(),
+              admin_only);
+    EXPECT_EQ(client->Call(Parse(R"({"cmd": "set_access_device", "devid": "disk", "st": "lok"})"),
+                           "l")["err"].asString(),
+              "OK");
+    Calls expected = {"ControlClosesLocalDeviceConnection disk", "ControlUpdatesDeviceStatus disk locked"};
+    if (c.admin) expected.insert(expected.begin(), "ControlUpdatesDeviceStatus kbd unlocked");
+    EXPECT_EQ(delegate_.Calls(), expected);
+    if (!c.admin) {
+      EXPECT_TRUE(ServiceLog().Contains(other.Name())) << "no line names the refused user";
+    }
+
+    // Where the proxy is, for everyone; who logs in to it, for administrators.
+    const Json::Value got = client->Call(Parse(R"({"cmd": "get_proxy_settings"})"), "g");
+    EXPECT_EQ(got["err"].asString(), "OK");
+    EXPECT_FALSE(got["settings"]["host"].asString().empty());
+    EXPECT_FALSE(got["settings"]["port"].asString().empty());
+    EXPECT_EQ(got["auth"].isMember("user"), c.admin) << Core::JsonCompact(got);
+    if (!c.admin) {
+      EXPECT_EQ(Core::JsonCompact(got).find("mallory"), std::string::npos);
+    }
+  }
+}
+
 // With a server link: each forwarded command goes out under a tag of the
 // server link, and the answer returns whole under the client's own tag.
 TEST_F(ControlFixture, ForwardedCommandsKeepEachClientsTag) {
@@ -274,7 +335,7 @@ TEST_F(ControlFixture, NothingIsServedOnceTerminated) {
   control_.Terminate();
   bool added = true;
   auto late = std::make_shared<FarEnd>("late");
-  delegate_.OnLoop([&] { added = control_.Add(late->Near()); });
+  delegate_.OnLoop([&] { added = control_.Add(late->Near(), "root"); });
   EXPECT_FALSE(added);
   EXPECT_FALSE(control_.HasClients());
   EXPECT_FALSE(control_.Launch(nullptr, nullptr));

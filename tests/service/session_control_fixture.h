@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   bool result = true;
   int comport_result = 0;
   std::string chat_word = "OK";
+  std::set<std::string> first_sight_locked;
   bool logged = true;
   std::shared_ptr<FarEnd> master;  // null: offline
   Json::Value devices;
@@ -215,6 +217,9 @@ class RecordingDelegate : public Session::Control::Delegate {
   }
   bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override {
     return Record("ControlUpdatesDeviceStatus " + devid + (locked ? " locked" : " unlocked"));
+  }
+  bool ControlFindsDeviceLockedOnFirstSight(const std::string& devid) override {
+    return first_sight_locked.count(devid) != 0;
   }
   bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override {
     return Record("ControlUpdatesDisconnectTimeout " + devid + " " + std::to_string(timeout));
@@ -330,11 +335,12 @@ class ControlFixture : public ::testing::Test, public ServiceRootFixture {
   }
 
   // A client attached to the control set, as the session attaches it.
-  std::shared_ptr<FarEnd> AddClient() {
+  // `os_user` owns its connection.
+  std::shared_ptr<FarEnd> AddClient(const std::string& os_user = "root") {
     static int counter = 0;
     auto client = std::make_shared<FarEnd>("client" + std::to_string(++counter));
     bool added = false;
-    delegate_.OnLoop([&] { added = control_.Add(client->Near()); });
+    delegate_.OnLoop([&] { added = control_.Add(client->Near(), os_user); });
     EXPECT_TRUE(added);
     clients_.push_back(client);
     return client;

@@ -222,6 +222,29 @@ TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
   const Json::Value diff = central.NextMessage("inf_nod");
   EXPECT_EQ(diff["x_node"]["node"]["devs"].getMemberNames(),
             (std::vector<std::string>{unlocked->GetDeviceID(), stick->GetDeviceID()}));
+
+  // Only the keyboard's lock is one of first sight; it stays marked across a
+  // restart and goes with the first change a client makes.
+  const std::string kbd = keyboard->GetDeviceID();
+  bool marks[3] = {};
+  session_->GetWorkLoop()->PerformSync([&] {
+    marks[0] = session_->ControlFindsDeviceLockedOnFirstSight(kbd);
+    marks[1] = session_->ControlFindsDeviceLockedOnFirstSight(unlocked->GetDeviceID());
+    marks[2] = session_->ControlFindsDeviceLockedOnFirstSight(stick->GetDeviceID());
+  });
+  EXPECT_TRUE(marks[0]);
+  EXPECT_FALSE(marks[1] || marks[2]);
+  record_->Save();
+  EXPECT_TRUE(Settings::User::GetUserInfo(record_->title, "")["first_sight_locks"][kbd].asBool());
+  bool unlocked_kbd = false, relocked = false;
+  session_->GetWorkLoop()->PerformSync([&] {
+    unlocked_kbd = session_->ControlUpdatesDeviceStatus(kbd, false);
+    relocked = session_->ControlUpdatesDeviceStatus(kbd, true);
+    marks[0] = session_->ControlFindsDeviceLockedOnFirstSight(kbd);
+  });
+  EXPECT_TRUE(unlocked_kbd && relocked);
+  EXPECT_FALSE(marks[0]);
+  EXPECT_FALSE(Settings::User::GetUserInfo(record_->title, "").isMember("first_sight_locks"));
 }
 
 TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {

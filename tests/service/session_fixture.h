@@ -141,7 +141,7 @@ class TestClient {
           own->Response(cmd, tag, "OK", JSON::Object("cmd", cmd));
         },
         [](const std::error_code&) {}, loop_);
-    return session.AddControlClient(service_side);
+    return session.AddControlClient(service_side, "root");
   }
   std::vector<Json::Value> Got() {
     std::lock_guard<std::mutex> lock(mutex_);

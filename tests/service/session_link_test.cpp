@@ -284,7 +284,7 @@ TEST_F(SessionLinkTest, AClientThatStopsReadingHoldsUpNeitherTheSessionNorOtherC
   // A client whose end of the link is never read.
   TransportPair stalled = MakePlainPair();
   ASSERT_TRUE(session_->AddControlClient(
-      JSON::Connection::Create(stalled.transport, "client", "svc-")));
+      JSON::Connection::Create(stalled.transport, "client", "svc-"), "root"));
   TestClient reader;
   ASSERT_TRUE(reader.Attach(*session_));
   ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());

@@ -14,8 +14,9 @@ namespace corvane::testing {
 // destruction. With a home, the directory is created and owned by the user.
 class ScopedUser {
  public:
-  explicit ScopedUser(const std::string& home = {})
-      : name_("cvtest" + std::to_string(::getpid())) {
+  // `suffix` tells apart several users of one test process.
+  explicit ScopedUser(const std::string& home = {}, const std::string& suffix = {})
+      : name_("cvtest" + std::to_string(::getpid()) + suffix) {
     for (int attempt = 0; attempt < 20 && !made_; ++attempt) {
       std::vector<std::string> command = {"/usr/sbin/useradd", "--system", "--shell",
                                           "/usr/sbin/nologin"};
