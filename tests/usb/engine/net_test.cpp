@@ -167,7 +167,7 @@ TEST(CryptBundle, CopiesShareOneSetDroppedInReverseOrder) {
     const char* name;
     ~Token() { out->push_back(name); }
   };
-  auto token = [&](const char* name) { return std::make_shared<Token>(&dropped, name); };
+  auto token = [&](const char* name) { return std::make_shared<Token>(Token{&dropped, name}); };
   {
     int inits = 0;
     tilo::Crypt copy;
