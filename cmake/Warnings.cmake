@@ -1,5 +1,9 @@
 # Warning and sanitizer flags for every target of the project.
 add_compile_options(-Wall -Wextra -Wformat=2 -Wnon-virtual-dtor)
+if(CORVANE_PCH)
+  # A precompiled header that cannot be used is a warning, not a silent slow path.
+  add_compile_options(-Winvalid-pch)
+endif()
 if(CORVANE_WERROR)
   add_compile_options(-Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
@@ -12,24 +16,24 @@ if(CORVANE_WERROR)
   endif()
 endif()
 
-if(CORVANE_SANITIZE)
+# The sanitizer build and the fuzz build may be one: then the libraries are
+# compiled once, with the fuzzer's coverage, and serve both the sanitizer test
+# run and the fuzz targets (which alone link the fuzzer's main).
+if(CORVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+endif()
+if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+  # Undefined behaviour is a finding like any other: it ends the run instead
+  # of printing and going on.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  if(CORVANE_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports false uninitialised uses inside the standard library
     # (std::regex, std::function) once the sanitizers are on.
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
-endif()
-
-if(CORVANE_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
-  endif()
-  # Undefined behaviour is a finding like any other: it ends the run instead
-  # of printing and going on.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()

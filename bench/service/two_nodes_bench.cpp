@@ -16,6 +16,7 @@
 #include "core/json_text.h"
 #include "tests/service/central_world.h"
 #include "tests/service/two_nodes_helpers.h"
+#include "tests/service/world_requests.h"
 
 namespace {
 
@@ -79,6 +80,14 @@ void BM_ConnectToAcks(benchmark::State& state) {
     const Json::Value reply = bench.client->Call(connect, ms(60000));
     const std::string timing = bench.world->Central().Next("TIMING connect ", ms(60000));
     if (reply["err"].asString() != "OK" || timing.empty()) {
+      // What each side saw, to tell a slow machine from a fault.
+      std::fprintf(stderr, "reply: %s\ntiming: %s\n", Core::JsonText(reply).c_str(),
+                   timing.c_str());
+      for (size_t k : {1, 2}) {
+        const std::string out = bench.world->Output(k);
+        std::fprintf(stderr, "--- node %zu, last lines:\n%s\n", k,
+                     out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
+      }
       state.SkipWithError("the connection was not made");
       return;
     }
@@ -95,8 +104,21 @@ void BM_ConnectToAcks(benchmark::State& state) {
     disconnect["cmd"] = "disconnect_remote_dev";
     disconnect["cid"] = cid;
     bench.client->Call(disconnect, ms(60000));
-    // Both ends reported the end: the device is free again.
-    for (int i = 0; i < 2; ++i) bench.world->Central().NextMessage("conn_info", ms(60000));
+    // Both ends reported this connection's end: the device is free again.
+    // (The answer to the disconnect comes first, and the connecting side's
+    // "connected" report is a conn_info too: the next connect must not go
+    // out on those, or the server still holds the device.)
+    for (const char* nid : {"1", "2"}) {
+      if (testing::WaitNodeRequest(bench.world->Central(), nid, "conn_info", 0, ms(60000),
+                                   [&](const Json::Value& m) {
+                                     return m["cid"].asString() == cid &&
+                                            m["st"].asString() == "disconnected";
+                                   })
+              .isNull()) {
+        state.SkipWithError("the connection did not end");
+        return;
+      }
+    }
   }
   g_link_ms = link_ms / static_cast<double>(state.iterations());
   g_connect_ms = acks_ms / static_cast<double>(state.iterations());

@@ -192,8 +192,16 @@ TEST_F(CvcliNodeE2e, ANewNodeLogsInAtTheTerminalAndReportsItsState) {
   EXPECT_EQ(world_.Central().NextMessage("login")["email"].asString(), LoginE2eWorld::kEmail);
 
   // This service has no serial-port driver, so the node is logged in but
-  // not everything is ready.
-  EXPECT_EQ(Run({"status"}).output, "Computer is logged in to central server.\n");
+  // not everything is ready. The central server's answer to the login above
+  // reaches the node a moment after the server saw the login, so the status
+  // is asked until it shows (as a user would ask again).
+  const std::string logged_in = "Computer is logged in to central server.\n";
+  std::string status;
+  const auto status_deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    status = Run({"status"}).output;
+  } while (status != logged_in && std::chrono::steady_clock::now() < status_deadline);
+  EXPECT_EQ(status, logged_in);
   const Outcome whoami = Run({"whoami"});
   EXPECT_EQ(whoami.output, std::string(LoginE2eWorld::kEmail) + "\n");
   EXPECT_EQ(whoami.status, 0);

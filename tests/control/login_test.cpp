@@ -39,7 +39,7 @@ using support::Eventually;
 class Login : public support::LibraryWithService {
  protected:
   static void SetUpTestSuite() {
-    SSL::Initialize();
+    corvane::SSL::Initialize();
     dir_ = new support::TempDir;
     const support::Issued authority = support::TestAuthority();
     support::Request request;
@@ -57,7 +57,7 @@ class Login : public support::LibraryWithService {
     port_ = line.size() > 5 ? line.substr(5) : "";
     while (!port_.empty() && (port_.back() == '\n' || port_.back() == '\r')) port_.pop_back();
     std::string key_pem;
-    SSL::GenerateCSR(2048, "hw", "box@x.org", csr_, key_pem);
+    corvane::SSL::GenerateCSR(2048, "hw", "box@x.org", csr_, key_pem);
   }
   static void TearDownTestSuite() {
     delete accounts_;
@@ -154,7 +154,7 @@ TEST_F(Login, ByEmailInstallsTheCertificateInTheService) {
   const Json::Value set = service_.NextFrame("set_certificate");
   ASSERT_FALSE(set.isNull());
   EXPECT_EQ(Core::JsonText(set["email"]), "me@x.org");
-  EXPECT_TRUE(SSL::ValidateIdentity(Core::JsonText(set["certificate"]), false));
+  EXPECT_TRUE(corvane::SSL::ValidateIdentity(Core::JsonText(set["certificate"]), false));
 
   const Json::Value event = WaitResult(id);
   ASSERT_FALSE(event.isNull());

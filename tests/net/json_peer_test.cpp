@@ -29,7 +29,7 @@ struct Certificates {
   support::TempDir dir;
   std::string certificate;
   std::string key;
-  SSL::Context context;
+  corvane::SSL::Context context;
 };
 
 // One peer process and our connection to it.
@@ -92,7 +92,7 @@ class PeerLink {
 class JsonPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    SSL::Initialize();
+    corvane::SSL::Initialize();
     const support::Issued authority = support::TestAuthority();
     if (authority.certificate.empty()) return;
     certificates_ = new Certificates;
@@ -106,7 +106,7 @@ class JsonPeer : public ::testing::Test {
     support::Request node;
     node.subject = {{"CN", "node 5"}};
     node.serial = 78;
-    certificates_->context = SSL::CreateContext(
+    certificates_->context = corvane::SSL::CreateContext(
         support::Issue(authority, node).Identity(authority.certificate), "", true);
   }
   static void TearDownTestSuite() {

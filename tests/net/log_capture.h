@@ -24,7 +24,8 @@ class LogCapture : public Core::Logging::Writer {
     }();
     return *capture;
   }
-  void VLog(int level, const char* tag, const char* format, va_list arguments) override {
+  void VLog(int level, const char* tag, const char* format, va_list arguments) override
+      CV_PRINTF_FORMAT(4, 0) {
     char message[4096];
     std::vsnprintf(message, sizeof message, format, arguments);
     std::lock_guard<std::mutex> lock(mutex_);

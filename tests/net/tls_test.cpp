@@ -537,7 +537,7 @@ TEST_F(Tls, ShutdownEndsASendBlockedAfterThePeersCloseNotify) {
   const std::string big(32u << 20, 'b');
   ASSERT_TRUE(
       transport->Send(big.data(), big.size(), [&](size_t, int error) { sent.set_value(error); }));
-  auto done = std::async(std::launch::async, [&] { transport->Shutdown(); });
+  auto done = std::async(std::launch::async, [&transport = transport] { transport->Shutdown(); });
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_NE(sent.get_future().get(), 0);
   done.wait();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "tests/peers/device_connections_support.h"
 #include "tests/support/eventually.h"
@@ -184,7 +185,8 @@ TEST_F(KeptConnection, NewLinkResumesTheConnection) {
   }));
   ASSERT_GT(server_->Send(MakeRecord(2, 300, true, random_)), -1);
 
-  auto [a, b] = MakeBackToBack(LinkKind::kSocketPair);
+  IO::Transport::Ptr a, b;
+  std::tie(a, b) = MakeBackToBack(LinkKind::kSocketPair);
   ASSERT_TRUE(a && b);
   bool sharingOk = false, attachingOk = false;
   sharingSession_.GetWorkLoop()->PerformSync(

@@ -2,7 +2,8 @@
 """Chat between two link drivers in the namespaces of `pair run`: a chat
 channel reaches "ready" on both ends, the link is cut with nftables, a
 message written while it is down waits, and after the next channel it goes
-out once and is acknowledged once while the other end stays "ready"."""
+out once and is acknowledged once; the other end stays "ready", or is ready
+again on the next channel."""
 import os
 import subprocess
 import sys
@@ -87,9 +88,13 @@ try:
         assert len(reports(b, mid)) == 1, reports(b, mid)
         assert len(reports(a, mid)) == 2, reports(a, mid)
         assert reports(a, mid)[-1]["msg"]["st"] == "recv", reports(a, mid)
-    # B kept "ready" through the cut and the new handshake.
+    # B keeps "ready" through the cut and the new handshake, unless it saw
+    # the old channel end before the new one came (its reads wait on a loaded
+    # machine): then it went idle once and was ready again on the new
+    # channel. Either way the checks above show each message arrived once.
     b_statuses = [m["status"] for m in b.seen if m.get("event") == "chat_status"]
-    assert b_statuses == ["handshake", "ready"], b_statuses
+    assert b_statuses in (["handshake", "ready"],
+                          ["handshake", "ready", "idle", "handshake", "ready"]), b_statuses
     print("pair chat: ok")
 finally:
     a.close()

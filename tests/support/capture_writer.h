@@ -13,7 +13,8 @@ namespace corvane::testing {
 // Collects "level|tag|message" for every line of the channels it serves.
 class CaptureWriter : public Core::Logging::Writer {
  public:
-  void VLog(int level, const char* tag, const char* format, va_list arguments) override {
+  void VLog(int level, const char* tag, const char* format, va_list arguments) override
+      CV_PRINTF_FORMAT(4, 0) {
     char message[4096];
     std::vsnprintf(message, sizeof message, format, arguments);
     std::lock_guard<std::mutex> lock(mutex_);

@@ -167,7 +167,10 @@ TEST(CryptBundle, CopiesShareOneSetDroppedInReverseOrder) {
     const char* name;
     ~Token() { out->push_back(name); }
   };
-  auto token = [&](const char* name) { return std::make_shared<Token>(&dropped, name); };
+  // Made in place: a temporary Token would report a drop of its own.
+  auto token = [&](const char* name) {
+    return std::shared_ptr<Token>(new Token{&dropped, name});
+  };
   {
     int inits = 0;
     tilo::Crypt copy;
