@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/logging.h"
 #include "net/json_text.h"
+#include "peers/transport_report_gate.h"
 #include "protocol/compression.h"
 #include "usb/devices/com_device.h"
 #include "usb/devices/notifications.h"
@@ -98,6 +99,10 @@ bool Session::DeviceConnections::Launch(Delegate* delegate) {
     return false;
   }
   delegate_ = delegate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!gate_ || gate_->IsClosed()) gate_ = std::make_shared<TransportReportGate>(this);
+  }
   launched_ = true;
   return true;
 }
@@ -127,6 +132,14 @@ void Session::DeviceConnections::Terminate() {
       }
     }
   }
+  // Transports that outlive the wait report to a closed gate, never to a
+  // registry that may be gone.
+  std::shared_ptr<TransportReportGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate = gate_;
+  }
+  if (gate) gate->Close();
   delegate_ = nullptr;
   DC_LOG().Info("Terminated.");
 }
@@ -197,11 +210,12 @@ bool Session::DeviceConnections::Add(const std::string& cid, const Json::Value& 
     record->peer = self == nidServer ? nidClient : nidServer;
     record->params = object;
     record->transport =
-        options_.make_transport(number, compression, keepdev, std::move(link), this, loop);
+        options_.make_transport(number, compression, keepdev, std::move(link), gate_.get(), loop);
     if (!record->transport) {
       DC_LOG().Error("No USB transport for connection #%s", cid.c_str());
       return false;
     }
+    gate_->Handed(number);
     const std::string key = Text(object, "symmetric_key");
     if (!key.empty()) {
       std::vector<unsigned char> bytes;
@@ -237,11 +251,7 @@ bool Session::DeviceConnections::Close(const std::string& cid) {
 }
 
 bool Session::DeviceConnections::RemoveConnection(const std::string& cid) {
-  ConnectionPtr record = Take(cid);
-  if (!record) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  removed_.notify_all();
-  return true;
+  return Take(cid) != nullptr;
 }
 
 Session::DeviceConnections::ConnectionPtr Session::DeviceConnections::Take(
@@ -251,6 +261,7 @@ Session::DeviceConnections::ConnectionPtr Session::DeviceConnections::Take(
   if (it == connections_.end()) return nullptr;
   ConnectionPtr record = std::move(it->second);
   connections_.erase(it);
+  removed_.notify_all();
   return record;
 }
 
@@ -566,7 +577,9 @@ void Session::DeviceConnections::UTLaunched(unsigned id, int code) {
       DC_LOG().Error("Peer connection #%s was not registered", cid.c_str());
       return;
     }
-    record->closed = false;
+    // A connection being closed stays closed: a launch that raced the close
+    // does not bring it back.
+    if (record->closed) DC_LOG().Info("Peer connection #%s was launched while closing", cid.c_str());
     command = record->command;
   }
   if (Delegate* delegate = delegate_.load()) delegate->DeviceConnectionWasLaunched(cid, command, code);
@@ -630,15 +643,17 @@ void Session::DeviceConnections::UTTerminated(unsigned id, int reason) {
   }
   DC_LOG().Info("Notifications about Peer connection #%s removing were sent.", cid.c_str());
   DC_LOG().Info("Removing Peer connection #%s...", cid.c_str());
-  // Released after the wake-up below: it may hold the last reference to the
-  // transport, which must not go under the mutex.
+  // The refresh is aimed before the removal: once the record is gone the
+  // registry may be too.
+  Core::WorkLoop::Ptr loop;
+  Delegate* delegate = delegate_.load();
+  if (launched_ && delegate != nullptr) loop = delegate->GetWorkLoop();
+  std::function<void()> refresh = options_.refresh_devices;
+  // Released after the mutex: it may hold the last reference to the
+  // transport, which must not go under it.
   ConnectionPtr record = Take(cid);
   DC_LOG().Info("Peer connection #%s was removed.", cid.c_str());
-  RefreshDevices();
-  // Last touch of this registry: Terminate may return and its owner destroy
-  // it as soon as the mutex is free.
-  std::lock_guard<std::mutex> lock(mutex_);
-  removed_.notify_all();
+  if (loop) loop->Perform(std::move(refresh));
 }
 
 void Session::DeviceConnections::UTDisconnect(unsigned id) {

@@ -22,6 +22,8 @@
 
 namespace corvane {
 
+class TransportReportGate;
+
 // The device connections of one session: every device link the link
 // connector established, with the USB transport that carries the device over
 // it. Runs on the session's work loop, except the transport reports that the
@@ -157,7 +159,9 @@ class Session::DeviceConnections final : public USB::Transport::Delegate {
  private:
   ConnectionPtr Find(const std::string& cid) const;  // takes the mutex
   ConnectionPtr FindLocked(const std::string& cid) const;
-  // Removes the record and hands it out, without waking Terminate.
+  // Removes the record and wakes Terminate under one hold of the mutex: once
+  // it is free, Terminate may return and the registry go. Hands the record
+  // out, to be released by the caller.
   ConnectionPtr Take(const std::string& cid);
   void RefreshDevices();
   void Reconnect(const std::string& collectingLine, const std::string* nid);
@@ -168,6 +172,9 @@ class Session::DeviceConnections final : public USB::Transport::Delegate {
   mutable std::mutex mutex_;
   std::condition_variable removed_;
   std::map<std::string, ConnectionPtr> connections_;
+  // What the transports report to; closed by Terminate, whose wait for them
+  // is bounded.
+  std::shared_ptr<TransportReportGate> gate_;
 };
 
 }  // namespace corvane

@@ -320,30 +320,41 @@ void Session::DeviceConnector::Impl::CompleteConnection(const std::string& id,
     std::lock_guard<std::mutex> lock(udp_mutex_);
     udp_sessions_.erase(id);
   }
-  std::unique_lock<std::mutex> lock(tickets_mutex_);
-  const auto found = tickets_.find(id);
-  if (found == tickets_.end()) {
-    lock.unlock();
-    CV_LOGGER(0).Warning("No channel/connection with ID #%s ?!", id.c_str());
-    // Nobody takes the link any more.
-    if (transport) transport->Shutdown();
-    return;
-  }
-  if (found->second.channel) {
-    if (!CompleteConnection_ChanTicketLocked(id, found->second, std::move(transport), code))
+  // Shutting a transport down closes and joins: never under the ticket lock.
+  Closing closing;
+  {
+    std::lock_guard<std::mutex> lock(tickets_mutex_);
+    const auto found = tickets_.find(id);
+    if (found == tickets_.end()) {
+      CV_LOGGER(0).Warning("No channel/connection with ID #%s ?!", id.c_str());
+      // Nobody takes the link any more.
+      closing.shut.push_back(std::move(transport));
+    } else if (found->second.channel) {
+      if (!CompleteConnection_ChanTicketLocked(id, found->second, std::move(transport), code,
+                                               closing))
+        tickets_.erase(found);
+    } else {
+      CompleteConnection_ConnTicketLocked(id, found->second, std::move(transport), code, closing);
       tickets_.erase(found);
-  } else {
-    CompleteConnection_ConnTicketLocked(id, found->second, std::move(transport), code);
-    tickets_.erase(found);
+    }
   }
+  ShutDown(closing);
+}
+
+void Session::DeviceConnector::Impl::ShutDown(Closing& closing) {
+  for (auto& transport : closing.shut)
+    if (transport) transport->Shutdown();
+  closing.shut.clear();
+  closing.released.clear();
 }
 
 void Session::DeviceConnector::Impl::CompleteConnection_ConnTicketLocked(
-    const std::string& id, Ticket& ticket, IO::Transport::Ptr transport, int code) {
+    const std::string& id, Ticket& ticket, IO::Transport::Ptr transport, int code,
+    Closing& closing) {
   auto log = CV_LOGGER(0);
   if (code != 0) {
     log.Debug("Completing connection #%s with error: %d", id.c_str(), code);
-    if (transport) transport->Shutdown();
+    closing.shut.push_back(std::move(transport));
     const std::string devid = Core::JsonText(ticket.command["devid"]);
     const std::string phase = ticket.phase;
     Post([id, devid, phase, code](Delegate& d) {
@@ -359,11 +370,12 @@ void Session::DeviceConnector::Impl::CompleteConnection_ConnTicketLocked(
 }
 
 bool Session::DeviceConnector::Impl::CompleteConnection_ChanTicketLocked(
-    const std::string& id, Ticket& ticket, IO::Transport::Ptr transport, int code) {
+    const std::string& id, Ticket& ticket, IO::Transport::Ptr transport, int code,
+    Closing& closing) {
   auto log = CV_LOGGER(0);
   if (code != 0) {
     log.Debug("Completing channel #%s with error: %d", id.c_str(), code);
-    FailedChannel_TicketLocked(id, ticket, std::move(transport), code);
+    FailedChannel_TicketLocked(id, ticket, std::move(transport), code, closing);
     return false;
   }
   log.Debug("Completing channel #%s with success", id.c_str());
@@ -378,9 +390,10 @@ bool Session::DeviceConnector::Impl::CompleteConnection_ChanTicketLocked(
 void Session::DeviceConnector::Impl::FailedChannel_TicketLocked(const std::string& id,
                                                                 Ticket& ticket,
                                                                 IO::Transport::Ptr transport,
-                                                                int code) {
-  if (transport) transport->Shutdown();
-  ticket.transport.reset();
+                                                                int code, Closing& closing) {
+  closing.shut.push_back(std::move(transport));
+  // Only let go, outside the lock: a last release closes it.
+  closing.released.push_back(std::move(ticket.transport));
   const std::string phase = ticket.phase;
   Post([id, phase, code](Delegate& d) {
     d.DeviceConnectorFailedToEstablishChannel(id, phase, code);

@@ -64,20 +64,21 @@ void Session::DeviceConnector::Impl::AwaitHandshake(const LinkPtr& link) {
       if (!link->finished.exchange(true)) {
         CV_LOGGER(0).Error("No handshake from '%s' in time",
                            link->transport->GetDescription().c_str());
-        auto self = weak.lock();
-        if (self && !link->id.empty())
-          self->CompleteConnection(link->id, link->transport, -1);
+        if (auto self = weak.lock())
+          self->FailLink(link, -1);
         else
           link->transport->Shutdown();
       }
     });
   }
-  if (!RecvAsync(link, Peers::Handshake::kHeaderSize) && Finish(link)) {
-    if (!link->id.empty())
-      CompleteConnection(link->id, link->transport, -1);
-    else
-      link->transport->Shutdown();
-  }
+  if (!RecvAsync(link, Peers::Handshake::kHeaderSize) && Finish(link)) FailLink(link, -1);
+}
+
+void Session::DeviceConnector::Impl::FailLink(const LinkPtr& link, int code) {
+  if (!link->id.empty())
+    CompleteConnection(link->id, link->transport, code);
+  else
+    link->transport->Shutdown();
 }
 
 bool Session::DeviceConnector::Impl::RecvAsync(const LinkPtr& link, size_t count) {
@@ -110,13 +111,11 @@ void Session::DeviceConnector::Impl::OnRecv(const LinkPtr& link, const uint8_t* 
     switch (Peers::Handshake::ReadHeader(data, type, body)) {
       case Peers::Handshake::Header::kBody:
         log.Debug("Got handshake header, expecting %u bytes", body);
-        if (!RecvAsync(link, body) && Finish(link))
-          CompleteConnection(link->id, link->transport, -1);
+        if (!RecvAsync(link, body) && Finish(link)) FailLink(link, -1);
         return;
       case Peers::Handshake::Header::kSkip:
         log.Debug("Rescheduling handshake reception one more time");
-        if (!RecvAsync(link, Peers::Handshake::kHeaderSize) && Finish(link))
-          CompleteConnection(link->id, link->transport, -1);
+        if (!RecvAsync(link, Peers::Handshake::kHeaderSize) && Finish(link)) FailLink(link, -1);
         return;
       case Peers::Handshake::Header::kBad:
         if (!Finish(link)) return;
@@ -124,7 +123,7 @@ void Session::DeviceConnector::Impl::OnRecv(const LinkPtr& link, const uint8_t* 
           log.Error("Unexpected handshake length: %u", body);
         else
           log.Error("Unexpected packet type received: 0x%x", type);
-        CompleteConnection(link->id, link->transport, -1);
+        FailLink(link, -1);
         return;
     }
   }
@@ -132,7 +131,8 @@ void Session::DeviceConnector::Impl::OnRecv(const LinkPtr& link, const uint8_t* 
   Json::Value handshake;
   if (!Peers::Handshake::ReadBody(data, length, handshake)) {
     log.Error("Failed to process handshake packet");
-    link->transport->Shutdown();
+    // An outgoing attempt has no other end than this one.
+    FailLink(link, -1);
     return;
   }
   ProcessHandshake(link, handshake);
@@ -148,12 +148,19 @@ void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link,
   if (chid.empty() == cid.empty()) {
     log.Error("We've got incomplete connection handshake: %s",
               Core::JsonCompact(handshake).c_str());
-    link->transport->Shutdown();
+    FailLink(link, -1);
     return;
   }
   const bool channel = !chid.empty();
   const std::string id = channel ? chid : cid;
   const std::string text = Core::JsonCompact(handshake);
+  if (!incoming && id != link->id) {
+    // The answer belongs to this attempt alone: another ticket is not its to end.
+    log.Error("Handshake for #%s on the link of #%s: %s", id.c_str(), link->id.c_str(),
+              text.c_str());
+    FailLink(link, -1);
+    return;
+  }
   bool accepted = false;
   {
     std::lock_guard<std::mutex> lock(tickets_mutex_);
@@ -181,7 +188,9 @@ void Session::DeviceConnector::Impl::ProcessHandshake(const LinkPtr& link,
     }
   }
   if (!accepted) {
-    CompleteConnection(id, link->transport, -1);
+    // An incoming link is not yet the ticket's: whoever sent it, a stranger
+    // or a stale attempt, must not end the attempt under way.
+    FailLink(link, -1);
     return;
   }
   if (incoming) {

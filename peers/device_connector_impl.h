@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/io_transport.h"
 #include "net/socket_tools.h"
@@ -76,14 +77,27 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
 
   // Completion and reports (device_connector.cpp).
   void CompleteConnection(const std::string& id, IO::Transport::Ptr transport, int code);
+  // Ends a link whose handshake failed: an outgoing one completes its own
+  // ticket with the failure; an incoming one, which no ticket has taken, is
+  // only shut down.
+  void FailLink(const LinkPtr& link, int code);
 
  private:
+  // Transports a ticket step lets go of, handled once the ticket lock is free:
+  // a shutdown closes and joins, and a last release may too.
+  struct Closing {
+    std::vector<IO::Transport::Ptr> shut;
+    std::vector<IO::Transport::Ptr> released;
+  };
+  static void ShutDown(Closing& closing);
   void CompleteConnection_ConnTicketLocked(const std::string& id, Ticket& ticket,
-                                           IO::Transport::Ptr transport, int code);
+                                           IO::Transport::Ptr transport, int code,
+                                           Closing& closing);
   bool CompleteConnection_ChanTicketLocked(const std::string& id, Ticket& ticket,
-                                           IO::Transport::Ptr transport, int code);
+                                           IO::Transport::Ptr transport, int code,
+                                           Closing& closing);
   void FailedChannel_TicketLocked(const std::string& id, Ticket& ticket,
-                                  IO::Transport::Ptr transport, int code);
+                                  IO::Transport::Ptr transport, int code, Closing& closing);
   // Queues a report on the delegate's loop; it runs only while that delegate
   // is still the connector's.
   void Post(std::function<void(Delegate&)> report);

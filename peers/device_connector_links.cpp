@@ -197,14 +197,18 @@ bool Session::DeviceConnector::Impl::UseChannel(const Json::Value& command) {
     }
   }
   // Every refusal, and any other use, releases the named channels.
-  std::lock_guard<std::mutex> lock(tickets_mutex_);
-  for (const auto& id : ids) {
-    const auto found = tickets_.find(id);
-    if (found == tickets_.end()) continue;
-    IO::Transport::Ptr transport = found->second.transport;
-    FailedChannel_TicketLocked(id, found->second, transport, -1);
-    tickets_.erase(found);
+  Closing closing;
+  {
+    std::lock_guard<std::mutex> lock(tickets_mutex_);
+    for (const auto& id : ids) {
+      const auto found = tickets_.find(id);
+      if (found == tickets_.end()) continue;
+      IO::Transport::Ptr transport = found->second.transport;
+      FailedChannel_TicketLocked(id, found->second, transport, -1, closing);
+      tickets_.erase(found);
+    }
   }
+  ShutDown(closing);
   return false;
 }
 

@@ -119,12 +119,14 @@ void Session::DeviceConnector::Impl::OnUDPConnection(const std::string& id, Net:
                                             session.local_port, address_v4(session.peer_address),
                                             session.peer_port);
     if (transport) {
+      bool known = false;
       {
         std::lock_guard<std::mutex> lock(udp_mutex_);
-        if (udp_sessions_.count(id) == 0) {
-          transport->Shutdown();
-          return;
-        }
+        known = udp_sessions_.count(id) != 0;
+      }
+      if (!known) {
+        transport->Shutdown();
+        return;
       }
       OnTransportCreated(id, transport);
       return;

@@ -197,8 +197,21 @@ void OnPreloginFailure(const std::weak_ptr<Pending>& weak, const std::error_code
 }
 
 void HandOver(const std::shared_ptr<Pending>& pending, const JSON::Connection::Ptr& connection) {
-  Unregister(pending);
-  if (pending->cancelled) return;  // the service is stopping
+  HostState& state = State();
+  bool serve = false;
+  {
+    // One look under the lock Shutdown takes: a hand-over either comes
+    // before it or is not made.
+    std::lock_guard<std::mutex> lock(state.pending_mutex);
+    state.pending.erase(pending);
+    serve = state.accepting && !pending->cancelled;
+  }
+  if (!serve) {
+    // The service is stopping: Shutdown ends a connection it saw, this one
+    // it may not have.
+    connection->Terminate();
+    return;
+  }
   Host::IncommingConnectionCallback callback;
   {
     std::lock_guard<std::mutex> lock(State().mutex);

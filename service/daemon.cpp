@@ -145,7 +145,12 @@ std::string Daemon::ControlPort() const {
 }
 
 void Daemon::Reset() {
-  stopping_ = true;
+  {
+    // Under the lock: a session start either came first, and ClearSessions
+    // ends it, or sees the flag.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   Loop()->Cancel(port_retry_);
   Control::Host::Shutdown();
   ClearSessions();
@@ -187,6 +192,10 @@ Session::Ptr Daemon::StartSessionLocked(const Settings::User::Ptr& user) {
   }
   if (email.empty() || !identity) {
     log.Error("Bad arguments");
+    return nullptr;
+  }
+  if (stopping_) {
+    log.Info("The service is stopping: no session for '%s'", email.c_str());
     return nullptr;
   }
   // A client may have made the account's session before its delayed start.
@@ -283,9 +292,15 @@ void Daemon::DevicesChanged(const Devices& devices) {
       }
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  devices_ = devices;
-  for (const Session::Ptr& session : sessions_) session->UpdateDevices(devices);
+  // Each session takes the list on its own loop: never under the daemon's
+  // lock, which those loops' work may want.
+  std::vector<Session::Ptr> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_ = devices;
+    sessions.assign(sessions_.begin(), sessions_.end());
+  }
+  for (const Session::Ptr& session : sessions) session->UpdateDevices(devices);
 }
 
 void Daemon::ClearSessions() {

@@ -95,7 +95,8 @@ class Daemon {
   Devices devices_;
   // Control server start, on the loop only.
   uint64_t port_retry_ = 0;
-  bool stopping_ = false;
+  // Set by Reset before the sessions go; a session is never started after.
+  std::atomic<bool> stopping_{false};
   std::string control_port_;
 };
 

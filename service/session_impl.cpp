@@ -41,6 +41,7 @@ SessionImpl::Seams SessionImpl::GetSeams() {
 Session::Ptr Session::Create(Settings::User::Ptr user, OnLogout onLogout) {
   if (!user) return nullptr;
   auto session = std::make_shared<SessionImpl>(user, std::move(onLogout));
+  session->OwnerSet();
   std::string identity;
   {
     std::lock_guard<std::mutex> lock(user->fields_mutex);
@@ -210,13 +211,43 @@ std::string SessionImpl::Email() const {
 
 bool SessionImpl::Post(std::function<void(SessionImpl&)> function, int64_t delay_ms) {
   auto self = shared_from_this();
-  auto run = [self, function = std::move(function)] { function(*self); };
   // Once terminating, nothing more is queued: an operation still running when
   // Terminate dropped the queue must not keep the session alive with a timer.
+  if (delay_ms <= 0) {
+    std::lock_guard<std::mutex> lock(_post_guard);
+    if (_terminating.load()) return false;
+    return _loop->Perform([self, function = std::move(function)] { function(*self); });
+  }
+  // The loop is shared with other components: the session keeps its timers'
+  // ids so that a deactivation cancels its own, never theirs.
+  auto timer = std::make_shared<uint64_t>(0);
+  auto run = [self, timer, function = std::move(function)] {
+    {
+      std::lock_guard<std::mutex> lock(self->_post_guard);
+      self->_timers.erase(*timer);
+    }
+    function(*self);
+  };
   std::lock_guard<std::mutex> lock(_post_guard);
   if (_terminating.load()) return false;
-  if (delay_ms <= 0) return _loop->Perform(std::move(run));
-  return _loop->PerformAfter(delay_ms, std::move(run)) != 0;
+  *timer = _loop->PerformAfter(delay_ms, std::move(run));
+  if (*timer == 0) return false;
+  _timers.insert(*timer);
+  return true;
+}
+
+void SessionImpl::CancelTimers() {
+  std::set<uint64_t> timers;
+  {
+    std::lock_guard<std::mutex> lock(_post_guard);
+    timers.swap(_timers);
+  }
+  for (uint64_t timer : timers) _loop->Cancel(timer);
+}
+
+bool SessionImpl::IsCurrentMaster(const std::weak_ptr<JSON::Connection>& link) const {
+  const JSON::Connection::Ptr held = link.lock();
+  return held && held == GetMaster();
 }
 
 void SessionImpl::SetPending(bool devices, bool interfaces, bool mappings) {

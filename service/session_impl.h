@@ -141,6 +141,10 @@ class SessionImpl : public Session,
   void DeviceConnectorBoundUDPEndpoint2(const std::string& id, IPv4 address, unsigned short port,
                                         bool connection) override;
 
+  // Called by whoever made the session, once its shared owner holds it: from
+  // then on reports may take a reference of their own.
+  void OwnerSet() { _owned.store(true, std::memory_order_release); }
+
  private:
   // Post, also for a report that arrives while the constructor still runs.
   bool PostReport(std::function<void(SessionImpl&)> function);
@@ -462,6 +466,11 @@ class SessionImpl : public Session,
   std::string Email() const;
   // Queues `function` on the session's loop, holding the session.
   bool Post(std::function<void(SessionImpl&)> function, int64_t delay_ms = 0);
+  // Cancels the timers Post armed; what other components queued stays.
+  void CancelTimers();
+  // Whether `link` is still the server link: what an earlier link queued on
+  // the loop is not acted on once that link was replaced or dropped.
+  bool IsCurrentMaster(const std::weak_ptr<JSON::Connection>& link) const;
   // Terminates the registry and the chat manager.
   void TerminateComponents();
 
@@ -480,7 +489,11 @@ class SessionImpl : public Session,
   std::mutex _state_guard;
   std::atomic<bool> _activated{false};
   std::atomic<bool> _terminating{false};
+  // The self-pointer is written by make_shared after the constructor: until
+  // this is set nobody reads it.
+  std::atomic<bool> _owned{false};
   std::mutex _post_guard;  // orders queuing against the start of termination
+  std::set<uint64_t> _timers;  // armed by Post, under _post_guard
   std::atomic<bool> _data_valid{false};
   std::atomic<bool> _devices_pending{false};
   std::atomic<bool> _interfaces_pending{false};

@@ -123,11 +123,17 @@ void SessionImpl::LaunchLink(IO::Transport::Ptr transport) {
   }
   if (previous) previous->Terminate();
   auto self = shared_from_this();
+  // What this link queued on the shared loop is dropped here once the link
+  // is not the session's any more.
+  const std::weak_ptr<JSON::Connection> link = master;
   master->Launch(
-      [self](const std::string& cmd, const std::string& tag, const Json::Value& message) {
-        self->OnMasterCommand(cmd, tag, message);
+      [self, link](const std::string& cmd, const std::string& tag, const Json::Value& message) {
+        if (self->IsCurrentMaster(link)) self->OnMasterCommand(cmd, tag, message);
       },
-      [self](const std::error_code& error) { self->OnMasterConnectionFailure(error); }, _loop);
+      [self, link](const std::error_code& error) {
+        if (self->IsCurrentMaster(link)) self->OnMasterConnectionFailure(error);
+      },
+      _loop);
   log.Info("JSON Connection to Master Server created and launched.");
   SetStatusFlag(SERVER_CONNECTED, true);
   Post([](SessionImpl& session) { session.MasterConnectionChecker(); },
@@ -189,10 +195,13 @@ void SessionImpl::LoginNode() {
   login["x_node"] = _steps->MakeNodeInfo(*this);
 
   auto self = shared_from_this();
+  const std::weak_ptr<JSON::Connection> link = master;
   // The server may acknowledge first and answer later.
   master->Request(
       login, [](const Json::Value&) {},
-      [self](const Json::Value& answer) { self->Activate(answer); },
+      [self, link](const Json::Value& answer) {
+        if (self->IsCurrentMaster(link)) self->Activate(answer);
+      },
       [self](const std::string& err, const Json::Value&) {
         CV_LOGGER(0).Error("Failed to login: %s", err.c_str());
         if (err == JSON::kTransportIsDead) return;  // the link's own failure reconnects
@@ -286,7 +295,9 @@ void SessionImpl::Deactivate() {
     _interfaces_pending.store(false);
     _mappings_pending.store(false);
   }
-  if (_loop) _loop->CancelAll();
+  // The loop also carries the control clients', the transports' and the
+  // connector's work: only the session's own timers go.
+  if (_loop) CancelTimers();
   JSON::Connection::Ptr master;
   {
     std::lock_guard<std::mutex> lock(_link_guard);

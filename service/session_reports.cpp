@@ -33,7 +33,7 @@ void SendDropped(const JSON::Connection::Ptr& master, const Json::Value& message
 }  // namespace
 
 bool SessionImpl::PostReport(std::function<void(SessionImpl&)> function) {
-  if (!weak_from_this().expired()) return Post(std::move(function));
+  if (_owned.load(std::memory_order_acquire)) return Post(std::move(function));
   // The watcher and the mapper may call before the session has an owner. The
   // task cannot outlive the session: the destructor ends the loop, dropping
   // what is queued, before any member goes.

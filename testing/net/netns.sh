@@ -6,9 +6,10 @@
 
 CVNET_PREFIX=cvn
 
-# Removes the namespaces (and their /etc/netns files) of creators that are gone.
+# Removes the namespaces (and their /etc/netns files) and the work folders
+# ("${TMPDIR:-/tmp}/cvn-<pid>-...") of creators that are gone.
 cvnet_sweep() {
-  local ns pid
+  local ns pid dir
   for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
     case "$ns" in
       "$CVNET_PREFIX"-*) ;;
@@ -18,6 +19,13 @@ cvnet_sweep() {
     pid=${pid%%-*}
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && continue
     cvnet_remove_ns "$ns"
+  done
+  for dir in "${TMPDIR:-/tmp}/$CVNET_PREFIX"-*; do
+    [ -d "$dir" ] || continue
+    pid=${dir##*/"$CVNET_PREFIX"-}
+    pid=${pid%%-*}
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && continue
+    rm -rf "$dir"
   done
 }
 

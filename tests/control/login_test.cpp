@@ -2,6 +2,7 @@
 // account-server stand-in (HTTPS, signed forms, a CA that signs the
 // service's request) and the control-service stand-in in the service's
 // place for "request_login" and "set_certificate".
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -16,10 +17,12 @@
 #include "core/settings_global.h"
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
+#include "core/logging.h"
 #include "tests/control/library_fixture.h"
 #include "tests/net/connector_fixture.h"
 #include "tests/net/tls_support.h"
 #include "testing/proxies/proxies.h"
+#include "tests/support/capture_writer.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_user.h"
@@ -373,14 +376,28 @@ TEST_F(Login, OnlyRootUsesTheServicesProxyCredentialsOthersTheirOwn) {
 TEST_F(Login, ASlowReplyAfterDeinitTouchesNothing) {
   StartWithService();
   RequestLogin();
+  // The request's worker logs its reply and, last, the request's end.
+  static support::CaptureWriter& log = *new support::CaptureWriter;  // writers are never freed
+  Core::Logging::AddWriter(&log, 0);
+  const int level = Core::Logging::GetLevel(0);
+  Core::Logging::SetLevel(4, 0);
   Mode("slow 800");
   ASSERT_GT(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
   ASSERT_EQ(Requests(1), std::vector<std::string>{"/nodes/add"});
   CV_DeinitLibrary();
   ASSERT_FALSE(accounts_->WaitForLine("ANSWERED ").empty());
-  // The reply reaches a request whose controller is gone; give its worker
-  // the moment it needs to finish.
-  std::this_thread::sleep_for(300ms);
+  // The reply reaches a request whose controller is gone; the test ends only
+  // once that worker has run to the end of the request.
+  EXPECT_TRUE(Eventually([] {
+    const auto lines = log.Lines();
+    const auto reply = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("'/nodes/add' status") != std::string::npos;
+    });
+    return std::find_if(reply, lines.end(), [](const std::string& line) {
+             return line.find(": destroy.") != std::string::npos;
+           }) != lines.end();
+  }));
+  Core::Logging::SetLevel(level, 0);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST(Logging, LevelsAndDispatch) {
   EXPECT_EQ(Logging::GetLevel(40), 0);
   EXPECT_EQ(Logging::GetLevel(1000), 0);
 
-  static CaptureWriter capture;  // writers are never unregistered
+  // Writers are never unregistered, and other threads (the settings
+  // notifier's) may log until the very end: never freed.
+  static CaptureWriter& capture = *new CaptureWriter;
   Logging::AddWriter(&capture, 40);
   Logging::AddWriter(&capture, 40);  // kept once
   EXPECT_TRUE(Logging::Initialized());
@@ -168,7 +170,7 @@ TEST(FileWriter, MissingDirectoryDropsLinesSilently) {
 }
 
 TEST(Logging, ControlBytesAreEscapedForEveryWriterUtf8IsNot) {
-  static CaptureWriter capture;
+  static CaptureWriter& capture = *new CaptureWriter;  // never freed, as above
   Logging::AddWriter(&capture, 41);
   corvane::testing::TempRoot root;
   const auto file = root.Path() / "escape.log";

@@ -194,7 +194,7 @@ void FakeTransport::Terminate() {
 
 bool FakeTransport::SetIoTransport(std::shared_ptr<IO::Transport>,
                                    const std::vector<unsigned char>& key) {
-  ioKeys.push_back(key);
+  ioKeys.Change([&](auto& keys) { keys.push_back(key); });
   waiting = false;
   return ioResult;
 }

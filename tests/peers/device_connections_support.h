@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,42 @@ class SessionStandIn final : public Session::DeviceConnections::Delegate {
   std::map<std::string, std::string> comportNames_;
 };
 
+// A value the test thread and a loop both touch: each read and write takes
+// the value's own lock.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  Locked(T value) : value_(std::move(value)) {}  // NOLINT: reads like the field it replaces
+  Locked& operator=(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+  T Get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  operator T() const { return Get(); }  // NOLINT
+  template <class F>
+  void Change(F change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(value_);
+  }
+  template <class U>
+  friend bool operator==(const Locked& a, const U& b) {
+    return a.Get() == b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Locked& a) {
+    if constexpr (requires { out << a.Get(); }) out << a.Get();
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // A USB transport whose answers the test sets; it reports nothing by
 // itself except, with `reportEnd`, UTTerminated on a loop of its own after
 // Terminate.
@@ -145,25 +182,25 @@ class FakeTransport final : public USB::Transport {
   const Core::WorkLoop::Ptr delegateLoop;
   Core::WorkLoop::Ptr ownLoop;
 
-  // Answers.
-  bool acceptLaunch = true;
-  bool reportEnd = true;
+  // Answers; the test sets them while the registry's loops read them.
+  std::atomic<bool> acceptLaunch{true};
+  std::atomic<bool> reportEnd{true};
   std::atomic<bool> keepdev;
   std::atomic<bool> waiting{false};
-  unsigned long long received = 0;
-  unsigned long long sent = 0;
+  std::atomic<unsigned long long> received{0};
+  std::atomic<unsigned long long> sent{0};
   std::atomic<bool> idleStarted{false};
-  int idleSeconds = 0;
-  bool ioResult = true;
+  std::atomic<int> idleSeconds{0};
+  std::atomic<bool> ioResult{true};
 
-  // What it was asked.
-  std::optional<std::vector<unsigned char>> key;
-  std::string launched;  // "usb-server", "usb-client", "com-server", "com-client:<name>"
-  int launchIdle = -1;
+  // What it was asked, on whichever loop asked it.
+  Locked<std::optional<std::vector<unsigned char>>> key;
+  Locked<std::string> launched;  // "usb-server", "usb-client", "com-server", "com-client:<name>"
+  std::atomic<int> launchIdle{-1};
   std::atomic<int> terminates{0};
-  int compressionSet = -1;
-  std::string comportName;
-  std::vector<std::vector<unsigned char>> ioKeys;
+  std::atomic<int> compressionSet{-1};
+  Locked<std::string> comportName;
+  Locked<std::vector<std::vector<unsigned char>>> ioKeys;
 };
 
 // The registry's factory seam: makes FakeTransports and keeps them.

@@ -125,17 +125,18 @@ TEST_F(DeviceConnectionsTest, AddKeyTable) {
   auto here = AddOne("1", p);
   ASSERT_TRUE(other.Add("1", p, nullptr));
   auto there = factory_.Last();
-  ASSERT_TRUE(here->key && there->key);
-  EXPECT_EQ(*here->key, expected);
-  EXPECT_EQ(*there->key, *here->key) << "both nodes derive the same key";
+  const auto hereKey = here->key.Get(), thereKey = there->key.Get();
+  ASSERT_TRUE(hereKey && thereKey);
+  EXPECT_EQ(*hereKey, expected);
+  EXPECT_EQ(*thereKey, *hereKey) << "both nodes derive the same key";
 
   p["symmetric_key"] = "";
-  EXPECT_FALSE(AddOne("2", p)->key.has_value());
+  EXPECT_FALSE(AddOne("2", p)->key.Get().has_value());
 
   Log().Clear();
   p["symmetric_key"] = "%%%%****";
   auto bad = AddOne("3", p);
-  EXPECT_FALSE(bad->key.has_value());
+  EXPECT_FALSE(bad->key.Get().has_value());
   EXPECT_FALSE(LogLines("could not be Base64-decoded").empty());
   EXPECT_TRUE(LogLines("%%%%****").empty()) << "the key text never reaches the log";
   EXPECT_TRUE(registry_.IsActive("3"));
@@ -205,7 +206,8 @@ TEST_F(DeviceConnectionsTest, StartCodes) {
   EXPECT_EQ(port2->launched, "com-client:ttyV1");
   EXPECT_EQ(port2->launchIdle, 5);
 
-  // UTLaunched hands the stored command and the code on and clears closed.
+  // UTLaunched hands the stored command and the code on; a launch that raced
+  // the close does not reopen the connection.
   served->reportEnd = false;
   ASSERT_TRUE(registry_.Close("10"));
   EXPECT_FALSE(registry_.IsActive("10"));
@@ -215,7 +217,7 @@ TEST_F(DeviceConnectionsTest, StartCodes) {
   EXPECT_EQ(launched->code, 16);
   EXPECT_EQ(launched->json, command);
   EXPECT_EQ(launched->thread, session_.LoopThread());
-  EXPECT_TRUE(registry_.IsActive("10"));
+  EXPECT_FALSE(registry_.IsActive("10"));
   served->ReportOnOwnLoop("terminated");
 }
 
@@ -371,7 +373,7 @@ TEST_F(DeviceConnectionsTest, QueriesAndReports) {
   EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"11", "2"}));
   EXPECT_FALSE(registry_.IsActive("13"));
   session_.GetWorkLoop()->PerformSync([this] { registry_.UTLaunched(13, 0); });
-  EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"11", "13", "2"}));
+  EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"11", "2"})) << "closed stays closed";
 
   // UTUpdated: "zip" lands in the parameters and reaches the session; a
   // report without it changes nothing.
@@ -398,16 +400,18 @@ TEST_F(DeviceConnectionsTest, QueriesAndReports) {
   EXPECT_FALSE(registry_.SetComportName("42", "dev-z", "ttyV3"));
 
   // CancelIncomplete spares what the server calls shared or reconnecting.
+  auto t14 = AddOne("14", Params("dev-d", "9", "42"));
   Json::Value master(Json::objectValue);
   for (const char* k : {"nid_server", "nid_client", "devid", "link", "zip"}) master[k] = "x";
   master["st"] = "shared";
   ASSERT_TRUE(registry_.SetMasterInfo("11", master));
   master["st"] = "reconnecting";
-  ASSERT_TRUE(registry_.SetMasterInfo("13", master));
+  ASSERT_TRUE(registry_.SetMasterInfo("14", master));
   master["st"] = "connecting";
   ASSERT_TRUE(registry_.SetMasterInfo("2", master));
   registry_.CancelIncomplete();
-  EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"11", "13"}));
+  EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"11", "14"}));
+  EXPECT_EQ(t14->terminates.load(), 0);
   EXPECT_EQ(factory_.For(2)->terminates.load(), 1);
   EXPECT_TRUE(Log().Contains("incomplete connection #2 is closing"));
   EXPECT_EQ(t12->terminates.load(), 1);
@@ -473,6 +477,32 @@ TEST_F(DeviceConnectionsTest, TerminateGivesUpAfterItsBoundWhenATransportNeverRe
   EXPECT_FALSE(registry_.Add("6", Params("d", "42", "17"), nullptr));
   registry_.Terminate();
   EXPECT_TRUE(Log().Contains("Already terminated"));
+  // Its end, when it finally comes, is told no one.
+  silent->ReportOnOwnLoop("terminated");
+  session_.Drain();
+  EXPECT_FALSE(session_.WaitFor("terminated", "4", 1, std::chrono::milliseconds(0)));
+}
+
+// A transport that outlived the bounded wait keeps reporting after its
+// registry is gone: every report meets a closed gate, nothing of the
+// registry or the session is touched.
+TEST_F(DeviceConnectionsTest, ReportsOfATransportThatOutlivesItsRegistryTouchNothing) {
+  Registry::Options options = MakeOptions();
+  options.terminate_wait_ms = 200;
+  auto registry = std::make_unique<Registry>(options);
+  ASSERT_TRUE(registry->Launch(&session_));
+  ASSERT_TRUE(registry->Add("7", Params("d", "42", "17"), nullptr));
+  auto late = factory_.Last();
+  late->reportEnd = false;
+  registry.reset();
+  EXPECT_TRUE(Log().Contains("still registered after 200 ms"));
+  EXPECT_FALSE(late->ReportOnOwnLoop("reconnecting"));
+  late->ReportOnOwnLoop("disconnect");
+  late->ReportOnOwnLoop("terminated");
+  session_.Drain();
+  EXPECT_TRUE(session_.Reports("disconnect").empty());
+  EXPECT_TRUE(session_.Reports("reconnect").empty());
+  EXPECT_TRUE(session_.Reports("terminated").empty());
 }
 
 // Keep-device requests ------------------------------------------------------
@@ -548,10 +578,11 @@ TEST_F(DeviceConnectionsTest, NewLinksAndKeepdevState) {
   EXPECT_TRUE(registry_.SetIoTransport("31", nullptr, "%%%%"));
   a->ioResult = false;
   EXPECT_FALSE(registry_.SetIoTransport("31", nullptr, ""));
-  ASSERT_EQ(a->ioKeys.size(), 4u);
-  EXPECT_EQ(a->ioKeys[0].size(), 24u);
-  EXPECT_TRUE(a->ioKeys[1].empty());
-  EXPECT_TRUE(a->ioKeys[2].empty());
+  const auto ioKeys = a->ioKeys.Get();
+  ASSERT_EQ(ioKeys.size(), 4u);
+  EXPECT_EQ(ioKeys[0].size(), 24u);
+  EXPECT_TRUE(ioKeys[1].empty());
+  EXPECT_TRUE(ioKeys[2].empty());
   EXPECT_FALSE(LogLines("without a usable symmetric key").empty());
   EXPECT_TRUE(LogLines("%%%%").empty());
   EXPECT_EQ(session_.Reports("state").size(), 4u);

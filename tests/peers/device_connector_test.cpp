@@ -95,8 +95,8 @@ TEST(DeviceConnector, RegistrationRules) {
 }
 
 // One side's order differs in one field from the other's; the accepting side
-// (B) refuses: one failure report there, with -1, and no answer, so A fails
-// too with whatever its receive saw.
+// (B) refuses: it shuts that link down without an answer and leaves its own
+// ticket to the attempt it is for, and A fails with whatever its receive saw.
 TEST(DeviceConnector, HandshakeMismatchTable) {
   struct Case {
     const char* name;
@@ -133,12 +133,12 @@ TEST(DeviceConnector, HandshakeMismatchTable) {
     }
     ASSERT_TRUE(a.connector.ConnectWithTCP(id, Addresses(b.port), ""));
     ASSERT_TRUE(a.delegate.WaitReports(1));
-    ASSERT_TRUE(b.delegate.WaitReports(1));
+    ASSERT_TRUE(testing::WaitLog({c.line}));
     a.delegate.Drain();
     b.delegate.Drain();
-    ASSERT_EQ(b.delegate.Reports().size(), 1u);
-    EXPECT_EQ(b.delegate.Reports()[0].kind, c.channel ? "chan_fail" : "conn_fail");
-    EXPECT_EQ(b.delegate.Reports()[0].code, -1);
+    EXPECT_TRUE(b.delegate.Reports().empty());
+    std::string phase;
+    EXPECT_TRUE(b.connector.IsRegistered(id, phase));
     ASSERT_EQ(a.delegate.Reports().size(), 1u);
     EXPECT_NE(a.delegate.Reports()[0].code, 0);
     EXPECT_TRUE(Log().Contains(c.line));
@@ -147,8 +147,9 @@ TEST(DeviceConnector, HandshakeMismatchTable) {
 
 // A raw TLS client with node 17's identity that writes crafted handshakes.
 struct RawPeer {
-  explicit RawPeer(unsigned short port) {
-    context = SSL::CreateContext(testing::NodeIdentity("node 17", "7"), "", true);
+  explicit RawPeer(unsigned short port, const std::string& common_name = "node 17",
+                   const std::string& serial = "7") {
+    context = SSL::CreateContext(testing::NodeIdentity(common_name, serial), "", true);
     const int socket = testing::ConnectLoopback(port);
     transport = IO::CreateSSLTransport("raw", socket, context, false);
     if (!transport) ::close(socket);
@@ -194,7 +195,9 @@ TEST(DeviceConnector, AcceptingSideHandshakeTable) {
   unknown["cid"] = "5555";
   Json::Value neither = Peers::Handshake::ChannelBody("", "17", "ph1");
 
-  enum Outcome { kEstablished, kFailed, kKept, kNoTicket };
+  // A link the listener took belongs to no ticket until its handshake is
+  // accepted: a refused one is shut down alone.
+  enum Outcome { kEstablished, kKept, kNoTicket };
   struct Case {
     const char* name;
     std::string bytes;
@@ -203,7 +206,7 @@ TEST(DeviceConnector, AcceptingSideHandshakeTable) {
   } cases[] = {
       {"valid", good, kEstablished, "Responding on Incomming connection"},
       {"zero header first", Header(0, 0) + good, kEstablished, "Rescheduling handshake"},
-      {"kind mismatch", channel_for_connection, kFailed, "Handshake type mismatch"},
+      {"kind mismatch", channel_for_connection, kKept, "Handshake type mismatch"},
       {"unknown id", Peers::Handshake::Encode(unknown), kNoTicket,
        "w/o registered Ticket"},
       {"both ids", Peers::Handshake::Encode(both), kKept, "incomplete connection handshake"},
@@ -236,18 +239,123 @@ TEST(DeviceConnector, AcceptingSideHandshakeTable) {
       EXPECT_EQ(answer, "") << "a refusing side never answers";
       b.delegate.Drain();
       std::string phase;
-      if (c.outcome == kFailed) {
-        ASSERT_TRUE(b.delegate.WaitReports(1));
-        b.delegate.Drain();
-        ASSERT_EQ(b.delegate.Reports().size(), 1u);
-        EXPECT_EQ(b.delegate.Reports()[0].code, -1);
-        EXPECT_FALSE(b.connector.IsRegistered("1234", phase));
-      } else {
-        EXPECT_TRUE(b.delegate.Reports().empty());
-        EXPECT_TRUE(b.connector.IsRegistered("1234", phase)) << "the ticket stays";
-      }
+      EXPECT_TRUE(b.delegate.Reports().empty());
+      EXPECT_TRUE(b.connector.IsRegistered("1234", phase)) << "the ticket stays";
     }
     EXPECT_TRUE(Log().Contains(c.line));
+  }
+}
+
+// Strangers reach B's port first, each naming B's pending connection: a
+// stale attempt of node 17 (another phase), another node's certificate with a
+// handshake that would match. B hangs up on each, and the real attempt that
+// follows still links both ends.
+TEST(DeviceConnector, ARawClientNamingAPendingIdLeavesTheRealConnectionToComplete) {
+  Log();
+  Node a("17", "7"), b("42", "2A");
+  ASSERT_TRUE(a.Launch());
+  ASSERT_TRUE(b.Launch());
+  ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
+  ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+  struct Case {
+    const char* name;
+    const char* common_name;
+    const char* serial;
+    const char* phase;
+    const char* line;
+  } cases[] = {
+      {"stale attempt", "node 17", "7", "ph0", "Handshake mismatch"},
+      {"another node", "node 99", "63", "ph1", "Certificate mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log().Clear();
+    RawPeer stranger(b.port, c.common_name, c.serial);
+    ASSERT_TRUE(stranger.transport);
+    const std::string bytes = Peers::Handshake::Encode(
+        Peers::Handshake::ConnectionBody(ConnectionCommand("2a"), "17", c.phase));
+    ASSERT_EQ(stranger.transport->Send(bytes.data(), bytes.size()),
+              static_cast<int>(bytes.size()));
+    EXPECT_EQ(stranger.Answer(), "");
+    EXPECT_TRUE(Log().Contains(c.line));
+  }
+  b.delegate.Drain();
+  EXPECT_TRUE(b.delegate.Reports().empty());
+  ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+  ASSERT_TRUE(a.delegate.WaitReports(1));
+  ASSERT_TRUE(b.delegate.WaitReports(1));
+  const Report ra = a.delegate.Reports()[0], rb = b.delegate.Reports()[0];
+  ASSERT_EQ(ra.kind, "conn_ok");
+  ASSERT_EQ(rb.kind, "conn_ok");
+  ExpectLinked(ra.transport, rb.transport);
+  ra.transport->Shutdown();
+  rb.transport->Shutdown();
+}
+
+// The connecting side (A, tickets 1234 and 5555) against a raw accepting
+// side that answers A's handshake with a bad reply: each ends 1234, and only
+// 1234, with a failure.
+TEST(DeviceConnector, EveryBadReplyEndsTheConnectingSidesOwnTicket) {
+  Json::Value both = Peers::Handshake::ConnectionBody(ConnectionCommand("7"), "42", "ph1");
+  both["chid"] = "77";
+  Json::Value other = Peers::Handshake::ConnectionBody(ConnectionCommand("7"), "42", "ph1");
+  other["cid"] = "5555";
+  const Json::Value neither = Peers::Handshake::ChannelBody("", "42", "ph1");
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* line;
+  } cases[] = {
+      {"not JSON", Header(1, 7) + Body("hello\n"), "Failed to process handshake packet"},
+      {"empty body", Header(1, 1) + Body(""), "Failed to process handshake packet"},
+      {"neither id", Peers::Handshake::Encode(neither), "incomplete connection handshake"},
+      {"both ids", Peers::Handshake::Encode(both), "incomplete connection handshake"},
+      {"another registered id", Peers::Handshake::Encode(other), "Handshake for #5555"},
+      {"type 2", Header(2, 10), "Unexpected packet type received: 0x2"},
+  };
+  Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log().Clear();
+    Node a("17", "7");
+    ASSERT_TRUE(a.Launch());
+    ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
+    Json::Value second = ConnectionCommand("2a");
+    second["cid"] = "5555";
+    ASSERT_TRUE(a.connector.RegisterConnection("5555", second));
+    int port = 0;
+    const int listener = testing::ListenLoopback(port);
+    ASSERT_TRUE(
+        a.connector.ConnectWithTCP("1234", Addresses(static_cast<unsigned short>(port)), ""));
+    const int socket = testing::AcceptOne(listener);
+    ::close(listener);
+    const auto context = SSL::CreateContext(testing::NodeIdentity("node 42", "2A"), "", true);
+    auto server = IO::CreateSSLTransport("raw server", socket, context, true);
+    ASSERT_TRUE(server);
+    // A's handshake first: its header, then its body.
+    Core::Semaphore read;
+    std::atomic<bool> got{false};
+    ASSERT_TRUE(server->RecvExact(8, [&](const uint8_t* data, size_t length, int code) {
+      uint32_t type = 0, body = 0;
+      if (code == 0 && length == 8 &&
+          Peers::Handshake::ReadHeader(data, type, body) == Peers::Handshake::Header::kBody)
+        got = server->RecvExact(body, [&](const uint8_t*, size_t, int) { read.Signal(); });
+      if (!got) read.Signal();
+    }));
+    ASSERT_TRUE(read.Wait(15000));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(server->Send(c.reply.data(), c.reply.size()), static_cast<int>(c.reply.size()));
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    a.delegate.Drain();
+    ASSERT_EQ(a.delegate.Reports().size(), 1u);
+    EXPECT_EQ(a.delegate.Reports()[0].kind, "conn_fail");
+    EXPECT_EQ(a.delegate.Reports()[0].id, "1234");
+    EXPECT_EQ(a.delegate.Reports()[0].code, -1);
+    std::string phase;
+    EXPECT_FALSE(a.connector.IsRegistered("1234", phase));
+    EXPECT_TRUE(a.connector.IsRegistered("5555", phase)) << "another ticket is not the reply's";
+    EXPECT_TRUE(Log().Contains(c.line));
+    server->Shutdown();
   }
 }
 
@@ -299,7 +407,8 @@ TEST(DeviceConnector, CertificateTable) {
 }
 
 // The accepting side checks the certificate when the handshake names the
-// ticket; before any TLS context every TCP link fails at TLS.
+// ticket, and hangs up on a mismatch without touching that ticket; before any
+// TLS context every TCP link fails at TLS.
 TEST(DeviceConnector, AcceptedCertificateAndMissingContext) {
   Log();
   {
@@ -310,9 +419,14 @@ TEST(DeviceConnector, AcceptedCertificateAndMissingContext) {
     ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
     Log().Clear();
     ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
-    ASSERT_TRUE(b.delegate.WaitReports(1));
-    EXPECT_EQ(b.delegate.Reports()[0].code, -1);
+    ASSERT_TRUE(a.delegate.WaitReports(1));
+    EXPECT_EQ(a.delegate.Reports()[0].kind, "conn_fail");
+    EXPECT_NE(a.delegate.Reports()[0].code, 0) << "A fails with whatever its receive saw";
     EXPECT_TRUE(Log().Contains("Certificate mismatch (expected #8, got 7)"));
+    b.delegate.Drain();
+    EXPECT_TRUE(b.delegate.Reports().empty());
+    std::string phase;
+    EXPECT_TRUE(b.connector.IsRegistered("1234", phase));
   }
   {
     Node a("17", "7"), b("42", "2A");

@@ -8,7 +8,7 @@ corvane_test(peers_natt_tools_tests
 # A test script run by python3 inside a fresh NAT world (root; 77 skips).
 function(corvane_nat_world_test name script)
   add_test(NAME ${name}
-    COMMAND env CVNET_NAT=1 ${PROJECT_SOURCE_DIR}/testing/net/world run /usr/bin/python3
+    COMMAND env CVNET_NAT=1 CVNET_DEADLINE=270 ${PROJECT_SOURCE_DIR}/testing/net/world run /usr/bin/python3
             ${CMAKE_CURRENT_LIST_DIR}/${script} ${ARGN})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endfunction()

@@ -12,7 +12,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 
 from link_drivers import Driver, Identities, connection, transfer
@@ -31,7 +30,7 @@ for ns in (a_ns, b_ns):
     with open("/etc/netns/%s/hosts" % ns, "w") as hosts:
         hosts.write("127.0.0.1 localhost\n%s accounts.corvane.example\n" % server_ip)
 
-work = tempfile.mkdtemp(prefix="corvane-natt-world-")
+work = os.environ["CVNET_TMP"]
 root = os.path.join(work, "root")
 conf_dir = os.path.join(root, "etc/Quenmark/corvane")
 os.makedirs(conf_dir)

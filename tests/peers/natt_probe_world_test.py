@@ -5,7 +5,6 @@ number of probes (a second request sends none) and the fresh port of each."""
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 tool, probe_program = sys.argv[1:3]
@@ -16,7 +15,7 @@ for ns in (a, inet):
     os.makedirs("/etc/netns/%s" % ns, exist_ok=True)
     with open("/etc/netns/%s/hosts" % ns, "w") as hosts:
         hosts.write("127.0.0.1 localhost\n%s accounts.corvane.example\n" % server_ip)
-work = tempfile.mkdtemp()
+work = os.environ["CVNET_TMP"]
 
 
 def run(mode, namespace, local):

@@ -7,7 +7,6 @@ puncher at all)."""
 import os
 import subprocess
 import sys
-import tempfile
 
 from nat_routers import FirstUnsolicited, nft
 
@@ -20,7 +19,7 @@ for ns in (a, b):
     os.makedirs("/etc/netns/%s" % ns, exist_ok=True)
     with open("/etc/netns/%s/hosts" % ns, "w") as hosts:
         hosts.write("127.0.0.1 localhost\n%s accounts.corvane.example\n" % server_ip)
-counter = os.path.join(tempfile.mkdtemp(), "probe")
+counter = os.path.join(env["CVNET_TMP"], "probe")
 probe = subprocess.Popen(["ip", "netns", "exec", inet, "/usr/bin/python3", probe_program,
                           "--host", server_ip, "--mode", "normal", "--counter", counter],
                          stdout=subprocess.PIPE, text=True)

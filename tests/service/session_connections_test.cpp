@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "core/json_text.h"
+#include "core/semaphore.h"
+#include "usb/devices/usb_device.h"
 #include "peers/device_connections.h"
 #include "tests/peers/device_connections_support.h"
 #include "tests/service/session_fixture.h"
@@ -545,6 +547,66 @@ TEST_F(SessionConnectionsTest, LosingTheServerLinkTakesTheNodeModelOffline) {
   LoseServerLink();
   EXPECT_EQ(session_->GetNodes().GetNodeStatus("7"), "off");
   EXPECT_FALSE(session_->GetNodes().GetDeviceInfo("7", "USB/1", device));
+}
+
+// The session's loop also carries other components' work. The server link is
+// lost while a hot-plug, a control client's hand-over and a transport's report
+// wait behind the loss on that loop: all three still take effect.
+TEST_F(SessionConnectionsTest, LosingTheServerLinkLeavesOtherComponentsQueuedWorkToRun) {
+  const Json::Value params = Params("USB/61", "7", "42");
+  Establish("61", params);
+  const auto transport = factory_.Last();
+  ASSERT_TRUE(transport);
+  // Shared by the server's record: the loss leaves the connection in place.
+  ASSERT_TRUE(session_->GetConnections().SetMasterInfo("61", SharedRecord(params)));
+  const auto loop = session_->GetWorkLoop();
+  ServiceLog().Clear();
+  // Holds the loop while the work queues up behind the loss, in this order.
+  Core::Semaphore held, release;
+  loop->Perform([&] {
+    held.Signal();
+    release.Wait(30000);
+  });
+  ASSERT_TRUE(held.Wait(10000));
+  const auto queued = [&](size_t before) {
+    return Eventually([&] { return loop->GetQueueSize() > before; });
+  };
+  size_t before = loop->GetQueueSize();
+  session_->OnMasterConnectionFailure(std::make_error_code(std::errc::connection_reset));
+  ASSERT_TRUE(queued(before));
+
+  auto device = std::make_shared<USB::Device>();
+  device->vendorId = 0x1234;
+  device->serial = "HOT1";
+  before = loop->GetQueueSize();
+  std::thread hotplug([&] { session_->UpdateDevices({{device->GetDeviceID(), device}}); });
+  const bool hotplugQueued = queued(before);
+
+  TestClient client;
+  std::atomic<bool> added{false};
+  before = loop->GetQueueSize();
+  std::thread handover([&] { added = client.Attach(*session_); });
+  const bool handoverQueued = queued(before);
+
+  Json::Value zip(Json::objectValue);
+  zip["zip"] = "zlib";
+  before = loop->GetQueueSize();
+  transport->delegateLoop->Perform(
+      [d = transport->delegate, id = transport->id, zip] { d->UTUpdated(id, zip); });
+  const bool reportQueued = queued(before);
+
+  release.Signal();
+  hotplug.join();
+  handover.join();
+  ASSERT_TRUE(hotplugQueued && handoverQueued && reportQueued);
+  ASSERT_TRUE(Eventually([] { return ServiceLog().Contains("' deactivated."); }));
+  EXPECT_TRUE(ServiceLog().Contains("Updating list of devices..."));
+  EXPECT_TRUE(added) << "the control client was refused";
+  EXPECT_FALSE(client.WaitForCmd("service_status").isNull());
+  Json::Value info(Json::objectValue);
+  EXPECT_TRUE(Eventually([&] {
+    return session_->GetConnections().GetConnectionInfo("61", info) && info["zip"] == "zlib";
+  }));
 }
 
 TEST_F(SessionConnectionsTest, AnEndFreesTheSharedDeviceUnlessAnotherConnectionStillSharesIt) {

@@ -278,8 +278,9 @@ TEST_F(KeepdevTest, TheNewLinkReachesTheWaitingTransportWithItsKey) {
     LoseLink(transport);
     TransportPair pair = MakePlainPair();
     OnLoop([&] { session_->DeviceConnectorReconnectingOK("504", pair.transport, c.key); });
-    ASSERT_FALSE(transport->ioKeys.empty());
-    EXPECT_EQ(transport->ioKeys.back(), c.bytes);
+    const auto ioKeys = transport->ioKeys.Get();
+    ASSERT_FALSE(ioKeys.empty());
+    EXPECT_EQ(ioKeys.back(), c.bytes);
     EXPECT_TRUE(Logged("P2P: Connection #504 updated with new transport."));
   }
   OnLoop([&] { session_->DeviceConnectorReconnectingOK("999", nullptr, ""); });

@@ -145,20 +145,59 @@ void TiloUSBTransport::LaunchReadAndThread() {
 
 void TiloUSBTransport::OnLaunched(int result) {
   if (!loop_->OnThread()) {
+    AtRacingLine("launched");
     auto self = shared_from_this();
     loop_->Perform([self, result] { self->OnLaunched(result); });
     return;
   }
-  terminating_ = false;
+  // Termination only moves forward: a launch that arrives after it began
+  // neither revives the connection nor reports it.
+  if (terminating_.load()) {
+    UT_LOG().Info("Launch after the termination began (result %d): ignored.", result);
+    return;
+  }
   UT_LOG().Info(sharing_ ? "Physical device is shared." : "Virtual device created.");
   const unsigned id = id_;
   Report([id, result](Delegate& d) { d.UTLaunched(id, result); });
 }
 
+namespace {
+
+std::mutex raceHookMutex;
+std::function<void(const char*)>& RaceHook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void TiloUSBTransport::SetRaceHookForTest(std::function<void(const char* line)> hook) {
+  std::lock_guard<std::mutex> lock(raceHookMutex);
+  RaceHook() = std::move(hook);
+}
+
+void TiloUSBTransport::AtRacingLine(const char* line) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(raceHookMutex);
+    hook = RaceHook();
+  }
+  if (hook) hook(line);
+}
+
 bool TiloUSBTransport::CreateVirtualDevice(int speed, std::function<void(int)> done) {
-  if (virtualState_ == 1) {
-    CV_LOGGER(0).Error("Virtual device already created.");
-    return false;
+  AtRacingLine("create");
+  {
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    if (virtual_ == Virtual::kPlugging || virtual_ == Virtual::kPlugged) {
+      CV_LOGGER(0).Error("Virtual device already created.");
+      return false;
+    }
+    if (virtual_ == Virtual::kEnded) {
+      CV_LOGGER(0).Info("Virtual device not created: the connection is ending.");
+      return false;
+    }
+    if (speed != 0) virtual_ = Virtual::kPlugging;
   }
   if (speed == 0) {
     CV_LOGGER(0).Error("failed to query device speed.");
@@ -166,31 +205,67 @@ bool TiloUSBTransport::CreateVirtualDevice(int speed, std::function<void(int)> d
     return false;
   }
   CV_LOGGER(0).Info("Creating Virtual USB Device with speed %d...", speed);
-  virtualState_ = 1;
-  if (Driver::CreateVirtualDevice(id_, speed, [done](int result) {
-        if (done) done(result);
-      })) {
-    return true;
+  const bool issued = Driver::CreateVirtualDevice(id_, speed, [done](int result) {
+    if (done) done(result);
+  });
+  AtRacingLine("plugged");
+  // A removal while plugging left the unplugging to this side.
+  bool unplug = false;
+  std::function<void(int)> removed;
+  {
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    if (virtual_ == Virtual::kPlugging) {
+      virtual_ = issued ? Virtual::kPlugged : Virtual::kNever;
+    } else {
+      unplug = issued;
+      removed = std::move(unplugAfterCreation_);
+    }
   }
+  if (unplug) {
+    CV_LOGGER(0).Info("Removing the Virtual USB Device removed while it was created...");
+    Driver::RemoveVirtualDevice(id_, [removed](int result) {
+      if (removed) removed(result);
+    });
+  } else if (removed) {
+    removed(0);
+  }
+  if (issued) return true;
   if (done) done(2);
   return false;
 }
 
 bool TiloUSBTransport::RemoveVirtualDevice(std::function<void(int)> done) {
-  const int state = virtualState_.load();
-  if (state == 0) {
-    CV_LOGGER(0).Error("Virtual device already removed.");
-    return false;
+  return Unplug(std::move(done), false);
+}
+
+bool TiloUSBTransport::Unplug(std::function<void(int)> done, bool final) {
+  Virtual was;
+  {
+    std::lock_guard<std::mutex> lock(virtualMutex_);
+    was = virtual_;
+    if (was == Virtual::kEnded || (was == Virtual::kRemoved && !final)) {
+      CV_LOGGER(0).Error("Virtual device already removed.");
+      return false;
+    }
+    virtual_ = final ? Virtual::kEnded : Virtual::kRemoved;
+    if (was == Virtual::kPlugging) unplugAfterCreation_ = std::move(done);
   }
-  if (state == -1) {
-    CV_LOGGER(0).Error("Virtual device was not ever created.");
-    if (done) done(0);
-    return false;
+  switch (was) {
+    case Virtual::kRemoved:
+      CV_LOGGER(0).Error("Virtual device already removed.");
+      return false;
+    case Virtual::kNever:
+      CV_LOGGER(0).Error("Virtual device was not ever created.");
+      if (done) done(0);
+      return false;
+    case Virtual::kPlugging:
+      CV_LOGGER(0).Info("Virtual device is being created: it is removed once plugged in.");
+      return true;
+    default:
+      return Driver::RemoveVirtualDevice(id_, [done](int result) {
+        if (done) done(result);
+      });
   }
-  virtualState_ = 0;
-  return Driver::RemoveVirtualDevice(id_, [done](int result) {
-    if (done) done(result);
-  });
 }
 
 void TiloUSBTransport::SetCompression(int kind) { ChangeCompression(kind, true); }
@@ -286,7 +361,7 @@ void TiloUSBTransport::Stage1() {
   } else {
     UT_LOG().Debug("Asking driver to remove Virtual Device...");
     auto self = shared_from_this();
-    RemoveVirtualDevice([self](int result) { self->OnClosed(result); });
+    Unplug([self](int result) { self->OnClosed(result); }, true);
     UT_LOG().Debug("Virtual Device will be removed soon.");
   }
   if (stage2Done_) {
@@ -470,12 +545,29 @@ void TiloUSBTransport::DeviceWasAttached(bool& notClaimed) {
 void TiloUSBTransport::HandleReset() {
   CV_LOGGER(0).Debug("Got RESET packet");
   if (sharing_) return;
-  auto removed = std::make_shared<Core::Semaphore>();
-  if (RemoveVirtualDevice([removed](int) { removed->Signal(); })) {
-    removed->Wait(GetTransportTimings().resetRemovalWaitMs);
-  }
-  tilo::Crypt crypt = CurrentCrypt();
-  if (crypt.valid() && crypt.GetInitData()) crypt.GetInitData()();
+  // The start sequence runs again once the removal answered or its wait is
+  // over, on the own loop: this receive loop reads on meanwhile.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<TiloUSBTransport> weak = weak_from_this();
+  auto restart = [weak, started] {
+    if (started->exchange(true)) return;
+    if (auto self = weak.lock()) {
+      self->loop_->Perform([self] {
+        tilo::Crypt crypt = self->CurrentCrypt();
+        if (crypt.valid() && crypt.GetInitData()) crypt.GetInitData()();
+      });
+    }
+  };
+  // The driver may answer from inside the removal call, before it has let
+  // go of the port: the restart waits for the call's return as well.
+  auto steps = std::make_shared<std::atomic<int>>(0);  // 1 answered, 2 returned
+  const bool removing = RemoveVirtualDevice([steps, restart](int) {
+    if (steps->fetch_or(1) & 2) restart();
+  });
+  if (!removing || (steps->fetch_or(2) & 1))
+    restart();
+  else
+    loop_->PerformAfter(GetTransportTimings().resetRemovalWaitMs, restart);
 }
 
 }  // namespace corvane::USB

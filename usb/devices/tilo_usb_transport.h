@@ -83,7 +83,13 @@ class TiloUSBTransport final : public Transport,
   bool CreateVirtualDevice(int speed, std::function<void(int)> done);
   // Attaching side: unplugs it. False without calling `done` when it was
   // removed already; false after calling `done` (0) when it never existed.
+  // A creation under way is unplugged by its creator once plugged in.
   bool RemoveVirtualDevice(std::function<void(int)> done);
+
+  // Tests hold a thread at a racing line: "create" (a creation's start),
+  // "plugged" (the driver has plugged it in), "launched" (a launch report on
+  // its way to the own loop). Null: none.
+  static void SetRaceHookForTest(std::function<void(const char* line)> hook);
 
   // The transport's own work loop.
   Core::WorkLoop::Ptr OwnLoop() const { return loop_; }
@@ -135,6 +141,9 @@ class TiloUSBTransport final : public Transport,
   void Stage1();
   void Stage2();
   bool ReleasePhysicalDevice();
+  // RemoveVirtualDevice; `final` (termination) also refuses every later creation.
+  bool Unplug(std::function<void(int)> done, bool final);
+  static void AtRacingLine(const char* line);
   const char* SideWord() const { return sharing_ ? "Server" : "Client"; }
 
   // Reports; the loop is the delegate's unless noted.
@@ -173,7 +182,13 @@ class TiloUSBTransport final : public Transport,
   std::atomic<bool> keepdev_;
   std::atomic<bool> terminating_{false};
   bool sharing_ = false;
-  std::atomic<int> virtualState_{-1};
+
+  // The virtual device: its creation (receive loop) and removal (own loop)
+  // move the state under the lock, the driver is called outside it.
+  enum class Virtual { kNever, kPlugging, kPlugged, kRemoved, kEnded };
+  std::mutex virtualMutex_;
+  Virtual virtual_ = Virtual::kNever;
+  std::function<void(int)> unplugAfterCreation_;  // a removal's `done` while plugging
 
   // Own loop only.
   bool stage1Done_ = false;

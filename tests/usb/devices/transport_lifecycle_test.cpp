@@ -380,6 +380,66 @@ TEST_F(VirtualDevice, RemovalBeforeCreationAndTwice) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+// A thread held at a racing line of the virtual device while the connection
+// ends: a creation's start, the device just plugged in, its launch report on
+// the way. In every order the end leaves no device plugged in, reports its
+// end once and no launch after it.
+TEST_F(VirtualDevice, AnEndRacingTheCreationLeavesNothingPluggedIn) {
+  const auto anyConnected = [this] {
+    for (int port = 1; port <= 32; ++port)
+      if (controller_.portState(port).status & 0x0001) return true;
+    return false;
+  };
+  struct Row {
+    const char* line;
+    unsigned id;
+    const char* before;  // what the end logs while the thread is held
+  } rows[] = {
+      {"create", 70, "Stage#2 of Client termination complete."},
+      {"plugged", 71, "it is removed once plugged in."},
+      {"launched", 72, "Stage#2 of Client termination complete."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    Log().Clear();
+    TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+    Ptr t = Make(row.id, pair.transport, delegate_);
+    ASSERT_TRUE(t->LaunchUSBClient(0));
+    const int launched = delegate_.Count("launched");
+    const int terminated = delegate_.Count("terminated");
+    Core::Semaphore reached, go;
+    USB::TiloUSBTransport::SetRaceHookForTest([&, line = std::string(row.line)](const char* at) {
+      if (line != at) return;
+      reached.Signal();
+      go.Wait(30000);
+    });
+    std::thread speed([&] { doubles_.For(t.get())->ReportSpeed(USB_SPEED_HIGH); });
+    const bool held = reached.Wait(10000);
+    if (held) {
+      t->Terminate();
+      EXPECT_TRUE(WaitLog(row.before));
+    }
+    go.Signal();
+    speed.join();
+    USB::TiloUSBTransport::SetRaceHookForTest(nullptr);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(delegate_.WaitFor("terminated", kWait, terminated + 1));
+    // What the held thread queued has run by now.
+    t->OwnLoop()->PerformSync([] {});
+    delegate_.loop()->PerformSync([] {});
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (anyConnected() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(anyConnected()) << "a device is left plugged in";
+    EXPECT_EQ(delegate_.Count("terminated"), terminated + 1);
+    if (std::string(row.line) != "plugged") {
+      EXPECT_EQ(delegate_.Count("launched"), launched) << "a launch after the end is reported";
+    }
+    EXPECT_TRUE(EndAndRelease(t, delegate_));
+    controller_.takeViolations();
+  }
+}
+
 // A shared device away longer than "wait_device_timeout": the transport
 // ends first, then the caller hears of the time-out.
 TEST_F(Lifecycle, ADeviceAwayTooLongEndsTheConnectionThenTellsTheCaller) {
