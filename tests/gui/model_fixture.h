@@ -21,6 +21,13 @@
 
 namespace corvane::testing {
 
+// JSON text from a test's own source; a text that does not parse fails the test.
+inline Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
+  return value;
+}
+
 // Records the model's delegate calls and whether any came with a model
 // mutex held; `hook` runs inside each call, to call back into the model.
 class RecordingDelegate : public CModel::Delegate {

@@ -15,12 +15,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Core::ParseJson(text, value)) << text;
-  return value;
-}
-
 // A computer object of the event "computer_changed" with USB devices in the
 // given states ("on", "off", "connected": online and connected to `client`).
 Json::Value Computer(const std::string& id, const std::string& status = "online",

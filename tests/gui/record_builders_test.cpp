@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
 #include "gui/model.h"
 #include "gui/usb_classes.h"
+#include "tests/gui/model_fixture.h"
 
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(corvane::Core::ParseJson(text, value)) << text;
-  return value;
-}
+using corvane::testing::Parse;
 
 // A computer of another account as the control library hands it over: a
 // serial port, two USB devices with the same id and a third one.
