@@ -293,13 +293,16 @@ std::vector<std::shared_ptr<NodeInfo>> CModel::GetOrderedNodes() const {
   const std::string local_node_id = LocalNodeId();
   ModelLock lock(node_mutex_);
   std::vector<std::shared_ptr<NodeInfo>> ordered;
+  std::shared_ptr<NodeInfo> first;
   if (!local_node_id.empty()) {
     const auto local = nodes_.find(local_node_id);
-    if (local != nodes_.end()) ordered.push_back(local->second);
+    if (local != nodes_.end()) ordered.push_back(first = local->second);
   }
+  // This computer's record is listed once, also while its "local" flag is
+  // not (yet) set.
   const auto pass = [&](auto wanted) {
     for (const auto& [id, node] : nodes_)
-      if (!node->local && wanted(*node)) ordered.push_back(node);
+      if (!node->local && node != first && wanted(*node)) ordered.push_back(node);
   };
   pass([](const NodeInfo& n) { return n.online && n.email.empty(); });
   pass([](const NodeInfo& n) { return n.online && !n.email.empty(); });

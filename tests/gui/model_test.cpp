@@ -192,6 +192,13 @@ TEST_F(ModelTest, TheLocalComputerSetsTheNodeIdAndComesFirst) {
   EXPECT_FALSE(model.IsOwnAccountNode("D-other"));
   EXPECT_FALSE(model.IsOwnAccountNode("nope"));
 
+  // A node id given before the computer's record says "local": one row.
+  model.SetLocalNodeId("C-mine");
+  EXPECT_EQ(Ids(model.GetOrderedNodes()),
+            (std::vector<std::string>{"C-mine", "A-mine", "D-other", "B-other-offline",
+                                      "E-mine-offline"}));
+  model.SetLocalNodeId("Z-local");
+
   delegate_.Take();
   model.RemoveNode("Z-local");
   model.RemoveNode("never-there");
