@@ -1,0 +1,42 @@
+#include "gui/ui_text.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <QCoreApplication>
+
+namespace {
+
+struct Entry {
+  int number;
+  const char* text;
+};
+
+constexpr Entry kCatalogue[] = {
+#define CV_UI_TEXT(number, key, text) {number, text},
+#include "gui/ui_text_table.h"
+#undef CV_UI_TEXT
+};
+
+constexpr bool InNumberOrder() {
+  for (size_t i = 1; i < std::size(kCatalogue); ++i)
+    if (kCatalogue[i - 1].number >= kCatalogue[i].number) return false;
+  return true;
+}
+static_assert(InNumberOrder(), "catalogue rows must be in ascending number order");
+
+const char* Find(int entry) {
+  const auto* end = std::end(kCatalogue);
+  const auto* found = std::lower_bound(std::begin(kCatalogue), end, entry,
+                                       [](const Entry& e, int n) { return e.number < n; });
+  return found != end && found->number == entry ? found->text : nullptr;
+}
+
+}  // namespace
+
+QString UiText(int entry) {
+  const char* text = Find(entry);
+  return text != nullptr ? QCoreApplication::tr(text) : QString();
+}
+
+std::string UiTextUtf8(int entry) { return UiText(entry).toStdString(); }

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+// The keys of the text catalogue (ui_text_table.h); a key's value is its
+// entry's number.
+enum UiTextKey : int {
+#define CV_UI_TEXT(number, key, text) key = number,
+#include "gui/ui_text_table.h"
+#undef CV_UI_TEXT
+};
+
+// An entry's text passed through the application's translation call (context
+// "QCoreApplication"). No translation is installed, so the English text comes
+// back, placeholders unreplaced. A number outside the catalogue gives an
+// empty text.
+QString UiText(int entry);
+// The same text as UTF-8.
+std::string UiTextUtf8(int entry);
