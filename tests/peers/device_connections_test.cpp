@@ -374,6 +374,8 @@ TEST_F(DeviceConnectionsTest, QueriesAndReports) {
   EXPECT_FALSE(registry_.IsActive("13"));
   session_.GetWorkLoop()->PerformSync([this] { registry_.UTLaunched(13, 0); });
   EXPECT_EQ(registry_.GetActiveConnectionIDs(), (Ids{"11", "2"})) << "closed stays closed";
+  // A closed record is not terminated again: its transport ends by itself.
+  factory_.For(13)->ReportOnOwnLoop("terminated");
 
   // UTUpdated: "zip" lands in the parameters and reaches the session; a
   // report without it changes nothing.
@@ -430,10 +432,10 @@ TEST_F(DeviceConnectionsTest, QueriesAndReports) {
   EXPECT_EQ(ended->seconds, 0);
   EXPECT_NE(ended->thread, session_.LoopThread()) << "on the transport's own loop";
   EXPECT_EQ(registry_.GetConnection("11"), nullptr);
-  // One refresh per removal (2, 12, 11), on the session's loop.
-  EXPECT_TRUE(refreshes_.WaitCount(3));
+  // One refresh per removal (13, 2, 12, 11), on the session's loop.
+  EXPECT_TRUE(refreshes_.WaitCount(4));
   session_.Drain();
-  EXPECT_EQ(refreshes_.Count(), 3);
+  EXPECT_EQ(refreshes_.Count(), 4);
   EXPECT_TRUE(refreshes_.AllOn(session_.LoopThread()));
 
   // An unknown id's end calls nobody.

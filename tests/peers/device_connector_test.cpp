@@ -50,6 +50,21 @@ void ExpectLinked(const IO::Transport::Ptr& a, const IO::Transport::Ptr& b) {
   }
 }
 
+// A connects connection "1234" to B's port: both ends report it established
+// within `wait` and carry bytes both ways.
+void ConnectAndExpectLinked(Node& a, Node& b,
+                            std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
+  ASSERT_TRUE(b.delegate.WaitReports(1, wait));
+  ASSERT_TRUE(a.delegate.WaitReports(1, wait));
+  const Report ra = a.delegate.Reports()[0], rb = b.delegate.Reports()[0];
+  EXPECT_EQ(ra.kind, "conn_ok");
+  EXPECT_EQ(rb.kind, "conn_ok");
+  ExpectLinked(ra.transport, rb.transport);
+  if (ra.transport) ra.transport->Shutdown();
+  if (rb.transport) rb.transport->Shutdown();
+}
+
 TEST(DeviceConnector, DirectConnectionHandsOverBothEnds) {
   Log();
   Node a("17", "7"), b("42", "2A");
@@ -281,15 +296,7 @@ TEST(DeviceConnector, ARawClientNamingAPendingIdLeavesTheRealConnectionToComplet
   }
   b.delegate.Drain();
   EXPECT_TRUE(b.delegate.Reports().empty());
-  ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
-  ASSERT_TRUE(a.delegate.WaitReports(1));
-  ASSERT_TRUE(b.delegate.WaitReports(1));
-  const Report ra = a.delegate.Reports()[0], rb = b.delegate.Reports()[0];
-  ASSERT_EQ(ra.kind, "conn_ok");
-  ASSERT_EQ(rb.kind, "conn_ok");
-  ExpectLinked(ra.transport, rb.transport);
-  ra.transport->Shutdown();
-  rb.transport->Shutdown();
+  ConnectAndExpectLinked(a, b);
 }
 
 // The connecting side (A, tickets 1234 and 5555) against a raw accepting
@@ -473,17 +480,9 @@ TEST(DeviceConnector, SilentConnectionsDoNotStarveAPeer) {
   testing::SilentFlood flood(b.port, 64, false, "127.0.0.2");
   ASSERT_TRUE(b.connector.RegisterConnection("1234", ConnectionCommand("7")));
   ASSERT_TRUE(a.connector.RegisterConnection("1234", ConnectionCommand("2a")));
-  ASSERT_TRUE(a.connector.ConnectWithTCP("1234", Addresses(b.port), ""));
   // Half the 30 s a handshake may take: a listener whose hand-offs the silent
   // ones hold would not report in time.
-  ASSERT_TRUE(b.delegate.WaitReports(1, std::chrono::seconds(15)));
-  ASSERT_TRUE(a.delegate.WaitReports(1, std::chrono::seconds(15)));
-  const Report ra = a.delegate.Reports()[0], rb = b.delegate.Reports()[0];
-  EXPECT_EQ(ra.kind, "conn_ok");
-  EXPECT_EQ(rb.kind, "conn_ok");
-  ExpectLinked(ra.transport, rb.transport);
-  ra.transport->Shutdown();
-  rb.transport->Shutdown();
+  ConnectAndExpectLinked(a, b, std::chrono::seconds(15));
 }
 
 // An established channel: kept until used; then chat, dev, reconnect_dev and

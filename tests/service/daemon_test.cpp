@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/semaphore.h"
 #include "core/settings_global.h"
@@ -221,6 +223,39 @@ TEST_F(DaemonTest, TheDeviceMapReachesEverySessionAlsoOneMadeLater) {
   EXPECT_EQ(lines, expected);
   EXPECT_TRUE(ServiceLog().Contains("  COM/ttyS0"));
   EXPECT_TRUE(ServiceLog().Contains("Looks like there are no USB devices attached"));
+}
+
+// A session slow to take a device list holds up neither the daemon's other
+// work nor its other callers: the list is handed over outside its lock.
+TEST_F(DaemonTest, ASessionSlowToTakeTheDeviceListHoldsUpNoOtherCaller) {
+  Settings::User::Ptr a = AddRecord("a@x", "identity-a");
+  MakeDaemon();
+  ASSERT_NE(daemon_->StartSession(a), nullptr);
+  Core::Semaphore inside, release;
+  {
+    std::lock_guard<std::mutex> lock(sessions_.mutex);
+    sessions_.made.back()->on_devices = [&] {
+      inside.Signal();
+      release.Wait(30000);
+    };
+  }
+  std::thread hotplug([&] { daemon_->DevicesChanged(MakeDevices({"USB/1"})); });
+  ASSERT_TRUE(inside.Wait(10000));
+  auto port = std::async(std::launch::async, [&] { return daemon_->ControlPort(); });
+  const bool answered = port.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.Signal();
+  hotplug.join();
+  EXPECT_TRUE(answered) << "the daemon's lock was held across the session's update";
+}
+
+// Once the service stops, no session is started, also by a client handed
+// over at that moment.
+TEST_F(DaemonTest, NoSessionStartsOnceTheServiceStopped) {
+  Settings::User::Ptr a = AddRecord("a@x", "identity-a");
+  MakeDaemon();
+  loop_->PerformSync([this] { daemon_->Reset(); });
+  EXPECT_EQ(daemon_->StartSession(a), nullptr);
+  EXPECT_EQ(sessions_.journal.Count("create a@x"), 0u);
 }
 
 TEST_F(DaemonTest, ARefusedClientIsNotKept) {

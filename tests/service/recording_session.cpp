@@ -57,6 +57,7 @@ void RecordingSession::UpdateDevices(const Devices& devices) {
   std::string ids;
   for (const auto& entry : devices) ids += (ids.empty() ? "" : ",") + entry.first;
   journal_.Push("devices " + Email() + " " + ids);
+  if (on_devices) on_devices();
 }
 
 bool RecordingSession::AddControlClient(JSON::Connection::Ptr connection, const std::string&) {

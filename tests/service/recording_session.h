@@ -46,6 +46,8 @@ class RecordingSession : public Session {
   bool AddControlClient(JSON::Connection::Ptr connection, const std::string& os_user) override;
 
   const OnLogout on_logout;
+  // Runs inside UpdateDevices after the journal line, on the caller's thread.
+  std::function<void()> on_devices;
 
  private:
   std::string Email() const;
