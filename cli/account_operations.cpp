@@ -23,7 +23,11 @@ int LibraryOperations::Status() {
     std::fputs("Computer logged in, all drivers are OK\n", out_);
     return 0;
   }
-  WaitServiceStatus(Waits().status_command_ms);  // lets the library learn the state
+  // Lets the library learn the state; it may have become ready meanwhile.
+  if (WaitServiceStatus(Waits().status_command_ms) == kLoggedIn && CV_IsReady()) {
+    std::fputs("Computer logged in, all drivers are OK\n", out_);
+    return 0;
+  }
   char* raw = nullptr;
   if (CV_GetStatus(&raw) == 0) {
     TakeLibraryText(raw);

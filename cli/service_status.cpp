@@ -51,7 +51,15 @@ int WaitServiceStatus(int timeout_ms) {
     }
     if (pipe != "connected") return kStatusUnreadable;
     const std::string server = MemberText(status, "server");
-    if (server == "connected") return kLoggedIn;
+    if (server == "connected") {
+      // Logged in. With both drivers fine the library is ready as soon as
+      // the account and computer records are in too: a command then finds
+      // every remote device. CV_IsReady waits a little for them itself.
+      const bool drivers = MemberText(status, "usb_driver") == "OK" &&
+                           MemberText(status, "serial_driver") == "OK";
+      if (!drivers || CV_IsReady() || retries-- <= 0) return kLoggedIn;
+      continue;
+    }
     if (server == "login_required") return kLoginRequired;
     if (server != "disconnected") return kStatusUnreadable;
     if (retries-- <= 0) return pipe_was_down ? kNoService : kNoCentralServer;

@@ -81,6 +81,23 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
   }
 }
 
+TEST_F(ResultWaitingTest, LoggedInWithDriversFineWaitsForTheLibraryToBeReady) {
+  // The records behind the status arrive while the library is asked again.
+  const std::string both =
+      R"({"result":1,"out":"{\"pipe\":\"connected\",\"server\":\"connected\",)"
+      R"(\"usb_driver\":\"OK\",\"serial_driver\":\"OK\"}"})";
+  Script(R"({"CV_IsReady": [{"result":0},{"result":0},{"result":1}], "CV_GetStatus": [)" + both +
+         "]}");
+  EXPECT_EQ(cli::WaitServiceStatus(500), cli::kLoggedIn);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"CV_IsReady", "CV_GetStatus", "CV_IsReady",
+                                               "CV_GetStatus", "CV_IsReady"}));
+  // Never ready (records that do not come): logged in all the same, once the
+  // wait is over.
+  Script(R"({"CV_IsReady": [{"result":0}], "CV_GetStatus": [)" + both + "]}");
+  EXPECT_EQ(cli::WaitServiceStatus(200), cli::kLoggedIn);
+  EXPECT_EQ(StatusReads(), 3);
+}
+
 TEST_F(ResultWaitingTest, ServiceStatusMessages) {
   const std::vector<std::pair<int, std::string>> cases = {
       {0, "ERROR: computer is logged in to central server\n"},
