@@ -48,6 +48,10 @@ int LibraryOperations::Status() {
     std::fputs("Service is not responding or disabled.\n", out_);
     return 0;
   }
+  if (pipe == "user_unknown") {
+    PrintServiceStatusError(out_, kUserUnknown);
+    return 1;
+  }
   if (pipe != "connected")
     std::fprintf(out_, "Unknown pipe to service status: %s\n", Printable(pipe).c_str());
   const std::string server = MemberText(status, "server");

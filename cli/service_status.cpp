@@ -43,6 +43,7 @@ int WaitServiceStatus(int timeout_ms) {
     if (!ReadStatus(status)) return kStatusUnreadable;
     const std::string pipe = MemberText(status, "pipe");
     if (pipe == "busy") return kServiceBusy;
+    if (pipe == "user_unknown") return kUserUnknown;
     if (pipe == "disconnected") {
       if (retries-- <= 0) return kNoService;
       pipe_was_down = true;
@@ -77,6 +78,7 @@ void PrintServiceStatusError(std::FILE* out, int code) {
       break;
     case kLoginRequired: message = "ERROR: need to login to central server"; break;
     case kNoCentralServer: message = "ERROR: no connection to central server"; break;
+    case kUserUnknown: message = "ERROR: the local service could not identify your user"; break;
     default: break;
   }
   std::fprintf(out, "%s\n", message);

@@ -12,6 +12,7 @@ enum ServiceStatus {
   kLoginRequired = 3,
   kNoCentralServer = 4,
   kStatusUnreadable = 5,
+  kUserUnknown = 6,
 };
 
 // Polls the library's status until it settles or `timeout_ms` is used up.

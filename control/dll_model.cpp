@@ -430,6 +430,9 @@ Json::Value CDllModel::GetStatusJson() const {
     case kPipeBusy:
       status["pipe"] = "busy";
       break;
+    case kPipeUserUnknown:
+      status["pipe"] = "user_unknown";
+      break;
     default:
       status["pipe"] = "disconnected";
   }

@@ -21,7 +21,13 @@ namespace corvane::control {
 // wait at most a short fixed time for the first data.
 class CDllModel {
  public:
-  enum PipeState : int { kPipeUnknown = 0, kPipeDisconnected = 1, kPipeConnected = 2, kPipeBusy = 3 };
+  enum PipeState : int {
+    kPipeUnknown = 0,
+    kPipeDisconnected = 1,
+    kPipeConnected = 2,
+    kPipeBusy = 3,
+    kPipeUserUnknown = 4,  // the service could not identify this user
+  };
   enum ServerState : int {
     kServerUnknown = 0,
     kServerLoginRequired = 1,
@@ -43,8 +49,13 @@ class CDllModel {
 
   // State setters.
   void SetPipeState(int state);
-  void SetPipeConnected(bool connected) { SetPipeState(connected ? kPipeConnected : kPipeDisconnected); }
+  void SetPipeConnected(bool connected) {
+    if (connected || pipe_state_ != kPipeUserUnknown)
+      SetPipeState(connected ? kPipeConnected : kPipeDisconnected);
+  }
   void SetPipeBusy() { SetPipeState(kPipeBusy); }
+  // Kept through the closing that follows, until a link is up again.
+  void SetPipeUserUnknown() { SetPipeState(kPipeUserUnknown); }
   void SetBroken(bool broken);
   void SetUsbDriverOk(bool ok);
   void SetSerialDriverOk(bool ok);

@@ -6,6 +6,7 @@
 #include "control/node_record.h"
 #include "control/word_maps.h"
 #include "core/json_text.h"
+#include "core/logging.h"
 #include "net/json_text.h"
 #include "protocol/vocabulary_daemon.h"
 
@@ -148,6 +149,12 @@ void CTeamInfoCommand::OnNotification(const JSON::Connection::Ptr& connection,
   AcknowledgeNotification(connection, message);
 }
 
+void CUserUnknownCommand::OnNotification(const JSON::Connection::Ptr&, const Json::Value&) {
+  // The service closes the link next; there is nobody to acknowledge to.
+  CV_LOGGER(0).Warning("The local service could not identify this user");
+  if (const auto model = Controller(*this).GetModel()) model->SetPipeUserUnknown();
+}
+
 std::unordered_map<std::string, ICommand::Ptr> MakeNotificationHandlers(CCommandManager* manager) {
   std::unordered_map<std::string, ICommand::Ptr> handlers;
   handlers[cmd::node_info] = std::make_shared<CNodeInfoCommand>(manager);
@@ -162,6 +169,7 @@ std::unordered_map<std::string, ICommand::Ptr> MakeNotificationHandlers(CCommand
   handlers[cmd::chat_status_gui] = std::make_shared<CChatNotifyStatus>(manager);
   handlers[cmd::multiconn_bwlist] = std::make_shared<CMulticonnBwlistCommand>(manager);
   handlers[cmd::team] = std::make_shared<CTeamInfoCommand>(manager);
+  handlers[cmd::user_unknown] = std::make_shared<CUserUnknownCommand>(manager);
   return handlers;
 }
 

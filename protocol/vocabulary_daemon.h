@@ -37,6 +37,9 @@ inline constexpr const char* set_dev_name = "set_dev_name";
 inline constexpr const char* set_disconnect_timeout = "set_disconnect_timeout";
 inline constexpr const char* set_proxy_settings = "set_proxy_settings";
 inline constexpr const char* team = "team";
+// Sent before the service closes a control connection whose local user it
+// could not find.
+inline constexpr const char* user_unknown = "user_unknown";
 inline constexpr const char* chat_status_gui = "chat_status";
 }  // namespace cmd
 

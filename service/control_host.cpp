@@ -319,7 +319,11 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
                                        : Platform::GetConsoleUserOfConnection(accepted.descriptor);
   if (console_user.empty()) {
     log.Warning("Failed to get Console user of %s; connection closed", peer.c_str());
-    transport->Shutdown();
+    // Told why before it is closed, so the client can name the cause.
+    JSON::Connection::Ptr connection = JSON::Connection::Create(transport, "Control", "gui-");
+    if (connection->Launch(nullptr, nullptr, nullptr, ControlOptions()))
+      connection->Send(JSON::Object("cmd", daemon::cmd::user_unknown));
+    connection->Terminate();
     return;
   }
   log.Info("Console user: %s", console_user.c_str());

@@ -37,6 +37,8 @@ TEST_F(OperationsTest, StatusWords) {
       {Status(R"({"pipe":"busy","server":"connected"})"),
        "Service pipe is busy: taken by some other client.\n", 0},
       {Status(R"({"pipe":"disconnected"})"), "Service is not responding or disabled.\n", 0},
+      {Status(R"({"pipe":"user_unknown","server":"disconnected"})"),
+       "ERROR: the local service could not identify your user\n", 1},
       {Status(R"({"pipe":"connected","server":"connected","usb_driver":"OK"})"),
        "Computer is logged in to central server.\n", 0},
       {Status(R"({"pipe":"connected","server":"disconnected","usb_driver":"OK"})"),

@@ -51,6 +51,8 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
                                    status("connected", "connected") + "]",
        500, cli::kLoggedIn, 3, 200},
       {"busy", "0", "[" + status("busy", "connected") + "]", 500, cli::kServiceBusy, 1, 0},
+      {"user unknown", "0", "[" + status("user_unknown", "disconnected") + "]", 500,
+       cli::kUserUnknown, 1, 0},
       {"login required", "0", "[" + status("connected", "login_required") + "]", 5000,
        cli::kLoginRequired, 1, 0},
       {"pipe word unknown", "0", "[" + status("broken", "connected") + "]", 500,

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,6 +29,7 @@ namespace {
 using namespace corvane;
 namespace support = corvane::testing;
 using Bytes = std::vector<uint8_t>;
+using support::Compress;
 
 constexpr size_t kMiB = 1u << 20;
 
@@ -68,14 +68,6 @@ Bytes Frame(uint8_t type, const Bytes& payload) {
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Compress(const Bytes& data) {
-  uLongf capacity = compressBound(data.size());
-  Bytes out(capacity);
-  EXPECT_EQ(compress(out.data(), &capacity, data.data(), data.size()), Z_OK);
-  out.resize(capacity);
-  return out;
-}
 
 // A CBOR array head with a 4-byte count, then zeros (each the item 0) up to
 // `size` bytes.

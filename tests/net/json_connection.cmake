@@ -1,7 +1,7 @@
 # The message connection: frames, request table and keep-alive over a socket
 # pair, and an independent Python peer over TLS.
 add_library(corvane_json_link_support STATIC ${CMAKE_CURRENT_LIST_DIR}/json_link_support.cpp)
-target_link_libraries(corvane_json_link_support PUBLIC corvane_net)
+target_link_libraries(corvane_json_link_support PUBLIC corvane_net ZLIB::ZLIB)
 
 corvane_test(net_json_connection_tests
   SOURCES

@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
@@ -8,11 +6,13 @@
 
 #include "net/cbor.h"
 #include "net/json_frame.h"
+#include "tests/net/json_link_support.h"
 
 namespace {
 
 using namespace corvane;
 using Bytes = std::vector<uint8_t>;
+using corvane::testing::Compress;
 
 // {"p": "xxx..."} whose CBOR form is exactly `size` bytes long.
 Json::Value MessageOfCborSize(size_t size) {
@@ -29,14 +29,6 @@ uint32_t LengthWord(const Bytes& frame) {
   uint32_t length = 0;
   JSON::Frame::ReadHeader(frame.data(), length);
   return length;
-}
-
-Bytes Compress(const Bytes& data) {
-  uLongf capacity = compressBound(data.size());
-  Bytes out(capacity);
-  EXPECT_EQ(compress(out.data(), &capacity, data.data(), data.size()), Z_OK);
-  out.resize(capacity);
-  return out;
 }
 
 TEST(JsonFrame, CompressesOnlyCborFormsLongerThan2048Bytes) {

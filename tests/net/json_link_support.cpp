@@ -1,5 +1,7 @@
 #include "tests/net/json_link_support.h"
 
+#include <zlib.h>
+
 #include <json/json.h>
 
 #include "net/json_text.h"
@@ -72,6 +74,14 @@ JSON::Connection::OnFailure RecordFailure(Events& events) {
     events.Push("failure " + std::to_string(code.value()) +
                 (code.category() == std::generic_category() ? "" : " (not errno)"));
   };
+}
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
+  uLongf capacity = compressBound(data.size());
+  std::vector<uint8_t> out(capacity);
+  if (compress(out.data(), &capacity, data.data(), data.size()) != Z_OK) return {};
+  out.resize(capacity);
+  return out;
 }
 
 bool RecordedConnection::Launch(std::shared_ptr<IO::Transport> transport, const std::string& name,

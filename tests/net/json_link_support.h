@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ JSON::Connection::OnFailure RecordFailure(Events& events);
 // Compact text with members in name order, the way the Python peer prints.
 std::string Compact(const Json::Value& value);
 Json::Value ParseJsonText(const std::string& text);
+
+// zlib's compress of the bytes, as a type-4 payload carries them.
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data);
 
 // A JSON connection launched with recording callbacks on its own loop.
 struct RecordedConnection {

@@ -21,6 +21,7 @@
 #include "core/json_text.h"
 #include "core/platform.h"
 #include "core/settings_global.h"
+#include "net/json_frame.h"
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_socket.h"
@@ -297,7 +298,7 @@ TEST_F(ControlHostTest, AnOutsideTlsClientNegotiatesTheAnonymousSuite) {
 }
 
 // Past TLS, a connection whose endpoints name no local user (here a socket
-// pair) is closed before anything is sent.
+// pair) is told so and closed; nothing else is sent.
 TEST_F(ControlHostTest, AConnectionWithoutOwnerIsClosed) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -312,6 +313,20 @@ TEST_F(ControlHostTest, AConnectionWithoutOwnerIsClosed) {
   ASSERT_TRUE(accepted.transport);
   ASSERT_NE(client, nullptr);
   Host::ClientConnected(std::move(accepted));
+  uint8_t header[4];
+  ASSERT_EQ(SSL_read(client, header, 4), 4);
+  uint32_t length = 0;
+  ASSERT_EQ(JSON::Frame::ReadHeader(header, length), JSON::Frame::Header::kBody);
+  std::vector<uint8_t> body(length);
+  for (size_t done = 0; done < length;) {
+    const int got = SSL_read(client, body.data() + done, static_cast<int>(length - done));
+    ASSERT_GT(got, 0);
+    done += static_cast<size_t>(got);
+  }
+  Json::Value told;
+  std::string error;
+  ASSERT_TRUE(JSON::DecodeBody(body.data(), body.size(), told, error)) << error;
+  EXPECT_EQ(Core::JsonCompact(told), R"({"cmd":"user_unknown"})");
   char byte;
   EXPECT_LE(SSL_read(client, &byte, 1), 0) << "nothing but the end of the stream";
   SSL_free(client);
@@ -365,6 +380,8 @@ class HalfOpenFlood {
   }
   int Reopened() const { return reopened_; }
   int Refused() const { return refused_; }
+  // Links the service has answered or refused at least once.
+  int Settled() const { return settled_; }
 
  private:
   struct Link {
@@ -394,7 +411,10 @@ class HalfOpenFlood {
         if (link.fd < 0) continue;
         char bytes[4096];
         const ssize_t got = ::recv(link.fd, bytes, sizeof bytes, 0);
-        if (got > 0) link.answered = true;  // and never read on
+        if (got > 0 && !link.answered) {
+          link.answered = true;  // and never read on
+          ++settled_;
+        }
         if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
         const bool answered = link.answered;
         Close(link);
@@ -403,6 +423,7 @@ class HalfOpenFlood {
           ++reopened_;
         } else {
           ++refused_;
+          ++settled_;
         }
       }
     }
@@ -414,6 +435,7 @@ class HalfOpenFlood {
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> settled_{0};
   std::thread thread_;
 };
 
@@ -466,8 +488,8 @@ TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
   testing::ScopedUser other;
   ASSERT_TRUE(other.Made());
   HalfOpenFlood flood(port_, 1100);
-  // Held, not opening: the burst of refusals has been dealt with.
-  for (int i = 0; i < 600 && flood.Refused() < 1000; ++i)
+  // Held, not opening: the service has dealt with the whole burst.
+  for (int i = 0; i < 1200 && flood.Settled() < 1100; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int tries = 0;
@@ -600,8 +622,8 @@ TEST_F(ControlHostTest, OnlyAdministratorsSetTheProxyBeforeLogin) {
 TEST_F(ControlHostTest, AUidWithoutUserEntryIsClosed) {
   testing::PeerProcess client({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
                                "--clear-groups", CONTROL_CLIENT_PROGRAM, std::to_string(port_)});
-  const std::string end = client.WaitForLine("", std::chrono::seconds(20));
-  EXPECT_TRUE(end == "FAILED" || end == "CLOSED") << end;
+  EXPECT_EQ(client.WaitForLine("", std::chrono::seconds(20)), R"(COMMAND {"cmd":"user_unknown"})");
+  EXPECT_EQ(client.WaitForLine("", std::chrono::seconds(20)), "CLOSED");
   EXPECT_TRUE(ServiceLog().Contains("Failed to get Console user"));
   EXPECT_TRUE(HandOvers().empty());
 }
