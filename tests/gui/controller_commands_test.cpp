@@ -35,29 +35,7 @@ struct CommandCase {
   bool busy;               // the device row is busy afterwards
 };
 
-class ControllerCommandsTest : public ControllerTest {
- protected:
-  void SetUp() override {
-    ControllerTest::SetUp();
-    model_->SetLocalNodeId("L");
-    model_->UpdateNode(Computer("L", "online", "", true, {{"ld", "on"}}));
-    model_->UpdateNode(Computer("R", "online", "", false, {{"d1", "on"}}));
-    Start();
-    delegate_.Take();
-  }
-  bool Busy(const std::string& node, const std::string& device) {
-    const auto record = model_->FindDevice(node, device);
-    auto lock = model_->LockNodes();
-    return record && record->busy;
-  }
-  // Puts an invite into the record of R's d1.
-  void Invite(const std::string& id, const std::string& email, const std::string& status) {
-    const auto record = model_->FindDevice("R", "d1");
-    ASSERT_NE(record, nullptr);
-    auto lock = model_->LockNodes();
-    record->invites[id] = {email, status};
-  }
-};
+class ControllerCommandsTest : public AccountControllerTest {};
 
 std::vector<CommandCase> Commands() {
   return {

@@ -127,4 +127,44 @@ class ControllerTest : public ModelTest {
   std::shared_ptr<CController> controller_;
 };
 
+// The controller started over an account: this computer "L" with its device
+// "ld", and another computer "R" with the USB device "d1".
+class AccountControllerTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    model_->SetLocalNodeId("L");
+    model_->UpdateNode(Computer("L", "online", "", true, {{"ld", "on"}}));
+    model_->UpdateNode(Computer("R", "online", "", false, {{"d1", "on"}}));
+    Start();
+    delegate_.Take();
+  }
+  bool Busy(const std::string& node, const std::string& device) const {
+    const auto record = model_->FindDevice(node, device);
+    auto lock = model_->LockNodes();
+    return record && record->busy;
+  }
+  // "header|text" of a row's error; "<none>" without one.
+  std::string RowError(const std::string& node, const std::string& device) const {
+    std::shared_ptr<NotificationInfo> error;
+    const auto nodes = model_->GetOrderedNodes();
+    const auto record = model_->FindDevice(node, device);
+    auto lock = model_->LockNodes();
+    if (device.empty()) {
+      for (const auto& each : nodes)
+        if (each->node_id == node) error = each->error;
+    } else if (record) {
+      error = record->error;
+    }
+    return error ? error->header + "|" + error->text : "<none>";
+  }
+  // Puts an invite into the record of R's d1.
+  void Invite(const std::string& id, const std::string& email, const std::string& status) {
+    const auto record = model_->FindDevice("R", "d1");
+    ASSERT_NE(record, nullptr);
+    auto lock = model_->LockNodes();
+    record->invites[id] = {email, status};
+  }
+};
+
 }  // namespace corvane::testing
