@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -173,6 +174,10 @@ class CController : public std::enable_shared_from_this<CController> {
   void React(corvane::Core::Logging::Logger& log, const ResultWord& row, const std::string& word,
              const std::string& node_id, const std::string& device_id,
              const std::string& dialog_text);
+  // The common handler: takes the command's row, finishes its operation
+  // (kind 0: none) and reacts to the word as the table says.
+  void TakeAndReact(corvane::Core::Logging::Logger& log, int command_id, const Json::Value& result,
+                    const std::vector<ResultWord>& table, int finish_kind);
   // Finish (kind) for the command's row: whether the word was "OK".
   void Finish(const std::string& node_id, const std::string& device_id, int kind,
               const std::string& word);

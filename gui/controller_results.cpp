@@ -71,15 +71,22 @@ void CController::React(corvane::Core::Logging::Logger& log, const ResultWord& r
   if (row.edit_item) Window().EditItem(node_id, device_id);
 }
 
+void CController::TakeAndReact(corvane::Core::Logging::Logger& log, int command_id,
+                               const Json::Value& result, const ResultWords& table,
+                               int finish_kind) {
+  std::string node_id, device_id;
+  if (!TakeCommand(command_id, node_id, device_id)) return;
+  const std::string word = Word(result);
+  if (finish_kind != 0) Finish(node_id, device_id, finish_kind, word);
+  const ResultWord& row = FindResultWord(table, word);
+  React(log, row, word, node_id, device_id, Text(row.text));
+}
+
 void CController::OnCommandResult_ChangeCompName(int id, const std::string& status,
                                                  const Json::Value&, const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  const ResultWord& row = FindResultWord(result_words::computer_name, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::computer_name, 0);
 }
 
 void CController::OnCommandResult_ChangeDeviceDescription(int id, const std::string& status,
@@ -87,11 +94,7 @@ void CController::OnCommandResult_ChangeDeviceDescription(int id, const std::str
                                                           const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  const ResultWord& row = FindResultWord(result_words::logged_error, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::logged_error, 0);
 }
 
 void CController::OnCommandResult_SetAccessDevice(int id, const std::string& status,
@@ -99,13 +102,9 @@ void CController::OnCommandResult_SetAccessDevice(int id, const std::string& sta
                                                   const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
   const bool locked = corvane::control::IsTrue(MemberOf(parameters, "locked"));
-  Finish(node_id, device_id, locked ? CModel::kLock : CModel::kUnlock, word);
-  const ResultWord& row = FindResultWord(result_words::logged_error, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::logged_error,
+               locked ? CModel::kLock : CModel::kUnlock);
 }
 
 void CController::OnCommandResult_SetDisconnectTimeout(int id, const std::string& status,
@@ -113,12 +112,7 @@ void CController::OnCommandResult_SetDisconnectTimeout(int id, const std::string
                                                        const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  Finish(node_id, device_id, CModel::kSetDisconnectTimeout, word);
-  const ResultWord& row = FindResultWord(result_words::logged_error, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::logged_error, CModel::kSetDisconnectTimeout);
 }
 
 void CController::OnCommandResult_ConnectDevice(int id, const std::string& status,
@@ -160,12 +154,7 @@ void CController::OnCommandResult_DisconnectDevice(int id, const std::string& st
                                                    const Json::Value&, const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  Finish(node_id, device_id, CModel::kDisconnect, word);
-  const ResultWord& row = FindResultWord(result_words::disconnect, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::disconnect, CModel::kDisconnect);
 }
 
 void CController::OnCommandResult_ChangeConnectionParameters(int id, const std::string& status,
@@ -173,34 +162,21 @@ void CController::OnCommandResult_ChangeConnectionParameters(int id, const std::
                                                              const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  const ResultWord& row = FindResultWord(result_words::connection_parameters, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::connection_parameters, 0);
 }
 
 void CController::OnCommandResult_ForgetConnection(int id, const std::string& status,
                                                    const Json::Value&, const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  Finish(node_id, device_id, CModel::kForgetConnection, word);
-  const ResultWord& row = FindResultWord(result_words::forget_connection, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::forget_connection, CModel::kForgetConnection);
 }
 
 void CController::OnCommandResult_SetComportName(int id, const std::string& status,
                                                  const Json::Value&, const Json::Value& result) {
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
-  std::string node_id, device_id;
-  if (!TakeCommand(id, node_id, device_id)) return;
-  const std::string word = Word(result);
-  const ResultWord& row = FindResultWord(result_words::comport_name, word);
-  React(log, row, word, node_id, device_id, Text(row.text));
+  TakeAndReact(log, id, result, result_words::comport_name, 0);
 }
 
 void CController::OnCommandResult_AddInvite(int id, const std::string& status,

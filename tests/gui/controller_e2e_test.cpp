@@ -12,8 +12,6 @@
 
 #include "core/file_writer.h"
 #include "core/logging.h"
-#include "core/settings_global.h"
-#include "core/system_root.h"
 #include "gui/controller.h"
 #include "gui/model.h"
 #include "gui/ui_text.h"
@@ -39,16 +37,7 @@ class ControllerE2e : public ::testing::Test {
     SSL::Initialize();
     ASSERT_EQ(world_.Fault(), "");
     ASSERT_TRUE(world_.NodeSays("  Demo (USB/VID_")) << ReadFile(world_.NodeOutput());
-    // The library reads the owner of the service's end of its pipe through
-    // its root: the live tables.
-    const fs::path root = Core::SystemRoot();
-    fs::create_directories(root / "proc/net");
-    for (const char* table : {"proc/net/tcp", "proc/net/tcp6"})
-      if (!fs::exists(root / table)) fs::create_symlink(fs::path("/") / table, root / table);
-    Settings::Global::Set("gui_host", "127.0.0.1");
-    Settings::Global::Set("gui_port", std::to_string(world_.ControlPort()));
-    Settings::Global::Set("server_host", "localhost");
-    Settings::Global::Set("https_port", std::to_string(world_.AccountPort()));
+    world_.PointLibraryAtNode();
 
     log_ = logs_.Path() / "gui.log";
     static Core::Logging::FileWriter* writer = nullptr;
