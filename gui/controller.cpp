@@ -65,13 +65,23 @@ CController::CController(std::shared_ptr<CModel> model)
 
 CController::~CController() {
   Stop();
-  if (work_loop_) {
+  if (const auto loop = SwapLoop(nullptr)) {
     auto log = CV_LOGGER(0);
     log.Debug("Terminating WorkLoop...");
-    work_loop_->Terminate(true);
-    work_loop_.reset();
+    loop->Terminate(true);
     log.Debug("WorkLoop terminated.");
   }
+}
+
+corvane::Core::WorkLoop::Ptr CController::CurrentLoop() const {
+  std::lock_guard<std::mutex> lock(loop_mutex_);
+  return work_loop_;
+}
+
+corvane::Core::WorkLoop::Ptr CController::SwapLoop(corvane::Core::WorkLoop::Ptr loop) {
+  std::lock_guard<std::mutex> lock(loop_mutex_);
+  std::swap(work_loop_, loop);
+  return loop;
 }
 
 void CController::Start(Delegate* delegate) {
@@ -81,6 +91,14 @@ void CController::Start(Delegate* delegate) {
     std::lock_guard<std::mutex> lock(target_mutex);
     target = weak_from_this();
   }
+  // The loop before the library: the first status event may already bring
+  // the link up, and its proxy fetch must find the loop.
+  log.Debug("Launching WorkLoop...");
+  auto loop = corvane::Core::WorkLoop::Create("controller");
+  loop->Launch(1);
+  if (const auto old = SwapLoop(loop)) old->Terminate(true);
+  log.Debug("WorkLoop launched.");
+
   CV_InitLibrary();
   const int enabled = CV_EnableEvents(1);
   const int callback = CV_SetEventCallback(&CController::OnDllEventCallback);
@@ -88,12 +106,6 @@ void CController::Start(Delegate* delegate) {
     log.Debug("corvane library initialized");
   else
     log.Debug("corvane library initialization failed: %d-%d", callback, enabled);
-
-  log.Debug("Launching WorkLoop...");
-  if (work_loop_) work_loop_->Terminate(true);
-  work_loop_ = corvane::Core::WorkLoop::Create("controller");
-  work_loop_->Launch(1);
-  log.Debug("WorkLoop launched.");
   UpdatePage();
 }
 
@@ -107,7 +119,7 @@ void CController::Stop() {
     if (!current || current.get() == this) target.reset();
   }
   CV_DeinitLibrary();
-  if (work_loop_) work_loop_->CancelAll();
+  if (const auto loop = CurrentLoop()) loop->CancelAll();
 }
 
 void CController::OnDllEventCallback() {
@@ -120,7 +132,8 @@ void CController::OnDllEventCallback() {
   const std::string raw = text.text != nullptr ? text.text : "";
   Json::Value events;
   if (!corvane::Core::ParseJson(raw, events)) {
-    log.Debug("Error parsing json event form dll: %s", raw.c_str());
+    // Its size only: a text that does not parse cannot be masked.
+    log.Debug("Error parsing json event form dll: %zu bytes", raw.size());
     return;
   }
   if (!events.isArray()) {

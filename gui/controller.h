@@ -126,6 +126,9 @@ class CController : public std::enable_shared_from_this<CController> {
   bool HasWindow() const { return delegate_.load() != &NoopControllerDelegate::Instance(); }
   // The page the window shows; 0 with no window attached.
   int ShownPage() const;
+  corvane::Core::WorkLoop::Ptr CurrentLoop() const;
+  // Installs the loop and gives back the one before.
+  corvane::Core::WorkLoop::Ptr SwapLoop(corvane::Core::WorkLoop::Ptr loop);
   bool HasLocalIdentity() const;
   void ShowRefusal();
   // Remembers an accepted command or reports a refused one (id 0).
@@ -188,6 +191,7 @@ class CController : public std::enable_shared_from_this<CController> {
   std::mutex login_reason_mutex_;
   std::string login_reason_;
   std::atomic<bool> upgrade_required_{false};
+  mutable std::mutex loop_mutex_;  // guards the pointer only; Start and the events race
   corvane::Core::WorkLoop::Ptr work_loop_;
   std::map<std::string, Handler> handlers_;
   std::mutex pending_mutex_;  // guards pending_ only

@@ -105,9 +105,11 @@ void CController::OnStatusChanged(const Json::Value& status) {
 void CController::OnPipeChanged(int state) {
   const int stored = pipe_state_.load();
   if (state == stored) return;
-  if (state == kPipeConnected && stored == kPipeDisconnected && work_loop_) {
-    std::shared_ptr<CModel> model = model_;
-    work_loop_->Perform([model] { FetchProxySettings(model); });
+  if (state == kPipeConnected && stored == kPipeDisconnected) {
+    if (const auto loop = CurrentLoop()) {
+      std::shared_ptr<CModel> model = model_;
+      loop->Perform([model] { FetchProxySettings(model); });
+    }
   }
   if (ShownPage() == kPageSplash) {
     // The splash page waits for what comes next; only a connected link makes

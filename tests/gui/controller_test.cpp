@@ -85,6 +85,16 @@ TEST_F(ControllerTest, ProxySettingsAreFetchedWhenTheLinkComesUpFromDisconnected
   EXPECT_EQ(fake_cv_api::Calls().back()["args"], Parse("[-1]"));
 }
 
+TEST_F(ControllerTest, ALinkUpDuringStartStillFetchesTheProxySettings) {
+  // The library may report the link while Start is still registering.
+  Script(R"({"CV_SetEventCallback": {"result": 1, "before": true, "events": [
+               {"after_ms": 0, "event": {"event": "status_changed",
+                                         "status": {"pipe": "connected"}}}]},
+             "CV_GetProxySettings": )" + ProxyAnswer("early") + "}");
+  controller_->Start(&window_);
+  EXPECT_TRUE(Eventually([&] { return ProxyHost(*model_) == "early"; }));
+}
+
 TEST_F(ControllerTest, AnUnparsableProxyAnswerKeepsTheModelsSettings) {
   model_->SetProxySettings(control::ProxySettings::Create(true, "http", "kept", "1", "true", false,
                                                           "", ""));
@@ -205,7 +215,8 @@ TEST_F(ControllerTest, UnparsableOrNonArrayEventTextsDispatchNothing) {
     EXPECT_TRUE(window_.Take().empty());
     controller_->Stop();
   }
-  EXPECT_TRUE(GuiLog().Contains("Error parsing json event form dll: [{\"event\""));
+  EXPECT_TRUE(GuiLog().Contains("Error parsing json event form dll: 33 bytes"));
+  EXPECT_FALSE(GuiLog().Contains("misc_info")) << "a text that cannot be masked is not logged";
 }
 
 // --- Page state machine ---
