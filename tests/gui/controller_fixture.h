@@ -99,11 +99,15 @@ class ControllerTest : public ModelTest {
     window_.Take();
   }
   // Dispatches the events of a JSON array text, as the callback does; the
-  // pseudo event "@update" stands for the window asking UpdatePage.
+  // pseudo event "@update" stands for the window asking UpdatePage, and
+  // {"event": "@show", "page": N} for the window having shown page N.
   void Dispatch(const std::string& events) {
     for (const Json::Value& event : Parse(events)) {
-      if (event.get("event", "").asString() == "@update")
+      const std::string name = event.get("event", "").asString();
+      if (name == "@update")
         controller_->UpdatePage();
+      else if (name == "@show")
+        window_.shown = event["page"].asInt();
       else
         controller_->ProcessDllEvents(event);
     }
