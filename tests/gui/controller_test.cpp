@@ -199,6 +199,27 @@ TEST_F(ControllerTest, LoggedEventsHideSecretsAndConnectionStatusIsNotLogged) {
   ASSERT_NE(status, nullptr) << "the status reached the model unlogged";
 }
 
+TEST_F(ControllerTest, BannersAndTeamOnlyWithTheirMembers) {
+  struct Case {
+    const char* event;
+    Calls model_calls;
+  };
+  const Case cases[] = {
+      {R"({"event": "banner"})", {}},
+      {R"({"event": "banner", "x_banners": {"banners": {"b1": {"valid": "true", "text": "t"}}}})",
+       {"UpdateBanners"}},
+      {R"({"event": "team_info"})", {}},
+      {R"({"event": "team_info", "team": {"name": "Lab"}})", {"TitleChanged"}},
+      {R"({"event": "multiconn_bwlist", "team": {"name": "Other"}})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    controller_->ProcessDllEvents(Parse(c.event));
+    EXPECT_EQ(delegate_.Take(), c.model_calls);
+  }
+  EXPECT_EQ(model_->GetBanners().size(), 1u);
+}
+
 TEST_F(ControllerTest, UnparsableOrNonArrayEventTextsDispatchNothing) {
   for (const char* text : {"[{\"event\": \"misc_info\", \"email\": ", "{\"event\": \"misc_info\"}",
                            "[1, \"two\", null, {\"event\": 3}]"}) {
