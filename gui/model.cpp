@@ -72,6 +72,11 @@ void CModel::SetEmail(const std::string& email) {
   Notify([](Delegate& d) { d.AccountChanged(); });
 }
 
+void CModel::ClearEmail() {
+  Write(email_, std::string());
+  Notify([](Delegate& d) { d.AccountChanged(); });
+}
+
 std::string CModel::LocalNodeId() const { return Read(local_node_id_); }
 void CModel::SetLocalNodeId(const std::string& id) { Write(local_node_id_, id); }
 
@@ -167,6 +172,10 @@ void CModel::SetTeamInfo(const Json::Value& team) {
     const std::string name = GetDisplayName(email);
     if (!name.empty() && name[0] == '@' && name != email) SetNick(name.substr(1));
   }
+  Notify([](Delegate& d) { d.TitleChanged(); });
+}
+
+void CModel::NotifyTitleChanged() {
   Notify([](Delegate& d) { d.TitleChanged(); });
 }
 

@@ -83,6 +83,8 @@ class CModel {
   // A non-empty e-mail replaces the stored one and is saved; AccountChanged
   // follows either way.
   void SetEmail(const std::string& email);
+  // Forgets the e-mail in memory only (gui.conf keeps it); AccountChanged.
+  void ClearEmail();
   // This computer's node id; empty or "0" while it has no identity.
   std::string LocalNodeId() const;
   void SetLocalNodeId(const std::string& id);
@@ -133,6 +135,8 @@ class CModel {
 
   // Team.
   void SetTeamInfo(const Json::Value& team);
+  // Tells the delegate that the title's parts (team, nick) changed.
+  void NotifyTitleChanged();
   corvane::subacc::TeamInfo& Team() { return team_info_; }
   std::string Nick() const;
   void SetNick(const std::string& nick);

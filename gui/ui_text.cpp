@@ -40,3 +40,14 @@ QString UiText(int entry) {
 }
 
 std::string UiTextUtf8(int entry) { return UiText(entry).toStdString(); }
+
+std::string FillPlaceholder(std::string text, const std::string& placeholder,
+                            const std::string& value, bool all) {
+  if (placeholder.empty()) return text;
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+    if (!all) break;
+  }
+  return text;
+}

@@ -19,3 +19,8 @@ enum UiTextKey : int {
 QString UiText(int entry);
 // The same text as UTF-8.
 std::string UiTextUtf8(int entry);
+
+// The text with the first "{name}"-style placeholder replaced by the value
+// (every one of them when `all` is set).
+std::string FillPlaceholder(std::string text, const std::string& placeholder,
+                            const std::string& value, bool all = false);

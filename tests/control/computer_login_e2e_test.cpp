@@ -30,16 +30,7 @@ class ComputerLoginE2e : public ::testing::Test {
   void SetUp() override {
     SSL::Initialize();
     ASSERT_EQ(world_.Fault(), "");
-    // The library reads the owner of the service's end of its pipe through
-    // its root: the live tables.
-    const fs::path root = Core::SystemRoot();
-    fs::create_directories(root / "proc/net");
-    for (const char* table : {"proc/net/tcp", "proc/net/tcp6"})
-      if (!fs::exists(root / table)) fs::create_symlink(fs::path("/") / table, root / table);
-    Settings::Global::Set("gui_host", "127.0.0.1");
-    Settings::Global::Set("gui_port", std::to_string(world_.ControlPort()));
-    Settings::Global::Set("server_host", "localhost");
-    Settings::Global::Set("https_port", std::to_string(world_.AccountPort()));
+    world_.PointLibraryAtNode();
     CV_InitLibrary();
     ASSERT_EQ(CV_EnableEvents(1), 1);
     ASSERT_TRUE(WaitForServer("login_required")) << Status();

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "core/settings_global.h"
+#include "core/system_root.h"
 #include "tests/service/control_client.h"
 
 namespace corvane::testing {
@@ -80,6 +82,18 @@ std::string LoginE2eWorld::MachineId() const {
 
 bool LoginE2eWorld::NodeSays(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitForText(NodeOutput(), text, timeout);
+}
+
+void LoginE2eWorld::PointLibraryAtNode() const {
+  const std::filesystem::path root = Core::SystemRoot();
+  std::filesystem::create_directories(root / "proc/net");
+  for (const char* table : {"proc/net/tcp", "proc/net/tcp6"})
+    if (!std::filesystem::exists(root / table))
+      std::filesystem::create_symlink(std::filesystem::path("/") / table, root / table);
+  Settings::Global::Set("gui_host", "127.0.0.1");
+  Settings::Global::Set("gui_port", std::to_string(control_port_));
+  Settings::Global::Set("server_host", "localhost");
+  Settings::Global::Set("https_port", std::to_string(account_port_));
 }
 
 }  // namespace corvane::testing

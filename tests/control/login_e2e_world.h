@@ -42,6 +42,10 @@ class LoginE2eWorld {
   int ControlPort() const { return control_port_; }
   int AccountPort() const { return account_port_; }
   std::string MachineId() const;
+  // Points the control library of this process at the node and the account
+  // server: the settings it reads, and the live socket tables under the
+  // private root (it reads there who owns the service's end of its pipe).
+  void PointLibraryAtNode() const;
   // True once the node's output holds `text`.
   bool NodeSays(const std::string& text,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

@@ -28,6 +28,33 @@ inline Json::Value Parse(const std::string& text) {
   return value;
 }
 
+// A computer object of the event "computer_changed" with USB devices in the
+// given states ("on", "off", "connected": online and connected to `client`).
+inline Json::Value Computer(const std::string& id, const std::string& status = "online",
+                     const std::string& email = "", bool local = false,
+                     const std::vector<std::pair<std::string, std::string>>& devices = {}) {
+  Json::Value computer(Json::objectValue);
+  computer["id_comp"] = id;
+  computer["comp_name"] = "name of " + id;
+  computer["status"] = status;
+  computer["local"] = local;
+  if (!email.empty()) computer["email"] = email;
+  computer["devices"] = Json::Value(Json::arrayValue);
+  for (const auto& [device_id, state] : devices) {
+    Json::Value device(Json::objectValue);
+    device["kind"] = "usbdevice";
+    device["id_device"] = device_id;
+    device["access"] = "allow";
+    device["status"] = state == "off" ? "offline" : "online";
+    if (state == "connected") {
+      device["connect_info"]["status"] = "done";
+      device["connect_info"]["id_comp_client"] = "L";
+    }
+    computer["devices"].append(device);
+  }
+  return computer;
+}
+
 // Records the model's delegate calls and whether any came with a model
 // mutex held; `hook` runs inside each call, to call back into the model.
 class RecordingDelegate : public CModel::Delegate {

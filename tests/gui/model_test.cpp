@@ -15,33 +15,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// A computer object of the event "computer_changed" with USB devices in the
-// given states ("on", "off", "connected": online and connected to `client`).
-Json::Value Computer(const std::string& id, const std::string& status = "online",
-                     const std::string& email = "", bool local = false,
-                     const std::vector<std::pair<std::string, std::string>>& devices = {}) {
-  Json::Value computer(Json::objectValue);
-  computer["id_comp"] = id;
-  computer["comp_name"] = "name of " + id;
-  computer["status"] = status;
-  computer["local"] = local;
-  if (!email.empty()) computer["email"] = email;
-  computer["devices"] = Json::Value(Json::arrayValue);
-  for (const auto& [device_id, state] : devices) {
-    Json::Value device(Json::objectValue);
-    device["kind"] = "usbdevice";
-    device["id_device"] = device_id;
-    device["access"] = "allow";
-    device["status"] = state == "off" ? "offline" : "online";
-    if (state == "connected") {
-      device["connect_info"]["status"] = "done";
-      device["connect_info"]["id_comp_client"] = "L";
-    }
-    computer["devices"].append(device);
-  }
-  return computer;
-}
-
 std::vector<std::string> Ids(const std::vector<std::shared_ptr<NodeInfo>>& nodes) {
   std::vector<std::string> ids;
   for (const auto& node : nodes) ids.push_back(node ? node->node_id : "<null>");

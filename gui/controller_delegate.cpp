@@ -1,0 +1,6 @@
+#include "gui/controller_delegate.h"
+
+NoopControllerDelegate& NoopControllerDelegate::Instance() {
+  static NoopControllerDelegate instance;
+  return instance;
+}
