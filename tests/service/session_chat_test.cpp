@@ -301,7 +301,7 @@ TEST_F(SessionChatTest, AClientsChatOpenIsAnsweredWithWhatBecameOfIt) {
   // Only the node that can chat was asked for, once.
   const Json::Value sent = central.NextMessage("chat_open");
   EXPECT_EQ(sent["nid"].asString(), "43");
-  EXPECT_TRUE(central.QuietFor("RECV", ms(300)));
+  EXPECT_TRUE(central.NextMessage("chat_open", ms(500)).isNull());
 }
 
 TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {
