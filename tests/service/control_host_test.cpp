@@ -496,7 +496,9 @@ TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
     ASSERT_FALSE(first.WaitForCommand("request_login").isNull());
   }
 #if defined(__SANITIZE_ADDRESS__)
-  const auto bound = std::chrono::seconds(2);  // every step runs uninstrumented code slower
+  // Unoptimised and instrumented, the owner lookup over the flood's thousands
+  // of /proc/net/tcp rows alone takes a large part of a second.
+  const auto bound = std::chrono::seconds(5);
 #else
   const auto bound = std::chrono::seconds(1);
 #endif
