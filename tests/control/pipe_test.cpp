@@ -261,6 +261,20 @@ TEST_F(Pipe, ASilentLocalListMarksThePipeBrokenUntilTheServiceAnswersAgain) {
   EXPECT_FALSE(service_.NextFrame("get_local_list_dev").isNull());
 }
 
+// "user_unknown" from the service names the cause in the status, through
+// the closing that follows, until a link is up again.
+TEST_F(Pipe, AServiceThatCannotIdentifyTheUserIsToldApartFromOneThatIsDown) {
+  GetPipeTimings().pipe_period_ms = 5000;  // no reconnection while the test looks
+  ASSERT_TRUE(StartService());
+  StartLibrary();
+  ASSERT_TRUE(Connected());
+  service_.Send(Parse(R"({"cmd":"user_unknown"})"));
+  service_.Tell("close");
+  ASSERT_TRUE(Eventually([this] { return !controller_->GetConnection(); }));
+  ASSERT_TRUE(Eventually([this] { return PipeWord() == "user_unknown"; }));
+  EXPECT_FALSE(model_->IsReady());
+}
+
 TEST_F(Pipe, NotificationsFillTheModelInTheLibrarysWords) {
   ASSERT_TRUE(StartService(
       {"--rule",

@@ -487,6 +487,23 @@ TEST_F(ControlHostTest, SilentConnectionsDoNotStarveAClient) {
 TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
   testing::ScopedUser other;
   ASSERT_TRUE(other.Made());
+  const auto connect_as_other = [&](ControlClient& client) {
+    ThreadAsUser as(other.Uid(), other.Gid());
+    return as.Ok() && client.Connect(port_);
+  };
+  {
+    // The user's first pre-login makes its key pair: a cost of its own.
+    ControlClient first;
+    ASSERT_TRUE(connect_as_other(first));
+    ASSERT_FALSE(first.WaitForCommand("request_login").isNull());
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Unoptimised and instrumented, the owner lookup over the flood's thousands
+  // of /proc/net/tcp rows alone takes a large part of a second.
+  const auto bound = std::chrono::seconds(5);
+#else
+  const auto bound = std::chrono::seconds(1);
+#endif
   HalfOpenFlood flood(port_, 1100);
   // Held, not opening: the service has dealt with the whole burst.
   for (int i = 0; i < 1200 && flood.Settled() < 1100; ++i)
@@ -496,14 +513,10 @@ TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
   while (std::chrono::steady_clock::now() < until) {
     auto client = std::make_unique<ControlClient>();
     const auto start = std::chrono::steady_clock::now();
-    {
-      ThreadAsUser as(other.Uid(), other.Gid());
-      ASSERT_TRUE(as.Ok());
-      ASSERT_TRUE(client->Connect(port_));
-    }
+    ASSERT_TRUE(connect_as_other(*client));
     EXPECT_FALSE(client->WaitForCommand("request_login", std::chrono::seconds(20)).isNull());
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(1)) << "try " << tries;
+    EXPECT_LT(took, bound) << "try " << tries;
     client->Close();
     ++tries;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
