@@ -12,7 +12,15 @@ if(CORVANE_WERROR)
   endif()
 endif()
 
-if(CORVANE_SANITIZE)
+if(CORVANE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 warns that std::atomic_thread_fence is not supported by the
+    # thread sanitizer (in headers the project does not own).
+    add_compile_options(-Wno-tsan)
+  endif()
+elseif(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
