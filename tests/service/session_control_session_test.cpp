@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/tools.h"
+#include "tests/net/log_capture.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -72,6 +78,67 @@ TEST_F(SessionControlTest, MulticonnListsReachEveryClientAndAreEmptiedAgain) {
   ASSERT_TRUE(later.Attach(*session_));
   EXPECT_EQ(Core::JsonCompact(later.WaitForCmd("multiconn_bwlist")["multiconn"]),
             R"({"allow":[],"deny":[]})");
+}
+
+// The 99th percentile of `rounds` get_local_list_dev round trips, in ms.
+int64_t ListP99(TestClient& client, int rounds) {
+  std::vector<int64_t> times;
+  for (int i = 0; i < rounds; ++i) {
+    const int64_t before = Core::Tools::SteadyTime();
+    const Json::Value reply = client.Call(Parse(R"({"cmd": "get_local_list_dev"})"));
+    EXPECT_FALSE(reply.isNull());
+    times.push_back(Core::Tools::SteadyTime() - before);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() * 99 / 100];
+}
+
+TEST_F(SessionControlTest, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAnsweredAsUsual) {
+  LogCapture::Get().Clear();
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  TestClient reader;
+  ASSERT_TRUE(reader.Attach(*session_));
+  ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+  const int64_t idle = ListP99(reader, 100);
+
+  // A client whose end of the link is never read, and notifications to all
+  // clients without pause.
+  TransportPair stalled = MakePlainPair();
+  ASSERT_TRUE(session_->AddControlClient(
+      JSON::Connection::Create(stalled.transport, "client", "svc-")));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) {
+      session_->Post([](SessionImpl& session) {
+        for (int i = 0; i < 5; ++i) session.GetControl().BroadcastNodeInfo();
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int64_t busy = ListP99(reader, 100);
+  const bool cut = Eventually([] { return LogCapture::Get().Count("link cut") > 0; });
+  stop = true;
+  flood.join();
+  std::printf("get_local_list_dev p99: %lld ms idle, %lld ms beside a client that never reads\n",
+              static_cast<long long>(idle), static_cast<long long>(busy));
+  // Generous: the flood itself costs the session some time; a reply queued
+  // behind the stalled client's writes would take until its cut or never.
+  EXPECT_LT(busy, std::max<int64_t>(10 * idle, idle + 2000));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(LogCapture::Get().Count("link cut"), 1);
+  // What the stalled client has waiting is about its bound, then the end.
+  size_t unread = 0;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    int error = 0;
+    const int got = stalled.peer->Read(buffer.data(), buffer.size(), &error);
+    if (got <= 0) break;
+    unread += static_cast<size_t>(got);
+  }
+  EXPECT_LT(unread, Session::Control::kMaxUnsentBytes + (8u << 20));
+  EXPECT_FALSE(reader.Call(Parse(R"({"cmd": "get_local_list_dev"})")).isNull());
 }
 
 }  // namespace
