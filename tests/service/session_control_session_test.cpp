@@ -141,5 +141,49 @@ TEST_F(SessionControlTest, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   EXPECT_FALSE(reader.Call(Parse(R"({"cmd": "get_local_list_dev"})")).isNull());
 }
 
+TEST_F(SessionControlTest, AServerThatStopsReadingIsNoticedAtTheWriteDeadlineWhileClientsAreAnswered) {
+  constexpr int64_t kDeadlineMs = 2000;
+  const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
+  IO::Transport::SetDefaultWriteTimeout(kDeadlineMs);
+  LogCapture::Get().Clear();
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  LoggedIn(central);
+  TestClient reader;
+  ASSERT_TRUE(reader.Attach(*session_));
+  ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+
+  ASSERT_TRUE(central.Do("deaf"));
+  // Far more than the sockets between the two hold, sent from the session's loop.
+  const int64_t started = Core::Tools::SteadyTime();
+  session_->Post([](SessionImpl& session) {
+    std::string noise(256u << 10, 'a');
+    uint32_t state = 99;
+    for (char& c : noise) {
+      state = state * 1103515245u + 12345u;
+      c = static_cast<char>('!' + (state >> 16) % 90);
+    }
+    Json::Value bulk(Json::objectValue);
+    bulk["cmd"] = "bulk";
+    bulk["data"] = noise;
+    for (int i = 0; i < 128; ++i) session.ControlRequestsMaster(bulk, nullptr, nullptr, nullptr);
+  });
+  int answered = 0;
+  while (LogCapture::Get().Count("Master Server connection of Session") == 0 &&
+         Core::Tools::SteadyTime() - started < 60000) {
+    if (!reader.Call(Parse(R"({"cmd": "get_local_list_dev"})"), ms(5000)).isNull()) ++answered;
+  }
+  const int64_t noticed = Core::Tools::SteadyTime() - started;
+  EXPECT_GT(answered, 0);
+  // The deadline, with generous room for a loaded machine.
+  EXPECT_LT(noticed, kDeadlineMs + 20000);
+  EXPECT_EQ(LogCapture::Get().Count("Connection timed out (110)"), 1);
+  // And the session links up again.
+  EXPECT_FALSE(central.Next("LINK ").empty());
+  EXPECT_FALSE(central.NextMessage("login").isNull());
+  EXPECT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  IO::Transport::SetDefaultWriteTimeout(saved);
+}
+
 }  // namespace
 }  // namespace corvane::testing
