@@ -428,12 +428,7 @@ void ConnectionImpl::Ping(std::chrono::seconds interval, bool now) {
   const int64_t seconds = interval.count();
   if (seconds != pingInterval_) {
     pingInterval_ = seconds;
-    if (loop) {
-      if (pongTimer_) loop->Cancel(pongTimer_);
-      if (pingTimer_) loop->Cancel(pingTimer_);
-      pongTimer_ = 0;
-      pingTimer_ = 0;
-    }
+    CancelTimersLocked(loop);
   }
   if (seconds <= 0 || !loop) return;
   if (pingTimer_) loop->Cancel(pingTimer_);
@@ -530,6 +525,11 @@ void ConnectionImpl::CancelTimers() {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     loop = callbackLoop_;
   }
+  CancelTimersLocked(loop);
+}
+
+void ConnectionImpl::CancelTimersLocked(const Core::WorkLoop::Ptr& loop) {
+  // Timers exist only on a loop.
   if (loop) {
     if (pongTimer_) loop->Cancel(pongTimer_);
     if (pingTimer_) loop->Cancel(pingTimer_);

@@ -53,6 +53,8 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   void SendKeepAlive();
   void PongTimeout();
   void CancelTimers();
+  // With the timer mutex held.
+  void CancelTimersLocked(const Core::WorkLoop::Ptr& loop);
   std::shared_ptr<IO::Transport> GetTransport();
   // Send with a bound on unsent bytes (maxUnsentBytes above 0).
   bool SendQueued(std::vector<uint8_t> frame, const std::shared_ptr<IO::Transport>& transport);

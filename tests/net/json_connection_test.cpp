@@ -25,6 +25,7 @@
 #include "net/transport_impl.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fd_socket.h"
+#include "tests/support/noise_text.h"
 #include "tests/net/json_link_support.h"
 #include "tests/net/log_capture.h"
 
@@ -489,17 +490,10 @@ void QueueFrames(support::RecordedConnection& link, size_t bound) {
                                       support::RecordFailure(link.events), link.loop, options));
 }
 
-Json::Value Bulk(size_t size, const std::string& cmd = "bulk") {
-  // Hardly compressible, so the frame is as large as the text.
-  std::string noise(size, 'a');
-  uint32_t state = 777;
-  for (char& c : noise) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>('!' + (state >> 16) % 90);
-  }
+Json::Value Bulk(size_t size) {
   Json::Value message(Json::objectValue);
-  message["cmd"] = cmd;
-  message["data"] = noise;
+  message["cmd"] = "bulk";
+  message["data"] = support::NoiseText(size, 777);
   return message;
 }
 

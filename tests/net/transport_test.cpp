@@ -281,13 +281,20 @@ const Case kCases[] = {
      }},
 };
 
-class TransportSemantics : public ::testing::TestWithParam<PairKind> {
+// Every kind of stream a transport runs over.
+class OverEachStream : public ::testing::TestWithParam<PairKind> {
  protected:
   void SetUp() override {
     if (std::string(GetParam().name) == "tls_node" && TestAuthorityDir().empty())
       GTEST_SKIP() << "the build compiled in its own authority";
   }
 };
+const auto kStreams = ::testing::Values(PairKind{"plain", MakePlainPair},
+                                        PairKind{"tls", MakeTlsPair},
+                                        PairKind{"tls_node", MakeNodeTlsPair});
+std::string StreamName(const ::testing::TestParamInfo<PairKind>& info) { return info.param.name; }
+
+using TransportSemantics = OverEachStream;
 
 TEST_P(TransportSemantics, Table) {
   Log();
@@ -355,11 +362,7 @@ TEST_P(TransportSemantics, FullDuplexUnderLoad) {
   pair.transport->Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, TransportSemantics,
-                         ::testing::Values(PairKind{"plain", MakePlainPair},
-                                           PairKind{"tls", MakeTlsPair},
-                                           PairKind{"tls_node", MakeNodeTlsPair}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, TransportSemantics, kStreams, StreamName);
 
 TEST(Transport, LoopsAreNamedAfterTheSocket) {
   TransportPair pair = MakePlainPair();
@@ -472,13 +475,7 @@ size_t CountLines(const std::string& needle) {
   }));
 }
 
-class StalledPeer : public ::testing::TestWithParam<PairKind> {
- protected:
-  void SetUp() override {
-    if (std::string(GetParam().name) == "tls_node" && TestAuthorityDir().empty())
-      GTEST_SKIP() << "the build compiled in its own authority";
-  }
-};
+using StalledPeer = OverEachStream;
 
 // The peer reads the first megabyte and then nothing more: the write that
 // meets the full socket fails once the write time-out passes, with one line,
@@ -527,11 +524,7 @@ TEST_P(StalledPeer, AWriteThatGetsNoRoomFailsTheTransportAtItsDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - shutdown, 10s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, StalledPeer,
-                         ::testing::Values(PairKind{"plain", MakePlainPair},
-                                           PairKind{"tls", MakeTlsPair},
-                                           PairKind{"tls_node", MakeNodeTlsPair}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, StalledPeer, kStreams, StreamName);
 
 // A send's completion (on the send loop) shuts the transport down while a
 // receive callback waits in a synchronous send queued on that same loop:

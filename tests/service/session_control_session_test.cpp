@@ -13,6 +13,7 @@
 #include "core/tools.h"
 #include "tests/net/log_capture.h"
 #include "tests/service/session_fixture.h"
+#include "tests/support/noise_text.h"
 
 namespace corvane::testing {
 namespace {
@@ -80,6 +81,17 @@ TEST_F(SessionControlTest, MulticonnListsReachEveryClientAndAreEmptiedAgain) {
             R"({"allow":[],"deny":[]})");
 }
 
+// A logged-in session with one client that reads.
+class SessionControlLoad : public SessionFixture {
+ protected:
+  void Ready(CentralStandIn& central, TestClient& reader) {
+    ASSERT_TRUE(central.Started());
+    LoggedIn(central);
+    ASSERT_TRUE(reader.Attach(*session_));
+    ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+  }
+};
+
 // The 99th percentile of `rounds` get_local_list_dev round trips, in ms.
 int64_t ListP99(TestClient& client, int rounds) {
   std::vector<int64_t> times;
@@ -93,14 +105,11 @@ int64_t ListP99(TestClient& client, int rounds) {
   return times[times.size() * 99 / 100];
 }
 
-TEST_F(SessionControlTest, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAnsweredAsUsual) {
+TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAnsweredAsUsual) {
   LogCapture::Get().Clear();
   CentralStandIn central;
-  ASSERT_TRUE(central.Started());
-  LoggedIn(central);
   TestClient reader;
-  ASSERT_TRUE(reader.Attach(*session_));
-  ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+  ASSERT_NO_FATAL_FAILURE(Ready(central, reader));
   const int64_t idle = ListP99(reader, 100);
 
   // A client whose end of the link is never read, and notifications to all
@@ -141,31 +150,22 @@ TEST_F(SessionControlTest, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   EXPECT_FALSE(reader.Call(Parse(R"({"cmd": "get_local_list_dev"})")).isNull());
 }
 
-TEST_F(SessionControlTest, AServerThatStopsReadingIsNoticedAtTheWriteDeadlineWhileClientsAreAnswered) {
+TEST_F(SessionControlLoad, AServerThatStopsReadingIsNoticedAtTheWriteDeadlineWhileClientsAreAnswered) {
   constexpr int64_t kDeadlineMs = 2000;
   const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
   IO::Transport::SetDefaultWriteTimeout(kDeadlineMs);
   LogCapture::Get().Clear();
   CentralStandIn central;
-  ASSERT_TRUE(central.Started());
-  LoggedIn(central);
   TestClient reader;
-  ASSERT_TRUE(reader.Attach(*session_));
-  ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+  ASSERT_NO_FATAL_FAILURE(Ready(central, reader));
 
   ASSERT_TRUE(central.Do("deaf"));
   // Far more than the sockets between the two hold, sent from the session's loop.
   const int64_t started = Core::Tools::SteadyTime();
   session_->Post([](SessionImpl& session) {
-    std::string noise(256u << 10, 'a');
-    uint32_t state = 99;
-    for (char& c : noise) {
-      state = state * 1103515245u + 12345u;
-      c = static_cast<char>('!' + (state >> 16) % 90);
-    }
     Json::Value bulk(Json::objectValue);
     bulk["cmd"] = "bulk";
-    bulk["data"] = noise;
+    bulk["data"] = NoiseText(256u << 10, 99);
     for (int i = 0; i < 128; ++i) session.ControlRequestsMaster(bulk, nullptr, nullptr, nullptr);
   });
   int answered = 0;
