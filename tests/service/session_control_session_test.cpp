@@ -117,13 +117,19 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   TransportPair stalled = MakePlainPair();
   ASSERT_TRUE(session_->AddControlClient(
       JSON::Connection::Create(stalled.transport, "client", "svc-")));
+  // Paced by the reader, so that only the client that never reads falls
+  // behind, however slow the machine.
   std::atomic<bool> stop{false};
   std::thread flood([&] {
+    const size_t base = reader.Size();
+    size_t posted = 0;
     while (!stop) {
       session_->Post([](SessionImpl& session) {
         for (int i = 0; i < 5; ++i) session.GetControl().BroadcastNodeInfo();
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      posted += 5;
+      while (!stop && reader.Size() + 200 < base + posted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const int64_t busy = ListP99(reader, 100);
