@@ -259,6 +259,12 @@ bool TransportImpl::GrowRecvBuffer(size_t count, size_t limit, int& error) {
 }
 
 size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
+  if (dead_) {
+    // Ended (or failed by a write time-out): what is still queued goes
+    // unwritten and unlogged, not one failing write and one line each.
+    error = IO::kNotConnected;
+    return 0;
+  }
   error = 0;
   size_t sent = 0;
   while (sent < length) {

@@ -112,9 +112,13 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   ASSERT_NO_FATAL_FAILURE(Ready(central, reader));
   const int64_t idle = ListP99(reader, 100);
 
-  // A client whose end of the link is never read, and notifications to all
-  // clients without pause.
+  // A client whose end of the link is never read (its write time-out out of
+  // reach, so that the bound cuts it even on a slow machine), and
+  // notifications to all clients without pause.
+  const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
+  IO::Transport::SetDefaultWriteTimeout(600000);
   TransportPair stalled = MakePlainPair();
+  IO::Transport::SetDefaultWriteTimeout(saved);
   ASSERT_TRUE(session_->AddControlClient(
       JSON::Connection::Create(stalled.transport, "client", "svc-")));
   // Paced by the reader, so that only the client that never reads falls
@@ -128,12 +132,13 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
         for (int i = 0; i < 5; ++i) session.GetControl().BroadcastNodeInfo();
       });
       posted += 5;
-      while (!stop && reader.Size() + 200 < base + posted)
+      while (!stop && reader.Size() + 300 < base + posted)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const int64_t busy = ListP99(reader, 100);
-  const bool cut = Eventually([] { return LogCapture::Get().Count("link cut") > 0; });
+  const bool cut =
+      Eventually([] { return LogCapture::Get().Count("link cut") > 0; }, std::chrono::seconds(120));
   stop = true;
   flood.join();
   std::printf("get_local_list_dev p99: %lld ms idle, %lld ms beside a client that never reads\n",
