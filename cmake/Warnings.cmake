@@ -22,7 +22,18 @@ endif()
 if(CORVANE_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "CORVANE_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
 endif()
-if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+if(CORVANE_SANITIZE STREQUAL "thread")
+  if(CORVANE_FUZZ)
+    message(FATAL_ERROR "CORVANE_FUZZ goes with the ASan+UBSan build, not ThreadSanitizer")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 warns that std::atomic_thread_fence is not supported by the
+    # thread sanitizer (in headers the project does not own).
+    add_compile_options(-Wno-tsan)
+  endif()
+elseif(CORVANE_SANITIZE OR CORVANE_FUZZ)
   # Undefined behaviour is a finding like any other: it ends the run instead
   # of printing and going on.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <ctime>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+#endif
+
 namespace corvane::Core {
 
 // A POSIX semaphore: a signal is one atomic step and, only when someone
@@ -40,7 +44,14 @@ bool Semaphore::Wait(long long milliseconds) {
   // The count is checked again after every wake-up, time-out included, so a
   // signal that arrives together with the time-out is not lost.
   for (;;) {
-    if (::sem_clockwait(&data_->sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
+    if (::sem_clockwait(&data_->sem, CLOCK_MONOTONIC, &deadline) == 0) {
+#if defined(__SANITIZE_THREAD__)
+      // The thread sanitizer does not intercept sem_clockwait: the unit taken
+      // orders this thread after its sem_post as sem_wait would.
+      __tsan_acquire(&data_->sem);
+#endif
+      return true;
+    }
     if (errno != EINTR) return ::sem_trywait(&data_->sem) == 0;
   }
 }

@@ -36,6 +36,8 @@ std::atomic<int> main_exit_code{0};
 
 thread_local const std::atomic<uint8_t>* current_iteration = nullptr;
 
+std::atomic<void (*)()> empty_pass_hook{nullptr};
+
 // One-byte spin lock: critical sections are a few tree steps long.
 class SpinLock {
  public:
@@ -106,10 +108,13 @@ struct WorkLoop::Data {
     return id;
   }
 
-  Function Dequeue(int32_t& wait, uint64_t& id, bool& synchronous) {
+  // `stop` is decided under the queue lock, where Enqueue checks `active`
+  // and Terminate clears it: nothing accepted before the clear is missed.
+  Function Dequeue(int32_t& wait, uint64_t& id, bool& synchronous, bool& stop) {
     wait = 0;
     id = 0;
     synchronous = false;
+    stop = false;
     std::lock_guard<SpinLock> lock(queue_lock);
     if (!immediate.empty()) {
       Function function = std::move(immediate.front().second);
@@ -118,13 +123,17 @@ struct WorkLoop::Data {
       synchronous = !pending_sync.empty() && pending_sync.erase(id) > 0;
       return function;
     }
-    if (queue.empty()) return {};
+    if (queue.empty()) {
+      stop = !active.load();
+      return {};
+    }
     auto first = queue.begin();
     const uint64_t due = first->first.first;
     const int64_t now = Tools::SteadyTime();
     if (due > static_cast<uint64_t>(now)) {
       const uint64_t left = due - static_cast<uint64_t>(now);
       wait = static_cast<int32_t>(std::min<uint64_t>(left, INT32_MAX));
+      stop = !active.load();
       return {};
     }
     Function function = std::move(first->second);
@@ -256,11 +265,35 @@ size_t WorkLoop::CancelAll() {
   return dropped_now.size() + dropped.size();
 }
 
-void WorkLoop::Terminate(bool cancel_first) {
+void WorkLoop::Terminate(bool cancel_first, bool join) {
   const size_t count = cancel_first ? CancelAll() : 0;
-  data_->active.store(false);
+  // Synchronous callers are released rather than left waiting on workers that
+  // may be the very threads they block (a worker terminating its loop and
+  // then joining a thread that waits in PerformSync on it).
+  std::vector<Function> dropped;
+  std::vector<uint64_t> released;
+  {
+    std::lock_guard<SpinLock> lock(data_->queue_lock);
+    data_->active.store(false);
+    if (!data_->pending_sync.empty()) {
+      auto& immediate = data_->immediate;
+      for (auto it = immediate.begin(); it != immediate.end();) {
+        if (data_->pending_sync.count(it->first) == 0) {
+          ++it;
+          continue;
+        }
+        dropped.push_back(std::move(it->second));
+        it = immediate.erase(it);
+      }
+      // PerformSync only posts immediate operations.
+      released.assign(data_->pending_sync.begin(), data_->pending_sync.end());
+      data_->pending_sync.clear();
+    }
+  }
   data_->wake.Signal();
-  if (!OnThread()) {
+  data_->CompleteSync(released, false);
+  dropped.clear();  // outside the queue lock: a destructor may post here
+  if (join && !OnThread()) {
     std::lock_guard<std::mutex> join_lock(data_->join_mutex);
     std::vector<std::thread*> to_join;
     {
@@ -296,7 +329,8 @@ void WorkLoop::Worker() {
     int32_t wait = 0;
     uint64_t id = 0;
     bool synchronous = false;
-    Function function = data_->Dequeue(wait, id, synchronous);
+    bool stop = false;
+    Function function = data_->Dequeue(wait, id, synchronous, stop);
     if (function) {
       uint8_t next = static_cast<uint8_t>(data_->iteration.load(std::memory_order_relaxed) + 1);
       if (next == 0) next = 1;
@@ -306,7 +340,8 @@ void WorkLoop::Worker() {
       if (synchronous) data_->CompleteSync({id}, true);
       continue;
     }
-    if (!data_->active.load()) break;
+    if (auto hook = empty_pass_hook.load()) hook();
+    if (stop) break;
     data_->idle.Signal();
     if (wait < 1)
       data_->wake.Wait();
@@ -347,6 +382,8 @@ void WorkLoop::StopMain(int code) {
     loop->Terminate(false);
   });
 }
+
+void WorkLoop::SetEmptyPassHook(void (*hook)()) { empty_pass_hook.store(hook); }
 
 unsigned char WorkLoop::GetCurrentWorkLoopIteration() {
   return current_iteration ? current_iteration->load(std::memory_order_relaxed) : 0;

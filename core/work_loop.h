@@ -34,7 +34,8 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
   // False when the loop refuses the operation (inactive); it is dropped unrun.
   bool Perform(Function function);
   // Runs the operation on the loop and waits: true when it ran, false when it
-  // was refused or dropped (Cancel, CancelAll, Terminate).
+  // was refused or dropped (Cancel, CancelAll, Terminate). A loop going
+  // inactive drops it unless a worker has already taken it.
   bool PerformSync(Function function);
   // Returns the operation's id for Cancel, 0 when refused.
   uint64_t PerformAfter(int64_t delay_ms, Function function);
@@ -43,16 +44,22 @@ class WorkLoop : public std::enable_shared_from_this<WorkLoop> {
   void Cancel(uint64_t& id);
   // Drops every queued operation; returns how many.
   size_t CancelAll();
-  // Stops the loop: new operations are refused, what is due still runs, the
-  // workers end at the first moment nothing is due and the rest is dropped.
-  // Joins the workers unless called on one of them.
-  void Terminate(bool cancel_first);
+  // Stops the loop: new operations are refused, what was accepted and is due
+  // still runs (synchronous ones not yet taken are dropped and their callers
+  // released), the workers end at the first moment nothing is due and the
+  // rest is dropped. Joins the workers unless called on one of them, or
+  // unless `join` is false (for a caller whose own thread the workers may be
+  // waiting on).
+  void Terminate(bool cancel_first, bool join = true);
 
   static Ptr GetMain();
   static int RunMain();
   static void StopMain(int code);
   // 0 off a worker; else the served loop's iteration (1..255 once it has run).
   static unsigned char GetCurrentWorkLoopIteration();
+  // Tests only: called by a worker each time a pass finds nothing due, before
+  // it decides between sleeping and stopping; nullptr removes it.
+  static void SetEmptyPassHook(void (*hook)());
 
  private:
   struct Data;

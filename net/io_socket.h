@@ -33,6 +33,10 @@ class Socket {
   virtual void Close() = 0;
   // 1 for TLS, 2 for UDT.
   virtual int GetType() = 0;
+  // Bound in milliseconds on a Write that gets no byte accepted (0: none);
+  // past it the Write fails with ETIMEDOUT (110).
+  virtual void SetWriteTimeout(int64_t milliseconds) { write_timeout_ms_.store(milliseconds); }
+  int64_t GetWriteTimeout() const { return write_timeout_ms_.load(); }
 
   std::string GetDescription() const { return description_; }
   uint64_t BytesReceived() const { return bytes_received_.load(std::memory_order_relaxed); }
@@ -48,6 +52,7 @@ class Socket {
  private:
   std::atomic<uint64_t> bytes_received_{0};
   std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<int64_t> write_timeout_ms_{0};
   const std::string description_;
 };
 

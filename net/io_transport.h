@@ -28,8 +28,15 @@ class Transport {
   // 0 not set, 1 local end was the TLS server, 2 the TLS client.
   using Direction = int;
 
-  // Makes the transport over a connected socket and starts its two loops.
-  static Ptr Create(const Socket::Ptr& socket);
+  // Makes the transport over a connected socket and starts its two loops,
+  // with the process's write time-out unless `write_timeout_ms` gives one
+  // (0: none).
+  static Ptr Create(const Socket::Ptr& socket, int64_t write_timeout_ms = -1);
+  // The write time-out of transports made from now on; 20 s unless changed.
+  // A write that makes no progress for that long fails the transport with
+  // ETIMEDOUT: its socket is closed and later operations fail.
+  static int64_t GetDefaultWriteTimeout();
+  static void SetDefaultWriteTimeout(int64_t milliseconds);
 
   virtual ~Transport();
 
@@ -43,7 +50,9 @@ class Transport {
 
   // Synchronous sends: wait until written (by the caller itself when no
   // queued send is ahead, in issue order either way); bytes sent, or -1 when
-  // the transport is dead or its loop refused. Not to be called on the send loop.
+  // the transport is dead or its loop refused, or (error EMSGSIZE, nothing
+  // written) when the length exceeds what the count can state. Not to be
+  // called on the send loop.
   virtual int Send(const void* data, size_t length) = 0;
   virtual int Send(const void* data, size_t length, int& error) = 0;
   // Asynchronous send of a copy; true when queued. `done` runs on the send loop.

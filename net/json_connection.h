@@ -32,7 +32,7 @@ class Connection {
       std::function<void(const std::string& cmd, const std::string& tag, const Json::Value& message)>;
   // An errno-style code in the generic (POSIX) category: the transport's code,
   // or 110 when the keep-alive went unanswered, or 74 for a frame that could
-  // not be read.
+  // not be read, or 105 for a peer past its bound on unsent bytes.
   using OnFailure = std::function<void(const std::error_code& code)>;
 
   // Nothing is read or sent before Launch. `name` appears in log lines;
@@ -52,7 +52,15 @@ class Connection {
     // What one received message may cost; a message past it is refused as
     // an unreadable frame (the link fails with 74). The first Launch sets it.
     Budget budget = Budget::Accounts();
+    // Above 0: Send queues each frame on the transport's send loop and
+    // returns without waiting for the write, so no caller's loop waits on
+    // the peer; a frame that would put more than this many bytes behind
+    // others still unwritten fails the link with ENOBUFS (105) and one
+    // warning line. Terminate gives the
+    // frames still queued a moment (kDrainMs) to go out.
+    size_t maxUnsentBytes = 0;
   };
+  static constexpr int64_t kDrainMs = 1000;
   virtual bool Launch(OnCommand onCommand, OnFailure onFailure, Core::WorkLoop::Ptr callbackLoop,
                       LaunchOptions options) = 0;
   // Shuts the transport down and ends every pending request, in tag order, on
@@ -60,8 +68,9 @@ class Connection {
   virtual void Terminate() = 0;
   virtual ~Connection();
 
-  // Writes one frame and waits until it is written; never on the transport's
-  // send loop. Not logged.
+  // Writes one frame and waits until it is written (or queues it, see
+  // LaunchOptions::maxUnsentBytes); never on the transport's send loop. Not
+  // logged.
   virtual bool Send(const Json::Value& message) = 0;
   // Pings every `interval` (0 stops) and fails the link with 110 when no pong
   // arrives within three intervals; `now` sends the first ping at once.

@@ -65,6 +65,7 @@ bool ConnectionImpl::Launch(OnCommand onCommand, OnFailure onFailure,
   deliverUnclaimedReplies_ = options.deliverUnclaimedReplies;
   // Reads begin with the first launch; a later one keeps the budget they use.
   if (!launched_.exchange(true)) budget_ = options.budget;
+  maxUnsent_ = options.maxUnsentBytes;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     onCommand_ = std::move(onCommand);
@@ -337,7 +338,7 @@ void ConnectionImpl::Perform(const JSON::Request::Ptr& request) {
 }
 
 bool ConnectionImpl::Send(const Json::Value& message) {
-  const std::vector<uint8_t> frame = Frame::Build(message);
+  std::vector<uint8_t> frame = Frame::Build(message);
   if (frame.size() - Frame::kHeaderSize > Frame::kMaxLength) {
     // The peer would refuse it and fail the link.
     CV_LOGGER(0).Error("Message of %zu bytes is longer than the frame limit of %u",
@@ -349,6 +350,7 @@ bool ConnectionImpl::Send(const Json::Value& message) {
     CV_LOGGER(0).Warning("Aloha! Transport is dead.");
     return false;
   }
+  if (maxUnsent_ > 0) return SendQueued(std::move(frame), transport);
   int code = 0;
   const int sent = transport->Send(frame.data(), frame.size(), code);
   if (sent < 0) {
@@ -362,6 +364,60 @@ bool ConnectionImpl::Send(const Json::Value& message) {
     return false;
   }
   return true;
+}
+
+bool ConnectionImpl::SendQueued(std::vector<uint8_t> frame,
+                                const std::shared_ptr<IO::Transport>& transport) {
+  const size_t size = frame.size();
+  const size_t bound = maxUnsent_;
+  size_t unsent = 0;
+  bool over = false;
+  {
+    std::lock_guard<std::mutex> lock(unsent_->mutex);
+    unsent = unsent_->bytes;
+    // One frame alone always goes, however large: the bound is on a peer
+    // that does not take what it was sent.
+    over = unsent > 0 && unsent + size > bound;
+    if (!over) unsent_->bytes += size;
+  }
+  if (over) {
+    // Said once: the link fails here and sends nothing more.
+    if (started_)
+      CV_LOGGER(0).Warning("%s leaves %zu bytes unread, past its bound of %zu: link cut",
+                           name_.c_str(), unsent, bound);
+    Fail(ENOBUFS);
+    return false;
+  }
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+  const uint8_t* bytes = owner->data();
+  const auto release = [unsent = unsent_, size] {
+    {
+      std::lock_guard<std::mutex> lock(unsent->mutex);
+      unsent->bytes -= size;
+    }
+    unsent->changed.notify_all();
+  };
+  std::weak_ptr<ConnectionImpl> weak = weak_from_this();
+  const bool queued =
+      transport->SendShared(owner, bytes, size, [weak, size, release](size_t sent, int error) {
+        release();
+        if (error == 0 && sent != size) error = IO::kIncomplete;
+        if (error == 0) return;
+        if (const auto self = weak.lock()) self->Fail(error);  // the transport logged the write
+      });
+  if (!queued) {
+    release();
+    Fail(IO::kNotConnected);
+    return false;
+  }
+  return true;
+}
+
+void ConnectionImpl::Drain() {
+  if (maxUnsent_ == 0 || !started_) return;
+  std::unique_lock<std::mutex> lock(unsent_->mutex);
+  unsent_->changed.wait_for(lock, std::chrono::milliseconds(kDrainMs),
+                            [this] { return unsent_->bytes == 0; });
 }
 
 void ConnectionImpl::Response(const std::string& cmd, const std::string& tag,
@@ -385,12 +441,7 @@ void ConnectionImpl::Ping(std::chrono::seconds interval, bool now) {
   const int64_t seconds = interval.count();
   if (seconds != pingInterval_) {
     pingInterval_ = seconds;
-    if (loop) {
-      if (pongTimer_) loop->Cancel(pongTimer_);
-      if (pingTimer_) loop->Cancel(pingTimer_);
-      pongTimer_ = 0;
-      pingTimer_ = 0;
-    }
+    CancelTimersLocked(loop);
   }
   if (seconds <= 0 || !loop) return;
   if (pingTimer_) loop->Cancel(pingTimer_);
@@ -400,8 +451,15 @@ void ConnectionImpl::Ping(std::chrono::seconds interval, bool now) {
 }
 
 void ConnectionImpl::PingTask(std::chrono::seconds interval) {
+  if (!started_) {
+    // A failed link pings no more: each new timer would hold the connection,
+    // and so the owner's captures, for good when the owner never terminates it.
+    std::lock_guard<std::mutex> timers(timerMutex_);
+    pingTimer_ = 0;
+    return;
+  }
   CV_LOGGER(0).Debug("Sending ping.");
-  if (started_) {
+  {
     pinged_ = true;
     SendKeepAlive();
     std::lock_guard<std::mutex> timers(timerMutex_);
@@ -457,8 +515,10 @@ void ConnectionImpl::Invoke(Call call) {
 
 void ConnectionImpl::Fail(int code) {
   bool expected = true;
-  if (started_.compare_exchange_strong(expected, false))
+  if (started_.compare_exchange_strong(expected, false)) {
     CV_LOGGER(0).Info("Transport was marked as inactive. Notifying owner...");
+    CancelTimers();
+  }
   OnFailure onFailure;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -471,24 +531,33 @@ void ConnectionImpl::Fail(int code) {
 
 void ConnectionImpl::Terminate() { Shutdown(); }
 
+void ConnectionImpl::CancelTimers() {
+  std::lock_guard<std::mutex> timers(timerMutex_);
+  Core::WorkLoop::Ptr loop;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    loop = callbackLoop_;
+  }
+  CancelTimersLocked(loop);
+}
+
+void ConnectionImpl::CancelTimersLocked(const Core::WorkLoop::Ptr& loop) {
+  // Timers exist only on a loop.
+  if (loop) {
+    if (pongTimer_) loop->Cancel(pongTimer_);
+    if (pingTimer_) loop->Cancel(pingTimer_);
+  }
+  pongTimer_ = 0;
+  pingTimer_ = 0;
+}
+
 void ConnectionImpl::Shutdown() {
+  // What a healthy link queued goes out first (a goodbye, a last reply).
+  Drain();
   bool expected = true;
   if (started_.compare_exchange_strong(expected, false))
     CV_LOGGER(0).Info("Transport is marked as inactive.");
-  {
-    std::lock_guard<std::mutex> timers(timerMutex_);
-    Core::WorkLoop::Ptr loop;
-    {
-      std::lock_guard<std::mutex> lock(callbackMutex_);
-      loop = callbackLoop_;
-    }
-    if (loop) {
-      if (pongTimer_) loop->Cancel(pongTimer_);
-      if (pingTimer_) loop->Cancel(pingTimer_);
-    }
-    pongTimer_ = 0;
-    pingTimer_ = 0;
-  }
+  CancelTimers();
   std::shared_ptr<IO::Transport> transport;
   {
     std::lock_guard<std::mutex> lock(transportMutex_);

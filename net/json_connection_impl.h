@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/json_connection.h"
 
@@ -50,7 +52,14 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // A ping or a pong, through the asynchronous send.
   void SendKeepAlive();
   void PongTimeout();
+  void CancelTimers();
+  // With the timer mutex held.
+  void CancelTimersLocked(const Core::WorkLoop::Ptr& loop);
   std::shared_ptr<IO::Transport> GetTransport();
+  // Send with a bound on unsent bytes (maxUnsentBytes above 0).
+  bool SendQueued(std::vector<uint8_t> frame, const std::shared_ptr<IO::Transport>& transport);
+  // Waits a bounded moment for queued frames to be written.
+  void Drain();
 
   const std::string name_;
   const std::string tagPrefix_;
@@ -65,6 +74,16 @@ class ConnectionImpl : public Connection, public std::enable_shared_from_this<Co
   // Set by the first Launch before the first read; read on the receive loop.
   std::atomic<bool> launched_{false};
   Budget budget_ = Budget::Accounts();
+  std::atomic<size_t> maxUnsent_{0};
+
+  // Bytes queued by SendQueued and not yet written; shared with the sends'
+  // completions, which may run after this object is gone.
+  struct Unsent {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t bytes = 0;
+  };
+  const std::shared_ptr<Unsent> unsent_ = std::make_shared<Unsent>();
 
   std::mutex transportMutex_;
   std::shared_ptr<IO::Transport> transport_;

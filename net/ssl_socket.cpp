@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -120,6 +121,11 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
     return -1;
   }
   const int size = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  // A write that gets nothing accepted by the deadline fails: a peer that
+  // stopped reading must not hold the writer, and whoever queues behind it,
+  // for good.
+  const int64_t timeout = reading ? 0 : GetWriteTimeout();
+  const int64_t deadline = timeout > 0 ? Core::Tools::SteadyTime() + timeout : 0;
   ++users_;
   int result;
   // Each library write takes one record; a write gathers records (up to
@@ -127,7 +133,7 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   // hands them to the descriptor at once.
   int written = 0;
   const auto handOver = [&]() -> int {
-    const int failure = FlushLocked(lock);
+    const int failure = FlushLocked(lock, deadline);
     if (failure == 0) return written;
     *error = failure;
     return -1;
@@ -156,9 +162,18 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       // A write that needs the peer's bytes competes with the reader for
       // them; it looks again soon rather than wait for bytes already taken.
-      const int timeout = !reading && code == SSL_ERROR_WANT_READ ? 20 : 1000;
+      int wait = !reading && code == SSL_ERROR_WANT_READ ? 20 : 1000;
+      if (deadline != 0) {
+        const int64_t left = deadline - Core::Tools::SteadyTime();
+        if (left <= 0) {
+          *error = ETIMEDOUT;
+          result = -1;
+          break;
+        }
+        wait = static_cast<int>(std::min<int64_t>(wait, left));
+      }
       lock.unlock();
-      WaitFor(descriptor_, code, timeout);
+      WaitFor(descriptor_, code, wait);
       lock.lock();
       if (closed_) {
         *error = IO::kNotConnected;
@@ -188,14 +203,20 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   return result;
 }
 
-int SSLSocket::FlushLocked(std::unique_lock<std::mutex>& lock) {
+int SSLSocket::FlushLocked(std::unique_lock<std::mutex>& lock, int64_t deadline) {
   BIO* gather = SSL_get_wbio(connection_);
   for (;;) {
     errno = 0;
     if (BIO_flush(gather) == 1) return 0;
     if (!BIO_should_retry(gather)) return errno != 0 ? errno : ECONNRESET;
+    int wait = 1000;
+    if (deadline != 0) {
+      const int64_t left = deadline - Core::Tools::SteadyTime();
+      if (left <= 0) return ETIMEDOUT;
+      wait = static_cast<int>(std::min<int64_t>(wait, left));
+    }
     lock.unlock();
-    WaitFor(descriptor_, SSL_ERROR_WANT_WRITE, 1000);
+    WaitFor(descriptor_, SSL_ERROR_WANT_WRITE, wait);
     lock.lock();
     if (closed_) return IO::kNotConnected;
   }

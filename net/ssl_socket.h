@@ -39,8 +39,9 @@ class SSLSocket : public IO::Socket {
  private:
   int Transfer(bool reading, void* buffer, size_t length, int* error);
   // Hands what the write buffer holds to the descriptor, waiting for room
-  // outside the lock; 0 or an errno-style code.
-  int FlushLocked(std::unique_lock<std::mutex>& lock);
+  // outside the lock until `deadline` (steady ms, 0: none); 0 or an
+  // errno-style code (ETIMEDOUT past the deadline).
+  int FlushLocked(std::unique_lock<std::mutex>& lock, int64_t deadline);
   void LeaveLocked();
 
   std::mutex mutex_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,7 @@ class TCPConnectorImpl : public TCPConnector,
   TCPConnectorImpl(Proxy use, Limits limits, const Json::Value* auth);
   ~TCPConnectorImpl() override {
     Terminate();
+    std::lock_guard<std::mutex> lock(thread_mutex_);
     if (thread_.joinable()) thread_.detach();
   }
 
@@ -75,8 +77,8 @@ class TCPConnectorImpl : public TCPConnector,
   void Terminate() override;
 
  private:
-  static void Entry(std::shared_ptr<TCPConnectorImpl> self, Core::Semaphore* started,
-                    Endpoints endpoints, OnConnect cb);
+  static void Entry(std::shared_ptr<TCPConnectorImpl> self, Core::Semaphore* stored,
+                    Core::Semaphore* started, Endpoints endpoints, OnConnect cb);
   void Worker(Endpoints& endpoints, const OnConnect& cb);
   // One TCP attempt: a connected socket or kNoSocket with `error` set.
   int DoConnect(const std::string& host, const std::string& port, std::string& local_port,
@@ -89,6 +91,7 @@ class TCPConnectorImpl : public TCPConnector,
   Json::Value auth_;
   bool proxy_enabled_ = false;
   bool auth_enabled_ = false;
+  std::mutex thread_mutex_;
   std::thread thread_;
 };
 
@@ -112,22 +115,35 @@ bool TCPConnectorImpl::Connect(Endpoints endpoints, OnConnect cb) {
     log.Error("Bad arguments: no callback");
     return false;
   }
-  Core::Semaphore started;
-  std::thread worker(&TCPConnectorImpl::Entry, shared_from_this(), &started,
+  // The worker waits until its handle is stored: its callback may call
+  // Terminate, which reads the handle.
+  Core::Semaphore stored, started;
+  std::thread worker(&TCPConnectorImpl::Entry, shared_from_this(), &stored, &started,
                      std::move(endpoints), std::move(cb));
-  if (thread_.joinable()) thread_.detach();
-  thread_ = std::move(worker);
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(worker);
+  }
+  stored.Signal();
   started.Wait();
   return true;
 }
 
 void TCPConnectorImpl::Terminate() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::thread joining;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+      joining = std::move(thread_);
+  }
+  if (joining.joinable()) joining.join();
   CV_LOGGER(0).Debug("Terminated.");
 }
 
-void TCPConnectorImpl::Entry(std::shared_ptr<TCPConnectorImpl> self, Core::Semaphore* started,
-                             Endpoints endpoints, OnConnect cb) {
+void TCPConnectorImpl::Entry(std::shared_ptr<TCPConnectorImpl> self, Core::Semaphore* stored,
+                             Core::Semaphore* started, Endpoints endpoints, OnConnect cb) {
+  stored->Wait();
   started->Signal();
   self->Worker(endpoints, cb);
   OPENSSL_thread_stop();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -27,7 +28,17 @@ bool Transport::RecvExactInto(void* destination, size_t size, OnRecv done) {
   });
 }
 
-Transport::Ptr Transport::Create(const Socket::Ptr& socket) {
+namespace {
+std::atomic<int64_t> default_write_timeout_ms{20000};
+}  // namespace
+
+int64_t Transport::GetDefaultWriteTimeout() { return default_write_timeout_ms.load(); }
+void Transport::SetDefaultWriteTimeout(int64_t milliseconds) {
+  default_write_timeout_ms = milliseconds;
+}
+
+Transport::Ptr Transport::Create(const Socket::Ptr& socket, int64_t write_timeout_ms) {
+  socket->SetWriteTimeout(write_timeout_ms < 0 ? GetDefaultWriteTimeout() : write_timeout_ms);
   auto transport = std::make_shared<TransportImpl>(socket);
   transport->Launch();
   return transport;
@@ -61,8 +72,13 @@ void TransportImpl::Terminate() {
   socket_->Close();
   if (recv_loop_->IsActive() || send_loop_->IsActive()) {
     CV_LOGGER(0).Debug("Terminating '%s' workloops...", description.c_str());
-    recv_loop_->Terminate(false);
-    send_loop_->Terminate(false);
+    // From one of our own loops we join neither: the other loop may be
+    // waiting on this very thread (a receive callback's synchronous send
+    // queued on the send loop); the operations hold the transport alive
+    // until the workers end by themselves.
+    const bool join = !recv_loop_->OnThread() && !send_loop_->OnThread();
+    recv_loop_->Terminate(false, join);
+    send_loop_->Terminate(false, join);
     CV_LOGGER(0).Debug("Workloops '%s' terminated.", description.c_str());
   }
 }
@@ -80,6 +96,13 @@ int TransportImpl::Send(const void* data, size_t length) {
 int TransportImpl::Send(const void* data, size_t length, int& error) {
   if (dead_) {
     CV_LOGGER(0).Warning("We're dead.");
+    return -1;
+  }
+  if (length > static_cast<size_t>(INT_MAX)) {
+    // The count could not say how much went out.
+    CV_LOGGER(0).Error("Write(%llu): longer than a synchronous send can report",
+                       static_cast<unsigned long long>(length));
+    error = EMSGSIZE;
     return -1;
   }
   size_t sent = 0;
@@ -236,6 +259,12 @@ bool TransportImpl::GrowRecvBuffer(size_t count, size_t limit, int& error) {
 }
 
 size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
+  if (dead_) {
+    // Ended (or failed by a write time-out): what is still queued goes
+    // unwritten and unlogged, not one failing write and one line each.
+    error = IO::kNotConnected;
+    return 0;
+  }
   error = 0;
   size_t sent = 0;
   while (sent < length) {
@@ -243,6 +272,13 @@ size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
     if (written < 1) {
       CV_LOGGER(0).Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - sent),
                          Core::Tools::Compat::strerror(error).c_str(), error);
+      if (error == ETIMEDOUT) {
+        // A peer that took nothing for the whole write time-out: the stream
+        // cannot go on past a partial write, and the owner learns of it from
+        // the failed operations (the receive wakes with an error too).
+        dead_ = true;
+        socket_->Close();
+      }
       return sent;
     }
     sent += static_cast<size_t>(written);

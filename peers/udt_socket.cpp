@@ -2,6 +2,10 @@
 
 #include <udt/udt.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 namespace corvane::Net {
 
 std::shared_ptr<UDTSocket> UDTSocket::Create(const std::string& name, int handle) {
@@ -27,11 +31,24 @@ int UDTSocket::Write(const void* data, size_t length, int* error) {
   const int sent =
       UDT::send(handle_.load(), static_cast<const char*>(data), static_cast<int>(length), 0);
   if (sent < 0) {
-    if (error) *error = UDT::getlasterror_code();
+    const int code = UDT::getlasterror_code();
+    if (error) *error = code == CUDTException::ETIMEOUT ? ETIMEDOUT : code;
     return sent;
+  }
+  if (sent == 0 && GetWriteTimeout() > 0) {
+    // The send time-out passed with nothing taken.
+    if (error) *error = ETIMEDOUT;
+    return -1;
   }
   CountSent(static_cast<uint64_t>(sent));
   return sent;
+}
+
+void UDTSocket::SetWriteTimeout(int64_t milliseconds) {
+  IO::Socket::SetWriteTimeout(milliseconds);
+  const int handle = handle_.load();
+  int value = milliseconds > 0 ? static_cast<int>(std::min<int64_t>(milliseconds, INT_MAX)) : -1;
+  if (handle > 0) UDT::setsockopt(handle, 0, UDT_SNDTIMEO, &value, sizeof value);
 }
 
 bool UDTSocket::IsOpen() { return handle_.load() > 0; }

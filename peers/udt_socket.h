@@ -9,7 +9,8 @@
 namespace corvane::Net {
 
 // A byte-stream socket over one connected UDT socket (blocking mode). UDT's
-// own error codes travel out of Read and Write as they are.
+// own error codes travel out of Read and Write as they are, but for its send
+// time-out, which is ETIMEDOUT like every socket's.
 class UDTSocket : public IO::Socket {
  public:
   static std::shared_ptr<UDTSocket> Create(const std::string& name, int handle);
@@ -22,6 +23,7 @@ class UDTSocket : public IO::Socket {
   bool IsOpen() override;
   void Close() override;
   int GetType() override { return 2; }
+  void SetWriteTimeout(int64_t milliseconds) override;
 
  private:
   // -1 fresh, the connection, 0 once closed.

@@ -114,6 +114,17 @@ struct StartState {
 
 }  // namespace
 
+void StartUDT() {
+  // The library's own statics (its mutexes) go at exit; its collector thread
+  // must be stopped before that, by one cleanup matching one startup. This
+  // object is made after the library's statics, so its end comes first.
+  struct Library {
+    Library() { UDT::startup(); }
+    ~Library() { UDT::cleanup(); }
+  };
+  static Library library;
+}
+
 void SetUDTTiming(const UDTTiming& value) {
   std::lock_guard<std::mutex> lock(timing_mutex);
   timing = value;
@@ -136,7 +147,7 @@ Transport::Ptr CreateUDTTransport(Net::SOCKET udp, const address_v4& own_address
                       (own_address == peer_address && own_port > peer_port);
   log.Debug("Establishing UDT %s connection: %s:%d -> %s:%d", master ? "Master" : "Slave",
             own_text.c_str(), own_port, peer_text.c_str(), peer_port);
-  UDT::startup();
+  StartUDT();
   UDTSOCKET socket = UDT::socket(AF_INET, SOCK_STREAM, 0);
   if (socket == UDT::INVALID_SOCK) {
     log.Error("UDT::socket() failed: %s", UDT::getlasterror_desc());

@@ -16,6 +16,9 @@ struct UDTTiming {
 };
 void SetUDTTiming(const UDTTiming& timing);
 
+// Starts the UDT library once per process; it is cleaned up at exit.
+void StartUDT();
+
 // Lays a UDT stream onto the punched UDP socket `udp` (taken over in every
 // case) and runs the start handshake. The side with the greater endpoint
 // connects (Master), the other accepts (Slave). Empty on any failure.

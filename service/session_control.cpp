@@ -83,9 +83,7 @@ bool Session::Control::Add(JSON::Connection::Ptr connection, const std::string& 
   auto on_failure = [this, weak](const std::error_code& code) {
     if (auto alive = weak.lock()) OnFailure(alive, code);
   };
-  Client client{connection, Core::WorkLoop::Create("control:send"), std::make_shared<Outbox>(),
-                os_user};
-  client.sender->Launch(1);
+  Client client{connection, std::make_shared<Outbox>(), os_user};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.push_back(client);
@@ -95,6 +93,7 @@ bool Session::Control::Add(JSON::Connection::Ptr connection, const std::string& 
   JSON::Connection::LaunchOptions options;
   options.deliverUnclaimedReplies = true;
   options.budget = JSON::Budget::Control();
+  options.maxUnsentBytes = kMaxUnsentBytes;
   if (!connection->Launch(on_command, on_failure, loop, options)) {
     log.Debug("Failed to launch Contol client connection.");
     Remove(connection);
@@ -255,10 +254,7 @@ void Session::Control::Remove(const JSON::Connection::Ptr& connection) {
 }
 
 void Session::Control::End(const Client& client) {
-  // Ending the connection first releases a write that waits on the client.
-  // Runs on the session's loop or the daemon's thread, never on the sender.
   client.connection->Terminate();
-  client.sender->Terminate(true);
 }
 
 void Session::Control::Notify(const Client& client, Json::Value message) {
@@ -273,26 +269,21 @@ void Session::Control::Notify(const Client& client, Json::Value message) {
     // A client that never answers must not grow the service.
     while (client.outbox->waiting.size() > kMaxWaiting) client.outbox->waiting.pop_front();
   }
-  client.sender->Perform([connection = client.connection, outbox = client.outbox, message, cmd] {
-    const bool sent = connection->Send(message);
-    if (sent) return;
-    std::lock_guard<std::mutex> lock(outbox->mutex);
-    const std::string tag = message[daemon::meta::tag].asString();
-    auto& waiting = outbox->waiting;
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                 [&](const auto& entry) { return entry.first == tag; }),
-                  waiting.end());
-    LogFailed(cmd, JSON::kTransportIsDead);
-  });
+  if (client.connection->Send(message)) return;
+  std::lock_guard<std::mutex> lock(client.outbox->mutex);
+  const std::string tag = message[daemon::meta::tag].asString();
+  auto& waiting = client.outbox->waiting;
+  waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                               [&](const auto& entry) { return entry.first == tag; }),
+                waiting.end());
+  LogFailed(cmd, JSON::kTransportIsDead);
 }
 
 void Session::Control::Reply(const Client& client, Json::Value message) {
   StripKeys(message);
-  client.sender->Perform([connection = client.connection, message] {
-    if (!connection->Send(message))
-      CV_LOGGER(0).Debug("Reply '%s' not delivered",
-                         Core::JsonText(message[daemon::meta::command]).c_str());
-  });
+  if (!client.connection->Send(message))
+    CV_LOGGER(0).Debug("Reply '%s' not delivered",
+                       Core::JsonText(message[daemon::meta::command]).c_str());
 }
 
 void Session::Control::OnAnswer(const Client& client, const std::string& tag,

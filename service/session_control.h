@@ -86,6 +86,8 @@ class Session::Control {
   // Answers a client has not given yet are awaited for this many
   // notifications; older ones are forgotten.
   static constexpr size_t kMaxWaiting = 256;
+  // Bytes a client may leave unread before it is cut.
+  static constexpr size_t kMaxUnsentBytes = 4u << 20;
   // Disconnect time-outs above 30 days are refused.
   static constexpr int kMaxDisconnectTimeout = 2592000;
 
@@ -160,12 +162,11 @@ class Session::Control {
     uint64_t next_tag = 0;
     std::deque<std::pair<std::string, std::string>> waiting;  // tag, cmd
   };
-  // Each client's messages are written in order on a loop of its own, so a
+  // Each client's messages are queued on its transport's send loop, so a
   // client that stops reading holds up neither the session nor the other
-  // clients.
+  // clients; one that leaves kMaxUnsentBytes unread is cut.
   struct Client {
     JSON::Connection::Ptr connection;
-    Core::WorkLoop::Ptr sender;
     std::shared_ptr<Outbox> outbox;
     std::string os_user;  // who owns the connection
   };

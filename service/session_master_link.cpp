@@ -23,6 +23,12 @@ namespace corvane {
 
 namespace node = protocolv3::node;
 
+namespace {
+// What the server may leave unread on its link before the link is cut: room
+// for the largest lists a node sends (its devices, its interfaces) many times over.
+constexpr size_t kMasterUnsentBytes = 64u << 20;
+}  // namespace
+
 bool SessionImpl::ConnectToMasterAsync(int64_t delay_ms) {
   if (_terminating.load() || _activated.load()) return false;
   return Post([](SessionImpl& self) { self.ConnectToMaster(); }, delay_ms);
@@ -126,6 +132,12 @@ void SessionImpl::LaunchLink(IO::Transport::Ptr transport) {
   // What this link queued on the shared loop is dropped here once the link
   // is not the session's any more.
   const std::weak_ptr<JSON::Connection> link = master;
+  // Frames go out on the transport's send loop, never from the session's
+  // loop: a server that stops reading holds up neither the session's other
+  // work nor its pong time-out, and the transport's write time-out fails
+  // the link.
+  JSON::Connection::LaunchOptions options;
+  options.maxUnsentBytes = kMasterUnsentBytes;
   master->Launch(
       [self, link](const std::string& cmd, const std::string& tag, const Json::Value& message) {
         if (self->IsCurrentMaster(link)) self->OnMasterCommand(cmd, tag, message);
@@ -133,7 +145,7 @@ void SessionImpl::LaunchLink(IO::Transport::Ptr transport) {
       [self, link](const std::error_code& error) {
         if (self->IsCurrentMaster(link)) self->OnMasterConnectionFailure(error);
       },
-      _loop);
+      _loop, options);
   log.Info("JSON Connection to Master Server created and launched.");
   SetStatusFlag(SERVER_CONNECTED, true);
   Post([](SessionImpl& session) { session.MasterConnectionChecker(); },

@@ -32,10 +32,22 @@ void StopSignalHandler(int sig) {
   errno = saved;
 }
 
+// Async-signal-safe only: the fault may have struck inside malloc or under
+// the logging lock, so one line goes straight to stderr and the signal is
+// raised again with its default action (a core, a restart by the manager).
 void FaultSignalHandler(int sig) {
-  // Best effort: the process state may be broken.
-  CV_LOGGER(0).Warning("Got signal %d", sig);
-  log_backtrace();
+  char line[32] = "Got signal ";
+  size_t length = sizeof("Got signal ") - 1;
+  char digits[8];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(sig);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < 8);
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\n';
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, length);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

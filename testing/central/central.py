@@ -33,6 +33,8 @@ between the nodes (broker.py). Lines on standard input (each answered
                        "BENCH ping <p50> <p99> keepalive <p50> <p99>" in
                        microseconds (use with "set ping 0": the node's own
                        keep-alives would be counted as answers)
+  deaf                 the newest link is read no more (what the node writes
+                       piles up in its socket)
   quit
 
 Printed, one line each:
@@ -96,6 +98,7 @@ class Link:
         self.waiting = {}  # tag of a request to the node -> its answer handler
         self.hook = None  # while a benchmark waits: called for each arrival
         self.arrived = 0.0  # when the last bytes came in
+        self.deaf = False  # read no more
 
 
 class Central:
@@ -499,6 +502,10 @@ class Central:
             link = self.newest()
             if link:
                 self.write(link, (3).to_bytes(4, "little") + b"\x03\xff\xff")
+        elif word == "deaf":
+            link = self.newest()
+            if link:
+                link.deaf = True
         elif word == "drop":
             for link in self.links:
                 self.close(link)
@@ -524,7 +531,7 @@ class Central:
         stdin = sys.stdin.fileno()
         lines = b""
         while True:
-            live = [link for link in self.links if link.alive]
+            live = [link for link in self.links if link.alive and not link.deaf]
             ready = [link.sock for link in live if link.sock.pending()]
             if not ready:
                 watched = [stdin] + [link.sock for link in live]

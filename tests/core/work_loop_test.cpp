@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](WorkLoop& l) { return l.GetQueueSize() == 0; }},
         SyncCase{"TerminateCancelling", false, [](WorkLoop& l) { l.Terminate(true); },
                  [](WorkLoop& l) { return !l.IsActive(); }},
-        SyncCase{"TerminateDraining", true, [](WorkLoop& l) { l.Terminate(false); },
+        // Not yet taken by a worker when the loop goes inactive: released.
+        SyncCase{"TerminateDraining", false, [](WorkLoop& l) { l.Terminate(false); },
                  [](WorkLoop& l) { return !l.IsActive(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -288,4 +289,75 @@ TEST(WorkLoop, OperationIdsAreUniqueAcrossLoops) {
   EXPECT_EQ(a->CancelAll(), 100u);
   a->Terminate(true);
   b->Terminate(true);
+}
+
+namespace {
+
+// Holds the worker right after a pass found nothing due, the moment at which
+// it decides between sleeping and stopping.
+struct EmptyPassHold {
+  static inline std::atomic<bool> armed{false};
+  static inline Semaphore* reached = nullptr;
+  static inline Semaphore* go = nullptr;
+  static void Hook() {
+    if (!armed.exchange(false)) return;
+    reached->Signal();
+    go->Wait();
+  }
+};
+
+}  // namespace
+
+TEST(WorkLoop, WhatTheLoopAcceptedRunsOrIsReportedCancelledWhenTerminateRacesTheWorker) {
+  Semaphore reached, go;
+  EmptyPassHold::reached = &reached;
+  EmptyPassHold::go = &go;
+  WorkLoop::SetEmptyPassHook(&EmptyPassHold::Hook);
+  int lost = 0, sync_mismatch = 0;
+  for (int round = 0; round < 1000; ++round) {
+    auto loop = WorkLoop::Create("race");
+    loop->Launch(1);
+    loop->Perform([] { EmptyPassHold::armed = true; });
+    reached.Wait();  // the worker has looked at an empty queue
+    std::atomic<bool> ran{false}, ran_sync{false};
+    ASSERT_TRUE(loop->Perform([&] { ran = true; }));
+    auto sync = std::async(std::launch::async,
+                           [&] { return loop->PerformSync([&] { ran_sync = true; }); });
+    while (loop->GetQueueSize() < 2) std::this_thread::yield();
+    std::thread stopper([&] { loop->Terminate(false); });
+    while (loop->IsActive()) std::this_thread::yield();
+    go.Signal();
+    stopper.join();
+    const bool outcome = sync.get();
+    if (!ran) ++lost;
+    if (outcome != ran_sync.load()) ++sync_mismatch;
+  }
+  WorkLoop::SetEmptyPassHook(nullptr);
+  EXPECT_EQ(lost, 0) << "accepted operations dropped unrun";
+  EXPECT_EQ(sync_mismatch, 0) << "synchronous outcomes that disagree with what ran";
+}
+
+TEST(WorkLoop, WorkerTerminatingItsLoopReleasesAThreadWaitingInPerformSync) {
+  auto loop = WorkLoop::Create("self-join");
+  loop->Launch(1);
+  Semaphore entered;
+  std::promise<bool> outcome;
+  std::thread waiter;
+  std::promise<bool> joined;
+  loop->Perform([&] {
+    waiter = std::thread([&] {
+      entered.Signal();
+      outcome.set_value(loop->PerformSync([] {}));
+    });
+    entered.Wait();
+    while (loop->GetQueueSize() == 0) std::this_thread::yield();
+    loop->Terminate(false);  // from the worker: must not leave `waiter` stuck
+    waiter.join();
+    joined.set_value(true);
+  });
+  auto done = joined.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the worker's join waits on a PerformSync that its own loop can never serve";
+  EXPECT_FALSE(outcome.get_future().get());
+  loop->Terminate(false);
 }

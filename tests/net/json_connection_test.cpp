@@ -23,7 +23,9 @@
 #include "net/json_frame.h"
 #include "net/json_request.h"
 #include "net/transport_impl.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fd_socket.h"
+#include "tests/support/noise_text.h"
 #include "tests/net/json_link_support.h"
 #include "tests/net/log_capture.h"
 
@@ -478,6 +480,80 @@ TEST_F(JsonConnection, SendResponseCopiesCommandAndTagOfTheRequest) {
                                  "OK", params));
   EXPECT_EQ(ReadFrame(), R"({"cmd":"set_certificate","err":"OK","extra":5,"tag":"q7"})");
   EXPECT_FALSE(LogCapture::Get().Contains("Responding"));
+}
+
+// Relaunched with a bound on unsent bytes: frames are queued, never waited for.
+void QueueFrames(support::RecordedConnection& link, size_t bound) {
+  JSON::Connection::LaunchOptions options;
+  options.maxUnsentBytes = bound;
+  ASSERT_TRUE(link.connection->Launch(support::RecordCommand(link.events),
+                                      support::RecordFailure(link.events), link.loop, options));
+}
+
+Json::Value Bulk(size_t size) {
+  Json::Value message(Json::objectValue);
+  message["cmd"] = "bulk";
+  message["data"] = support::NoiseText(size, 777);
+  return message;
+}
+
+TEST_F(JsonConnection, APeerThatReadsNothingIsCutAtItsBoundWithoutHoldingTheSender) {
+  constexpr size_t kBound = 1u << 20;
+  QueueFrames(link_, kBound);
+  const Json::Value frame = Bulk(64u << 10);
+  int64_t slowest = 0;
+  size_t accepted = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const int64_t before = Core::Tools::SteadyTime();
+    const bool sent = link_.connection->Send(frame);
+    slowest = std::max(slowest, Core::Tools::SteadyTime() - before);
+    if (!sent) break;
+    ++accepted;
+  }
+  // Past the bound (and what the socket itself took), not sooner, not never.
+  EXPECT_GE(accepted * (64u << 10), kBound);
+  EXPECT_LT(accepted, 10000u);
+  // A send that waited for the peer would wait for ever; this bound only
+  // keeps a loaded machine from failing the test.
+  EXPECT_LT(slowest, 2000);
+  EXPECT_EQ(link_.events.WaitForPrefix("failure"), "failure 105");
+  EXPECT_EQ(LogCapture::Get().Count("link cut"), 1);
+  EXPECT_FALSE(link_.connection->Send(frame));
+  EXPECT_EQ(LogCapture::Get().Count("link cut"), 1);
+}
+
+TEST_F(JsonConnection, QueuedFramesGoOutInOrderAndBeforeTerminateClosesTheLink) {
+  QueueFrames(link_, 4u << 20);
+  for (int i = 0; i < 20; ++i) {
+    Json::Value message(Json::objectValue);
+    message["cmd"] = "n";
+    message["i"] = i;
+    ASSERT_TRUE(link_.connection->Send(message));
+  }
+  link_.connection->Terminate();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadFrame(), R"({"cmd":"n","i":)" + std::to_string(i) + "}");
+  EXPECT_EQ(ReadFrame(), "eof");
+}
+
+TEST(JsonConnectionLifetime, AFailedLinkStopsPingingSoItsLastOwnerReleasesIt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto loop = Core::WorkLoop::Create("cb:ping");
+  loop->Launch(1);
+  support::Events events;
+  auto connection = JSON::Connection::Create(
+      IO::Transport::Create(std::make_shared<support::FdSocket>("json", fds[0])), "Ping", "p-");
+  ASSERT_TRUE(connection->Launch(support::RecordCommand(events), support::RecordFailure(events), loop));
+  connection->Ping(std::chrono::seconds(1), true);
+  ::shutdown(fds[1], SHUT_RDWR);
+  ASSERT_FALSE(events.WaitForPrefix("failure").empty());
+  // The owner lets go without Terminate.
+  std::weak_ptr<JSON::Connection> weak = connection;
+  connection.reset();
+  EXPECT_TRUE(support::Eventually([&] { return weak.expired(); }, std::chrono::seconds(15)))
+      << "a timer of the failed link keeps it alive";
+  loop->Terminate(true);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -240,6 +240,19 @@ TEST_F(TCPConnectorTest, TerminateWaitsForTheCallbackUnlessCalledFromIt) {
   }));
   dropped.reset();
   EXPECT_EQ(done.get_future().get(), 1);
+
+  // A refused attempt calls back at once, racing Connect's storing of the
+  // worker's handle (a report under the thread sanitizer when unordered).
+  for (int round = 0; round < 200; ++round) {
+    auto quick = TCPConnector::Create(TCPConnector::kDirectOnly);
+    Core::Semaphore called;
+    ASSERT_TRUE(quick->Connect("127.0.0.1", Closed(), [&](int, std::string) {
+      quick->Terminate();
+      called.Signal();
+    }));
+    called.Wait();
+    quick->Terminate();
+  }
 }
 
 }  // namespace

@@ -281,13 +281,20 @@ const Case kCases[] = {
      }},
 };
 
-class TransportSemantics : public ::testing::TestWithParam<PairKind> {
+// Every kind of stream a transport runs over.
+class OverEachStream : public ::testing::TestWithParam<PairKind> {
  protected:
   void SetUp() override {
     if (std::string(GetParam().name) == "tls_node" && TestAuthorityDir().empty())
       GTEST_SKIP() << "the build compiled in its own authority";
   }
 };
+const auto kStreams = ::testing::Values(PairKind{"plain", MakePlainPair},
+                                        PairKind{"tls", MakeTlsPair},
+                                        PairKind{"tls_node", MakeNodeTlsPair});
+std::string StreamName(const ::testing::TestParamInfo<PairKind>& info) { return info.param.name; }
+
+using TransportSemantics = OverEachStream;
 
 TEST_P(TransportSemantics, Table) {
   Log();
@@ -355,11 +362,7 @@ TEST_P(TransportSemantics, FullDuplexUnderLoad) {
   pair.transport->Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, TransportSemantics,
-                         ::testing::Values(PairKind{"plain", MakePlainPair},
-                                           PairKind{"tls", MakeTlsPair},
-                                           PairKind{"tls_node", MakeNodeTlsPair}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, TransportSemantics, kStreams, StreamName);
 
 TEST(Transport, LoopsAreNamedAfterTheSocket) {
   TransportPair pair = MakePlainPair();
@@ -383,6 +386,13 @@ TEST(Transport, ImpossibleRequestsFailWithoutHarm) {
   EXPECT_EQ(h.data, "");
   EXPECT_EQ(h.error, ENOMEM);
   EXPECT_EQ(next.Get().data, "ok");
+  // A synchronous send longer than its count can state is refused before a
+  // byte is read from the (here far shorter) buffer.
+  int error = 0;
+  EXPECT_EQ(pair.transport->Send("x", size_t{1} << 31, error), -1);
+  EXPECT_EQ(error, EMSGSIZE);
+  ASSERT_EQ(pair.transport->Send("y", 1), 1);
+  EXPECT_EQ(ReadExactly(*pair.peer, 1), "y");
   pair.transport->Shutdown();
 }
 
@@ -444,6 +454,108 @@ TEST(Transport, LastReferenceMayBeDroppedInsideItsOwnCallback) {
   });
   pair.peer->Close();
   EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Makes pairs whose transports carry a short write time-out.
+class ShortWriteTimeout {
+ public:
+  explicit ShortWriteTimeout(int64_t milliseconds) : saved_(IO::Transport::GetDefaultWriteTimeout()) {
+    IO::Transport::SetDefaultWriteTimeout(milliseconds);
+  }
+  ~ShortWriteTimeout() { IO::Transport::SetDefaultWriteTimeout(saved_); }
+
+ private:
+  const int64_t saved_;
+};
+
+size_t CountLines(const std::string& needle) {
+  const auto lines = Log().Lines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(needle) != std::string::npos;
+  }));
+}
+
+using StalledPeer = OverEachStream;
+
+// The peer reads the first megabyte and then nothing more: the write that
+// meets the full socket fails once the write time-out passes, with one line,
+// and takes the transport down with it, so that what waits behind it (a
+// queued send, a receive, the owner's Shutdown) ends too.
+TEST_P(StalledPeer, AWriteThatGetsNoRoomFailsTheTransportAtItsDeadline) {
+  constexpr int64_t kDeadlineMs = 1000;
+  ShortWriteTimeout deadline(kDeadlineMs);
+  Log().Clear();
+  TransportPair pair = GetParam().make();
+  ASSERT_TRUE(pair.transport);
+  constexpr size_t kRead = 1u << 20;
+  std::thread peer([&] { ReadExactly(*pair.peer, kRead); });  // then stops reading
+  Catch receive;
+  ASSERT_TRUE(pair.transport->Recv(1, receive.Callback()));
+
+  const std::string block(256u << 10, 'b');
+  const auto started = std::chrono::steady_clock::now();
+  int error = 0;
+  int sent = 0;
+  size_t total = 0;
+  // Far more than any socket buffer holds.
+  while (total < (1u << 30)) {
+    sent = pair.transport->Send(block.data(), block.size(), error);
+    if (sent != static_cast<int>(block.size())) break;
+    total += block.size();
+  }
+  const auto stalled_for = std::chrono::steady_clock::now() - started;
+  peer.join();
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_GE(total, kRead);
+  // The deadline plus generous room for a loaded machine.
+  EXPECT_LT(stalled_for, std::chrono::milliseconds(kDeadlineMs) + 20s);
+  EXPECT_EQ(CountLines("(110)"), 1u);
+
+  // Behind it: a queued send fails, the receive ends, nothing more goes out.
+  std::promise<int> queued;
+  const bool posted = pair.transport->Send("x", 1, [&](size_t, int code) { queued.set_value(code); });
+  if (posted) {
+    EXPECT_NE(queued.get_future().get(), 0);
+  }
+  EXPECT_NE(receive.Get().error, 0);
+  EXPECT_EQ(pair.transport->Send("x", 1), -1);
+  const auto shutdown = std::chrono::steady_clock::now();
+  pair.transport->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - shutdown, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StalledPeer, kStreams, StreamName);
+
+// A send's completion (on the send loop) shuts the transport down while a
+// receive callback waits in a synchronous send queued on that same loop:
+// neither loop may wait for the other.
+TEST(Transport, ShutdownFromItsSendLoopWhileTheReceiveLoopWaitsToSend) {
+  TransportPair pair = MakePlainPair();
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::promise<void> shut;
+  ASSERT_TRUE(pair.transport->Send("a", 1, [&, released](size_t, int) {
+    released.wait();
+    pair.transport->Shutdown();
+    shut.set_value();
+  }));
+  // Queued behind the first: a synchronous send must now wait on the loop.
+  ASSERT_TRUE(pair.transport->Send("b", 1, [](size_t, int) {}));
+  std::promise<int> inner;
+  std::promise<void> sending;
+  ASSERT_TRUE(pair.transport->Recv(1, [&](const uint8_t*, size_t, int) {
+    sending.set_value();
+    inner.set_value(pair.transport->Send("c", 1));
+  }));
+  ASSERT_TRUE(WriteAll(*pair.peer, "r"));
+  sending.get_future().wait();
+  std::this_thread::sleep_for(100ms);  // into its wait on the send loop (a shorter one tests less)
+  go.set_value();
+  auto done = shut.get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "Shutdown waits on its own loops";
+  auto result = inner.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_LE(result.get(), 1);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <udt/udt.h>
 
 #include "peers/natt_tools.h"
 #include "peers/udp_hole_puncher_impl.h"
@@ -24,7 +23,7 @@ const Session::DeviceConnector::IPv4 kLoopback = address_v4::loopback().to_uint(
 // UDT's collector thread lives from the first link to the end of the process.
 // Started before the test environment counts its threads, so the end of the
 // run waits only for the threads of the links themselves.
-[[maybe_unused]] const int udt_started = UDT::startup();
+[[maybe_unused]] const bool udt_started = (IO::StartUDT(), true);
 
 // A port the kernel just had free on loopback.
 unsigned short FreeUDPPort() {

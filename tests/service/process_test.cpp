@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
                          ::testing::Values(SignalCase{SIGINT, 2}, SignalCase{SIGTERM, 15},
                                            SignalCase{SIGHUP, 1}));
 
-TEST_F(ServiceProcessTest, AFaultSignalIsLoggedAndEndsTheProcessByIt) {
+TEST_F(ServiceProcessTest, AFaultSignalWritesOneLineAndEndsTheProcessByIt) {
   ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
   ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
   ::kill(service.Pid(), SIGSEGV);
@@ -253,8 +253,10 @@ TEST_F(ServiceProcessTest, AFaultSignalIsLoggedAndEndsTheProcessByIt) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   const std::string output = ReadFile(Output());
-  EXPECT_NE(output.find("Got signal 11"), std::string::npos);
-  EXPECT_NE(output.find("backtrace:"), std::string::npos);
+  // One line written from the handler itself; nothing that takes locks or
+  // allocates (a backtrace's symbols) runs there.
+  EXPECT_NE(output.find("Got signal 11\n"), std::string::npos);
+  EXPECT_EQ(output.find("backtrace:"), std::string::npos);
 }
 
 TEST_F(ServiceProcessTest, AFreshMachineStartsWithOneDriverLineAndServes) {

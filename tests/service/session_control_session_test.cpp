@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/tools.h"
+#include "tests/net/log_capture.h"
 #include "tests/service/session_fixture.h"
+#include "tests/support/noise_text.h"
 
 namespace corvane::testing {
 namespace {
@@ -72,6 +79,121 @@ TEST_F(SessionControlTest, MulticonnListsReachEveryClientAndAreEmptiedAgain) {
   ASSERT_TRUE(later.Attach(*session_));
   EXPECT_EQ(Core::JsonCompact(later.WaitForCmd("multiconn_bwlist")["multiconn"]),
             R"({"allow":[],"deny":[]})");
+}
+
+// A logged-in session with one client that reads.
+class SessionControlLoad : public SessionFixture {
+ protected:
+  void Ready(CentralStandIn& central, TestClient& reader) {
+    ASSERT_TRUE(central.Started());
+    LoggedIn(central);
+    ASSERT_TRUE(reader.Attach(*session_));
+    ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
+  }
+};
+
+// The 99th percentile of `rounds` get_local_list_dev round trips, in ms.
+int64_t ListP99(TestClient& client, int rounds) {
+  std::vector<int64_t> times;
+  for (int i = 0; i < rounds; ++i) {
+    const int64_t before = Core::Tools::SteadyTime();
+    const Json::Value reply = client.Call(Parse(R"({"cmd": "get_local_list_dev"})"));
+    EXPECT_FALSE(reply.isNull());
+    times.push_back(Core::Tools::SteadyTime() - before);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() * 99 / 100];
+}
+
+TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAnsweredAsUsual) {
+  LogCapture::Get().Clear();
+  CentralStandIn central;
+  TestClient reader;
+  ASSERT_NO_FATAL_FAILURE(Ready(central, reader));
+  const int64_t idle = ListP99(reader, 100);
+
+  // A client whose end of the link is never read (its write time-out out of
+  // reach, so that the bound cuts it even on a slow machine), and
+  // notifications to all clients without pause.
+  const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
+  IO::Transport::SetDefaultWriteTimeout(600000);
+  TransportPair stalled = MakePlainPair();
+  IO::Transport::SetDefaultWriteTimeout(saved);
+  ASSERT_TRUE(session_->AddControlClient(
+      JSON::Connection::Create(stalled.transport, "client", "svc-")));
+  // Paced by the reader, so that only the client that never reads falls
+  // behind, however slow the machine.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const size_t base = reader.Size();
+    size_t posted = 0;
+    while (!stop) {
+      session_->Post([](SessionImpl& session) {
+        for (int i = 0; i < 5; ++i) session.GetControl().BroadcastNodeInfo();
+      });
+      posted += 5;
+      while (!stop && reader.Size() + 300 < base + posted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int64_t busy = ListP99(reader, 100);
+  const bool cut =
+      Eventually([] { return LogCapture::Get().Count("link cut") > 0; }, std::chrono::seconds(120));
+  stop = true;
+  flood.join();
+  std::printf("get_local_list_dev p99: %lld ms idle, %lld ms beside a client that never reads\n",
+              static_cast<long long>(idle), static_cast<long long>(busy));
+  // Generous: the flood itself costs the session some time; a reply queued
+  // behind the stalled client's writes would take until its cut or never.
+  EXPECT_LT(busy, std::max<int64_t>(10 * idle, idle + 2000));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(LogCapture::Get().Count("link cut"), 1);
+  // What the stalled client has waiting is about its bound, then the end.
+  size_t unread = 0;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    int error = 0;
+    const int got = stalled.peer->Read(buffer.data(), buffer.size(), &error);
+    if (got <= 0) break;
+    unread += static_cast<size_t>(got);
+  }
+  EXPECT_LT(unread, Session::Control::kMaxUnsentBytes + (8u << 20));
+  EXPECT_FALSE(reader.Call(Parse(R"({"cmd": "get_local_list_dev"})")).isNull());
+}
+
+TEST_F(SessionControlLoad, AServerThatStopsReadingIsNoticedAtTheWriteDeadlineWhileClientsAreAnswered) {
+  constexpr int64_t kDeadlineMs = 2000;
+  const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
+  IO::Transport::SetDefaultWriteTimeout(kDeadlineMs);
+  LogCapture::Get().Clear();
+  CentralStandIn central;
+  TestClient reader;
+  ASSERT_NO_FATAL_FAILURE(Ready(central, reader));
+
+  ASSERT_TRUE(central.Do("deaf"));
+  // Far more than the sockets between the two hold, sent from the session's loop.
+  const int64_t started = Core::Tools::SteadyTime();
+  session_->Post([](SessionImpl& session) {
+    Json::Value bulk(Json::objectValue);
+    bulk["cmd"] = "bulk";
+    bulk["data"] = NoiseText(256u << 10, 99);
+    for (int i = 0; i < 128; ++i) session.ControlRequestsMaster(bulk, nullptr, nullptr, nullptr);
+  });
+  int answered = 0;
+  while (LogCapture::Get().Count("Master Server connection of Session") == 0 &&
+         Core::Tools::SteadyTime() - started < 60000) {
+    if (!reader.Call(Parse(R"({"cmd": "get_local_list_dev"})"), ms(5000)).isNull()) ++answered;
+  }
+  const int64_t noticed = Core::Tools::SteadyTime() - started;
+  EXPECT_GT(answered, 0);
+  // The deadline, with generous room for a loaded machine.
+  EXPECT_LT(noticed, kDeadlineMs + 20000);
+  EXPECT_EQ(LogCapture::Get().Count("Connection timed out (110)"), 1);
+  // And the session links up again.
+  EXPECT_FALSE(central.Next("LINK ").empty());
+  EXPECT_FALSE(central.NextMessage("login").isNull());
+  EXPECT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  IO::Transport::SetDefaultWriteTimeout(saved);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,9 +46,20 @@ class FdSocket : public IO::Socket {
         return static_cast<int>(put);
       }
       if (put < 0 && errno == EINTR) continue;
+      // SO_SNDTIMEO passed with nothing taken.
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return *error = ETIMEDOUT, -1;
       *error = put < 0 ? errno : IO::kNotConnected;
       return -1;
     }
+  }
+  void SetWriteTimeout(int64_t milliseconds) override {
+    IO::Socket::SetWriteTimeout(milliseconds);
+    timeval bound{};
+    if (milliseconds > 0) {
+      bound.tv_sec = static_cast<time_t>(milliseconds / 1000);
+      bound.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
+    }
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   }
   bool IsOpen() override { return !closed_; }
   void Close() override {

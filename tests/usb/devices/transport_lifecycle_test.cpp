@@ -557,5 +557,37 @@ TEST_F(VirtualDevice, AnEndWithoutTheRemovalsAnswerRunsStageTwoOnce) {
   controller_.takeViolations();
 }
 
+TEST_F(Lifecycle, ADisconnectQueuedBehindAWriteThePeerNeverTakesEndsAtTheWriteDeadline) {
+  constexpr int64_t kDeadlineMs = 1000;
+  const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
+  IO::Transport::SetDefaultWriteTimeout(kDeadlineMs);
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  IO::Transport::SetDefaultWriteTimeout(saved);
+  auto device = std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-9");
+  Ptr t = Make(61, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBServer(device, 0));
+  ASSERT_TRUE(delegate_.WaitFor("launched"));
+  // The peer reads nothing: the transport's own loop writes replies until
+  // the socket is full and its write waits.
+  std::shared_ptr<TranslatorDouble> engine = doubles_.For(t.get());
+  std::atomic<bool> writing{false};
+  ASSERT_TRUE(t->OwnLoop()->Perform([engine, &writing] {
+    std::mt19937 random(3);
+    writing = true;
+    for (uint32_t irp = 1; irp <= 4096; ++irp)
+      if (engine->Send(MakeRecord(irp, 16384, false, random)) != 0) break;
+  }));
+  while (!writing) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);  // into the write that waits (a shorter one tests less)
+  const auto asked = std::chrono::steady_clock::now();
+  t->Terminate();  // the user's disconnect, queued behind that write
+  const auto terminated = delegate_.WaitFor("terminated", std::chrono::milliseconds(kDeadlineMs) + 30s);
+  ASSERT_TRUE(terminated) << "the disconnect waits on a write the peer never takes";
+  // The deadline plus the termination's own steps, generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kDeadlineMs) + 20s);
+  EXPECT_EQ(device->owner.load(), nullptr);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
 }  // namespace
 }  // namespace corvane::testing::link
