@@ -120,7 +120,7 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   TransportPair stalled = MakePlainPair();
   IO::Transport::SetDefaultWriteTimeout(saved);
   ASSERT_TRUE(session_->AddControlClient(
-      JSON::Connection::Create(stalled.transport, "client", "svc-")));
+      JSON::Connection::Create(stalled.transport, "client", "svc-"), "root"));
   // Paced by the reader, so that only the client that never reads falls
   // behind, however slow the machine.
   std::atomic<bool> stop{false};
