@@ -23,6 +23,7 @@
 #include "tests/net/json_link_support.h"
 #include "tests/net/log_capture.h"
 #include "tests/support/fd_socket.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -33,12 +34,8 @@ using support::Compress;
 
 constexpr size_t kMiB = 1u << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
 // Shadow memory and red zones: every allocation costs about twice as much.
-constexpr size_t kSanitizerFactor = 2;
-#else
-constexpr size_t kSanitizerFactor = 1;
-#endif
+constexpr size_t kSanitizerFactor = support::kUnderAddressSanitizer ? 2 : 1;
 
 // A "VmRSS:" or "VmHWM:" figure of this process, in bytes.
 size_t StatusBytes(const char* field) {

@@ -31,6 +31,7 @@
 #include "tests/service/service_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/scoped_group.h"
 #include "tests/support/scoped_user.h"
 
@@ -497,13 +498,9 @@ TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
     ASSERT_TRUE(connect_as_other(first));
     ASSERT_FALSE(first.WaitForCommand("request_login").isNull());
   }
-#if defined(__SANITIZE_ADDRESS__)
   // Unoptimised and instrumented, the owner lookup over the flood's thousands
   // of /proc/net/tcp rows alone takes a large part of a second.
-  const auto bound = std::chrono::seconds(5);
-#else
-  const auto bound = std::chrono::seconds(1);
-#endif
+  const auto bound = std::chrono::seconds(corvane::testing::kUnderAddressSanitizer ? 5 : 1);
   HalfOpenFlood flood(port_, 1100);
   // Held, not opening: the service has dealt with the whole burst.
   for (int i = 0; i < 1200 && flood.Settled() < 1100; ++i)

@@ -1,0 +1,19 @@
+#pragma once
+
+// Whether this test program runs under AddressSanitizer, as GCC and clang
+// each say it: instrumented code is slower and every allocation costs more.
+namespace corvane::testing {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+}  // namespace corvane::testing
