@@ -210,7 +210,10 @@ std::string SessionImpl::Email() const {
 }
 
 bool SessionImpl::Post(std::function<void(SessionImpl&)> function, int64_t delay_ms) {
-  auto self = shared_from_this();
+  // A watcher's report may arrive while the last owner is letting go: a
+  // session being destroyed takes no more work.
+  auto self = weak_from_this().lock();
+  if (!self) return false;
   // Once terminating, nothing more is queued: an operation still running when
   // Terminate dropped the queue must not keep the session alive with a timer.
   if (delay_ms <= 0) {
