@@ -105,7 +105,7 @@ bool EngineRig::start(std::string* why) {
   }
   if (options_.link != RigLinkMode::kLoopback) {
     link_ = std::make_unique<RigLink>(options_.link, options_.compression, options_.keepdev,
-                                      options_.sharedDevice);
+                                      options_.sharedDevice, options_.tls);
     std::string reason;
     if (!link_->start(&reason, speed_)) return fail(reason);
     plugged_ = true;

@@ -40,6 +40,8 @@ class EngineRig {
     // sharing side serves (a fixed stand-in when null).
     bool keepdev = false;
     std::shared_ptr<corvane::BaseDevice> sharedDevice;
+    // kTls mode: the two ends' contexts (corvane::testing::NodeTlsContexts()).
+    RigTls tls;
   };
   static constexpr const char* kNode = "/dev/bus/usb/001/004";
 

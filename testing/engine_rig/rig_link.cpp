@@ -10,7 +10,6 @@
 #include <future>
 
 #include "core/base_device.h"
-#include "net/ssl_context.h"
 #include "net/ssl_transport.h"
 #include "tests/support/fd_socket.h"
 
@@ -85,11 +84,12 @@ bool loopbackPair(int& client, int& server) {
 }  // namespace
 
 RigLink::RigLink(RigLinkMode mode, ECompr compression, bool keepdev,
-                 std::shared_ptr<corvane::BaseDevice> device)
+                 std::shared_ptr<corvane::BaseDevice> device, RigTls tls)
     : mode_(mode),
       compression_(compression),
       keepdev_(keepdev),
       device_(std::move(device)),
+      tls_(std::move(tls)),
       loop_(corvane::Core::WorkLoop::Create("rig:link")) {
   loop_->Launch(1);
 }
@@ -109,17 +109,20 @@ bool RigLink::makeLink(std::string* why) {
         std::make_shared<corvane::testing::FdSocket>("rig:client", fds[1]));
     return serverIo_ && clientIo_;
   }
+  if (!tls_.attaching || !tls_.sharing) {
+    if (why) *why = "no TLS contexts for the two ends";
+    return false;
+  }
   corvane::SSL::Initialize();
   int client = -1, server = -1;
   if (!loopbackPair(client, server)) {
     if (why) *why = "no loopback connection";
     return false;
   }
-  const corvane::SSL::Context context = corvane::SSL::CreateContextDH();
-  auto accepted = std::async(std::launch::async, [server, context] {
+  auto accepted = std::async(std::launch::async, [server, context = tls_.sharing] {
     return corvane::IO::CreateSSLTransport("rig:server", server, context, true);
   });
-  clientIo_ = corvane::IO::CreateSSLTransport("rig:client", client, context, false);
+  clientIo_ = corvane::IO::CreateSSLTransport("rig:client", client, tls_.attaching, false);
   serverIo_ = accepted.get();
   if (!clientIo_) ::close(client);
   if (!serverIo_) ::close(server);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/work_loop.h"
+#include "net/ssl_context.h"
 #include "usb/devices/tilo_usb_transport.h"
 #include "usb/devices/translator_factory.h"
 #include "usb/engine/core/packet.h"
@@ -20,15 +21,22 @@ namespace tilo::testing {
 
 enum class RigLinkMode { kLoopback, kSocketPair, kTls };
 
+// The TLS contexts of the attaching and the sharing end in kTls mode: node
+// identities, as node links use them (TLS 1.3, AES-256-GCM).
+struct RigTls {
+  corvane::SSL::Context attaching, sharing;
+};
+
 class RigLink final : public corvane::USB::Transport::Delegate {
  public:
   static constexpr unsigned kServerId = 0x7111;
   static constexpr unsigned kClientId = 0x7112;
 
   // `device` is what the sharing side serves (a fixed stand-in for "1-2"
-  // when null); `keepdev` numbers and keeps the packets of both sides.
+  // when null); `keepdev` numbers and keeps the packets of both sides; `tls`
+  // is required in kTls mode.
   RigLink(RigLinkMode mode, ECompr compression, bool keepdev = false,
-          std::shared_ptr<corvane::BaseDevice> device = nullptr);
+          std::shared_ptr<corvane::BaseDevice> device = nullptr, RigTls tls = {});
   ~RigLink() override;
   RigLink(const RigLink&) = delete;
   RigLink& operator=(const RigLink&) = delete;
@@ -63,6 +71,7 @@ class RigLink final : public corvane::USB::Transport::Delegate {
   const ECompr compression_;
   const bool keepdev_;
   const std::shared_ptr<corvane::BaseDevice> device_;
+  const RigTls tls_;
   corvane::Core::WorkLoop::Ptr loop_;
   corvane::USB::TranslatorFactory previousFactory_;
   std::shared_ptr<corvane::IO::Transport> serverIo_;

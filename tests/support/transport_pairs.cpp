@@ -70,6 +70,11 @@ TransportPair MakeTlsPair() {
 }
 
 TransportPair MakeNodeTlsPair() {
+  const auto [client, server] = NodeTlsContexts();
+  return MakePair(client, server);
+}
+
+std::pair<SSL::Context, SSL::Context> NodeTlsContexts() {
   SSL::Initialize();
   const Issued authority = TestAuthority();
   if (authority.certificate.empty()) return {};
@@ -84,7 +89,7 @@ TransportPair MakeNodeTlsPair() {
     request.subject = {{"CN", "node 2"}};
     return Issue(authority, request).Identity(authority.certificate);
   }();
-  return MakePair(SSL::CreateContext(client, "", true), SSL::CreateContext(server, "", true));
+  return {SSL::CreateContext(client, "", true), SSL::CreateContext(server, "", true)};
 }
 
 }  // namespace corvane::testing

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/io_socket.h"
 #include "net/io_transport.h"
+#include "net/ssl_context.h"
 
 namespace corvane::testing {
 
@@ -28,6 +30,10 @@ TransportPair MakeTlsPair();
 // TLS with node identities under the test authority (TLS 1.3); empty when the
 // build has no test authority.
 TransportPair MakeNodeTlsPair();
+// The two contexts of such a pair, client's first: node identities "node 1"
+// and "node 2", each verifying the other; empty when the build has no test
+// authority.
+std::pair<SSL::Context, SSL::Context> NodeTlsContexts();
 
 // Writes all bytes through the socket; false on failure.
 bool WriteAll(IO::Socket& socket, const std::string& bytes);

@@ -37,6 +37,7 @@
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/usb/fake_host.h"
 #include "testing/usb/fake_usbfs.h"
+#include "tests/support/transport_pairs.h"
 #include "usb/engine/core/log.h"
 #include "usb/engine/usbfs/usb_device_proxy.h"
 
@@ -97,6 +98,11 @@ std::optional<Throughput> rigThroughput(
   EngineRig::Options options;
   options.compression = compression;
   options.link = link;
+  if (link == tilo::testing::RigLinkMode::kTls) {
+    // Node identities, as node links have them: TLS 1.3, AES-256-GCM.
+    static const auto contexts = corvane::testing::NodeTlsContexts();
+    options.tls = {contexts.first, contexts.second};
+  }
   EngineRig rig(options);
   if (!rig.start()) return std::nullopt;
   rig.kernel().setSource(EngineRig::kNode, size);

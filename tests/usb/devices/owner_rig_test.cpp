@@ -15,6 +15,7 @@
 #include "core/settings_global.h"
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/udev/scripted_udev.h"
+#include "tests/support/transport_pairs.h"
 #include "tests/usb/devices/transport_support.h"
 #include "tests/usb/devices/watcher_fixture.h"
 #include "usb/devices/notifications.h"
@@ -104,6 +105,10 @@ constexpr Mode kModes[] = {{"socketpair", RigLinkMode::kSocketPair, false},
 EngineRig::Options RigOptions(const Mode& mode, std::shared_ptr<BaseDevice> device) {
   EngineRig::Options options;
   options.link = mode.link;
+  if (mode.link == RigLinkMode::kTls) {
+    const auto [attaching, sharing] = NodeTlsContexts();
+    options.tls = {attaching, sharing};
+  }
   options.keepdev = mode.keepdev;
   options.sharedDevice = std::move(device);
   return options;

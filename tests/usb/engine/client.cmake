@@ -14,4 +14,4 @@ corvane_test(usb_engine_client_controller_tests
 corvane_test(usb_engine_rig_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/client/rig_test.cpp
-  LIBS corvane_testing_engine_rig corvane_usb_engine)
+  LIBS corvane_testing_engine_rig corvane_usb_engine corvane_tls_test_support)

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tests/support/transport_pairs.h"
 #include "usb/engine/client/client.h"
 #include "usb/engine/core/le_bytes.h"
 #include "usb/engine/core/wunp.h"
@@ -52,6 +53,17 @@ int statusOf(const std::optional<UrbResult>& r) { return r ? r->status : -ETIMED
 // TLS; tests that read the loopback link's wire log use the loopback alone.
 constexpr RigLinkMode kLinks[] = {RigLinkMode::kLoopback, RigLinkMode::kSocketPair,
                                   RigLinkMode::kTls};
+// A rig on that link; TLS with node identities, as node links have it.
+EngineRig::Options rigOptions(RigLinkMode link) {
+  EngineRig::Options options;
+  options.link = link;
+  if (link == RigLinkMode::kTls) {
+    const auto [attaching, sharing] = corvane::testing::NodeTlsContexts();
+    options.tls = {attaching, sharing};
+  }
+  return options;
+}
+
 const char* linkName(RigLinkMode mode) {
   return mode == RigLinkMode::kTls ? "tls" : mode == RigLinkMode::kSocketPair ? "socketpair"
                                                                               : "loopback";
@@ -78,9 +90,8 @@ TEST(EngineRigTest, DevicesAppearWithTheirSpeed) {
                          Case{USB_SPEED_SUPER, USB_SPEED_SUPER, 4},
                          Case{USB_SPEED_FULL, USB_SPEED_FULL, 3}}) {
       SCOPED_TRACE(linkName(link));
-      EngineRig::Options options;
+      EngineRig::Options options = rigOptions(link);
       options.device.speed = c.deviceSpeed;
-      options.link = link;
       EngineRig rig(options);
       std::string why;
       ASSERT_TRUE(rig.start(&why)) << why;
@@ -95,8 +106,7 @@ TEST(EngineRigTest, DevicesAppearWithTheirSpeed) {
 class EngineRigTransfers : public ::testing::TestWithParam<std::tuple<RigLinkMode, ECompr>> {
  protected:
   void SetUp() override {
-    EngineRig::Options options;
-    options.link = std::get<0>(GetParam());
+    EngineRig::Options options = rigOptions(std::get<0>(GetParam()));
     options.compression = std::get<1>(GetParam());
     rig_ = std::make_unique<EngineRig>(options);
     std::string why;
@@ -283,8 +293,7 @@ TEST(EngineRigTest, PipeHandlesFromTheSelectionFlowIntoTransfers) {
 TEST(EngineRigTest, IrpNumbersWrapWithoutLosingATransfer) {
   for (const RigLinkMode link : kLinks) {
     SCOPED_TRACE(linkName(link));
-    EngineRig::Options options;
-    options.link = link;
+    EngineRig::Options options = rigOptions(link);
     EngineRig rig(options);
     std::string why;
     ASSERT_TRUE(rig.start(&why)) << why;
