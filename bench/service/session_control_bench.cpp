@@ -86,7 +86,7 @@ void BM_BroadcastTo16Clients(benchmark::State& state) {
   double broadcast_seconds = 0, bare_seconds = 0;
   for (auto _ : state) {
     std::vector<size_t> sizes;
-    for (auto& client : clients) sizes.push_back(client->requests.Got().size());
+    for (auto& client : clients) sizes.push_back(client->requests.Size());
     auto start = Clock::now();
     control.BroadcastChatStatus("5", "onl");
     for (int i = 0; i < kClients; ++i) clients[i]->requests.WaitSize(sizes[i] + 1);

@@ -43,6 +43,11 @@ class Inbox {
     std::lock_guard<std::mutex> lock(mutex_);
     return got_;
   }
+  // How many have arrived, without copying them.
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_.size();
+  }
   // The first message from position `from` on with that tag (or any when
   // empty); null after the time-out.
   Json::Value WaitTag(const std::string& tag, size_t from = 0, ms timeout = ms(20000)) {
@@ -122,7 +127,7 @@ class FarEnd {
   // Sends a command with that tag and waits for the reply with it.
   Json::Value Call(Json::Value message, const std::string& tag) {
     message["tag"] = tag;
-    const size_t from = replies.Got().size();
+    const size_t from = replies.Size();
     Send(message);
     return replies.WaitTag(tag, from);
   }
@@ -130,13 +135,13 @@ class FarEnd {
   // nothing answered the first before the second's reply.
   bool Unanswered(Json::Value message) {
     message["tag"] = "quiet-" + std::to_string(++counter_);
-    const size_t from = replies.Got().size();
+    const size_t from = replies.Size();
     Send(message);
     const Json::Value marker = Call(JSON::Object("cmd", "disconnect_all"), "marker");
     EXPECT_FALSE(marker.isNull());
     for (const auto& reply : replies.Got())
       if (reply["tag"] == message["tag"]) return false;
-    return from + 1 == replies.Got().size();
+    return from + 1 == replies.Size();
   }
 
   Inbox requests;
