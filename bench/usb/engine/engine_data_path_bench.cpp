@@ -70,6 +70,29 @@ Figure measure(const std::function<void()>& op, double budget) {
   return {best, static_cast<double>(after.allocations - before.allocations) / static_cast<double>(ops)};
 }
 
+// A page-aligned buffer whose pages are all touched before any clock starts:
+// a reference that lands on a fresh page or at an odd offset from its source
+// measures the allocator and the cache's aliasing, not the copy.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t size)
+      : size_(size),
+        data_(static_cast<char*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))) {
+    if (data_ == nullptr) std::abort();
+    std::memset(data_, 0x5a, size_);
+  }
+  ~PageBuffer() { std::free(data_); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kPage = 4096;
+  std::size_t size_;
+  char* data_;
+};
+
 // Sensor-like data: runs of one value with occasional noise.
 std::vector<char> sampleData(std::size_t n) {
   std::mt19937 gen(1);
@@ -92,7 +115,12 @@ void protocolLayer(double budget, std::size_t largest) {
     urb.handle = 1;
     urb.transfer = vhci::urb::bulk;
     urb.epadr = 0x01;
-    const std::vector<char> bytes = sampleData(size);
+    // One page-aligned source for the engine and the reference alike.
+    PageBuffer bytes(size);
+    {
+      const std::vector<char> sample = sampleData(size);
+      std::memcpy(bytes.data(), sample.data(), size);
+    }
     urb.buffer.assign(bytes.data(), bytes.size());
     WUNP_common header;
     header.X64 = true;
@@ -120,7 +148,7 @@ void protocolLayer(double budget, std::size_t largest) {
           keep(record);
         },
         budget);
-    std::vector<char> a(size + 256), b(size + 256);
+    PageBuffer a(size), b(size);
     const Figure reference = measure(
         [&] {
           std::memcpy(a.data(), bytes.data(), size);
