@@ -1,11 +1,11 @@
 // Two simulated nodes in namespaces (testing/world): a kept device
-// connection's link cut with `ss -K` on the attaching node, timed to data
-// flowing again, split where the attaching node asks "reconnect_dev", where
-// both nodes took the new channel into use ("chan_use" acknowledged) and
-// where the first echoed block came back (the replay is done by then),
-// beside the connect-to-acknowledgements time of the same device's
-// connections in the same run (the median of several). Needs root; skipped
-// otherwise.
+// connection's link cut with `ss -K` on the attaching node, timed from the cut
+// itself (the moment the command that makes it has done, by the clock of the
+// shell that ran it, so its start-up does not count) to the first echoed block
+// (sent right after the cut, held through the reconnection and answered once
+// the replay is done, its answer read as it is written), beside the
+// connect-to-acknowledgements time of the same device's connections in the
+// same run (the median of several). Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,59 +134,61 @@ void BM_KeepdevCutToData(benchmark::State& state) {
     return;
   }
 
-  // A shell kept in the attaching node's namespace runs each ss -K, so the
-  // clock does not take in starting processes to enter the namespace.
-  testing::PeerProcess cutter({"/usr/sbin/ip", "netns", "exec", world.At(2).ns, "/bin/sh"});
+  // A shell kept in the attaching node's namespace runs each ss -K and tells
+  // the time it ended by its own clock, so neither starting processes to
+  // enter the namespace nor the command's start-up counts.
+  testing::PeerProcess cutter({"/usr/sbin/ip", "netns", "exec", world.At(2).ns, "/bin/bash"});
   int cuts = 0;
-  double ask_ms = 0, use_ms = 0, data_ms = 0, echo_ms = 0, cut_ms = 0;
+  double data_ms = 0, echo_ms = 0, cut_ms = 0;
   for (auto _ : state) {
     const size_t asked = testing::NodeRequests(central, "2", "reconnect_dev").size();
     const size_t used = ChannelsInUse(central);
-    // What the harness itself costs: one echo on the live link, and the ss
-    // command; both count inside the time after a cut.
+    // What the harness itself costs: one echo on the live link, which the
+    // time after a cut holds too.
     const auto echo_begun = Clock::now();
     if (!echo()) {
       state.SkipWithError("the device does not answer");
       return;
     }
     echo_ms += Ms(Clock::now() - echo_begun);
-    const auto cut = Clock::now();
+    const auto command = Clock::now();
     const std::string done = "cut-" + std::to_string(++cuts);
-    cutter.WriteInput("ss -K dst " + world.At(1).ip + " >/dev/null 2>&1; echo " + done + "\n");
-    if (cutter.WaitForLine(done, ms(60000)).empty()) {
+    cutter.WriteInput("ss -K dst " + world.At(1).ip + " >/dev/null 2>&1; echo " + done +
+                      " $EPOCHREALTIME\n");
+    const std::string line = cutter.WaitForLine(done + " ", ms(60000));
+    const auto read_steady = Clock::now();
+    const auto read_wall = std::chrono::system_clock::now();
+    double ended = 0;  // seconds since the epoch, by the shell's clock
+    if (line.empty() || std::sscanf(line.c_str() + done.size(), " %lf", &ended) != 1) {
       state.SkipWithError("ss -K failed");
       return;
     }
-    cut_ms += Ms(Clock::now() - cut);
-    if (testing::WaitNodeRequest(central, "2", "reconnect_dev", asked, ms(60000)).isNull()) {
-      state.SkipWithError("no reconnect_dev");
-      return;
-    }
-    const auto ask = Clock::now();
-    const auto deadline = ask + ms(60000);
-    while (ChannelsInUse(central) < used + 2 && Clock::now() < deadline) {
-    }
-    const auto in_use = Clock::now();
+    const auto since_cut = std::chrono::duration<double>(
+        std::chrono::duration<double>(read_wall.time_since_epoch()).count() - ended);
+    const auto cut = read_steady - std::chrono::duration_cast<Clock::duration>(since_cut);
+    cut_ms += Ms(cut - command);
     if (!echo()) {
       state.SkipWithError("no data after the cut");
       return;
     }
     const auto flowing = Clock::now();
+    // The block went through a reconnection, not past a link that lived on.
+    if (testing::NodeRequests(central, "2", "reconnect_dev").size() <= asked ||
+        ChannelsInUse(central) < used + 2) {
+      state.SkipWithError("the cut did not make the nodes reconnect");
+      return;
+    }
     state.SetIterationTime(std::chrono::duration<double>(flowing - cut).count());
-    ask_ms += Ms(ask - cut);
-    use_ms += Ms(in_use - cut);
     data_ms += Ms(flowing - cut);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["to_reconnect_dev_ms"] = ask_ms / n;
-  state.counters["to_channel_in_use_ms"] = use_ms / n;
   state.counters["to_data_ms"] = data_ms / n;
   state.counters["echo_on_live_link_ms"] = echo_ms / n;
-  state.counters["ss_cut_command_ms"] = cut_ms / n;
+  state.counters["ss_command_to_cut_ms"] = cut_ms / n;
   state.counters["connect_to_acks_ms"] = to_acks;  // the median
-  // Target: at most 1.5. The first ratio holds everything from the start of
-  // the cut command; the second leaves out one echo as the live link takes it,
-  // which the connect time beside it does not hold either.
+  // Target: at most 1.5. The first ratio holds everything from the cut; the
+  // second leaves out one echo as the live link takes it, which the connect
+  // time beside it does not hold either.
   state.counters["ratio_to_connect"] = to_acks > 0 ? data_ms / n / to_acks : 0;
   state.counters["ratio_less_echo"] = to_acks > 0 ? (data_ms - echo_ms) / n / to_acks : 0;
 }

@@ -1,7 +1,10 @@
 #include "tests/service/central_world.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -131,19 +134,46 @@ std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout
     text << in.rdbuf();
     return SplitLines(text.str());
   };
+  // The answer is read as soon as it is written: the node's root is watched
+  // for changes to its files (a poll's period would count in every timing).
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0 &&
+      ::inotify_add_watch(watch, At(k).root.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+    ::close(watch);
+    watch = -1;  // then a short poll, as before
+  }
   const size_t before = answers().size();
   {
     std::ofstream pipe(At(k).root + "/test-port");
     pipe << line << "\n";
-    if (!pipe.flush()) return {};
+    if (!pipe.flush()) {
+      if (watch >= 0) ::close(watch);
+      return {};
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string answer;
   for (;;) {
     const auto now = answers();
-    if (now.size() > before) return now[before];
-    if (std::chrono::steady_clock::now() > deadline) return {};
-    std::this_thread::sleep_for(ms(10));
+    if (now.size() > before) {
+      answer = now[before];
+      break;
+    }
+    const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) break;
+    if (watch < 0) {
+      std::this_thread::sleep_for(ms(10));
+      continue;
+    }
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 1000) + 1)) > 0) {
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
   }
+  if (watch >= 0) ::close(watch);
+  return answer;
 }
 
 bool CentralWorld::Cut(size_t k, const std::string& filter) const {
