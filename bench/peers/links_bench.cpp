@@ -197,7 +197,8 @@ void BM_PairThroughput(benchmark::State& state) {
         testing::WriteTemp(directory, "a.ident", testing::NodeIdentity("node 17", "7"));
     const std::string b_identity =
         testing::WriteTemp(directory, "b.ident", testing::NodeIdentity("node 42", "2A"));
-    bench::DriverProcess a("CVNET_A", "17", a_identity), b("CVNET_B", "42", b_identity);
+    bench::DriverProcess a(std::getenv("CVNET_A"), "17", a_identity),
+        b(std::getenv("CVNET_B"), "42", b_identity);
     const Json::Value listening = b.ExpectEvent("listening");
     a.ExpectEvent("listening");
     const std::string b_ip = std::getenv("CVNET_B_IP");
@@ -212,19 +213,10 @@ void BM_PairThroughput(benchmark::State& state) {
       state.SkipWithError("no link");
       return;
     }
-    Json::Value plain_accept;
-    plain_accept["cmd"] = "plain_accept";
-    plain_accept["id"] = "plain";
-    plain_accept["port"] = 6000;
-    b.Order(plain_accept);
-    b.ExpectEvent("plain_listening");
-    Json::Value plain_connect;
-    plain_connect["cmd"] = "plain_connect";
-    plain_connect["id"] = "plain";
-    plain_connect["addr"] = b_ip + ":6000";
-    a.Order(plain_connect);
-    a.Expect(handed);
-    b.Expect(handed);
+    if (!bench::DriverPlainLink(a, b, b_ip, 6000)) {
+      state.SkipWithError("no plain link");
+      return;
+    }
 
     const double plain_out = bench::DriverPump(a, b, "plain", "plain", bytes);
     const double link_out = bench::DriverPump(a, b, "1234", "1234", bytes);

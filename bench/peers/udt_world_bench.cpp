@@ -129,8 +129,8 @@ void BM_NATWorldUDT(benchmark::State& state) {
         testing::WriteTemp(directory, "a.ident", testing::NodeIdentity("node 17", "7"));
     const std::string b_identity =
         testing::WriteTemp(directory, "b.ident", testing::NodeIdentity("node 42", "2A"));
-    DriverProcess a("CVNET_A", "17", a_identity, {"--udp-local", Env("CVNET_A_IP")});
-    DriverProcess b("CVNET_B", "42", b_identity, {"--udp-local", Env("CVNET_B_IP")});
+    DriverProcess a(a_ns, "17", a_identity, {"--udp-local", Env("CVNET_A_IP")});
+    DriverProcess b(b_ns, "42", b_identity, {"--udp-local", Env("CVNET_B_IP")});
     const int b_port = b.ExpectEvent("listening")["port"].asInt();
     a.ExpectEvent("listening");
     Nft(rb, "add chain ip cvnet prerouting { type nat hook prerouting priority dstnat ; }");

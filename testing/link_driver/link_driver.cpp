@@ -14,7 +14,8 @@
 // orders: {"cmd": "send", "id", "bytes", "seed"} writes that many seeded
 // bytes on the link handed over for "id" (a connection id, a channel id, or
 // the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
-// them; with "--chat 1" a chat manager takes the chat channels over and
+// them; with "hash": false in both, one seeded piece is sent over and over
+// and nothing is hashed (the reports' "sha256" is then empty); with "--chat 1" a chat manager takes the chat channels over and
 // {"cmd": "chat_msg", "nid", "mid", "text"} writes a message in the chat
 // with that node (reports: {"event": "chat_status" | "chat_msg", ...});
 // {"cmd": "plain_accept", "id", "port"} and {"cmd": "plain_connect",
@@ -461,26 +462,35 @@ void PrintTransfer(const char* event, const std::string& id, uint64_t bytes,
   Print(line);
 }
 
+// With `hashed`, every piece is drawn from the seeded generator and hashed
+// as it goes; without, one piece drawn before the clock starts is sent over
+// and over and nothing is hashed, so that only the link is timed.
 void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes,
-               uint32_t seed) {
+               uint32_t seed, bool hashed) {
   std::mt19937 generator(seed);
   std::vector<uint8_t> piece(kPiece);
+  auto fill = [&](size_t size) {
+    for (size_t i = 0; i < size; i += 4) {
+      const uint32_t word = generator();
+      for (size_t j = 0; j < 4 && i + j < size; ++j) piece[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    }
+  };
+  if (!hashed) fill(kPiece);
   Digest digest;
   const auto started = std::chrono::steady_clock::now();
   uint64_t left = bytes;
   while (left > 0) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    for (size_t i = 0; i < size; i += 4) {
-      const uint32_t word = generator();
-      for (size_t j = 0; j < 4 && i + j < size; ++j) piece[i + j] = static_cast<uint8_t>(word >> (8 * j));
+    if (hashed) {
+      fill(size);
+      digest.Add(piece.data(), size);
     }
-    digest.Add(piece.data(), size);
     if (link->Send(piece.data(), size) != static_cast<int>(size)) break;
     left -= size;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  PrintTransfer("sent", id, bytes - left, digest.Hex(), seconds);
+  PrintTransfer("sent", id, bytes - left, hashed ? digest.Hex() : "", seconds);
 }
 
 // One block of `size` bytes from the link; false when the link failed.
@@ -561,7 +571,8 @@ void PrintStats() {
   Print(stats);
 }
 
-void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes) {
+void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes,
+               bool hashed) {
   struct State {
     Digest digest;
     uint64_t got = 0;
@@ -572,11 +583,11 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
   const auto started = std::chrono::steady_clock::now();
   while (state->got < bytes && !state->failed) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(bytes - state->got, kPiece));
-    if (!link->RecvExact(size, [state](const uint8_t* data, size_t length, int code) {
+    if (!link->RecvExact(size, [state, hashed](const uint8_t* data, size_t length, int code) {
           if (code != 0) {
             state->failed = true;
           } else {
-            state->digest.Add(data, length);
+            if (hashed) state->digest.Add(data, length);
             state->got += length;
           }
           state->piece.Signal();
@@ -586,7 +597,7 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  PrintTransfer("received", id, state->got, state->digest.Hex(), seconds);
+  PrintTransfer("received", id, state->got, hashed ? state->digest.Hex() : "", seconds);
 }
 
 int Run(int argc, char** argv) {
@@ -705,6 +716,7 @@ int Run(int argc, char** argv) {
         const std::string id = Core::JsonText(order["id"]);
         const auto link = session.Link(id);
         const uint64_t bytes = static_cast<uint64_t>(Core::JsonInt(order["bytes"], 0, 0, INT64_MAX));
+        const bool hashed = !(order["hash"].isBool() && !order["hash"].asBool());
         if (!link) {
           Json::Value error;
           error["answer"] = cmd;
@@ -713,9 +725,9 @@ int Run(int argc, char** argv) {
           Print(error);
         } else if (cmd == "send") {
           SendBytes(link, id, bytes,
-                    static_cast<uint32_t>(Core::JsonInt(order["seed"], 1, 0, UINT32_MAX)));
+                    static_cast<uint32_t>(Core::JsonInt(order["seed"], 1, 0, UINT32_MAX)), hashed);
         } else {
-          RecvBytes(link, id, bytes);
+          RecvBytes(link, id, bytes, hashed);
         }
         continue;
       }
