@@ -1,11 +1,13 @@
-// Bulk IN on node B of data from the device plugged on node A, two simulated
+// Bulk OUT and IN on node B with the device plugged on node A, two simulated
 // nodes in namespaces (testing/world) joined by the TLS device link, beside
-// the engine rig (the whole engine on one machine over its loopback link,
-// as usb_engine_rig_bench measures it) for the same transfers in the same
-// run. B's stand-in controller runs the transfers (its test port's
-// "bulk-stream"); A's simulated device first takes as many OUT transfers,
-// which its loopback gives back. Needs root for the namespaces; skipped
-// otherwise.
+// a bare TLS 1.3 stream between the same two namespaces (two link drivers
+// with node identities, nothing drawn or hashed while timed) and beside the
+// engine rig (the whole engine on one machine over its loopback link, as
+// usb_engine_rig_bench measures it), all in the same run. B's stand-in
+// controller runs the transfers (its test port's "bulk-stream"): a batch of
+// OUT transfers, which A's simulated device keeps in its loopback, then as
+// many IN transfers, which give them back. Needs root for the namespaces;
+// skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,9 +19,15 @@
 #include <string>
 #include <tuple>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "bench/peers/driver_process.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "testing/engine_rig/engine_rig.h"
+#include "tests/service/central_stand_in.h"
 #include "tests/service/central_world.h"
 #include "tests/service/two_nodes_helpers.h"
 #include "usb/engine/core/log.h"
@@ -38,7 +46,8 @@ const tilo::ECompr kZipModes[kZips] = {tilo::kComprNone, tilo::kComprLz4};
 // Transfers of one measured batch: a few MiB each.
 int Count(std::size_t size) { return size >= (1u << 20) ? 16 : 128; }
 
-// MB/s by (size, zip, path): 0 the rig, 1 the two nodes.
+// MB/s by (size, zip, path): 0 the rig, 1 the two nodes IN, 2 the two nodes
+// OUT, 3 the bare TLS stream A to B, 4 B to A.
 std::map<std::tuple<std::size_t, int, int>, double> g_mbps;
 
 // A world of two nodes where B holds A's device over a connection with one
@@ -113,23 +122,79 @@ void BM_TwoNodesBulkIn(benchmark::State& state) {
     return;
   }
   const int count = Count(size);
-  double total = 0;
+  double total = 0, total_out = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    // What the IN transfers take back, queued at A's device.
-    const bool loaded = w.Batch("0x01", size, count) > 0;
-    state.ResumeTiming();
-    const double seconds = loaded ? w.Batch("0x81", size, count) : -1;
+    // What the IN transfers take back, queued at A's device: the OUT batch,
+    // timed on its own.
+    const double out = w.Batch("0x01", size, count);
+    const double seconds = out > 0 ? w.Batch("0x81", size, count) : -1;
     if (seconds <= 0) {
       state.SkipWithError("a bulk batch failed");
       return;
     }
     state.SetIterationTime(seconds);
     total += seconds;
+    total_out += out;
   }
   const double bytes = static_cast<double>(size) * count * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   g_mbps[{size, zip, 1}] = bytes / 1e6 / total;
+  g_mbps[{size, zip, 2}] = bytes / 1e6 / total_out;
+}
+
+// A bare TLS 1.3 stream between the world's two namespaces, each way: the
+// link drivers' node contexts, the node link's path, nothing else.
+void BM_BareTlsStream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int zip = static_cast<int>(state.range(1));
+  World& w = TheWorld(zip);
+  if (!w.why.empty()) {
+    state.SkipWithError(w.why.c_str());
+    return;
+  }
+  char directory[] = "/tmp/corvane-bench-XXXXXX";
+  if (!::mkdtemp(directory)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const std::string a_identity = testing::WriteTemp(
+      directory, "a.ident", testing::NodeIdentity("71", "hw-bench-a", 9101));
+  const std::string b_identity = testing::WriteTemp(
+      directory, "b.ident", testing::NodeIdentity("72", "hw-bench-b", 9102));
+  const auto& a_node = w.world->At(1);
+  const auto& b_node = w.world->At(2);
+  double out = 0, back = 0;
+  {
+    bench::DriverProcess a(a_node.ns, "71", a_identity), b(b_node.ns, "72", b_identity);
+    if (a.ExpectEvent("listening").isNull() || b.ExpectEvent("listening").isNull() ||
+        !bench::DriverPlainLink(a, b, b_node.ip, 6071)) {
+      state.SkipWithError("no bare TLS link between the namespaces");
+    } else {
+      // As many bytes as one batch of transfers moves.
+      const uint64_t bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(Count(size));
+      for (auto _ : state) {
+        const double to_b = bench::DriverPump(a, b, "plain", "plain", bytes);
+        const double to_a = bench::DriverPump(b, a, "plain", "plain", bytes);
+        if (to_b <= 0 || to_a <= 0) {
+          state.SkipWithError("the bare TLS link broke");
+          break;
+        }
+        state.SetIterationTime(static_cast<double>(bytes) / 1e6 / to_b);
+        out += static_cast<double>(bytes) / 1e6 / to_b;
+        back += static_cast<double>(bytes) / 1e6 / to_a;
+      }
+      if (out > 0) {
+        const double mb = static_cast<double>(bytes) / 1e6 * static_cast<double>(state.iterations());
+        g_mbps[{size, zip, 3}] = mb / out;
+        g_mbps[{size, zip, 4}] = mb / back;
+      }
+    }
+    a.process.CloseInput();
+    b.process.CloseInput();
+    a.process.WaitForExit();
+    b.process.WaitForExit();
+  }
+  std::filesystem::remove_all(directory);
 }
 
 void BM_RigBulkIn(benchmark::State& state) {
@@ -183,9 +248,11 @@ int main(int argc, char** argv) {
   // between them less; compression outermost, as B attaches once for each.
   for (const long zip : {0L, 1L}) {
     for (const long size : {64L * 1024, 1024L * 1024}) {
-      for (auto* function : {&BM_RigBulkIn, &BM_TwoNodesBulkIn}) {
+      for (auto* function : {&BM_RigBulkIn, &BM_BareTlsStream, &BM_TwoNodesBulkIn}) {
         // The arguments name the case: size, then compression (0 none, 1 lz4).
-        const char* name = function == &BM_RigBulkIn ? "BM_RigBulkIn" : "BM_TwoNodesBulkIn";
+        const char* name = function == &BM_RigBulkIn       ? "BM_RigBulkIn"
+                           : function == &BM_BareTlsStream ? "BM_BareTlsStream"
+                                                           : "BM_TwoNodesBulkIn";
         benchmark::RegisterBenchmark(name, function)
             ->Args({size, zip})
             ->UseManualTime()
@@ -197,13 +264,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("bulk IN at depth %d: two nodes over the TLS device link / engine rig\n", kDepth);
+  std::printf(
+      "bulk at depth %d: two nodes over the TLS device link beside a bare TLS 1.3 stream on the\n"
+      "same path (IN beside A to B, OUT beside B to A) and beside the engine rig (IN)\n",
+      kDepth);
+  std::printf("%8s %-4s %-4s %10s %10s %7s %10s %7s\n", "size", "zip", "dir", "nodes MB/s",
+              "bare MB/s", "ratio", "rig MB/s", "ratio");
   for (const std::size_t size : {std::size_t{64} * 1024, std::size_t{1024} * 1024}) {
     for (int zip = 0; zip < kZips; ++zip) {
-      const double rig = g_mbps[{size, zip, 0}], nodes = g_mbps[{size, zip, 1}];
-      if (rig > 0 && nodes > 0)
-        std::printf("%8zu %-4s two nodes %8.1f MB/s  rig %8.1f MB/s  ratio %.3f\n", size,
-                    kZipWords[zip], nodes, rig, nodes / rig);
+      for (const bool in : {true, false}) {
+        const double nodes = g_mbps[{size, zip, in ? 1 : 2}];
+        const double bare = g_mbps[{size, zip, in ? 3 : 4}];
+        const double rig = in ? g_mbps[{size, zip, 0}] : 0;
+        if (nodes <= 0) continue;
+        std::printf("%8zu %-4s %-4s %10.1f %10.1f %7.3f %10.1f %7.3f\n", size, kZipWords[zip],
+                    in ? "IN" : "OUT", nodes, bare, bare > 0 ? nodes / bare : 0.0, rig,
+                    rig > 0 ? nodes / rig : 0.0);
+      }
     }
   }
   return 0;
