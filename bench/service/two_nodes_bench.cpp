@@ -2,13 +2,17 @@
 // client's "connect_remote_dev" to both start acknowledgements at the central
 // stand-in, split at the link report ("conn_info"), beside the bare link
 // set-up between the same namespaces by two link drivers (conn_tcp to both
-// hand-overs) in the same run. Needs root; skipped otherwise.
+// hand-overs) in the same run; medians of CORVANE_CONNECTS tries each
+// (default 50), and how many connects failed (each failure's story goes to
+// standard error, and the tries go on). Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +65,18 @@ bool WaitFor(testing::PeerProcess& driver, size_t* cursor, const std::string& te
 }
 
 double g_bare_ms = 0, g_connect_ms = 0, g_link_ms = 0;
+int g_failures = 0;
+
+int Tries() {
+  const char* tries = std::getenv("CORVANE_CONNECTS");
+  return tries ? std::max(1, std::atoi(tries)) : 50;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 Bench& TheBench() {
   static Bench* bench = new Bench();
@@ -74,32 +90,34 @@ void BM_ConnectToAcks(benchmark::State& state) {
     state.SkipWithError(bench.why.c_str());
     return;
   }
-  double link_ms = 0, acks_ms = 0;
+  std::vector<double> link_ms, acks_ms;
   for (auto _ : state) {
     const Json::Value connect = testing::ConnectRequest(bench.devid, "no");
     const Json::Value reply = bench.client->Call(connect, ms(60000));
     const std::string timing = bench.world->Central().Next("TIMING connect ", ms(60000));
-    if (reply["err"].asString() != "OK" || timing.empty()) {
+    char cid[64] = {};
+    double to_link = 0, to_acks = 0;
+    const bool made =
+        reply["err"].asString() == "OK" && !timing.empty() &&
+        std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) == 3;
+    if (!made) {
       // What each side saw, to tell a slow machine from a fault.
-      std::fprintf(stderr, "reply: %s\ntiming: %s\n", Core::JsonText(reply).c_str(),
-                   timing.c_str());
+      ++g_failures;
+      std::fprintf(stderr, "connect %zu failed\nreply: %s\ntiming: %s\n", acks_ms.size() + 1,
+                   Core::JsonText(reply).c_str(), timing.c_str());
       for (size_t k : {1, 2}) {
         const std::string out = bench.world->Output(k);
         std::fprintf(stderr, "--- node %zu, last lines:\n%s\n", k,
                      out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
       }
-      state.SkipWithError("the connection was not made");
-      return;
+      state.SetIterationTime(0);
+      if (reply["cid"].asString().empty()) continue;
+      std::snprintf(cid, sizeof cid, "%s", reply["cid"].asString().c_str());
+    } else {
+      state.SetIterationTime(to_acks / 1e3);
+      link_ms.push_back(to_link);
+      acks_ms.push_back(to_acks);
     }
-    char cid[64] = {};
-    double to_link = 0, to_acks = 0;
-    if (std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) != 3) {
-      state.SkipWithError("unreadable timing");
-      return;
-    }
-    state.SetIterationTime(to_acks / 1e3);
-    link_ms += to_link;
-    acks_ms += to_acks;
     Json::Value disconnect;
     disconnect["cmd"] = "disconnect_remote_dev";
     disconnect["cid"] = cid;
@@ -114,16 +132,18 @@ void BM_ConnectToAcks(benchmark::State& state) {
                                      return m["cid"].asString() == cid &&
                                             m["st"].asString() == "disconnected";
                                    })
-              .isNull()) {
+              .isNull() &&
+          made) {
         state.SkipWithError("the connection did not end");
         return;
       }
     }
   }
-  g_link_ms = link_ms / static_cast<double>(state.iterations());
-  g_connect_ms = acks_ms / static_cast<double>(state.iterations());
-  state.counters["to_conn_info_ms"] = g_link_ms;
-  state.counters["to_acks_ms"] = g_connect_ms;
+  g_link_ms = Median(link_ms);
+  g_connect_ms = Median(acks_ms);
+  state.counters["to_conn_info_p50_ms"] = g_link_ms;
+  state.counters["to_acks_p50_ms"] = g_connect_ms;
+  state.counters["failures"] = g_failures;
 }
 
 // Two link drivers in the nodes' namespaces: conn_tcp to both hand-overs.
@@ -160,7 +180,7 @@ void BM_BareLinkSetUp(benchmark::State& state) {
     ports.push_back(ready["port"].asInt());
   }
   int cid = 900000;
-  double bare_ms = 0;
+  std::vector<double> bare_ms;
   for (auto _ : state) {
     ++cid;
     Json::Value order;
@@ -184,7 +204,7 @@ void BM_BareLinkSetUp(benchmark::State& state) {
       handed &= WaitFor(*drivers[i], &cursors[i], "\"handover\"");
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     state.SetIterationTime(seconds);
-    bare_ms += seconds * 1e3;
+    bare_ms.push_back(seconds * 1e3);
     if (!handed) {
       state.SkipWithError("no hand-over");
       return;
@@ -195,26 +215,33 @@ void BM_BareLinkSetUp(benchmark::State& state) {
     stop["reason"] = "disconnect";
     for (auto& driver : drivers) driver->WriteInput(Core::JsonCompact(stop) + "\n");
   }
-  g_bare_ms = bare_ms / static_cast<double>(state.iterations());
-  state.counters["set_up_ms"] = g_bare_ms;
+  g_bare_ms = Median(bare_ms);
+  state.counters["set_up_p50_ms"] = g_bare_ms;
   for (auto& driver : drivers) driver->WriteInput("{\"cmd\":\"quit\"}\n");
   drivers.clear();
   for (const auto& out : identities)
     for (const char* suffix : {".pem", ".key", ".ident"}) std::remove((out + suffix).c_str());
 }
 
-BENCHMARK(BM_BareLinkSetUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_ConnectToAcks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-
 }  // namespace
 
 // The ratio of the two is the figure: connect-to-acks over the bare set-up.
 int main(int argc, char** argv) {
+  const int tries = Tries();
+  benchmark::RegisterBenchmark("BM_BareLinkSetUp", BM_BareLinkSetUp)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(tries);
+  benchmark::RegisterBenchmark("BM_ConnectToAcks", BM_ConnectToAcks)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(tries);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_bare_ms > 0 && g_connect_ms > 0)
-    std::printf("connect-to-acks / bare link set-up: %.2f (to conn_info %.2f)\n",
-                g_connect_ms / g_bare_ms, g_link_ms / g_bare_ms);
+    std::printf("connect-to-acks / bare link set-up, medians of %d: %.2f (to conn_info %.2f); "
+                "%d of %d connects failed\n",
+                tries, g_connect_ms / g_bare_ms, g_link_ms / g_bare_ms, g_failures, tries);
   return 0;
 }
