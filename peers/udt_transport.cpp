@@ -1,9 +1,11 @@
 #include "peers/udt_transport.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <udt/udt.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -27,6 +29,22 @@ UDTTiming GetTiming() {
 
 const unsigned char kStartBlock[8] = {};
 
+// The kernel's buffers of the punched UDP socket. Datagrams that arrive while
+// UDT's receiving thread waits for a CPU queue there; at the system's default
+// ceiling a link at full speed on a busy node loses thousands of them, each
+// one resent after a loss report.
+constexpr int kUdpReceiveBuffer = 16 << 20;
+constexpr int kUdpSendBuffer = 4 << 20;
+
+// UDT asks for its UDP buffers within the system's ceiling; the service, which
+// runs with the right to, takes them past it (others keep what UDT got).
+void SizeUdpBuffers(Net::SOCKET udp) {
+  if (::setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &kUdpReceiveBuffer,
+                   sizeof kUdpReceiveBuffer) != 0)
+    CV_LOGGER(0).Debug("UDP receive buffer kept at the system's ceiling: errno %d", errno);
+  ::setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &kUdpSendBuffer, sizeof kUdpSendBuffer);
+}
+
 void Configure(UDTSOCKET socket) {
   int mss = 1400;
   int buffer = 50000000;
@@ -36,6 +54,8 @@ void Configure(UDTSOCKET socket) {
   UDT::setsockopt(socket, 0, UDT_RCVBUF, &buffer, sizeof buffer);
   UDT::setsockopt(socket, 0, UDT_SNDSYN, &blocking, sizeof blocking);
   UDT::setsockopt(socket, 0, UDT_RCVSYN, &blocking, sizeof blocking);
+  UDT::setsockopt(socket, 0, UDP_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
+  UDT::setsockopt(socket, 0, UDP_SNDBUF, &kUdpSendBuffer, sizeof kUdpSendBuffer);
   // UDT clones the factory; the one passed here is ours to free.
   CCCFactory<Net::UDTCC::CTCP> factory;
   UDT::setsockopt(socket, 0, UDT_CC, &factory, sizeof factory);
@@ -161,6 +181,8 @@ Transport::Ptr CreateUDTTransport(Net::SOCKET udp, const address_v4& own_address
     ::close(udp);
     return nullptr;
   }
+  // After the bind, which set the buffers UDT asked for.
+  SizeUdpBuffers(udp);
   const UDTSOCKET link = master ? Connect(socket, peer_text, std::to_string(peer_port))
                                 : Accept(socket, bounds.accept_ms);
   if (link == UDT::INVALID_SOCK) return nullptr;
