@@ -32,8 +32,10 @@ const unsigned char kStartBlock[8] = {};
 // The kernel's buffers of the punched UDP socket. Datagrams that arrive while
 // UDT's receiving thread waits for a CPU queue there; at the system's default
 // ceiling a link at full speed on a busy node loses thousands of them, each
-// one resent after a loss report.
-constexpr int kUdpReceiveBuffer = 16 << 20;
+// one resent after a loss report. The receive side holds UDT's whole flow
+// window (25,600 packets of at most 1,400 bytes, each taking about 2.3 KiB of
+// kernel memory while queued), so a sender within its window never overruns it.
+constexpr int kUdpReceiveBuffer = 64 << 20;
 constexpr int kUdpSendBuffer = 4 << 20;
 
 // UDT asks for its UDP buffers within the system's ceiling; the service, which

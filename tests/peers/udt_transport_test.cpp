@@ -108,15 +108,15 @@ TEST_F(UDTLink, BytesCrossExactlyBothWays) {
   Endpoint a("127.0.0.1"), b("127.0.0.1");
   auto [near, far] = Link(a, b);
   ASSERT_TRUE(near && far);
-  // The punched sockets, UDT's now, queue a burst far past the system's
-  // default ceiling (the kernel reports twice what was set); as root, the
-  // ceiling does not bound them.
+  // The punched sockets, UDT's now, queue a whole flow window, far past the
+  // system's default ceiling (the kernel reports twice what was set); as
+  // root, the ceiling does not bound them.
   for (const Net::SOCKET udp : {a.udp, b.udp}) {
     int size = 0;
     socklen_t length = sizeof size;
     ASSERT_EQ(::getsockopt(udp, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
     if (::geteuid() == 0) {
-      EXPECT_GE(size, 16 << 20);
+      EXPECT_GE(size, 64 << 20);
     }
   }
   std::mt19937 random(7);
