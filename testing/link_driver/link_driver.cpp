@@ -34,7 +34,7 @@
 //                                                   ("conn_info", "chan_info",
 //                                                   "conn_udp_addr", "chan_udp_addr")
 //   {"event": "handover", "kind", "id", "direction", "peer"}
-//   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}
+//   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}   (received: from the first piece on)
 //   {"event": "pinged", "id", "count", "p50_us", "p99_us"}   {"event": "echoed", "id", "count"}
 //   {"event": "stats", "cpu_s", "rss_kb", "udp_rcvbuf_errors"}
 #include <arpa/inet.h>
@@ -451,14 +451,15 @@ class Digest {
 
 constexpr size_t kPiece = 256 * 1024;
 
+// `timed` of the bytes took `seconds`.
 void PrintTransfer(const char* event, const std::string& id, uint64_t bytes,
-                   const std::string& sha, double seconds) {
+                   const std::string& sha, uint64_t timed, double seconds) {
   Json::Value line;
   line["event"] = event;
   line["id"] = id;
   line["bytes"] = static_cast<Json::UInt64>(bytes);
   line["sha256"] = sha;
-  line["mbps"] = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+  line["mbps"] = seconds > 0 ? static_cast<double>(timed) / 1e6 / seconds : 0.0;
   Print(line);
 }
 
@@ -490,7 +491,7 @@ void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  PrintTransfer("sent", id, bytes - left, hashed ? digest.Hex() : "", seconds);
+  PrintTransfer("sent", id, bytes - left, hashed ? digest.Hex() : "", bytes - left, seconds);
 }
 
 // One block of `size` bytes from the link; false when the link failed.
@@ -580,7 +581,10 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
     bool failed = false;
   };
   auto state = std::make_shared<State>();
-  const auto started = std::chrono::steady_clock::now();
+  // Timed from the first piece's arrival, which then does not count: the
+  // sender gets its order after this side got its own.
+  auto started = std::chrono::steady_clock::now();
+  uint64_t first = 0;
   while (state->got < bytes && !state->failed) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(bytes - state->got, kPiece));
     if (!link->RecvExact(size, [state, hashed](const uint8_t* data, size_t length, int code) {
@@ -594,10 +598,15 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
         }))
       break;
     state->piece.Wait();
+    if (first == 0 && state->got < bytes) {
+      first = state->got;
+      started = std::chrono::steady_clock::now();
+    }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  PrintTransfer("received", id, state->got, hashed ? state->digest.Hex() : "", seconds);
+  PrintTransfer("received", id, state->got, hashed ? state->digest.Hex() : "", state->got - first,
+                seconds);
 }
 
 int Run(int argc, char** argv) {
