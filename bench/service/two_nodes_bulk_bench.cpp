@@ -113,14 +113,21 @@ World& TheWorld(int zip) {
   return *world;
 }
 
+// The world of the case's compression; null (the case skipped) when it did
+// not start.
+World* CaseWorld(benchmark::State& state) {
+  World& w = TheWorld(static_cast<int>(state.range(1)));
+  if (w.why.empty()) return &w;
+  state.SkipWithError(w.why.c_str());
+  return nullptr;
+}
+
 void BM_TwoNodesBulkIn(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int zip = static_cast<int>(state.range(1));
-  World& w = TheWorld(zip);
-  if (!w.why.empty()) {
-    state.SkipWithError(w.why.c_str());
-    return;
-  }
+  World* world = CaseWorld(state);
+  if (world == nullptr) return;
+  World& w = *world;
   const int count = Count(size);
   double total = 0, total_out = 0;
   for (auto _ : state) {
@@ -147,11 +154,9 @@ void BM_TwoNodesBulkIn(benchmark::State& state) {
 void BM_BareTlsStream(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int zip = static_cast<int>(state.range(1));
-  World& w = TheWorld(zip);
-  if (!w.why.empty()) {
-    state.SkipWithError(w.why.c_str());
-    return;
-  }
+  World* world = CaseWorld(state);
+  if (world == nullptr) return;
+  World& w = *world;
   char directory[] = "/tmp/corvane-bench-XXXXXX";
   if (!::mkdtemp(directory)) {
     state.SkipWithError("no temporary directory");
