@@ -290,6 +290,31 @@ TEST_F(Tls, ProbePeerDoesNotWaitForeverForTheGoodbye) {
   ::close(client);
 }
 
+// Node links, and the benchmarks' references beside them, run TLS 1.3 with
+// AES-256-GCM; nothing weaker is offered between two nodes.
+TEST_F(Tls, NodeContextsNegotiateTls13WithAes256Gcm) {
+  const auto [client_context, server_context] = NodeTlsContexts();
+  ASSERT_TRUE(client_context && server_context);
+  int port = 0;
+  const int listener = ListenLoopback(port);
+  const int client = ConnectLoopback(port);
+  const int server = AcceptOne(listener);
+  ::close(listener);
+  auto accepted = std::async(std::launch::async,
+                             [&] { return Net::CreateSSL(server, server_context.get(), true); });
+  ::SSL* near = Net::CreateSSL(client, client_context.get(), false);
+  ::SSL* far = accepted.get();
+  ASSERT_TRUE(near && far);
+  for (const ::SSL* end : {near, far}) {
+    EXPECT_STREQ(SSL_get_version(end), "TLSv1.3");
+    EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(end)), "TLS_AES_256_GCM_SHA384");
+  }
+  SSL_free(near);
+  SSL_free(far);
+  ::close(client);
+  ::close(server);
+}
+
 TEST_F(Tls, ProbePeerRefusesAForeignCertificate) {
   const SSL::Context prober =
       SSL::CreateContext(Node(1, 11).Identity(authority_.certificate), "", true);
