@@ -21,7 +21,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "bench/peers/driver_process.h"
 #include "core/json_text.h"
@@ -46,6 +49,47 @@ const tilo::ECompr kZipModes[kZips] = {tilo::kComprNone, tilo::kComprLz4};
 // Transfers of one measured batch: a few MiB each.
 int Count(std::size_t size) { return size >= (1u << 20) ? 16 : 128; }
 
+// What the processes of a node's namespace did, summed over their threads:
+// voluntary context switches (each a thread that blocked, to be woken by
+// another: the hand-offs) and read- and write-family system calls.
+struct Counts {
+  long long switches = 0;
+  long long calls = 0;
+};
+
+std::vector<int> NamespacePids(const std::string& ns) {
+  std::vector<int> pids;
+  FILE* list = ::popen(("/usr/sbin/ip netns pids '" + ns + "' 2>/dev/null").c_str(), "r");
+  if (list == nullptr) return pids;
+  for (int pid = 0; std::fscanf(list, "%d", &pid) == 1;) pids.push_back(pid);
+  ::pclose(list);
+  return pids;
+}
+
+Counts ProcessCounts(const std::vector<int>& pids) {
+  Counts counts;
+  for (const int pid : pids) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream io(proc + "/io");
+    for (std::string line; std::getline(io, line);)
+      if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0)
+        counts.calls += std::atoll(line.c_str() + 6);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+          counts.switches += std::atoll(line.c_str() + 24);
+    }
+  }
+  return counts;
+}
+
+// The last timed IN batch at 64 KiB without compression: A's and B's counts
+// and its transfers.
+Counts g_batch[2];
+int g_transfers = 0;
+
 // MB/s by (size, zip, path): 0 the rig, 1 the two nodes IN, 2 the two nodes
 // OUT, 3 the bare TLS stream A to B, 4 B to A.
 std::map<std::tuple<std::size_t, int, int>, double> g_mbps;
@@ -57,6 +101,7 @@ struct World {
   std::unique_ptr<testing::CentralWorld> world;
   std::unique_ptr<testing::WorldClient> client;
   std::string why, port;
+  std::vector<int> pids[2];  // of A's and B's namespaces
 
   explicit World(int zip) {
     testing::CentralWorld::Options options;
@@ -84,6 +129,7 @@ struct World {
       return;
     }
     port = enumerated.substr(11, enumerated.find(' ', 11) - 11);
+    for (int k = 0; k < 2; ++k) pids[k] = NamespacePids(world->At(static_cast<size_t>(k) + 1).ns);
   }
 
   // One batch of `count` transfers at depth; the seconds it took at B.
@@ -134,10 +180,18 @@ void BM_TwoNodesBulkIn(benchmark::State& state) {
     // What the IN transfers take back, queued at A's device: the OUT batch,
     // timed on its own.
     const double out = w.Batch("0x01", size, count);
+    const Counts before[2] = {ProcessCounts(w.pids[0]), ProcessCounts(w.pids[1])};
     const double seconds = out > 0 ? w.Batch("0x81", size, count) : -1;
     if (seconds <= 0) {
       state.SkipWithError("a bulk batch failed");
       return;
+    }
+    if (size == 64 * 1024 && zip == 0) {
+      for (int k = 0; k < 2; ++k) {
+        const Counts after = ProcessCounts(w.pids[k]);
+        g_batch[k] = {after.switches - before[k].switches, after.calls - before[k].calls};
+      }
+      g_transfers = count;
     }
     state.SetIterationTime(seconds);
     total += seconds;
@@ -269,6 +323,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_transfers > 0) {
+    const double n = g_transfers;
+    std::printf(
+        "64 KiB IN, per transfer (the test port's own calls included): node A %.1f blocked "
+        "threads (hand-offs), %.1f read/write calls; node B %.1f, %.1f\n",
+        static_cast<double>(g_batch[0].switches) / n, static_cast<double>(g_batch[0].calls) / n,
+        static_cast<double>(g_batch[1].switches) / n, static_cast<double>(g_batch[1].calls) / n);
+  }
   std::printf(
       "bulk at depth %d: two nodes over the TLS device link beside a bare TLS 1.3 stream on the\n"
       "same path (IN beside A to B, OUT beside B to A) and beside the engine rig (IN)\n",
