@@ -3,7 +3,8 @@
 // stand-in, split at the link report ("conn_info"), beside the bare link
 // set-up between the same namespaces by two link drivers (conn_tcp to both
 // hand-overs) in the same run; medians of CORVANE_CONNECTS tries each
-// (default 50), and how many connects failed (each failure's story goes to
+// (default 50, 5 in a smoke run that gives --benchmark_min_time), and how
+// many connects failed (each failure's story goes to
 // standard error, and the tries go on). Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 
@@ -67,9 +68,11 @@ bool WaitFor(testing::PeerProcess& driver, size_t* cursor, const std::string& te
 double g_bare_ms = 0, g_connect_ms = 0, g_link_ms = 0;
 int g_failures = 0;
 
-int Tries() {
-  const char* tries = std::getenv("CORVANE_CONNECTS");
-  return tries ? std::max(1, std::atoi(tries)) : 50;
+int Tries(int argc, char** argv) {
+  if (const char* tries = std::getenv("CORVANE_CONNECTS")) return std::max(1, std::atoi(tries));
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) return 5;
+  return 50;
 }
 
 double Median(std::vector<double> values) {
@@ -227,7 +230,7 @@ void BM_BareLinkSetUp(benchmark::State& state) {
 
 // The ratio of the two is the figure: connect-to-acks over the bare set-up.
 int main(int argc, char** argv) {
-  const int tries = Tries();
+  const int tries = Tries(argc, argv);
   benchmark::RegisterBenchmark("BM_BareLinkSetUp", BM_BareLinkSetUp)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
