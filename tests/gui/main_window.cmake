@@ -5,6 +5,7 @@ corvane_gui_test(gui_window_tests
     ${CMAKE_CURRENT_LIST_DIR}/main_window_form_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_window_pages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_window_login_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/main_window_shots_test.cpp
   LIBS corvane_gui corvane_fake_cv_api)
 # One layout case again at scale 2: the same logical numbers.
 add_test(NAME gui_window_layout_at_scale_2
