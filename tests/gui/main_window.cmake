@@ -12,3 +12,12 @@ add_test(NAME gui_window_layout_at_scale_2
   COMMAND gui_window_tests --gtest_filter=LayoutTest.*)
 set_tests_properties(gui_window_layout_at_scale_2 PROPERTIES
   ENVIRONMENT QT_SCALE_FACTOR=2 TIMEOUT 300)
+
+# corvane over the fake library, run as a process by the program tests.
+add_executable(corvane-fake ${PROJECT_SOURCE_DIR}/gui/main.cpp)
+target_link_libraries(corvane-fake PRIVATE corvane_gui corvane_fake_cv_api)
+corvane_test(gui_program_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+  LIBS corvane_fake_cv_api)
+target_compile_definitions(gui_program_tests PRIVATE CORVANE_FAKE="$<TARGET_FILE:corvane-fake>")
+add_dependencies(gui_program_tests corvane-fake)
