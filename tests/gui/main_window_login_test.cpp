@@ -1,6 +1,8 @@
 // The terms, login and token pages: what a typed text sends, Return and
 // Escape, and the token page's timing.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include "core/system_root.h"
 #include "gui/custom_line_edit.h"
 #include "gui/notification_widget.h"
 #include "tests/gui/window_fixture.h"
@@ -190,6 +193,16 @@ TEST_F(TermsTest, TermsShowWithoutAnyLibraryCallUntilAccepted) {
   ASSERT_FALSE(Calls().empty());
   EXPECT_EQ(Calls().front(), "CV_InitLibrary");
   EXPECT_EQ(window_->CurrentPage(), 8) << "no service";
+}
+
+TEST_F(TermsTest, TheInstalledTermsFileIsReadAsUtf8) {
+  const std::filesystem::path file = Core::SystemPath("/opt/Quenmark/corvane/doc/license.html");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "<html><body><p>Gr\xC3\xBC\xC3\x9F Gott: the terms</p></body></html>";
+  Open(false);
+  std::filesystem::remove(file);
+  EXPECT_EQ(Find<QTextEdit>("textEditTos")->toPlainText(),
+            QString::fromUtf8("Gr\xC3\xBC\xC3\x9F Gott: the terms"));
 }
 
 TEST_F(TermsTest, DeclineEndsTheLoopWithZeroAndKeepsTheTermsUnaccepted) {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -187,6 +188,33 @@ TEST_F(PageTest, NotificationBarLinksAndEmptyTexts) {
   EXPECT_EQ(window_->page_notification(), nullptr);
   ASSERT_NE(window_->banners_panel()->Notification(), nullptr);
   EXPECT_EQ(window_->banners_panel()->Notification()->Info()->text, "on the list");
+}
+
+TEST_F(PageTest, DialogNotificationsTypeSevenIsAPlainMessageBoxAnyOtherTheErrorDialog) {
+  Open();
+  const struct {
+    int type;
+    const char* class_name;
+  } cases[] = {{7, "QMessageBox"}, {3, "CErrorDialog"}, {9, "CErrorDialog"}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.type);
+    std::string shown;
+    QString title;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr) return;
+      shown = modal->metaObject()->className();
+      title = modal->windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        EXPECT_EQ(box->text(), QStringLiteral("the text"));
+        EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+      }
+      modal->close();
+    });
+    emit window_->show_dialog_notification(each.type, "Send invite", "a header", "the text");
+    EXPECT_EQ(shown, each.class_name);
+    EXPECT_EQ(title, QStringLiteral("Send invite"));
+  }
 }
 
 // The geometry every test of the layout expects; it holds at any scale

@@ -18,33 +18,33 @@ class WindowShots : public WindowTest {
 
 TEST_F(WindowShots, Pages) {
   Open(false);
-  EXPECT_TRUE(Shot("page-01-terms"));
+  EXPECT_TRUE(Shot("page_01_terms"));
 
   Show(2);
-  EXPECT_TRUE(Shot("page-02-login-empty"));
+  EXPECT_TRUE(Shot("page_02_login_empty"));
   Find<QLineEdit>("lineEditLoginEmail")->setText(QStringLiteral("me@x.org"));
-  EXPECT_TRUE(Shot("page-02-login-password-field"));
+  EXPECT_TRUE(Shot("page_02_login_password_field"));
   Find<QLineEdit>("lineEditLoginPassword")->setText(QStringLiteral("wrong"));
   Mode(2, 3);
   emit window_->show_page_notification(1, "Wrong password.");
-  EXPECT_TRUE(Shot("page-02-login-wrong-password"));
+  EXPECT_TRUE(Shot("page_02_login_wrong_password"));
 
   Show(3);
-  EXPECT_TRUE(Shot("page-03-token"));
+  EXPECT_TRUE(Shot("page_03_token"));
   Show(7);
   Mode(7, 9);
-  EXPECT_TRUE(Shot("page-07-splash"));
+  EXPECT_TRUE(Shot("page_07_splash"));
   Show(8);
-  EXPECT_TRUE(Shot("page-08-no-service"));
+  EXPECT_TRUE(Shot("page_08_no_service"));
   Show(9);
-  EXPECT_TRUE(Shot("page-09-offline"));
+  EXPECT_TRUE(Shot("page_09_offline"));
   Widget("labelOfflineFooter")->hide();
   Widget("offlineDisconnectWidget")->show();
-  EXPECT_TRUE(Shot("page-09-offline-disconnect-all"));
+  EXPECT_TRUE(Shot("page_09_offline_disconnect_all"));
   Show(10);
-  EXPECT_TRUE(Shot("page-10-upgrade-required"));
+  EXPECT_TRUE(Shot("page_10_upgrade_required"));
   Show(12);
-  EXPECT_TRUE(Shot("page-12-proxy"));
+  EXPECT_TRUE(Shot("page_12_proxy"));
 }
 
 }  // namespace
