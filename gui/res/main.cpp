@@ -23,7 +23,6 @@
 namespace {
 
 const QColor kAccent(17, 138, 251);
-const QColor kAccentDark(3, 104, 198);
 const QColor kDark(53, 53, 53);
 const QColor kBorder(172, 172, 172);
 const QColor kErrorRed(253, 123, 123);
