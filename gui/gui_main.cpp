@@ -4,15 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QSocketNotifier>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <QApplication>
-#include <QSocketNotifier>
 
 #include "core/file_writer.h"
 #include "core/logging.h"
@@ -54,8 +53,8 @@ void SetUpLogging() {
   const std::string directory = LogDirectory();
   Core::Logging::SetLevel(level, kLogChannel);
   if (!directory.empty()) {
-    Core::Logging::AddWriter(Core::Logging::CreateRotatingFileWriter(
-                                 directory, "gui", ".log", kLogFileLimit, kLogFileCopies),
+    Core::Logging::AddWriter(Core::Logging::CreateRotatingFileWriter(directory, "gui", ".log",
+                                                                     kLogFileLimit, kLogFileCopies),
                              kLogChannel);
     const std::string file = directory + "/gui.log";
     if (file.size() < sizeof crash_log_path)

@@ -2,18 +2,18 @@
 // process, corvaned-sim without an identity as its service, testing/central
 // and the account-server stand-in. The whole program runs inside a network
 // namespace of its own; the window draws offscreen.
-#include <chrono>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "gui/custom_line_edit.h"
 #include "gui/gui_settings.h"
@@ -57,7 +57,8 @@ class WindowE2e : public ::testing::Test {
     return window_->findChild<Widget*>(QString::fromLatin1(name));
   }
   void LogIn(const char* password) {
-    Find<CCustomLineEdit>("lineEditLoginEmail")->setText(QString::fromLatin1(LoginE2eWorld::kEmail));
+    Find<CCustomLineEdit>("lineEditLoginEmail")
+        ->setText(QString::fromLatin1(LoginE2eWorld::kEmail));
     Find<CCustomLineEdit>("lineEditLoginPassword")->setText(QString::fromLatin1(password));
     QTest::keyClick(window_.get(), Qt::Key_Return);
   }
@@ -71,17 +72,26 @@ TEST_F(WindowE2e, AWrongPasswordThenTheRightOneReachesTheDevicePage) {
   window_->show();
   std::vector<int> pages;
   std::vector<std::pair<int, int>> modes;
+  QString connecting;  // the splash text as mode 9 left it
   QObject::connect(Find<QStackedWidget>("stackedWidget_main"), &QStackedWidget::currentChanged,
                    [&pages](int page) { pages.push_back(page); });
-  QObject::connect(window_.get(), &MainWindow::set_page_mode,
-                   [&modes](int page, int mode) { modes.emplace_back(page, mode); });
+  // Connected after the window's own slot and, like it, run on the GUI
+  // thread: runs once the mode is applied.
+  QObject::connect(window_.get(), &MainWindow::set_page_mode, window_.get(),
+                   [&](int page, int mode) {
+                     modes.emplace_back(page, mode);
+                     if (page == 7 && mode == 9)
+                       connecting = Find<QLabel>("labelSplashWait")->text();
+                   });
   ASSERT_TRUE(Until([&] { return window_->CurrentPage() == 2; }, 60s)) << window_->CurrentPage();
 
   LogIn("wrong");
-  ASSERT_TRUE(Until([&] {
-    const CNotificationWidget* bar = window_->page_notification();
-    return bar != nullptr && bar->Info()->text == UiTextUtf8(IDS_ERROR_WRONG_PASSWORD);
-  }, 30s));
+  ASSERT_TRUE(Until(
+      [&] {
+        const CNotificationWidget* bar = window_->page_notification();
+        return bar != nullptr && bar->Info()->text == UiTextUtf8(IDS_ERROR_WRONG_PASSWORD);
+      },
+      30s));
   EXPECT_EQ(window_->page_notification()->Info()->severity, 1) << "the yellow bar";
   EXPECT_TRUE(Find<CCustomLineEdit>("lineEditLoginPassword")->HasError()) << "the red frame";
   EXPECT_EQ(window_->CurrentPage(), 2);
@@ -91,15 +101,17 @@ TEST_F(WindowE2e, AWrongPasswordThenTheRightOneReachesTheDevicePage) {
   EXPECT_NE(std::find(pages.begin(), pages.end(), 7), pages.end()) << "the splash page";
   EXPECT_NE(std::find(modes.begin(), modes.end(), std::make_pair(7, 9)), modes.end())
       << "Connecting to Corvane server...";
-  EXPECT_EQ(Find<QLabel>("labelSplashWait")->text(), UiText(IDS_LABEL_CONNECTING_SERVER));
+  EXPECT_EQ(connecting, QStringLiteral("Connecting to Corvane server..."));
 
   const std::shared_ptr<CModel> model = CModel::Instance();
-  EXPECT_TRUE(Until([&] {
-    const std::string title =
-        FillPlaceholder(UiTextUtf8(IDS_MAINWINDOW_TITLE_EMAIL), "{email}",
-                        model->GetDisplayName(LoginE2eWorld::kEmail));
-    return window_->windowTitle().toStdString() == title;
-  }, 30s)) << window_->windowTitle().toStdString();
+  EXPECT_TRUE(Until(
+      [&] {
+        const std::string title = FillPlaceholder(UiTextUtf8(IDS_MAINWINDOW_TITLE_EMAIL), "{email}",
+                                                  model->GetDisplayName(LoginE2eWorld::kEmail));
+        return window_->windowTitle().toStdString() == title;
+      },
+      30s))
+      << window_->windowTitle().toStdString();
 }
 
 }  // namespace

@@ -1,16 +1,15 @@
 // The terms, login and token pages: what a typed text sends, Return and
 // Escape, and the token page's timing.
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/system_root.h"
 #include "gui/custom_line_edit.h"
@@ -152,10 +151,12 @@ TEST_F(LoginTest, ThirtyTwoCharactersGoOnlyAfterAPauseAndOnce) {
   Show(3);
   Token()->setText(QString::fromStdString(k32));
   EXPECT_TRUE(LoginRequests().empty()) << "32 characters may be the start of 40";
-  EXPECT_TRUE(Eventually([&] {
-    QTest::qWait(50);
-    return !LoginRequests().empty();
-  }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        QTest::qWait(50);
+        return !LoginRequests().empty();
+      },
+      10s));
   QTest::qWait(1500);
   EXPECT_EQ(LoginRequests(), std::vector<std::string>{"by token " + k32});
 }
@@ -207,9 +208,8 @@ TEST_F(TermsTest, TheInstalledTermsFileIsReadAsUtf8) {
 
 TEST_F(TermsTest, DeclineEndsTheLoopWithZeroAndKeepsTheTermsUnaccepted) {
   Open(false);
-  QTimer::singleShot(0, [this] {
-    QTest::mouseClick(Find<QPushButton>("buttonDeclineTos"), Qt::LeftButton);
-  });
+  QTimer::singleShot(
+      0, [this] { QTest::mouseClick(Find<QPushButton>("buttonDeclineTos"), Qt::LeftButton); });
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_EQ(GuiSettings::Get("tos_accepted", 0), 0);
   EXPECT_TRUE(Calls().empty());

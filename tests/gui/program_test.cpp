@@ -1,6 +1,7 @@
 // corvane as a process, over the fake control library (corvane-fake):
 // the first start, the orderly end on a termination signal, a crash that is
 // never a normal end, the log level, and one run on a real X display.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cv_api/fake_cv_api.h"
@@ -72,8 +71,10 @@ class ProgramTest : public ::testing::Test {
         std::string(fake_cv_api::kScenarioVariable) + "=" + scenario_.string(),
         std::string(fake_cv_api::kRecordVariable) + "=" + record_.string(),
     };
-    if (const char* options = ::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + options);
-    if (const char* options = ::getenv("LSAN_OPTIONS")) environment.push_back(std::string("LSAN_OPTIONS=") + options);
+    if (const char* options = ::getenv("ASAN_OPTIONS"))
+      environment.push_back(std::string("ASAN_OPTIONS=") + options);
+    if (const char* options = ::getenv("LSAN_OPTIONS"))
+      environment.push_back(std::string("LSAN_OPTIONS=") + options);
     return std::make_unique<PtyChild>([command, environment] {
       std::vector<char*> argv;
       for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -145,10 +146,12 @@ TEST_F(ProgramTest, ACrashIsNeverANormalEnd) {
 TEST_F(ProgramTest, LogLevelOneWritesErrorsOnly) {
   Settings(R"("tos_accepted": "1", "gui_log_level": "1")");
   auto gui = StartGui();
-  ASSERT_TRUE(Eventually([&] {
-    const std::vector<std::string> calls = Calls();
-    return std::find(calls.begin(), calls.end(), "CV_SetEventCallback") != calls.end();
-  }, 60s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::vector<std::string> calls = Calls();
+        return std::find(calls.begin(), calls.end(), "CV_SetEventCallback") != calls.end();
+      },
+      60s));
   ASSERT_EQ(::kill(gui->Pid(), SIGTERM), 0);
   const int status = gui->Wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
