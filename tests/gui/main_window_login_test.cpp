@@ -132,7 +132,7 @@ TEST_F(LoginTest, EscapeByPage) {
     Key(Qt::Key_Escape);
     EXPECT_EQ(window_->CurrentPage(), page);
   }
-  EXPECT_EQ(CountCalls("CV_SetProxySettingsAsync"), 0);
+  EXPECT_EQ(CountLibraryCalls("CV_SetProxySettingsAsync"), 0);
 }
 
 TEST_F(LoginTest, FortyCharacterTokenGoesAtOnceAndNothingWhileItRuns) {
@@ -185,14 +185,14 @@ using TermsTest = WindowTest;
 TEST_F(TermsTest, TermsShowWithoutAnyLibraryCallUntilAccepted) {
   Open(false);
   EXPECT_EQ(window_->CurrentPage(), 1);
-  EXPECT_TRUE(Calls().empty()) << Calls().front();
+  EXPECT_TRUE(LibraryCallNames().empty()) << LibraryCallNames().front();
   EXPECT_FALSE(Find<QTextEdit>("textEditTos")->toPlainText().trimmed().isEmpty())
       << "the built-in terms stand in for a missing file";
 
   QTest::mouseClick(Find<QPushButton>("buttonAcceptTos"), Qt::LeftButton);
   EXPECT_EQ(GuiSettings::Get("tos_accepted", 0), 1);
-  ASSERT_FALSE(Calls().empty());
-  EXPECT_EQ(Calls().front(), "CV_InitLibrary");
+  ASSERT_FALSE(LibraryCallNames().empty());
+  EXPECT_EQ(LibraryCallNames().front(), "CV_InitLibrary");
   EXPECT_EQ(window_->CurrentPage(), 8) << "no service";
 }
 
@@ -212,7 +212,7 @@ TEST_F(TermsTest, DeclineEndsTheLoopWithZeroAndKeepsTheTermsUnaccepted) {
       0, [this] { QTest::mouseClick(Find<QPushButton>("buttonDeclineTos"), Qt::LeftButton); });
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_EQ(GuiSettings::Get("tos_accepted", 0), 0);
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(LibraryCallNames().empty());
 }
 
 using BridgeTest = WindowTest;
