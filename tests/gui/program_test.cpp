@@ -71,8 +71,12 @@ class ProgramTest : public ::testing::Test {
         std::string(fake_cv_api::kScenarioVariable) + "=" + scenario_.string(),
         std::string(fake_cv_api::kRecordVariable) + "=" + record_.string(),
     };
-    if (const char* options = ::getenv("ASAN_OPTIONS"))
-      environment.push_back(std::string("ASAN_OPTIONS=") + options);
+    if (const char* options = ::getenv("ASAN_OPTIONS")) {
+      // The X keyboard library copies its names with strndup from buffers
+      // that end without a zero: not ours, and only strict checks see it.
+      environment.push_back(std::string("ASAN_OPTIONS=") + options +
+                            (platform == "xcb" ? ":strict_string_checks=0" : ""));
+    }
     if (const char* options = ::getenv("LSAN_OPTIONS"))
       environment.push_back(std::string("LSAN_OPTIONS=") + options);
     return std::make_unique<PtyChild>([command, environment] {
