@@ -126,8 +126,8 @@ bool CentralWorld::Udev(size_t k, const std::string& command) const {
   return static_cast<bool>(pipe.flush());
 }
 
-std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout) const {
-  const std::string out = At(k).root + "/test-port.out";
+std::string AskTestPort(const std::string& root, const std::string& line, ms timeout) {
+  const std::string out = root + "/test-port.out";
   auto answers = [&] {
     std::ifstream in(out);
     std::stringstream text;
@@ -144,7 +144,7 @@ std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout
   }
   const size_t before = answers().size();
   {
-    std::ofstream pipe(At(k).root + "/test-port");
+    std::ofstream pipe(root + "/test-port");
     pipe << line << "\n";
     if (!pipe.flush()) {
       if (watch >= 0) ::close(watch);
@@ -174,6 +174,10 @@ std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout
   }
   if (watch >= 0) ::close(watch);
   return answer;
+}
+
+std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout) const {
+  return AskTestPort(At(k).root, line, timeout);
 }
 
 bool CentralWorld::Cut(size_t k, const std::string& filter) const {
