@@ -138,7 +138,7 @@ std::string AskTestPort(const std::string& root, const std::string& line, ms tim
   // for changes to its files (a poll's period would count in every timing).
   int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch >= 0 &&
-      ::inotify_add_watch(watch, At(k).root.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
+      ::inotify_add_watch(watch, root.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE) < 0) {
     ::close(watch);
     watch = -1;  // then a short poll, as before
   }
