@@ -5,6 +5,7 @@
 #include "control/word_maps.h"
 #include "core/json_text.h"
 #include "gui/gui_settings.h"
+#include "gui/notification_builders.h"
 #include "gui/record_builders.h"
 #include "gui/web_addresses.h"
 
@@ -419,13 +420,7 @@ bool CModel::FinishDeviceOperation(const std::string& node_id, const std::string
 
 void CModel::SetRowError(const std::string& node_id, const std::string& device_id,
                          const std::string& header, const std::string& text) {
-  auto error = std::make_shared<NotificationInfo>();
-  error->key = RowKey(node_id, device_id);
-  error->node_id = node_id;
-  error->device_id = device_id;
-  error->severity = 2;
-  error->header = header;
-  error->text = text;
+  auto error = MakeDeviceNotification(node_id, device_id, 2, header, text);
   {
     ModelLock lock(node_mutex_);
     const auto node = nodes_.find(node_id);

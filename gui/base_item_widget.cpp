@@ -1,0 +1,3 @@
+#include "gui/base_item_widget.h"
+
+CBaseItemWidget::CBaseItemWidget(QWidget* parent) : QWidget(parent) {}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QLineEdit>
+
+class QLabel;
+
+// A frameless line edit with a one-pixel frame that shows focus and error,
+// an error mark left of it (a sibling, so it can sit outside the edit) and,
+// in password fields, a "Caps Lock is On" tip when letters come in the wrong
+// case for the Shift key.
+class CCustomLineEdit : public QLineEdit {
+  Q_OBJECT
+
+ public:
+  explicit CCustomLineEdit(QWidget* parent);
+
+  // Error flag on and keyboard focus to the edit; the mark shows when
+  // `showMark` is set.
+  void ShowError(bool showMark);
+  void ClearError();
+
+  bool HasError() const { return error_; }
+  // The error mark, for whoever lays out or checks the edit.
+  QLabel* ErrorMark() const { return mark_; }
+
+ signals:
+  void editingCanceled();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void PlaceMark();
+
+  QLabel* mark_ = nullptr;
+  bool error_ = false;
+};

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string>
+
+// Opens a page in the desktop's browser: the UTF-8 address goes through
+// QUrl::fromUserInput to QDesktopServices::openUrl. Whether the desktop
+// could open it is not reported.
+void OpenWebPage(const std::string& address);
