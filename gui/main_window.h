@@ -204,7 +204,7 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void set_up_links();
   void connect_signals();
   // Layout of each page (main_window_pages.cpp).
-  void lay_out_pages(int top, int height);
+  void lay_out_pages();
 
   Ui::MainWindow* ui = nullptr;
   // Written by do_select_page on the GUI thread, read from any thread.
