@@ -103,8 +103,19 @@ void CController::OnCommandResult_SetAccessDevice(int id, const std::string& sta
   auto log = CV_LOGGER(0);
   log.Debug("status: %s", status.c_str());
   const bool locked = corvane::control::IsTrue(MemberOf(parameters, "locked"));
-  TakeAndReact(log, id, result, result_words::logged_error,
-               locked ? CModel::kLock : CModel::kUnlock);
+  const std::string word = Word(result);
+  if (locked || word != "access_denied") {
+    TakeAndReact(log, id, result, result_words::logged_error,
+                 locked ? CModel::kLock : CModel::kUnlock);
+    return;
+  }
+  // Only root and the admin group unlock a device locked on first sight:
+  // the row stays locked and says why.
+  std::string node_id, device_id;
+  if (!TakeCommand(id, node_id, device_id)) return;
+  Finish(node_id, device_id, CModel::kUnlock, word);
+  log.Debug("error: %s", word.c_str());
+  model_->SetRowError(node_id, device_id, word, word);
 }
 
 void CController::OnCommandResult_SetDisconnectTimeout(int id, const std::string& status,

@@ -405,6 +405,21 @@ TEST_F(ControllerResultsTest, LockResultFinishesLockOrUnlock) {
   }
 }
 
+TEST_F(ControllerResultsTest, RefusedUnlockKeepsTheRowLockedWithTheLibrarysWord) {
+  Json::Value parameters(Json::objectValue);
+  parameters["locked"] = true;
+  Pending("L", "ld");
+  Result("LockDevice", "finished", "OK", parameters);
+  parameters["locked"] = false;
+  Pending("L", "ld");
+  Result("LockDevice", "finished", "access_denied", parameters);
+  EXPECT_FALSE(Busy("L", "ld"));
+  EXPECT_EQ(RowError("L", "ld"), "access_denied|access_denied");
+  const auto record = model_->FindDevice("L", "ld");
+  auto lock = model_->LockNodes();
+  EXPECT_TRUE(record->locked);
+}
+
 TEST_F(ControllerResultsTest, LogoutResult) {
   Json::Value other(Json::objectValue);
   other["id_comp"] = "R";

@@ -1,0 +1,1 @@
+#include "gui/custom_combo_box.h"
