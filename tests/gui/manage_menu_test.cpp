@@ -5,7 +5,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QMenu>
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include "gui/usb_item_widget.h"
 #include "tests/gui/row_fixture.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/support/gui_shot.h"
 
 namespace corvane::testing {
 namespace {
@@ -271,6 +276,39 @@ TEST_F(ManageMenuTest, ActionsReachTheRow) {
   EXPECT_EQ(CountCalls("CV_ChangeConnectionParametersAsync"), 1);
   emit Find<QAction>("actionManageSetCompressionNone")->triggered(false);
   EXPECT_EQ(CountCalls("CV_ChangeConnectionParametersAsync"), 1);
+}
+
+TEST_F(ManageMenuTest, ShotsOfEachMenuOnThePopulatedDevicePage) {
+  Change("O", "od", [](BaseDeviceInfo& d) {
+    d.state = kDeviceConnected;
+    d.connection_id = "c9";
+    d.compression = 1;
+  });
+  Select(Device("O", "od"));
+  window_->resize(480, 540);
+  const char* const menus[] = {"menuFile", "menuManage", "menuOptions",
+                               "menuAccount", "menuView", "menuHelp"};
+  for (const char* name : menus) {
+    SCOPED_TRACE(name);
+    QMenu* menu = Find<QMenu>(name);
+    QMenuBar* bar = window_->menuBar();
+    const QPoint below = bar->actionGeometry(menu->menuAction()).bottomLeft();
+    WithPopup([&] { menu->exec(bar->mapToGlobal(below)); },
+              [&](QWidget* shown) {
+                ASSERT_EQ(shown, menu);
+                QApplication::processEvents();
+                // The window with the open menu drawn where it shows.
+                QPixmap canvas = window_->grab();
+                QPainter painter(&canvas);
+                painter.drawPixmap(menu->pos() - window_->mapToGlobal(QPoint(0, 0)),
+                                   menu->grab());
+                painter.end();
+                QLabel picture;
+                picture.setPixmap(canvas);
+                picture.resize(canvas.size());
+                EXPECT_TRUE(GrabShot(picture, "menus", name));
+              });
+  }
 }
 
 }  // namespace
