@@ -1,5 +1,7 @@
 // The Options, Account and View menus, the page links, the offline page's
 // panel and the window title, over the fake control library.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.h"
+#include "core/settings_global.h"
 #include "gui/controller.h"
 #include "gui/gui_settings.h"
 #include "gui/web_addresses.h"
@@ -176,6 +179,18 @@ TEST_F(MenusTest, StatusPageLinksOpenTheSiteOnly) {
   Click("buttonDownload");
   EXPECT_EQ(Texts(urls), (std::vector<std::string>{WebAddress(web_paths::kContactsTracked),
                                                    WebAddress(web_paths::kDownload)}));
+
+  // A base that is no web site opens nothing.
+  urls.Clear();
+  const std::filesystem::path main_conf = Settings::Global::def_config_path();
+  std::filesystem::create_directories(main_conf.parent_path());
+  for (const char* base : {"file:///etc", "mailto:x@corvane.example", "/usr/bin"}) {
+    std::ofstream(main_conf, std::ios::trunc) << R"({"gui_web_base": ")" << base << R"("})";
+    Click("buttonDownload");
+    Action("actionHelpUserGuide")->trigger();
+  }
+  std::filesystem::remove(main_conf);
+  EXPECT_EQ(Texts(urls), std::vector<std::string>{});
 }
 
 TEST_F(MenusTest, ViewIsUsableOnTheDevicePageOnly) {
