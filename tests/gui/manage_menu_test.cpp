@@ -20,6 +20,7 @@
 #include "gui/usb_item_widget.h"
 #include "tests/gui/row_fixture.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gui_shot.h"
 
 namespace corvane::testing {
@@ -43,6 +44,15 @@ const char* const kManageActions[] = {
     "actionManageSetCompressionNone",
     "actionManageChangeSerialPortName",
 };
+
+// Runs the GUI thread's events until `done` holds.
+template <class Done>
+bool Until(Done done) {
+  return Eventually([&] {
+    QApplication::processEvents();
+    return done();
+  });
+}
 
 // This computer "L" with "ld", another own computer "O" with "od", a
 // computer "F" of another account with "fd", and a serial port "c1" on O.
@@ -276,6 +286,37 @@ TEST_F(ManageMenuTest, ActionsReachTheRow) {
   EXPECT_EQ(CountCalls("CV_ChangeConnectionParametersAsync"), 1);
   emit Find<QAction>("actionManageSetCompressionNone")->triggered(false);
   EXPECT_EQ(CountCalls("CV_ChangeConnectionParametersAsync"), 1);
+}
+
+// View > Show traffic: no rebuild; the row's next status line follows it.
+TEST_F(ManageMenuTest, TheTrafficToggleReachesTheNextStatusLine) {
+  Change("O", "od", [](BaseDeviceInfo& d) {
+    d.state = kDeviceConnected;
+    d.connection_id = "c9";
+    d.client_node_id = "L";
+  });
+  model_->SetShowTraffic(true);
+  model_->UpdateConnectionStatus("O", "od", "c9", "done", "false", 2048, 10);
+  Select(Device("O", "od"));
+  auto* row = dynamic_cast<CUsbItemWidget*>(List()->itemWidget(List()->currentItem()));
+  ASSERT_NE(row, nullptr);
+  QLabel* status = row->findChild<QLabel*>(QStringLiteral("status"));
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(Until([&] { return status->text().contains("MB"); })) << status->text().toStdString();
+  const QString with_traffic = status->text();
+
+  emit Find<QMenu>("menuView")->aboutToShow();
+  QAction* traffic = Find<QAction>("actionViewShowTrafficForConnectedDevice");
+  ASSERT_TRUE(traffic->isChecked());
+  traffic->trigger();
+  EXPECT_FALSE(model_->ShowTraffic());
+  QApplication::processEvents();
+  EXPECT_EQ(status->text(), with_traffic) << "nothing is rebuilt";
+
+  model_->UpdateConnectionStatus("O", "od", "c9", "done", "false", 4096, 20);
+  ASSERT_TRUE(Until([&] { return !status->text().contains("MB"); })) << status->text().toStdString();
+  EXPECT_FALSE(status->text().isEmpty());
+  EXPECT_EQ(dynamic_cast<CUsbItemWidget*>(List()->itemWidget(List()->currentItem())), row);
 }
 
 TEST_F(ManageMenuTest, ShotsOfEachMenuOnThePopulatedDevicePage) {
