@@ -21,10 +21,12 @@ CCustomLineEdit::CCustomLineEdit(QWidget* parent) : QLineEdit(parent) {
   mark_->hide();
 }
 
+CCustomLineEdit::~CCustomLineEdit() { delete mark_; }
+
 void CCustomLineEdit::ShowError(bool showMark) {
   error_ = true;
   setFocus(Qt::OtherFocusReason);
-  if (showMark) {
+  if (showMark && mark_ != nullptr) {
     PlaceMark();
     mark_->show();
   }
@@ -33,7 +35,7 @@ void CCustomLineEdit::ShowError(bool showMark) {
 
 void CCustomLineEdit::ClearError() {
   error_ = false;
-  mark_->hide();
+  if (mark_ != nullptr) mark_->hide();
   update();
 }
 
@@ -85,6 +87,7 @@ void CCustomLineEdit::resizeEvent(QResizeEvent* event) {
 }
 
 void CCustomLineEdit::PlaceMark() {
+  if (mark_ == nullptr) return;
   mark_->move(x() - mark_->width() - 10,
               static_cast<int>(y() + (height() - mark_->height()) * 0.5));
 }

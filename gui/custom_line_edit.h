@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QLabel>
 #include <QLineEdit>
-
-class QLabel;
+#include <QPointer>
 
 // A frameless line edit with a one-pixel frame that shows focus and error,
 // an error mark left of it (a sibling, so it can sit outside the edit) and,
@@ -13,6 +13,8 @@ class CCustomLineEdit : public QLineEdit {
 
  public:
   explicit CCustomLineEdit(QWidget* parent);
+  // Takes its mark along, which lives beside it in the parent.
+  ~CCustomLineEdit() override;
 
   // Error flag on and keyboard focus to the edit; the mark shows when
   // `showMark` is set.
@@ -35,6 +37,6 @@ class CCustomLineEdit : public QLineEdit {
  private:
   void PlaceMark();
 
-  QLabel* mark_ = nullptr;
+  QPointer<QLabel> mark_;
   bool error_ = false;
 };

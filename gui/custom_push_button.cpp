@@ -1,28 +1,11 @@
 #include "gui/custom_push_button.h"
 
-#include <QPainter>
-
-#include "gui/button_state.h"
-
-CCustomPushButton::CCustomPushButton(QWidget* parent) : QPushButton(parent) {
-  // Repaint on entering and leaving, for the hover colours.
-  setAttribute(Qt::WA_Hover);
-}
-
-void CCustomPushButton::SetColors(const StateColors& normal, const StateColors& pressed,
-                                  const StateColors& disabled, const StateColors& hover) {
-  colors_ = {normal, pressed, disabled, hover};
-  update();
-}
+CCustomPushButton::CCustomPushButton(QWidget* parent) : StatePaintedButton(parent, 14) {}
 
 void CCustomPushButton::paintEvent(QPaintEvent* event) {
-  QPushButton::paintEvent(event);
+  const FlatButtonColors& colors = ColorsOf(PaintBase(event));
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QFont text_font = painter.font();
-  text_font.setPixelSize(textPixelSize);
-  painter.setFont(text_font);
-  const StateColors& colors = colors_[PaintedButtonState(*this)];
+  PreparePainter(painter);
   painter.fillRect(0, 0, width(), height(), QBrush(Qt::black));
   painter.setBrush(colors.background);
   painter.setPen(colors.border);

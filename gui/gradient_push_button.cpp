@@ -1,41 +1,27 @@
 #include "gui/gradient_push_button.h"
 
 #include <QLinearGradient>
-#include <QPainter>
-
-#include "gui/button_state.h"
 
 namespace {
 
-CGradientPushButton::StateColors Greys(int top, int bottom, int border, int text) {
+// Each number is a grey.
+GradientButtonColors Greys(int top, int bottom, int border, int text) {
   return {QColor(top, top, top), QColor(bottom, bottom, bottom), QColor(border, border, border),
           QColor(text, text, text)};
 }
 
 }  // namespace
 
-CGradientPushButton::CGradientPushButton(QWidget* parent) : QPushButton(parent) {
-  setAttribute(Qt::WA_Hover);
+CGradientPushButton::CGradientPushButton(QWidget* parent) : StatePaintedButton(parent, 12) {
   SetColors(Greys(255, 230, 172, 53), Greys(230, 255, 172, 53), Greys(245, 245, 172, 128),
             Greys(234, 230, 172, 53));
 }
 
-void CGradientPushButton::SetColors(const StateColors& normal, const StateColors& pressed,
-                                    const StateColors& disabled, const StateColors& hover) {
-  colors_ = {normal, pressed, disabled, hover};
-  update();
-}
-
 void CGradientPushButton::paintEvent(QPaintEvent* event) {
-  QPushButton::paintEvent(event);
+  const ButtonState state = PaintBase(event);
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QFont text_font = painter.font();
-  text_font.setPixelSize(textPixelSize);
-  painter.setFont(text_font);
-  const ButtonState state = PaintedButtonState(*this);
-  const StateColors& colors = colors_[state];
-  const QRectF frame(0.5, 0.5, width() - 1, height() - 1);
+  PreparePainter(painter);
+  const GradientButtonColors& colors = ColorsOf(state);
   if (state == kButtonDisabled) {
     // Flat, in the top colour.
     painter.fillRect(0, 0, width(), height(), QBrush(Qt::black));
@@ -47,7 +33,7 @@ void CGradientPushButton::paintEvent(QPaintEvent* event) {
     painter.setBrush(gradient);
   }
   painter.setPen(colors.border);
-  painter.drawRect(frame);
+  painter.drawRect(QRectF(0.5, 0.5, width() - 1, height() - 1));
   painter.setPen(colors.text);
   painter.drawText(rect(), Qt::AlignCenter, text());
 }

@@ -1,37 +1,27 @@
 #pragma once
 
-#include <array>
-
 #include <QColor>
-#include <QPushButton>
+
+#include "gui/state_painted_button.h"
+
+// A state's colours of a gradient button.
+struct GradientButtonColors {
+  QColor top;
+  QColor bottom;
+  QColor border;
+  QColor text;
+};
 
 // A push button filled with a vertical gradient per state; disabled it is
-// flat in the state's top colour.
-class CGradientPushButton : public QPushButton {
+// flat in the state's top colour. The text pixel size starts at 12.
+class CGradientPushButton : public StatePaintedButton<GradientButtonColors> {
   Q_OBJECT
 
  public:
-  struct StateColors {
-    QColor top;
-    QColor bottom;
-    QColor border;
-    QColor text;
-  };
-
   explicit CGradientPushButton(QWidget* parent);
 
-  // May be changed before the button is shown.
-  int textPixelSize = 12;
-
  protected:
-  // In state order: normal, pressed, disabled, hover.
-  void SetColors(const StateColors& normal, const StateColors& pressed,
-                 const StateColors& disabled, const StateColors& hover);
-
   void paintEvent(QPaintEvent* event) override;
-
- private:
-  std::array<StateColors, 4> colors_;
 };
 
 class CGradientPushButtonDark : public CGradientPushButton {

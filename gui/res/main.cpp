@@ -23,7 +23,6 @@
 namespace {
 
 const QColor kAccent(17, 138, 251);
-const QColor kAccentDark(3, 104, 198);
 const QColor kDark(53, 53, 53);
 const QColor kBorder(172, 172, 172);
 const QColor kErrorRed(253, 123, 123);
@@ -147,10 +146,10 @@ void Mark(QPainter& p, const QRectF& box, const QColor& tile, const QColor& ink)
   p.drawEllipse(b, s * 0.13, s * 0.13);
 }
 
-void Word(QPainter& p, int w, int h, const QColor& ink) {
+void Word(QPainter& p, int w, int h, const QColor& ink, Qt::Alignment alignment) {
   p.setPen(ink);
   p.setFont(Font(h - 7, QFont::DemiBold));
-  p.drawText(QRect(0, 0, w, h), Qt::AlignCenter, "Corvane");
+  p.drawText(QRect(0, 0, w, h), static_cast<int>(alignment | Qt::AlignVCenter), "Corvane");
 }
 
 void Warning(QPainter& p, int w, int h, const QColor& fill) {
@@ -242,8 +241,11 @@ bool PaintAll(Writer& out) {
   add("logo_big.png", 200, 200, [](QPainter& p, int w, int h) {
     Mark(p, QRectF(10, 10, w - 20, h - 20), kAccent, kWhite);
   });
-  add("CORVANE.png", 211, 41, [](QPainter& p, int w, int h) { Word(p, w, h, kWhite); });
-  add("CORVANE_black.png", 211, 41, [](QPainter& p, int w, int h) { Word(p, w, h, kDark); });
+  // Centred under the splash logo; flush left beside the About box's lines.
+  add("CORVANE.png", 211, 41,
+      [](QPainter& p, int w, int h) { Word(p, w, h, kWhite, Qt::AlignHCenter); });
+  add("CORVANE_black.png", 211, 41,
+      [](QPainter& p, int w, int h) { Word(p, w, h, kDark, Qt::AlignLeft); });
 
   // Warning signs, the upgrade image, the offline icon.
   add("error_red.png", 100, 88, [](QPainter& p, int w, int h) { Warning(p, w, h, kRed); });

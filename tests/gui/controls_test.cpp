@@ -194,6 +194,11 @@ TEST(CustomLineEdit, ErrorMarkSitsLeftOfTheEditUntilAKeyIsTyped) {
   EXPECT_FALSE(show.edit->HasError());
   EXPECT_FALSE(mark->isVisible());
   EXPECT_EQ(show.edit->text(), "x");
+
+  // An edit deleted on its own takes its mark with it.
+  show.edit->ShowError(true);
+  delete show.edit;
+  EXPECT_TRUE(show.window.findChildren<QLabel*>().isEmpty());
 }
 
 TEST(CustomLineEdit, EscapeEmitsCanceledAndStillReachesTheLineEdit) {

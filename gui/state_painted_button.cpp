@@ -1,6 +1,5 @@
-#include "gui/button_state.h"
+#include "gui/state_painted_button.h"
 
-#include <QPushButton>
 #include <QStyleOptionButton>
 
 namespace {
