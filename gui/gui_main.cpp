@@ -4,15 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QSocketNotifier>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <QApplication>
-#include <QSocketNotifier>
 
 #include "core/file_writer.h"
 #include "core/logging.h"
@@ -38,24 +37,15 @@ int signal_pipe[2] = {-1, -1};
 // come; empty without a log file.
 char crash_log_path[4096] = {};
 
-// The per-user log directory needs a home of the user's own; the shared "/tmp"
-// that the path lookup falls back to is not one.
-std::string LogDirectory() {
-  const bool system = Platform::IsLaunchedAsRoot();
-  if (!system) {
-    const std::string home = Settings::Paths::GetHome();
-    if (home.empty() || home == "/tmp") return {};
-  }
-  return Settings::Paths::GetLogs(system);
-}
-
 void SetUpLogging() {
   const int level = GuiSettings::Get("gui_log_level", static_cast<int>(Core::Logging::kDebug));
-  const std::string directory = LogDirectory();
+  // Empty for a user without a home of their own: the lines go to standard
+  // error only.
+  const std::string directory = Settings::Paths::GetLogs(Platform::IsLaunchedAsRoot());
   Core::Logging::SetLevel(level, kLogChannel);
   if (!directory.empty()) {
-    Core::Logging::AddWriter(Core::Logging::CreateRotatingFileWriter(
-                                 directory, "gui", ".log", kLogFileLimit, kLogFileCopies),
+    Core::Logging::AddWriter(Core::Logging::CreateRotatingFileWriter(directory, "gui", ".log",
+                                                                     kLogFileLimit, kLogFileCopies),
                              kLogChannel);
     const std::string file = directory + "/gui.log";
     if (file.size() < sizeof crash_log_path)

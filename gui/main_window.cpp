@@ -25,11 +25,11 @@
 #include "gui/banners_panel.h"
 #include "gui/controller.h"
 #include "gui/custom_line_edit.h"
-#include "gui/hoverable_label.h"
-#include "gui/image_button.h"
 #include "gui/custom_push_button.h"
 #include "gui/gradient_push_button.h"
 #include "gui/gui_settings.h"
+#include "gui/hoverable_label.h"
+#include "gui/image_button.h"
 #include "gui/main_window_form.h"
 #include "gui/notification_widget.h"
 #include "gui/ui_text.h"
@@ -41,7 +41,9 @@ constexpr const char* kBuiltInTerms = ":/res/license.html";
 constexpr int kTimerInterval = 1000;
 constexpr int kTokenPause = 1000;
 
-QSettings WindowSettings() { return QSettings(QStringLiteral("Quenmark"), QStringLiteral("corvane")); }
+QSettings WindowSettings() {
+  return QSettings(QStringLiteral("Quenmark"), QStringLiteral("corvane"));
+}
 
 // Texts of the terms file, read as UTF-8; empty when it cannot be read.
 QString ReadHtml(const QString& path) {
@@ -62,9 +64,9 @@ void SetFontAndStyle(int pixel_size, const QFont& from, const char* style,
 
 // The catalogue template with every "{url}" turned into a link to `address`.
 QString LinkText(int text, int link_text, const std::string& address) {
-  const QString anchor = QStringLiteral("<a href=\"%1\" style=\"color: #353535;\">%2</a>")
-                             .arg(QString::fromUtf8(address).toHtmlEscaped(),
-                                  UiText(link_text).toHtmlEscaped());
+  const QString anchor =
+      QStringLiteral("<a href=\"%1\" style=\"color: #353535;\">%2</a>")
+          .arg(QString::fromUtf8(address).toHtmlEscaped(), UiText(link_text).toHtmlEscaped());
   return UiText(text).replace(QStringLiteral("{url}"), anchor);
 }
 
@@ -145,10 +147,10 @@ void MainWindow::style_pages() {
                    ui->labelOfflineHasConnections, ui->labelOfflineDisconnectAll});
   SetFontAndStyle(18, ui->checkBoxProxyEnabled->font(), dark,
                   {ui->checkBoxProxyEnabled, ui->checkBoxProxyAuthEnabled});
-  SetFontAndStyle(14, ui->labelProxyAddress->font(), dark,
-                  {ui->labelProxyAddress, ui->labelProxyType, ui->radioProxyHttp,
-                   ui->radioProxySocks4, ui->radioProxySocks5, ui->labelProxyUser,
-                   ui->labelProxyPassword});
+  SetFontAndStyle(
+      14, ui->labelProxyAddress->font(), dark,
+      {ui->labelProxyAddress, ui->labelProxyType, ui->radioProxyHttp, ui->radioProxySocks4,
+       ui->radioProxySocks5, ui->labelProxyUser, ui->labelProxyPassword});
 
   ui->labelSplashFooter->setTextFormat(Qt::RichText);
   ui->labelSplashFooter->setText(UiText(IDS_ABOUT_COPYRIGHT));
@@ -207,9 +209,10 @@ void MainWindow::set_up_links() {
                                    Qt::LinksAccessibleByKeyboard);
   };
   link(ui->labelLoginForgotPassword,
-       LinkText(IDS_LABEL_FORGOT_PASSWORD, IDS_LABEL_FORGOT_PASSWORD_LINK, model->RecoveryPageUrl()));
-  const QString token_guide =
-      LinkText(IDS_LABEL_TOKEN_DESCRIPTION, IDS_LABEL_TOKEN_DESCRIPTION_LINK, model->TokenGuideUrl());
+       LinkText(IDS_LABEL_FORGOT_PASSWORD, IDS_LABEL_FORGOT_PASSWORD_LINK,
+                model->RecoveryPageUrl()));
+  const QString token_guide = LinkText(IDS_LABEL_TOKEN_DESCRIPTION,
+                                       IDS_LABEL_TOKEN_DESCRIPTION_LINK, model->TokenGuideUrl());
   link(ui->labelEmailTokenDescription, token_guide);
   link(ui->labelLoginTokenDescription, token_guide);
   link(ui->labelLoginFooter,
@@ -249,65 +252,62 @@ void MainWindow::connect_signals() {
   f.actionFileExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   connect(f.actionFileExit, &QAction::triggered, this, &MainWindow::actionFileExitTriggered);
 
-  // A slot may take the action's checked state or nothing.
-  const auto plain = [this](QAction* action, auto slot) {
+  // Each slot takes the action's checked state or nothing.
+  const auto on = [this](QAction* action, auto slot) {
     connect(action, &QAction::triggered, this, slot);
   };
-  const auto checked = plain;
 
   connect(f.menuManage, &QMenu::aboutToShow, this, &MainWindow::menuManageShow);
-  plain(f.actionManageLock, &MainWindow::actionManageLockTriggered);
-  plain(f.actionManageUnlock, &MainWindow::actionManageUnlockTriggered);
-  plain(f.actionManageSendInvite, &MainWindow::actionManageSendInviteTriggered);
-  plain(f.actionManageAcceptInvite, &MainWindow::actionManageAcceptInviteTriggered);
-  plain(f.actionManageDeleteInvite, &MainWindow::actionManageDeleteInviteTriggered);
-  plain(f.actionManageChangeDeviceDescription,
-        &MainWindow::actionManageChangeDeviceDescriptionTriggered);
-  plain(f.actionManageConnectCompressionBestspeed,
-        &MainWindow::actionManageConnectCompressionBestspeedTriggered);
-  plain(f.actionManageConnectCompressionBestsize,
-        &MainWindow::actionManageConnectCompressionBestsizeTriggered);
-  plain(f.actionManageConnectCompressionNone,
-        &MainWindow::actionManageConnectCompressionNoneTriggered);
-  plain(f.actionManageDisconnect, &MainWindow::actionManageDisconnectTriggered);
-  plain(f.actionManageForgetConnection, &MainWindow::actionManageForgetConnectionTriggered);
-  checked(f.actionManageSetCompressionBestspeed,
-          &MainWindow::actionManageSetCompressionBestspeedTriggered);
-  checked(f.actionManageSetCompressionBestsize,
-          &MainWindow::actionManageSetCompressionBestsizeTriggered);
-  checked(f.actionManageSetCompressionNone, &MainWindow::actionManageSetCompressionNoneTriggered);
-  plain(f.actionManageChangeSerialPortName,
-        &MainWindow::actionManageChangeSerialPortNameTriggered);
+  on(f.actionManageLock, &MainWindow::actionManageLockTriggered);
+  on(f.actionManageUnlock, &MainWindow::actionManageUnlockTriggered);
+  on(f.actionManageSendInvite, &MainWindow::actionManageSendInviteTriggered);
+  on(f.actionManageAcceptInvite, &MainWindow::actionManageAcceptInviteTriggered);
+  on(f.actionManageDeleteInvite, &MainWindow::actionManageDeleteInviteTriggered);
+  on(f.actionManageChangeDeviceDescription,
+     &MainWindow::actionManageChangeDeviceDescriptionTriggered);
+  on(f.actionManageConnectCompressionBestspeed,
+     &MainWindow::actionManageConnectCompressionBestspeedTriggered);
+  on(f.actionManageConnectCompressionBestsize,
+     &MainWindow::actionManageConnectCompressionBestsizeTriggered);
+  on(f.actionManageConnectCompressionNone,
+     &MainWindow::actionManageConnectCompressionNoneTriggered);
+  on(f.actionManageDisconnect, &MainWindow::actionManageDisconnectTriggered);
+  on(f.actionManageForgetConnection, &MainWindow::actionManageForgetConnectionTriggered);
+  on(f.actionManageSetCompressionBestspeed,
+     &MainWindow::actionManageSetCompressionBestspeedTriggered);
+  on(f.actionManageSetCompressionBestsize,
+     &MainWindow::actionManageSetCompressionBestsizeTriggered);
+  on(f.actionManageSetCompressionNone, &MainWindow::actionManageSetCompressionNoneTriggered);
+  on(f.actionManageChangeSerialPortName, &MainWindow::actionManageChangeSerialPortNameTriggered);
 
   connect(f.menuOptions, &QMenu::aboutToShow, this, &MainWindow::menuOptionsShow);
-  checked(f.actionOptionsDefaultCompressionBestspeed,
-          &MainWindow::actionOptionsDefaultCompressionBestspeedTriggered);
-  checked(f.actionOptionsDefaultCompressionBestsize,
-          &MainWindow::actionOptionsDefaultCompressionBestsizeTriggered);
-  checked(f.actionOptionsDefaultCompressionNone,
-          &MainWindow::actionOptionsDefaultCompressionNoneTriggered);
-  checked(f.actionOptionsAutoReconnectDevices,
-          &MainWindow::actionOptionsAutoReconnectDevicesTriggered);
-  checked(f.actionOptionsKeepConnectionsActive,
-          &MainWindow::actionOptionsKeepConnectionsActiveTriggered);
-  plain(f.actionOptionsProxySettings, &MainWindow::actionOptionsProxySettingsTriggered);
+  on(f.actionOptionsDefaultCompressionBestspeed,
+     &MainWindow::actionOptionsDefaultCompressionBestspeedTriggered);
+  on(f.actionOptionsDefaultCompressionBestsize,
+     &MainWindow::actionOptionsDefaultCompressionBestsizeTriggered);
+  on(f.actionOptionsDefaultCompressionNone,
+     &MainWindow::actionOptionsDefaultCompressionNoneTriggered);
+  on(f.actionOptionsAutoReconnectDevices, &MainWindow::actionOptionsAutoReconnectDevicesTriggered);
+  on(f.actionOptionsKeepConnectionsActive,
+     &MainWindow::actionOptionsKeepConnectionsActiveTriggered);
+  on(f.actionOptionsProxySettings, &MainWindow::actionOptionsProxySettingsTriggered);
 
   connect(f.menuAccount, &QMenu::aboutToShow, this, &MainWindow::menuAccountShow);
-  plain(f.actionAccountSettings, &MainWindow::actionAccountSettingsTriggered);
-  plain(f.actionAccountTokensList, &MainWindow::actionAccountTokensListTriggered);
-  plain(f.actionAccountLogout, &MainWindow::actionAccountLogoutTriggered);
+  on(f.actionAccountSettings, &MainWindow::actionAccountSettingsTriggered);
+  on(f.actionAccountTokensList, &MainWindow::actionAccountTokensListTriggered);
+  on(f.actionAccountLogout, &MainWindow::actionAccountLogoutTriggered);
 
   connect(f.menuView, &QMenu::aboutToShow, this, &MainWindow::menuViewShow);
-  checked(f.actionViewShowOfflineNodes, &MainWindow::actionViewShowOfflineNodesTriggered);
-  checked(f.actionViewShowAllDevices, &MainWindow::actionViewShowAllDevicesTriggered);
-  checked(f.actionViewShowUSBDevices, &MainWindow::actionViewShowUSBDevicesTriggered);
-  checked(f.actionViewShowSerialPorts, &MainWindow::actionViewShowSerialPortsTriggered);
-  checked(f.actionViewShowTrafficForConnectedDevice,
-          &MainWindow::actionViewShowTrafficForConnectedDeviceTriggered);
+  on(f.actionViewShowOfflineNodes, &MainWindow::actionViewShowOfflineNodesTriggered);
+  on(f.actionViewShowAllDevices, &MainWindow::actionViewShowAllDevicesTriggered);
+  on(f.actionViewShowUSBDevices, &MainWindow::actionViewShowUSBDevicesTriggered);
+  on(f.actionViewShowSerialPorts, &MainWindow::actionViewShowSerialPortsTriggered);
+  on(f.actionViewShowTrafficForConnectedDevice,
+     &MainWindow::actionViewShowTrafficForConnectedDeviceTriggered);
 
-  plain(f.actionHelpUserGuide, &MainWindow::actionHelpUserGuideTriggered);
-  plain(f.actionHelpCheckForUpdates, &MainWindow::actionHelpCheckForUpdatesTriggered);
-  plain(f.actionHelpAbout, &MainWindow::actionHelpAboutTriggered);
+  on(f.actionHelpUserGuide, &MainWindow::actionHelpUserGuideTriggered);
+  on(f.actionHelpCheckForUpdates, &MainWindow::actionHelpCheckForUpdatesTriggered);
+  on(f.actionHelpAbout, &MainWindow::actionHelpAboutTriggered);
 
   connect(this, &MainWindow::select_page, this, &MainWindow::do_select_page);
   connect(this, &MainWindow::set_page_mode, this, &MainWindow::do_set_page_mode);
@@ -316,8 +316,7 @@ void MainWindow::connect_signals() {
   connect(this, &MainWindow::refresh_connection, this, &MainWindow::do_refresh_connection);
   connect(this, &MainWindow::show_dialog_notification, this,
           &MainWindow::do_show_dialog_notification);
-  connect(this, &MainWindow::show_page_notification, this,
-          &MainWindow::do_show_page_notification);
+  connect(this, &MainWindow::show_page_notification, this, &MainWindow::do_show_page_notification);
   connect(this, &MainWindow::close_page_notification, this,
           &MainWindow::do_close_page_notification);
   connect(this, &MainWindow::show_banner, this, &MainWindow::do_show_banner);

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QMainWindow>
+#include <QString>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <QMainWindow>
-#include <QString>
 
 #include "gui/controller_delegate.h"
 #include "gui/model.h"
@@ -205,6 +204,8 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void connect_signals();
   // Layout of each page (main_window_pages.cpp).
   void lay_out_pages();
+  // The page notification bar under the menu bar, for any page but 11.
+  void show_notification_bar(const std::shared_ptr<NotificationInfo>& info);
 
   Ui::MainWindow* ui = nullptr;
   // Written by do_select_page on the GUI thread, read from any thread.

@@ -73,8 +73,7 @@ QMenu* MakeMenu(QWidget* parent, const char* name) {
   return menu;
 }
 
-QLabel* Picture(QWidget* parent, const char* name, int x, int y, int w, int h,
-                const char* image) {
+QLabel* Picture(QWidget* parent, const char* name, int x, int y, int w, int h, const char* image) {
   auto* label = Make<QLabel>(parent, name, x, y, w, h);
   label->setPixmap(QPixmap(QString::fromLatin1(image)));
   label->setScaledContents(false);
@@ -82,8 +81,8 @@ QLabel* Picture(QWidget* parent, const char* name, int x, int y, int w, int h,
   return label;
 }
 
-QLabel* Text(QWidget* parent, const char* name, int x, int y, int w, int h,
-             Qt::Alignment alignment, bool wrap = false) {
+QLabel* Text(QWidget* parent, const char* name, int x, int y, int w, int h, Qt::Alignment alignment,
+             bool wrap = false) {
   auto* label = Make<QLabel>(parent, name, x, y, w, h);
   label->setAlignment(alignment);
   label->setWordWrap(wrap);
@@ -135,7 +134,8 @@ void MainWindow::setupUi(QMainWindow* window) {
 
   actionAccountSettings = MakeAction(window, "actionAccountSettings");
   actionAccountLogout = MakeAction(window, "actionAccountLogout");
-  actionOptionsKeepConnectionsActive = MakeAction(window, "actionOptionsKeepConnectionsActive", true);
+  actionOptionsKeepConnectionsActive =
+      MakeAction(window, "actionOptionsKeepConnectionsActive", true);
   actionOptionsAutoReconnectDevices = MakeAction(window, "actionOptionsAutoReconnectDevices", true);
   actionOptionsProxySettings = MakeAction(window, "actionOptionsProxySettings");
   actionFileSaveInternalLogs = MakeAction(window, "actionFileSaveInternalLogs");
@@ -163,7 +163,8 @@ void MainWindow::setupUi(QMainWindow* window) {
   actionManageConnectCompressionNone = MakeAction(window, "actionManageConnectCompressionNone");
   actionManageSetCompressionBestspeed =
       MakeAction(window, "actionManageSetCompressionBestspeed", true);
-  actionManageSetCompressionBestsize = MakeAction(window, "actionManageSetCompressionBestsize", true);
+  actionManageSetCompressionBestsize =
+      MakeAction(window, "actionManageSetCompressionBestsize", true);
   actionManageSetCompressionNone = MakeAction(window, "actionManageSetCompressionNone", true);
   actionOptionsDefaultCompressionBestspeed =
       MakeAction(window, "actionOptionsDefaultCompressionBestspeed", true, true);
@@ -192,7 +193,8 @@ void MainWindow::setupUi(QMainWindow* window) {
   scrollAreaTosWidgetContents = new QWidget();
   scrollAreaTosWidgetContents->setObjectName(QStringLiteral("scrollAreaTosWidgetContents"));
   scrollAreaTosWidgetContents->setGeometry(0, 0, 478, 498);
-  buttonAcceptTos = Make<QPushButton>(scrollAreaTosWidgetContents, "buttonAcceptTos", 80, 460, 98, 27);
+  buttonAcceptTos =
+      Make<QPushButton>(scrollAreaTosWidgetContents, "buttonAcceptTos", 80, 460, 98, 27);
   buttonDeclineTos =
       Make<QPushButton>(scrollAreaTosWidgetContents, "buttonDeclineTos", 300, 460, 98, 27);
   textEditTos = Make<QTextEdit>(scrollAreaTosWidgetContents, "textEditTos", 10, 10, 451, 441);
@@ -324,7 +326,8 @@ void MainWindow::setupUi(QMainWindow* window) {
   scrollAreaUpgradeRequiredWidgetContents = upgrade;
   labelUpgradeRequiredLogo = Picture(upgrade, "labelUpgradeRequiredLogo", 90, 50, 300, 130,
                                      ":/res/corvane-upgrade-130.png");
-  labelUpgradeRequiredHeader = Text(upgrade, "labelUpgradeRequiredHeader", 90, 230, 300, 25, kCentre);
+  labelUpgradeRequiredHeader =
+      Text(upgrade, "labelUpgradeRequiredHeader", 90, 230, 300, 25, kCentre);
   labelUpgradeRequiredText =
       Text(upgrade, "labelUpgradeRequiredText", 90, 270, 300, 71, kTopLeft, true);
   buttonDownload = Make<CBluePushButton>(upgrade, "buttonDownload", 180, 350, 121, 30);

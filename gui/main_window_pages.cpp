@@ -1,18 +1,17 @@
 // Page selection, page modes, the notification bar, dialog notifications and
 // the hand-made layout of every page.
+#include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QCheckBox>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
-
 #include <tuple>
 
 #include "core/logging.h"
@@ -20,36 +19,28 @@
 #include "gui/controller.h"
 #include "gui/custom_line_edit.h"
 #include "gui/custom_push_button.h"
+#include "gui/error_dialog.h"
 #include "gui/gradient_push_button.h"
 #include "gui/hoverable_label.h"
 #include "gui/image_button.h"
-#include "gui/notification_builders.h"
-#include "gui/throbber.h"
-#include "gui/error_dialog.h"
 #include "gui/input_checks.h"
 #include "gui/main_window.h"
 #include "gui/main_window_form.h"
+#include "gui/notification_builders.h"
 #include "gui/notification_widget.h"
+#include "gui/throbber.h"
 #include "gui/ui_text.h"
 
 namespace {
 
 constexpr int kPageCount = 14;
 
+// The names the selection log prints, by page index.
 const char* PageName(int page) {
-  switch (page) {
-    case 0: return "blank";
-    case 1: return "tos";
-    case 2: return "login";
-    case 3: return "login_token";
-    case 7: return "splash";
-    case 8: return "no_service";
-    case 9: return "offline";
-    case 10: return "upgrade_required";
-    case 11: return "devices";
-    case 12: return "proxy";
-    default: return "???";
-  }
+  static constexpr const char* kNames[kPageCount] = {
+      "blank",  "tos",        "login",   "login_token",      "???",     "???",   "???",
+      "splash", "no_service", "offline", "upgrade_required", "devices", "proxy", "???"};
+  return page >= 0 && page < kPageCount ? kNames[page] : "???";
 }
 
 // The x that centres `widget` in `page`; halves truncate.
@@ -146,24 +137,18 @@ void MainWindow::do_show_page_notification(int type, std::string text) {
       log.Debug("no banners widget yet");
     return;
   }
-  page_notification_ = new CNotificationWidget(info, this);
-  page_notification_->setGeometry(0, ui->menuBar->height(), width(),
-                                  page_notification_->rowSizeHint().height());
-  page_notification_->show();
-  page_notification_->raise();
-  connect(page_notification_, &CNotificationWidget::closed, this,
-          &MainWindow::do_close_page_notification);
-  connect(page_notification_, &CNotificationWidget::activated, this,
-          &MainWindow::notification_activated);
-  resizeEvent(nullptr);
+  show_notification_bar(info);
 }
 
 void MainWindow::do_show_banner(std::string id_banner, int type, std::string text,
                                 std::string url) {
   emit close_page_notification();
   if (text.empty()) return;
-  page_notification_ = new CNotificationWidget(MakeBannerNotification(id_banner, type, text, url),
-                                               this);
+  show_notification_bar(MakeBannerNotification(id_banner, type, text, url));
+}
+
+void MainWindow::show_notification_bar(const std::shared_ptr<NotificationInfo>& info) {
+  page_notification_ = new CNotificationWidget(info, this);
   page_notification_->setGeometry(0, ui->menuBar->height(), width(),
                                   page_notification_->rowSizeHint().height());
   page_notification_->show();
@@ -233,18 +218,16 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     }
   }
   ui->stackedWidget_main->setGeometry(0, top, window_width, available);
-  for (QWidget* area : {static_cast<QWidget*>(ui->scrollAreaTos),
-                        static_cast<QWidget*>(ui->scrollAreaLogin),
-                        static_cast<QWidget*>(ui->scrollAreaLoginToken),
-                        static_cast<QWidget*>(ui->scrollAreaSplash),
-                        static_cast<QWidget*>(ui->scrollAreaNoService),
-                        static_cast<QWidget*>(ui->scrollAreaOffline),
-                        static_cast<QWidget*>(ui->scrollAreaUpgradeRequired),
-                        static_cast<QWidget*>(ui->listDevices)})
+  for (QWidget* area :
+       {static_cast<QWidget*>(ui->scrollAreaTos), static_cast<QWidget*>(ui->scrollAreaLogin),
+        static_cast<QWidget*>(ui->scrollAreaLoginToken),
+        static_cast<QWidget*>(ui->scrollAreaSplash), static_cast<QWidget*>(ui->scrollAreaNoService),
+        static_cast<QWidget*>(ui->scrollAreaOffline),
+        static_cast<QWidget*>(ui->scrollAreaUpgradeRequired),
+        static_cast<QWidget*>(ui->listDevices)})
     area->setGeometry(0, 0, window_width, available);
   if (banners_panel_ != nullptr && banners_panel_->isVisible())
-    banners_panel_->setGeometry(0, menu_height, window_width,
-                                banners_panel_->sizeHint().height());
+    banners_panel_->setGeometry(0, menu_height, window_width, banners_panel_->sizeHint().height());
   lay_out_pages();
 }
 
@@ -327,8 +310,8 @@ void MainWindow::lay_out_pages() {
   // No service, offline: logo, header, alert, footer.
   for (const auto& [p, logo, header, alert, footer] :
        {std::tuple<QWidget*, QWidget*, QWidget*, QWidget*, QWidget*>{
-            ui->scrollAreaNoServiceWidgetContents, ui->labelNoServiceLogo,
-            ui->labelNoServiceHeader, ui->labelNoServiceAlert, ui->labelNoServiceFooter},
+            ui->scrollAreaNoServiceWidgetContents, ui->labelNoServiceLogo, ui->labelNoServiceHeader,
+            ui->labelNoServiceAlert, ui->labelNoServiceFooter},
         {ui->scrollAreaOfflineWidgetContents, ui->labelOfflineLogo, ui->labelOfflineHeader,
          ui->labelOfflineAlert, ui->labelOfflineFooter}}) {
     logo->move(Centre(p, logo), 50);

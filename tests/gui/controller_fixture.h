@@ -73,6 +73,21 @@ inline CaptureWriter& GuiLog() {
   return *writer;
 }
 
+// The fake library's calls so far, by name, without the callback's reads.
+inline std::vector<std::string> LibraryCallNames() {
+  std::vector<std::string> names;
+  for (const Json::Value& call : fake_cv_api::Calls()) {
+    const std::string name = call["call"].asString();
+    if (name != "CV_GetEvents") names.push_back(name);
+  }
+  return names;
+}
+inline int CountLibraryCalls(const std::string& name) {
+  int count = 0;
+  for (const Json::Value& call : fake_cv_api::Calls()) count += call["call"].asString() == name;
+  return count;
+}
+
 // A controller over a fresh model and the fake library; the window is
 // attached by Start().
 class ControllerTest : public ModelTest {
@@ -112,20 +127,8 @@ class ControllerTest : public ModelTest {
         controller_->ProcessDllEvents(event);
     }
   }
-  // The library calls so far, by name, without the callback's reads.
-  static std::vector<std::string> CallNames() {
-    std::vector<std::string> names;
-    for (const Json::Value& call : fake_cv_api::Calls()) {
-      const std::string name = call["call"].asString();
-      if (name != "CV_GetEvents") names.push_back(name);
-    }
-    return names;
-  }
-  static int CountCalls(const std::string& name) {
-    int count = 0;
-    for (const Json::Value& call : fake_cv_api::Calls()) count += call["call"].asString() == name;
-    return count;
-  }
+  static std::vector<std::string> CallNames() { return LibraryCallNames(); }
+  static int CountCalls(const std::string& name) { return CountLibraryCalls(name); }
 
   RecordingWindow window_;
   std::shared_ptr<CController> controller_;

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -37,11 +38,19 @@ TEST_F(PageTest, SelectionKeepsOnePreviousPage) {
     int previous;
     std::vector<std::string> lines;  // of the last selection only
   } cases[] = {
-      {"back right after start is the blank page", {}, -1, 0, 0,
+      {"back right after start is the blank page",
+       {},
+       -1,
+       0,
+       0,
        {"select page: blank (previous blank)"}},
       {"14 is out of range", {2}, 14, 2, 1, {}},
       {"-2 is out of range too", {2}, -2, 2, 1, {}},
-      {"the previous page again keeps it", {7, 2}, 7, 7, 7,
+      {"the previous page again keeps it",
+       {7, 2},
+       7,
+       7,
+       7,
        {"select page: splash (previous splash)"}},
       {"back after that stays", {7, 2, 7}, -1, 7, 7, {"select page: splash (previous splash)"}},
       {"the same page twice", {2}, 2, 2, 2, {"select page: login (previous login)"}},
@@ -189,6 +198,33 @@ TEST_F(PageTest, NotificationBarLinksAndEmptyTexts) {
   EXPECT_EQ(window_->banners_panel()->Notification()->Info()->text, "on the list");
 }
 
+TEST_F(PageTest, DialogNotificationsTypeSevenIsAPlainMessageBoxAnyOtherTheErrorDialog) {
+  Open();
+  const struct {
+    int type;
+    const char* class_name;
+  } cases[] = {{7, "QMessageBox"}, {3, "CErrorDialog"}, {9, "CErrorDialog"}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.type);
+    std::string shown;
+    QString title;
+    QTimer::singleShot(0, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr) return;
+      shown = modal->metaObject()->className();
+      title = modal->windowTitle();
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        EXPECT_EQ(box->text(), QStringLiteral("the text"));
+        EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+      }
+      modal->close();
+    });
+    emit window_->show_dialog_notification(each.type, "Send invite", "a header", "the text");
+    EXPECT_EQ(shown, each.class_name);
+    EXPECT_EQ(title, QStringLiteral("Send invite"));
+  }
+}
+
 // The geometry every test of the layout expects; it holds at any scale
 // factor because the layout works in logical pixels.
 class LayoutTest : public WindowTest {
@@ -206,9 +242,9 @@ TEST_F(LayoutTest, ScrollAreasFillTheWindowBelowTheMenuBar) {
   for (const int page : {1, 2, 3, 7, 8, 9, 10, 11}) {
     Show(page);
     EXPECT_EQ(Geometry("stackedWidget_main"), QRect(0, 0, 480, 515)) << page;
-    for (const char* area : {"scrollAreaTos", "scrollAreaLogin", "scrollAreaLoginToken",
-                             "scrollAreaSplash", "scrollAreaNoService", "scrollAreaOffline",
-                             "scrollAreaUpgradeRequired", "listDevices"})
+    for (const char* area :
+         {"scrollAreaTos", "scrollAreaLogin", "scrollAreaLoginToken", "scrollAreaSplash",
+          "scrollAreaNoService", "scrollAreaOffline", "scrollAreaUpgradeRequired", "listDevices"})
       EXPECT_EQ(Geometry(area), QRect(0, 0, 480, 515)) << page << " " << area;
   }
   Show(2);
@@ -234,12 +270,13 @@ TEST_F(LayoutTest, PasswordFieldOnlyForAWellFormedAddress) {
   const struct {
     const char* text;
     bool shown;
-  } cases[] = {{"a@b.cd", true},  {"a@b.c", false}, {"@b.cd", false},
+  } cases[] = {{"a@b.cd", true},   {"a@b.c", false}, {"@b.cd", false},
                {"a @b.cd", false}, {"ab.cd", false}, {"", false}};
   for (const auto& each : cases) {
     email->setText(QString::fromLatin1(each.text));
     EXPECT_EQ(!Widget("lineEditLoginPassword")->isHidden(), each.shown) << each.text;
-    const QRect below = each.shown ? Geometry("lineEditLoginPassword") : Geometry("lineEditLoginEmail");
+    const QRect below =
+        each.shown ? Geometry("lineEditLoginPassword") : Geometry("lineEditLoginEmail");
     EXPECT_EQ(Geometry("buttonLogIn").y(), below.bottom() + 1 + 15) << each.text;
   }
 }

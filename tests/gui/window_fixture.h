@@ -1,12 +1,12 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QSettings>
-#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "gui/gui_settings.h"
 #include "gui/main_window.h"
@@ -53,21 +53,6 @@ class WindowTest : public ::testing::Test {
     return window_->findChild<Widget*>(QString::fromLatin1(name));
   }
   QWidget* Widget(const char* name) const { return Find<QWidget>(name); }
-
-  // The fake library's calls by name, without the event reads.
-  static std::vector<std::string> Calls() {
-    std::vector<std::string> names;
-    for (const Json::Value& call : fake_cv_api::Calls()) {
-      const std::string name = call["call"].asString();
-      if (name != "CV_GetEvents") names.push_back(name);
-    }
-    return names;
-  }
-  static int CountCalls(const std::string& name) {
-    int count = 0;
-    for (const std::string& each : Calls()) count += each == name;
-    return count;
-  }
 
   std::unique_ptr<MainWindow> window_;
 };
