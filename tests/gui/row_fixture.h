@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -98,9 +99,11 @@ inline void WithPopup(const std::function<void()>& open,
     }
     poll->stop();
     seen = true;
+    const QPointer<QWidget> guard(shown);
     inspect(shown);
-    if (shown == QApplication::activePopupWidget() || shown == QApplication::activeModalWidget())
-      shown->close();
+    // Submenus opened by `inspect` close with their menu.
+    while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    if (guard && guard == QApplication::activeModalWidget()) guard->close();
   });
   poll->start(10);
   open();

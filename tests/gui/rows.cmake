@@ -5,3 +5,7 @@ corvane_gui_test(gui_row_tests
     ${CMAKE_CURRENT_LIST_DIR}/usb_item_widget_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/invites_item_widget_test.cpp
   LIBS corvane_gui corvane_fake_cv_api)
+# The main window's device list, assembled from scripted library events.
+corvane_gui_test(gui_device_list_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_list_test.cpp
+  LIBS corvane_gui corvane_fake_cv_api)

@@ -123,8 +123,8 @@ bool CentralWorld::Udev(size_t k, const std::string& command) const {
   return static_cast<bool>(pipe.flush());
 }
 
-std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout) const {
-  const std::string out = At(k).root + "/test-port.out";
+std::string AskTestPort(const std::string& root, const std::string& line, ms timeout) {
+  const std::string out = root + "/test-port.out";
   auto answers = [&] {
     std::ifstream in(out);
     std::stringstream text;
@@ -133,7 +133,7 @@ std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout
   };
   const size_t before = answers().size();
   {
-    std::ofstream pipe(At(k).root + "/test-port");
+    std::ofstream pipe(root + "/test-port");
     pipe << line << "\n";
     if (!pipe.flush()) return {};
   }
@@ -144,6 +144,10 @@ std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout
     if (std::chrono::steady_clock::now() > deadline) return {};
     std::this_thread::sleep_for(ms(10));
   }
+}
+
+std::string CentralWorld::TestPort(size_t k, const std::string& line, ms timeout) const {
+  return AskTestPort(At(k).root, line, timeout);
 }
 
 bool CentralWorld::Cut(size_t k, const std::string& filter) const {

@@ -39,6 +39,11 @@ class WorldClient {
   size_t replies_ = 0;
 };
 
+// One command of the test port of the simulated node whose root is `root`
+// (testing/sim_node/test_port.h) and its answer; empty after `timeout`.
+std::string AskTestPort(const std::string& root, const std::string& line,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 class CentralWorld {
  public:
   struct Options {

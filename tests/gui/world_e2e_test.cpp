@@ -1,0 +1,150 @@
+// The devices page end to end, run by testing/world inside node B's
+// namespace (testing/world/in-node): the real window and the real control
+// library in this process against node B's service; node A shares the
+// simulated device "Demo". Root and a world are needed: 77 skips.
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "core/json_text.h"
+#include "gui/controller.h"
+#include "gui/gui_settings.h"
+#include "gui/header_item_widget.h"
+#include "gui/main_window.h"
+#include "gui/model.h"
+#include "gui/usb_item_widget.h"
+#include "net/ssl_context.h"
+#include "tests/service/central_world.h"
+#include "tests/support/gui_shot.h"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 60000;
+
+class GuiWorld : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* world = std::getenv("CVWORLD");
+    if (::geteuid() != 0 || world == nullptr) {
+      fprintf(stderr, "gui_world_tests: needs root and a world (testing/world run): skipped\n");
+      std::_Exit(77);
+    }
+    ASSERT_TRUE(Core::ParseJson(world, world_));
+  }
+
+  void SetUp() override {
+    SSL::Initialize();
+    ASSERT_EQ(world_["nodes"].size(), 2u);
+    GuiSettings::Set("tos_accepted", 1);
+    window_ = std::make_unique<MainWindow>();
+    window_->resize(480, 500);
+    window_->show();
+  }
+  void TearDown() override { window_.reset(); }
+
+  QListWidget* List() const { return window_->findChild<QListWidget*>("listDevices"); }
+  // A's device row in B's list; null while there is none.
+  CUsbItemWidget* DemoRow() const {
+    for (int row = 0; row < List()->count(); ++row) {
+      auto* device = qobject_cast<CUsbItemWidget*>(List()->itemWidget(List()->item(row)));
+      if (device != nullptr && device->Device() && device->Device()->node_id == NodeA() &&
+          device->Device()->name == "Demo")
+        return device;
+    }
+    return nullptr;
+  }
+  CHeaderItemWidget* RowOfA() const {
+    for (int row = 0; row < List()->count(); ++row) {
+      auto* node = qobject_cast<CHeaderItemWidget*>(List()->itemWidget(List()->item(row)));
+      if (node != nullptr && node->Node() && node->Node()->node_id == NodeA()) return node;
+    }
+    return nullptr;
+  }
+  static std::string NodeA() { return world_["nodes"][0]["nid"].asString(); }
+  std::string Status() const {
+    CUsbItemWidget* row = DemoRow();
+    return row ? row->findChild<QLabel*>("status")->text().toStdString() : "<no row>";
+  }
+  std::string Button() const {
+    CUsbItemWidget* row = DemoRow();
+    return row ? row->findChild<QPushButton*>("mainButton")->text().toStdString() : "<no row>";
+  }
+  void Shot(const char* name) {
+    QApplication::processEvents();
+    EXPECT_TRUE(GrabShot(*window_, "devices", name));
+  }
+
+  static Json::Value world_;
+  std::unique_ptr<MainWindow> window_;
+};
+
+Json::Value GuiWorld::world_;
+
+TEST_F(GuiWorld, ConnectDisconnectAndASharingNodeGoingAway) {
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return window_->CurrentPage() == kPageDevices && DemoRow() != nullptr; }, 30000))
+      << "page " << window_->CurrentPage();
+  // Remote rows have no text of their own for an available device.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Button() == "Connect"; }, kWaitMs)) << Button();
+  EXPECT_EQ(Status(), "");
+  Shot("e2e-available");
+
+  DemoRow()->findChild<QPushButton*>("mainButton")->click();
+  const std::string root_b = world_["nodes"][1]["root"].asString();
+  std::string enumerated;
+  std::thread ask([&] { enumerated = AskTestPort(root_b, "enumerated 1 60000", 90s); });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !enumerated.empty() || !ask.joinable(); }, 90000));
+  ask.join();
+  EXPECT_EQ(enumerated.rfind("enumerated ", 0), 0u) << enumerated;
+  EXPECT_NE(enumerated, "enumerated timeout");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return Status().rfind("Connected to my computer", 0) == 0; }, kWaitMs))
+      << Status();
+  EXPECT_EQ(DemoRow()->findChild<QLabel*>("status")->styleSheet().toStdString(),
+            "QLabel { color : #118AFB; }");
+  EXPECT_EQ(Button(), "Disconnect");
+  Shot("e2e-connected");
+
+  DemoRow()->findChild<QPushButton*>("mainButton")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Button() == "Connect"; }, kWaitMs)) << Button();
+
+  // A stops as the world's "node 1 stop" would stop it.
+  ASSERT_EQ(::kill(world_["nodes"][0]["pid"].asInt(), SIGTERM), 0);
+  // B's service forgets the devices of a computer that went offline; a
+  // row of one that is still listed is grey.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return RowOfA() != nullptr && !RowOfA()->Node()->online &&
+               (DemoRow() == nullptr || DemoRow()->findChild<QLabel*>("name")->styleSheet() ==
+                                            "QLabel { color : #acacac; }");
+      },
+      kWaitMs));
+  EXPECT_EQ(RowOfA()->findChild<QLabel*>("indicator")->pixmap().toImage(),
+            QPixmap(":/res/offline_indicator.png").toImage());
+  Shot("e2e-node-a-offline");
+  window_->findChild<QAction*>("actionViewShowOfflineNodes")->trigger();
+  EXPECT_EQ(CModel::Instance()->ShowOfflineNodes(), false);
+  EXPECT_EQ(RowOfA(), nullptr);
+  EXPECT_EQ(DemoRow(), nullptr);
+  window_->findChild<QAction*>("actionViewShowOfflineNodes")->trigger();
+}
+
+}  // namespace
+}  // namespace corvane::testing
