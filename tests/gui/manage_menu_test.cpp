@@ -238,7 +238,7 @@ TEST_F(ManageMenuTest, NotificationAndShareSettingsRowsAreNoDevice) {
     // Their actions do nothing either.
     fake_cv_api::SetScenario(Parse(kRowCommandsAccepted));
     for (const char* name : kManageActions) Find<QAction>(name)->trigger();
-    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    EXPECT_EQ(LibraryCallNames(), std::vector<std::string>{});
   }
 }
 
@@ -271,7 +271,7 @@ TEST_F(ManageMenuTest, ActionsReachTheRow) {
   fake_cv_api::SetScenario(Parse(kRowCommandsAccepted));
   Select(Device("L", "ld"));
   Find<QAction>("actionManageLock")->trigger();
-  EXPECT_EQ(CountCalls("CV_LockDeviceAsync"), 1);
+  EXPECT_EQ(CountLibraryCalls("CV_LockDeviceAsync"), 1);
 
   // A change of compression only for the action turned on.
   fake_cv_api::SetScenario(Parse(kRowCommandsAccepted));
@@ -283,9 +283,9 @@ TEST_F(ManageMenuTest, ActionsReachTheRow) {
   Select(Device("O", "od"));
   Opened();
   Find<QAction>("actionManageSetCompressionNone")->trigger();
-  EXPECT_EQ(CountCalls("CV_ChangeConnectionParametersAsync"), 1);
+  EXPECT_EQ(CountLibraryCalls("CV_ChangeConnectionParametersAsync"), 1);
   emit Find<QAction>("actionManageSetCompressionNone")->triggered(false);
-  EXPECT_EQ(CountCalls("CV_ChangeConnectionParametersAsync"), 1);
+  EXPECT_EQ(CountLibraryCalls("CV_ChangeConnectionParametersAsync"), 1);
 }
 
 // View > Show traffic: no rebuild; the row's next status line follows it.

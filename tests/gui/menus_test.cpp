@@ -272,7 +272,7 @@ TEST_F(MenusTest, OfflinePageOffersToDisconnectAll) {
     fake_cv_api::SetScenario(Json::Value(Json::objectValue));
     Click("labelOfflineDisconnectAll");
     // With the server link up the service ends the connections itself.
-    EXPECT_EQ(CountCalls("CV_DisconnectAllAsync"), server_state == 1 ? 0 : 1);
+    EXPECT_EQ(CountLibraryCalls("CV_DisconnectAllAsync"), server_state == 1 ? 0 : 1);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(footer->isVisible());
     Show(kPageNoService);

@@ -223,7 +223,7 @@ TEST_F(ProxyPageTest, CancelAndEscapeSendNothingAndForgetTheChanges) {
     EXPECT_EQ(Edit("lineEditProxyHost")->text(), "h");
     EXPECT_EQ(Checked(), "http on auth");
   }
-  EXPECT_EQ(CountCalls("CV_SetProxySettingsAsync"), 0);
+  EXPECT_EQ(CountLibraryCalls("CV_SetProxySettingsAsync"), 0);
 }
 
 TEST_F(ProxyPageTest, ShotOfAFilledPage) {
