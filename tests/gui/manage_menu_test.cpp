@@ -19,8 +19,8 @@
 #include "gui/record_builders.h"
 #include "gui/usb_item_widget.h"
 #include "tests/gui/row_fixture.h"
+#include "tests/gui/gui_eventually.h"
 #include "tests/gui/window_fixture.h"
-#include "tests/support/eventually.h"
 #include "tests/support/gui_shot.h"
 
 namespace corvane::testing {
@@ -44,15 +44,6 @@ const char* const kManageActions[] = {
     "actionManageSetCompressionNone",
     "actionManageChangeSerialPortName",
 };
-
-// Runs the GUI thread's events until `done` holds.
-template <class Done>
-bool Until(Done done) {
-  return Eventually([&] {
-    QApplication::processEvents();
-    return done();
-  });
-}
 
 // This computer "L" with "ld", another own computer "O" with "od", a
 // computer "F" of another account with "fd", and a serial port "c1" on O.

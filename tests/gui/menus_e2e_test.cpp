@@ -29,7 +29,7 @@
 #include "gui/model.h"
 #include "net/ssl_context.h"
 #include "tests/control/login_e2e_world.h"
-#include "tests/support/eventually.h"
+#include "tests/gui/gui_eventually.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
@@ -62,18 +62,13 @@ class MenusE2e : public ::testing::Test {
   Widget* Find(const char* name) const {
     return window_->findChild<Widget*>(QString::fromLatin1(name));
   }
-  // Runs the GUI thread's events until `done` holds.
+  // Waits as long as a loaded machine may need for the service's answer.
   template <class Done>
-  static bool Until(Done done, std::chrono::milliseconds timeout = 60s) {
-    return Eventually(
-        [&] {
-          QApplication::processEvents();
-          return done();
-        },
-        timeout);
+  static bool Slowly(Done done) {
+    return Until(done, 60s);
   }
   bool Reaches(int page) {
-    return Until([&] { return window_->CurrentPage() == page; });
+    return Slowly([&] { return window_->CurrentPage() == page; });
   }
   void Click(const char* name) const { QTest::mouseClick(Find<QWidget>(name), Qt::LeftButton); }
   void Type(const char* name, const char* text) const {
@@ -113,14 +108,14 @@ TEST_F(MenusE2e, LogoutThenTheProxyPasswordKeptUnlessTyped) {
 
   // Account > Logout, once the menu offers it.
   QAction* logout = Find<QAction>("actionAccountLogout");
-  ASSERT_TRUE(Until([&] {
+  ASSERT_TRUE(Slowly([&] {
     emit Find<QMenu>("menuAccount")->aboutToShow();
     return logout->isEnabled();
   }));
   logout->trigger();
   // The splash page without text while the server takes the computer out.
   QLabel* wait = Find<QLabel>("labelSplashWait");
-  ASSERT_TRUE(Until([&] { return window_->CurrentPage() == kPageSplash && !wait->isVisible(); }))
+  ASSERT_TRUE(Slowly([&] { return window_->CurrentPage() == kPageSplash && !wait->isVisible(); }))
       << window_->CurrentPage() << " '" << wait->text().toStdString() << "'";
   ASSERT_FALSE(world_.Central().NextMessage("node_logout", 30s).isNull());
   // The server then says goodbye, as the real one does, and the login page
@@ -151,13 +146,13 @@ TEST_F(MenusE2e, LogoutThenTheProxyPasswordKeptUnlessTyped) {
   Type("lineEditProxyUser", kProxyUser);
   Type("lineEditProxyPassword", kFirstPassword);
   Click("buttonProxyOk");
-  ASSERT_TRUE(Until([&] { return model->GetProxySettings()->enabled; })) << "answered OK";
+  ASSERT_TRUE(Slowly([&] { return model->GetProxySettings()->enabled; })) << "answered OK";
   EXPECT_EQ(Stored(), std::string(kProxyUser) + ":" + kFirstPassword);
 
   // A fresh fetch shows the stored password as the placeholder, in dots.
   controller->Stop();
   controller->Start(window_.get());
-  ASSERT_TRUE(Until([&] { return model->GetProxySettings()->proxy_passwd == "*****"; }))
+  ASSERT_TRUE(Slowly([&] { return model->GetProxySettings()->proxy_passwd == "*****"; }))
       << control::ProxySettings::ToJson(*model->GetProxySettings()).toStyledString();
   Find<QAction>("actionOptionsProxySettings")->trigger();
   QLineEdit* password = Find<QLineEdit>("lineEditProxyPassword");
@@ -170,16 +165,16 @@ TEST_F(MenusE2e, LogoutThenTheProxyPasswordKeptUnlessTyped) {
   // keeps the stored password.
   Type("lineEditProxyUser", "other-user");
   Click("buttonProxyOk");
-  ASSERT_TRUE(Until([&] { return Stored().rfind("other-user:", 0) == 0; })) << Stored();
+  ASSERT_TRUE(Slowly([&] { return Stored().rfind("other-user:", 0) == 0; })) << Stored();
   EXPECT_EQ(Stored(), std::string("other-user:") + kFirstPassword);
-  ASSERT_TRUE(Until([&] { return model->GetProxySettings()->proxy_user == "other-user"; }))
+  ASSERT_TRUE(Slowly([&] { return model->GetProxySettings()->proxy_user == "other-user"; }))
       << "answered OK";
 
   // A typed one replaces it.
   Find<QAction>("actionOptionsProxySettings")->trigger();
   Type("lineEditProxyPassword", kSecondPassword);
   Click("buttonProxyOk");
-  ASSERT_TRUE(Until([&] { return Stored() == std::string("other-user:") + kSecondPassword; }))
+  ASSERT_TRUE(Slowly([&] { return Stored() == std::string("other-user:") + kSecondPassword; }))
       << Stored();
 
   controller->Stop();

@@ -18,23 +18,12 @@
 #include "gui/controller.h"
 #include "gui/gui_settings.h"
 #include "gui/web_addresses.h"
+#include "tests/gui/gui_eventually.h"
 #include "tests/gui/window_fixture.h"
-#include "tests/support/eventually.h"
 #include "tests/support/url_recorder.h"
 
 namespace corvane::testing {
 namespace {
-
-// Runs the GUI thread's events until `done` holds.
-template <class Done>
-bool Until(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  return Eventually(
-      [&] {
-        QApplication::processEvents();
-        return done();
-      },
-      timeout);
-}
 
 class MenusTest : public WindowTest {
  protected:

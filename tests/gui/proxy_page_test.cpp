@@ -13,23 +13,14 @@
 #include "core/json_text.h"
 #include "gui/controller.h"
 #include "gui/notification_widget.h"
+#include "tests/gui/gui_eventually.h"
 #include "tests/gui/window_fixture.h"
-#include "tests/support/eventually.h"
 #include "tests/support/gui_shot.h"
 
 namespace corvane::testing {
 namespace {
 
 using control::ProxySettings;
-
-// Runs the GUI thread's events until `done` holds.
-template <class Done>
-bool Until(Done done) {
-  return Eventually([&] {
-    QApplication::processEvents();
-    return done();
-  });
-}
 
 class ProxyPageTest : public WindowTest {
  protected:
