@@ -19,7 +19,9 @@
 #include "gui/gui_settings.h"
 #include "gui/web_addresses.h"
 #include "tests/gui/gui_eventually.h"
+#include "tests/gui/row_fixture.h"
 #include "tests/gui/window_fixture.h"
+#include "tests/support/temp_root.h"
 #include "tests/support/url_recorder.h"
 
 namespace corvane::testing {
@@ -115,6 +117,9 @@ TEST_F(MenusTest, OptionsShowTheModelAndWriteTheUsersSettings) {
             "xxX");
   EXPECT_TRUE(model_->AutoReconnect());
   EXPECT_TRUE(model_->KeepDevices());
+  // main.conf belongs to the service's administrator.
+  EXPECT_EQ(ReadFile(Settings::Global::def_config_path()).find("default_compression"),
+            std::string::npos);
 
   Action("actionOptionsProxySettings")->trigger();
   EXPECT_EQ(window_->CurrentPage(), kPageProxy);
@@ -218,6 +223,17 @@ TEST_F(MenusTest, ViewIsUsableOnTheDevicePageOnly) {
   Action("actionViewShowTrafficForConnectedDevice")->trigger();
   EXPECT_TRUE(model_->ShowTraffic());
   EXPECT_EQ(GuiSettings::Get("show_traffic", std::string()), "1");
+}
+
+TEST_F(MenusTest, AboutRunsItsBoxModallyWithoutParent) {
+  std::string shown;
+  WithPopup([&] { Action("actionHelpAbout")->trigger(); },
+            [&](QWidget* box) {
+              shown = box->metaObject()->className();
+              EXPECT_EQ(box->parentWidget(), nullptr);
+            });
+  EXPECT_EQ(shown, "CAboutDialog");
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(MenusTest, TitleFollowsTheAccountFromAnyThread) {
