@@ -19,7 +19,10 @@ std::string Utf8(const QLineEdit* edit) { return edit->text().toStdString(); }
 }  // namespace
 
 void MainWindow::fill_proxy_page() {
-  const corvane::control::ProxySettings::Ptr settings = CModel::Instance()->GetProxySettings();
+  // What the service refused comes back once, as typed; else its record.
+  const std::shared_ptr<CModel> model = CModel::Instance();
+  corvane::control::ProxySettings::Ptr settings = model->TakeRefusedProxySettings();
+  if (!settings) settings = model->GetProxySettings();
   const corvane::control::ProxySettings proxy =
       settings ? *settings : *corvane::control::ProxySettings::Create();
   // Exclusive buttons refuse to uncheck the last one checked.

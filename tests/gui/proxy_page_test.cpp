@@ -198,6 +198,37 @@ TEST_F(ProxyPageTest, AnErrorWordShowsAsAYellowBar) {
   EXPECT_FALSE(CModel::Instance()->GetProxySettings()->enabled) << "the model keeps its record";
 }
 
+// Only root and the service's administrators may change it: the page comes
+// back with what was typed and the refusal.
+TEST_F(ProxyPageTest, ARefusalBringsThePageBackAsTyped) {
+  AnswerSet("access_denied",
+            *ProxySettings::Create(true, "socks5", "10.9.8.7", "1081", "true", true, "u", "pw"));
+  Enter(ProxySettings::Create());
+  Click("checkBoxProxyEnabled");
+  Click("radioProxySocks5");
+  QTest::keyClicks(Edit("lineEditProxyHost"), "10.9.8.7");
+  QTest::keyClicks(Edit("lineEditProxyPort"), "1081");
+  Click("checkBoxProxyAuthEnabled");
+  QTest::keyClicks(Edit("lineEditProxyUser"), "u");
+  QTest::keyClicks(Edit("lineEditProxyPassword"), "pw");
+  Click("buttonProxyOk");
+  ASSERT_TRUE(Until([&] {
+    return window_->CurrentPage() == kPageProxy && window_->page_notification() != nullptr;
+  })) << window_->CurrentPage();
+  EXPECT_EQ(window_->page_notification()->Info()->severity, 1);
+  EXPECT_EQ(window_->page_notification()->Info()->text, "access_denied");
+  EXPECT_EQ(Checked(), "socks5 on auth");
+  EXPECT_EQ(Edit("lineEditProxyHost")->text(), "10.9.8.7");
+  EXPECT_EQ(Edit("lineEditProxyPassword")->text(), "pw");
+  EXPECT_EQ(Enabled(), "hpHSFaup");
+  EXPECT_FALSE(CModel::Instance()->GetProxySettings()->enabled) << "the model keeps its record";
+  // Once: the next visit shows the service's record again.
+  Show(kPageNoService);
+  Show(kPageProxy);
+  EXPECT_EQ(Checked(), " off");
+  EXPECT_EQ(Edit("lineEditProxyHost")->text(), "");
+}
+
 TEST_F(ProxyPageTest, CancelAndEscapeSendNothingAndForgetTheChanges) {
   const auto stored = ProxySettings::Create(true, "http", "h", "1", "true", true, "u", "*****");
   for (const bool escape : {false, true}) {
