@@ -12,7 +12,6 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QTimer>
-#include <tuple>
 
 #include "core/logging.h"
 #include "gui/banners_panel.h"
@@ -49,6 +48,19 @@ int Centre(const QWidget* page, const QWidget* widget) {
 }
 
 int Bottom(const QWidget* widget) { return widget->y() + widget->height(); }
+
+// Centred in `page` at `y`.
+void PlaceCentred(const QWidget* page, QWidget* widget, int y) {
+  widget->move(Centre(page, widget), y);
+}
+
+// What the scrolling pages share: the logo 50 below the top, the header 20
+// below the logo, the footer (if any) 30 above the bottom.
+void PlaceFrame(const QWidget* page, QWidget* logo, QWidget* header, QWidget* footer) {
+  PlaceCentred(page, logo, 50);
+  PlaceCentred(page, header, Bottom(logo) + 20);
+  if (footer != nullptr) PlaceCentred(page, footer, page->height() - footer->height() - 30);
+}
 
 }  // namespace
 
@@ -250,9 +262,8 @@ void MainWindow::lay_out_pages() {
     QWidget* password = ui->lineEditLoginPassword;
     QWidget* button = ui->buttonLogIn;
     QWidget* throbber = ui->labelLoginThrobber;
-    logo->move(Centre(p, logo), 50);
-    header->move(Centre(p, header), Bottom(logo) + 20);
-    email->move(Centre(p, email), Bottom(header) + 35);
+    PlaceFrame(p, logo, header, nullptr);
+    PlaceCentred(p, email, Bottom(header) + 35);
     const std::string typed = ui->lineEditLoginEmail->text().toUtf8().toStdString();
     if (!typed.empty() && IsValidEmail(typed)) {
       password->move(Centre(p, password), Bottom(email) + 15);
@@ -279,64 +290,45 @@ void MainWindow::lay_out_pages() {
     const QWidget* p = ui->scrollAreaLoginTokenWidgetContents;
     const int bar = page_notification_ != nullptr ? page_notification_->rowSizeHint().height() : 0;
     ui->buttonLoginTokenBack->move(20, bar + 20);
-    QWidget* logo = ui->labelLoginTokenLogo;
-    QWidget* header = ui->labelLoginTokenHeader;
     QWidget* description = ui->labelLoginTokenDescription;
     QWidget* token = ui->lineEditLoginToken;
     QWidget* throbber = ui->labelLoginTokenThrobber;
-    QWidget* info = ui->labelLoginTokenInfo;
-    QWidget* footer = ui->labelLoginTokenFooter;
-    logo->move(Centre(p, logo), 50);
-    header->move(Centre(p, header), Bottom(logo) + 20);
-    description->move(Centre(p, description), Bottom(header) + 15);
-    token->move(Centre(p, token), Bottom(description) + 51);
+    PlaceFrame(p, ui->labelLoginTokenLogo, ui->labelLoginTokenHeader, ui->labelLoginTokenFooter);
+    PlaceCentred(p, description, Bottom(ui->labelLoginTokenHeader) + 15);
+    PlaceCentred(p, token, Bottom(description) + 51);
     throbber->move(token->x() + token->width() + 10,
                    token->y() + (token->height() - throbber->height()) / 2);
-    info->move(Centre(p, info), Bottom(token) + 38);
-    footer->move(Centre(p, footer), p->height() - footer->height() - 30);
+    PlaceCentred(p, ui->labelLoginTokenInfo, Bottom(token) + 38);
   }
-  // Splash.
+  // Splash: the wait text halfway between the header and the footer.
   {
     const QWidget* p = ui->scrollAreaSplashWidgetContents;
-    QWidget* logo = ui->labelSplashLogo;
-    QWidget* header = ui->labelSplashHeader;
-    QWidget* footer = ui->labelSplashFooter;
-    QWidget* wait = ui->labelSplashWait;
-    logo->move(Centre(p, logo), 50);
-    header->move(Centre(p, header), Bottom(logo) + 20);
-    footer->move(Centre(p, footer), p->height() - footer->height() - 30);
-    wait->move(Centre(p, wait), (Bottom(header) + footer->y()) / 2);
+    PlaceFrame(p, ui->labelSplashLogo, ui->labelSplashHeader, ui->labelSplashFooter);
+    PlaceCentred(p, ui->labelSplashWait,
+                 (Bottom(ui->labelSplashHeader) + ui->labelSplashFooter->y()) / 2);
   }
-  // No service, offline: logo, header, alert, footer.
-  for (const auto& [p, logo, header, alert, footer] :
-       {std::tuple<QWidget*, QWidget*, QWidget*, QWidget*, QWidget*>{
-            ui->scrollAreaNoServiceWidgetContents, ui->labelNoServiceLogo, ui->labelNoServiceHeader,
-            ui->labelNoServiceAlert, ui->labelNoServiceFooter},
-        {ui->scrollAreaOfflineWidgetContents, ui->labelOfflineLogo, ui->labelOfflineHeader,
-         ui->labelOfflineAlert, ui->labelOfflineFooter}}) {
-    logo->move(Centre(p, logo), 50);
-    header->move(Centre(p, header), Bottom(logo) + 20);
-    alert->move(Centre(p, alert), Bottom(header) + 26);
-    footer->move(Centre(p, footer), p->height() - footer->height() - 30);
+  // No service, offline: the alert under the header.
+  {
+    const QWidget* p = ui->scrollAreaNoServiceWidgetContents;
+    PlaceFrame(p, ui->labelNoServiceLogo, ui->labelNoServiceHeader, ui->labelNoServiceFooter);
+    PlaceCentred(p, ui->labelNoServiceAlert, Bottom(ui->labelNoServiceHeader) + 26);
   }
   {
+    // The footer and the "Disconnect all" panel share the bottom slot.
     const QWidget* p = ui->scrollAreaOfflineWidgetContents;
     QWidget* panel = ui->offlineDisconnectWidget;
-    panel->move(Centre(p, panel), p->height() - panel->height() - 30);
+    PlaceFrame(p, ui->labelOfflineLogo, ui->labelOfflineHeader, ui->labelOfflineFooter);
+    PlaceCentred(p, ui->labelOfflineAlert, Bottom(ui->labelOfflineHeader) + 26);
+    PlaceCentred(p, panel, p->height() - panel->height() - 30);
   }
-  // Upgrade required.
+  // Upgrade required: the text, then the Download button.
   {
     const QWidget* p = ui->scrollAreaUpgradeRequiredWidgetContents;
-    QWidget* logo = ui->labelUpgradeRequiredLogo;
-    QWidget* header = ui->labelUpgradeRequiredHeader;
     QWidget* text = ui->labelUpgradeRequiredText;
-    QWidget* download = ui->buttonDownload;
-    QWidget* footer = ui->labelUpgradeRequiredFooter;
-    logo->move(Centre(p, logo), 50);
-    header->move(Centre(p, header), Bottom(logo) + 20);
-    text->move(Centre(p, text), Bottom(header) + 26);
-    download->move(Centre(p, download), Bottom(text) + 20);
-    footer->move(Centre(p, footer), p->height() - footer->height() - 30);
+    PlaceFrame(p, ui->labelUpgradeRequiredLogo, ui->labelUpgradeRequiredHeader,
+               ui->labelUpgradeRequiredFooter);
+    PlaceCentred(p, text, Bottom(ui->labelUpgradeRequiredHeader) + 26);
+    PlaceCentred(p, ui->buttonDownload, Bottom(text) + 20);
   }
   // Proxy: no scroll area.
   {

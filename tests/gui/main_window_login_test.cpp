@@ -2,6 +2,7 @@
 // Escape, and the token page's timing.
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -235,6 +236,25 @@ TEST_F(BridgeTest, AForeignThreadsRequestShowsOnlyOnceTheLoopRuns) {
   EXPECT_EQ(window_->CurrentPage(), 7) << "on the GUI thread before the call returns";
   window_->SelectPreviousPage();
   EXPECT_EQ(window_->CurrentPage(), 9);
+}
+
+TEST_F(BridgeTest, QueuedRequestsCarryTheValuesOfTheirMoment) {
+  Open();
+  Show(2);  // previous 8
+  QSignalSpy pages(window_.get(), &MainWindow::select_page);
+  QSignalSpy rebuilds(window_.get(), &MainWindow::refresh_devices);
+  std::thread([this] {
+    window_->SelectPreviousPage();
+    window_->SelectPreviousPage();
+    window_->RefreshDevices();
+    window_->RefreshDevices();
+  }).join();
+  ASSERT_EQ(pages.count(), 2);
+  EXPECT_EQ(pages.at(0).at(0).toInt(), 8);
+  EXPECT_EQ(pages.at(1).at(0).toInt(), 8) << "the index read at each call";
+  EXPECT_EQ(rebuilds.count(), 2) << "one rebuild per change";
+  QApplication::processEvents();
+  EXPECT_EQ(window_->CurrentPage(), 8);
 }
 
 using GeometryTest = WindowTest;

@@ -190,6 +190,11 @@ TEST_F(PageTest, NotificationBarLinksAndEmptyTexts) {
   emit window_->page_notification()->activated(QStringLiteral("proxy_settings"));
   EXPECT_EQ(window_->CurrentPage(), 12);
 
+  // The banner signal, which nothing emits, shows a bar as well.
+  emit window_->show_banner("b1", 0, "a banner", "https://www.corvane.example/x");
+  ASSERT_NE(window_->page_notification(), nullptr);
+  EXPECT_EQ(window_->page_notification()->Info()->key, "b1");
+
   // On the device page the bar goes into the banner panel.
   Show(11);
   emit window_->show_page_notification(1, "on the list");

@@ -136,15 +136,22 @@ TEST_F(ProgramTest, TerminationSignalsEndInOrderWithZero) {
 }
 
 TEST_F(ProgramTest, ACrashIsNeverANormalEnd) {
-  Settings(R"("tos_accepted": "1")");
-  auto gui = StartGui();
-  const std::string seen = gui->ReadUntil("select page: no_service", 60s);
-  ASSERT_NE(seen.find("select page: no_service"), std::string::npos) << seen;
-  ASSERT_EQ(::kill(gui->Pid(), SIGSEGV), 0);
-  const int status = gui->Wait();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  EXPECT_NE(ReadText(Log()).find("Got signal 11"), std::string::npos) << ReadText(Log());
+  // SIGABRT is also how an uncaught exception ends, through abort.
+  for (const int signal_number : {SIGSEGV, SIGABRT, SIGFPE}) {
+    SCOPED_TRACE(signal_number);
+    Settings(R"("tos_accepted": "1")");
+    fs::remove(Log());
+    auto gui = StartGui();
+    const std::string seen = gui->ReadUntil("select page: no_service", 60s);
+    ASSERT_NE(seen.find("select page: no_service"), std::string::npos) << seen;
+    ASSERT_EQ(::kill(gui->Pid(), signal_number), 0);
+    const int status = gui->Wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_NE(ReadText(Log()).find("Got signal " + std::to_string(signal_number)),
+              std::string::npos)
+        << ReadText(Log());
+  }
 }
 
 TEST_F(ProgramTest, LogLevelOneWritesErrorsOnly) {
