@@ -14,6 +14,7 @@
 #include "gui/hoverable_label.h"
 #include "gui/model.h"
 #include "gui/row_menu.h"
+#include "gui/row_style.h"
 #include "gui/text_conversion.h"
 #include "gui/ui_text.h"
 
@@ -105,11 +106,11 @@ void CHeaderItemWidget::SetNode(std::shared_ptr<NodeInfo> record) {
   ShowExpandImage(expanded, any_devices);
 
   if (record_->local) {
-    container_->setStyleSheet("background-color : #acacac");
-    title_->setStyleSheet("color : #ffffff");
+    SetRowStyle(container_, "background-color : #acacac");
+    SetRowStyle(title_, "color : #ffffff");
   } else {
-    container_->setStyleSheet("background-color : #dcdcdc");
-    title_->setStyleSheet("color : #353535");
+    SetRowStyle(container_, "background-color : #dcdcdc");
+    SetRowStyle(title_, "color : #353535");
   }
 }
 

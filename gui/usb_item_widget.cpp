@@ -14,6 +14,7 @@
 #include "gui/device_status_text.h"
 #include "gui/gradient_push_button.h"
 #include "gui/model.h"
+#include "gui/row_style.h"
 #include "gui/text_conversion.h"
 #include "gui/ui_text.h"
 #include "gui/usb_classes.h"
@@ -238,8 +239,8 @@ void CUsbItemWidget::SetDevice(std::shared_ptr<BaseDeviceInfo> record) {
   }
   const char* text_style =
       unavailable ? "QLabel { color : #acacac; }" : "QLabel { color : #353535; }";
-  name_->setStyleSheet(text_style);
-  description_->setStyleSheet(text_style);
+  SetRowStyle(name_, text_style);
+  SetRowStyle(description_, text_style);
 
   updateDevice();
 
@@ -295,7 +296,7 @@ void CUsbItemWidget::updateDevice() {
 }
 
 void CUsbItemWidget::ShowStatus(const std::string& text, const char* style) {
-  status_->setStyleSheet(style);
+  SetRowStyle(status_, style);
   status_->setText(ToQString(text));
 }
 
@@ -322,7 +323,7 @@ void CUsbItemWidget::UpdateLocalStatus() {
   }
   if (text.isEmpty())
     text = UiText(online ? IDS_DEVICE_STATUS_AVAILABLE : IDS_DEVICE_STATUS_NODE_OFFLINE);
-  status_->setStyleSheet(style);
+  SetRowStyle(status_, style);
   status_->setText(text);
 }
 
@@ -348,6 +349,6 @@ void CUsbItemWidget::UpdateRemoteStatus() {
   }
   const bool blue =
       (this_connection && status->status != "reconnecting") || record_->node_online;
-  status_->setStyleSheet(blue ? kBlue : kRed);
+  SetRowStyle(status_, blue ? kBlue : kRed);
   status_->setText(text);
 }

@@ -228,6 +228,18 @@ TEST_F(DeviceListTest, Screenshots) {
        "usb_info": {"class": 6}}]}})"));
   Dispatch(Parse(R"({"event": "connection_status", "id_comp": "O", "id_device": "o1",
       "id_connection": "c1", "status": "done", "stats": {"kbytes_in": 1536, "kbytes_out": 12}})"));
+  Dispatch(Parse(R"({"event": "computer_changed", "comp_info": {"id_comp": "L",
+      "comp_name": "This computer", "status": "online", "local": true, "external_ip": "confirmed",
+      "devices": [{"kind": "usbdevice", "id_device": "l1", "name": "Keyboard", "status": "online",
+      "access": "deny", "usb_info": {"class": 3}}]}})"));
+  Dispatch(Parse(R"({"event": "computer_changed", "comp_info": {"id_comp": "F",
+      "comp_name": "Lab", "status": "online", "email": "f@example.com",
+      "external_ip": "confirmed", "devices": [
+      {"kind": "usbdevice", "id_device": "f1", "name": "Scope", "status": "online",
+       "usb_info": {"class": 255}},
+      {"kind": "usbdevice", "id_device": "f2", "name": "Tablet", "status": "online",
+       "usb_info": {"class": 3}, "invites": [{"id_invite": "9", "email": "me@example.com",
+       "status": "created"}]}]}})"));
   model_->SetRowError("F", "f1", "Could not connect to the device",
                      "Could not connect to the device: it is in use");
   model_->SetShareSettingsKey("O|o2");
@@ -236,7 +248,7 @@ TEST_F(DeviceListTest, Screenshots) {
       "b": {"valid": "true", "severity": 0, "text": "A new version is out"}}}})"));
   window_->ShowPageNotification(0, "Device list updated");
   QCoreApplication::processEvents();
-  window_->resize(480, 900);
+  window_->resize(480, 1100);
   QCoreApplication::processEvents();
   EXPECT_TRUE(GrabShot(*window_, "devices", "list"));
 

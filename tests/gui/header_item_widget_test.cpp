@@ -35,18 +35,10 @@ class HeaderItemWidgetTest : public RowTest {
  protected:
   template <class T = QLabel>
   static T* Child(const CHeaderItemWidget& row, const char* name) {
-    T* child = row.findChild<T*>(name);
-    EXPECT_NE(child, nullptr) << name;
-    return child;
+    return ChildOf<T>(row, name);
   }
   static bool ShowsImage(const QLabel* label, const char* name) {
     return label->pixmap().toImage() == QPixmap(name).toImage() && !QPixmap(name).isNull();
-  }
-  static Lines Menu(CHeaderItemWidget& row) {
-    Lines lines;
-    WithPopup([&] { row.contextMenuRequested(QPoint()); },
-              [&](QWidget* shown) { lines = MenuLines(qobject_cast<QMenu*>(shown)); });
-    return lines;
   }
 };
 
@@ -77,7 +69,7 @@ TEST_F(HeaderItemWidgetTest, LookFollowsTheComputer) {
     EXPECT_EQ(Child<QWidget>(row, "container")->styleSheet().toStdString(), each.background);
     EXPECT_EQ(Child(row, "title")->styleSheet().toStdString(), each.title_colour);
     EXPECT_TRUE(ShowsImage(Child(row, "indicator"), each.indicator));
-    EXPECT_EQ(Menu(row), each.menu);
+    EXPECT_EQ(RowMenu(row), each.menu);
   }
 }
 

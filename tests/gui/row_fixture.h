@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
@@ -142,6 +143,23 @@ inline QAction* FindMenuAction(const QMenu* menu, const std::string& path) {
     if (text == path) return action;
   }
   return nullptr;
+}
+
+// A row's child by object name; fails the test when there is none.
+template <class T = QLabel>
+T* ChildOf(const QWidget& row, const char* name) {
+  T* child = row.findChild<T*>(name);
+  EXPECT_NE(child, nullptr) << name;
+  return child;
+}
+
+// A row's context menu, as MenuLines gives it.
+template <class Row>
+std::vector<std::string> RowMenu(Row& row) {
+  std::vector<std::string> lines;
+  WithPopup([&] { row.contextMenuRequested(QPoint()); },
+            [&](QWidget* shown) { lines = MenuLines(qobject_cast<QMenu*>(shown)); });
+  return lines;
 }
 
 }  // namespace corvane::testing

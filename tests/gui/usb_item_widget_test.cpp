@@ -47,22 +47,13 @@ class UsbItemWidgetTest : public RowTest {
  protected:
   template <class T = QLabel>
   static T* Child(const CUsbItemWidget& row, const char* name) {
-    T* child = row.findChild<T*>(name);
-    EXPECT_NE(child, nullptr) << name;
-    return child;
+    return ChildOf<T>(row, name);
   }
   static std::string Text(const CUsbItemWidget& row, const char* name) {
     return Child(row, name)->text().toStdString();
   }
   static QPushButton* MainButton(const CUsbItemWidget& row) {
     return Child<QPushButton>(row, "mainButton");
-  }
-  // The row's context menu, as MenuLines gives it.
-  static Lines Menu(CUsbItemWidget& row) {
-    Lines lines;
-    WithPopup([&] { row.contextMenuRequested(QPoint()); },
-              [&](QWidget* shown) { lines = MenuLines(qobject_cast<QMenu*>(shown)); });
-    return lines;
   }
   // Chooses an item of the row's context menu.
   static void Choose(CUsbItemWidget& row, const std::string& path) {
@@ -345,13 +336,13 @@ TEST_F(UsbItemWidgetTest, ContextMenusByState) {
     SCOPED_TRACE(each.name);
     model_->SetDefaultCompression(each.default_compression);
     CUsbItemWidget row(Usb(each.record), nullptr);
-    EXPECT_EQ(Menu(row), each.menu);
+    EXPECT_EQ(RowMenu(row), each.menu);
   }
 }
 
 TEST_F(UsbItemWidgetTest, ClosedMenusDoNotPileUp) {
   CUsbItemWidget row(Usb([](UsbDeviceInfo&) {}), nullptr);
-  for (int i = 0; i < 3; ++i) Menu(row);
+  for (int i = 0; i < 3; ++i) RowMenu(row);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(row.findChildren<QMenu*>().isEmpty());
 }

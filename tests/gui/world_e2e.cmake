@@ -12,3 +12,9 @@ add_test(NAME gui_world_e2e
           --device "1:plug 1-1 1 2 product=Demo"
           run ${PROJECT_SOURCE_DIR}/testing/world/in-node 2 $<TARGET_FILE:gui_world_tests>)
 set_tests_properties(gui_world_e2e PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The demo's GUI form without a display says so, names the screenshots and
+# ends with status 2 before it makes anything.
+add_test(NAME gui_demo_needs_display
+  COMMAND sh -c "out=$(env -u DISPLAY \"$0\" --gui \"$1\" 2>&1); test $? -eq 2 && case \"$out\" in *build/shots/devices/*) exit 0;; esac; echo \"$out\"; exit 1"
+          ${PROJECT_SOURCE_DIR}/testing/demo/demo ${PROJECT_BINARY_DIR})
+set_tests_properties(gui_demo_needs_display PROPERTIES TIMEOUT 60)
