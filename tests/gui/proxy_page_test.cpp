@@ -63,6 +63,19 @@ class ProxyPageTest : public WindowTest {
     return type + (Box("checkBoxProxyEnabled")->isChecked() ? " on" : " off") +
            (Box("checkBoxProxyAuthEnabled")->isChecked() ? " auth" : "");
   }
+  // Types an enabled SOCKS5 proxy with authentication into the default
+  // record's page, as the user would, and clicks OK.
+  void TypeAndSend(const ProxySettings& typed) {
+    Enter(ProxySettings::Create());
+    Click("checkBoxProxyEnabled");
+    Click("radioProxySocks5");
+    QTest::keyClicks(Edit("lineEditProxyHost"), QString::fromStdString(typed.proxy_host));
+    QTest::keyClicks(Edit("lineEditProxyPort"), QString::fromStdString(typed.proxy_port));
+    Click("checkBoxProxyAuthEnabled");
+    QTest::keyClicks(Edit("lineEditProxyUser"), QString::fromStdString(typed.proxy_user));
+    QTest::keyClicks(Edit("lineEditProxyPassword"), QString::fromStdString(typed.proxy_passwd));
+    Click("buttonProxyOk");
+  }
   // The settings of the last CV_SetProxySettingsAsync; null when none.
   static Json::Value Sent() {
     Json::Value sent;
@@ -171,15 +184,7 @@ TEST_F(ProxyPageTest, AnOkAnswerReplacesTheModelsRecord) {
   const auto typed = ProxySettings::Create(true, "socks5", "10.1.2.3", "1080", "true", true,
                                            "user", "pw");
   AnswerSet("OK", *typed);
-  Enter(ProxySettings::Create());
-  Click("checkBoxProxyEnabled");
-  Click("radioProxySocks5");
-  QTest::keyClicks(Edit("lineEditProxyHost"), "10.1.2.3");
-  QTest::keyClicks(Edit("lineEditProxyPort"), "1080");
-  Click("checkBoxProxyAuthEnabled");
-  QTest::keyClicks(Edit("lineEditProxyUser"), "user");
-  QTest::keyClicks(Edit("lineEditProxyPassword"), "pw");
-  Click("buttonProxyOk");
+  TypeAndSend(*typed);
   ASSERT_TRUE(Until([] { return CModel::Instance()->GetProxySettings()->enabled; }));
   EXPECT_EQ(ProxySettings::ToJson(*CModel::Instance()->GetProxySettings()),
             ProxySettings::ToJson(*typed));
@@ -201,17 +206,10 @@ TEST_F(ProxyPageTest, AnErrorWordShowsAsAYellowBar) {
 // Only root and the service's administrators may change it: the page comes
 // back with what was typed and the refusal.
 TEST_F(ProxyPageTest, ARefusalBringsThePageBackAsTyped) {
-  AnswerSet("access_denied",
-            *ProxySettings::Create(true, "socks5", "10.9.8.7", "1081", "true", true, "u", "pw"));
-  Enter(ProxySettings::Create());
-  Click("checkBoxProxyEnabled");
-  Click("radioProxySocks5");
-  QTest::keyClicks(Edit("lineEditProxyHost"), "10.9.8.7");
-  QTest::keyClicks(Edit("lineEditProxyPort"), "1081");
-  Click("checkBoxProxyAuthEnabled");
-  QTest::keyClicks(Edit("lineEditProxyUser"), "u");
-  QTest::keyClicks(Edit("lineEditProxyPassword"), "pw");
-  Click("buttonProxyOk");
+  const auto typed =
+      ProxySettings::Create(true, "socks5", "10.9.8.7", "1081", "true", true, "u", "pw");
+  AnswerSet("access_denied", *typed);
+  TypeAndSend(*typed);
   ASSERT_TRUE(Until([&] {
     return window_->CurrentPage() == kPageProxy && window_->page_notification() != nullptr;
   })) << window_->CurrentPage();
