@@ -116,9 +116,11 @@ void CHeaderItemWidget::SetNode(std::shared_ptr<NodeInfo> record) {
 
 void CHeaderItemWidget::ShowExpandImage(bool expanded, bool any_devices) {
   const bool local = record_ && record_->local;
+  // Without devices there is nothing to expand: no image (an empty name
+  // rather than one looked up in the working directory).
   QString name;
   if (!any_devices)
-    name = "some_transparent_pic";  // names no resource: no image
+    name.clear();
   else if (expanded)
     name = local ? ":/res/collapse_list_white.png" : ":/res/collapse_list.png";
   else

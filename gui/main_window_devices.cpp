@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QListWidget>
@@ -17,8 +18,6 @@
 #include "gui/usb_item_widget.h"
 
 namespace {
-
-constexpr const char* kInvitesKey = "invites";
 
 CBaseItemWidget* RowWidget(QListWidget* list, int row) {
   QListWidgetItem* item = list->item(row);
@@ -48,8 +47,11 @@ void MainWindow::rebuild_device_list() {
   if (current_page_.load() != kPageDevices) return;
   QListWidget* list = ui->listDevices;
 
-  // Harvest the rows there are: their widgets are reused by key.
-  std::map<std::string, CBaseItemWidget*> reuse;
+  // Harvest the rows there are: their widgets are reused by key, each kind
+  // in a table of its own.
+  std::map<std::string, CHeaderItemWidget*> computers;
+  std::map<std::string, CUsbItemWidget*> devices;
+  CInvitesItemWidget* share_settings = nullptr;
   std::string selected_node;
   std::string selected_node_of_device;
   std::string selected_device;
@@ -62,14 +64,14 @@ void MainWindow::rebuild_device_list() {
     switch (widget->kind()) {
       case CBaseItemWidget::kComputer:
         if (const auto& node = static_cast<CHeaderItemWidget*>(widget)->Node()) {
-          reuse.emplace(node->node_id, widget);
+          computers.emplace(node->node_id, static_cast<CHeaderItemWidget*>(widget));
           if (selected) selected_node = node->node_id;
         }
         break;
       case CBaseItemWidget::kUsbDevice:
       case CBaseItemWidget::kSerialPort:
         if (const auto& device = static_cast<CUsbItemWidget*>(widget)->Device()) {
-          reuse.emplace(device->id(), widget);
+          devices.emplace(device->id(), static_cast<CUsbItemWidget*>(widget));
           if (selected) {
             device_selected = true;
             selected_node_of_device = device->node_id;
@@ -78,15 +80,16 @@ void MainWindow::rebuild_device_list() {
         }
         break;
       case CBaseItemWidget::kShareSettings:
-        if (static_cast<CInvitesItemWidget*>(widget)->Device()) reuse.emplace(kInvitesKey, widget);
+        if (share_settings == nullptr && static_cast<CInvitesItemWidget*>(widget)->Device())
+          share_settings = static_cast<CInvitesItemWidget*>(widget);
         break;
       default:
         break;
     }
   }
-  const auto take = [&reuse](const std::string& key) -> CBaseItemWidget* {
-    const auto found = reuse.find(key);
-    return found != reuse.end() ? found->second : nullptr;
+  const auto take = [](const auto& table, const std::string& key) {
+    const auto found = table.find(key);
+    return found != table.end() ? found->second : nullptr;
   };
 
   const std::shared_ptr<CModel> model = CModel::Instance();
@@ -116,7 +119,7 @@ void MainWindow::rebuild_device_list() {
   for (const NodeRows& rows : nodes) {
     if (!rows.online && !show_offline) continue;
     if (rows.error) add_error(rows.error);
-    auto* header = static_cast<CHeaderItemWidget*>(take(rows.node->node_id));
+    CHeaderItemWidget* header = take(computers, rows.node->node_id);
     if (header != nullptr) {
       header->SetNode(rows.node);
     } else {
@@ -133,7 +136,7 @@ void MainWindow::rebuild_device_list() {
           (device->type() == kSerialPortRecord && !show_ports))
         continue;
       if (error) add_error(error);
-      auto* row = static_cast<CUsbItemWidget*>(take(device->id()));
+      CUsbItemWidget* row = take(devices, device->id());
       if (row != nullptr)
         row->SetDevice(device);
       else
@@ -141,7 +144,7 @@ void MainWindow::rebuild_device_list() {
       AddRow(list, row);
       const int device_row = list->count() - 1;
       if (device->id() == share_key) {
-        auto* invites = static_cast<CInvitesItemWidget*>(take(kInvitesKey));
+        CInvitesItemWidget* invites = std::exchange(share_settings, nullptr);
         if (invites != nullptr)
           invites->SetDevice(device);
         else

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QStackedWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,24 @@ TEST_F(DeviceListTest, ConnectionStatusRefreshesItsRowAtOnce) {
   Dispatch(Parse(R"({"event": "connection_status", "id_comp": "O", "id_device": "zz",
                      "id_connection": "", "status": "connecting"})"));
   EXPECT_EQ(Widgets(), before);
+}
+
+TEST_F(DeviceListTest, EditItemOpensTheRowsEditorAndReturnRunsTheMainAction) {
+  window_->EditItem("O", "o2");
+  EXPECT_EQ(List()->currentRow(), RowOf("D O|o2"));
+  EXPECT_EQ(RowWidget(RowOf("D O|o2"))->findChild<QStackedWidget*>("descriptionStack")->currentIndex(),
+            1);
+  window_->EditItem("F", "");
+  EXPECT_EQ(List()->currentRow(), RowOf("C F"));
+  EXPECT_EQ(RowWidget(RowOf("C F"))->findChild<QStackedWidget*>("titleStack")->currentIndex(), 1);
+  window_->EditItem("F", "nothing");
+  EXPECT_EQ(List()->currentRow(), RowOf("C F"));
+
+  fake_cv_api::SetScenario(Parse(R"({"answers": {"CV_ConnectDeviceAsync": {"result": 5}}})"));
+  List()->setCurrentRow(RowOf("D O|o1"));
+  window_->accept_current_page();
+  ASSERT_FALSE(fake_cv_api::Calls().empty());
+  EXPECT_EQ(fake_cv_api::Calls().back()["call"].asString(), "CV_ConnectDeviceAsync");
 }
 
 TEST_F(DeviceListTest, Screenshots) {

@@ -86,6 +86,17 @@ class GuiWorld : public ::testing::Test {
     CUsbItemWidget* row = DemoRow();
     return row ? row->findChild<QPushButton*>("mainButton")->text().toStdString() : "<no row>";
   }
+  // Clicks the row's main button once the row is no longer busy with the
+  // command before (its connection's status may arrive before its result).
+  void ClickMain() {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return DemoRow() != nullptr &&
+                 DemoRow()->findChild<QPushButton*>("mainButton")->isEnabled();
+        },
+        kWaitMs));
+    DemoRow()->findChild<QPushButton*>("mainButton")->click();
+  }
   void Shot(const char* name) {
     QApplication::processEvents();
     EXPECT_TRUE(GrabShot(*window_, "devices", name));
@@ -106,7 +117,7 @@ TEST_F(GuiWorld, ConnectDisconnectAndASharingNodeGoingAway) {
   EXPECT_EQ(Status(), "");
   Shot("e2e-available");
 
-  DemoRow()->findChild<QPushButton*>("mainButton")->click();
+  ClickMain();
   const std::string root_b = world_["nodes"][1]["root"].asString();
   std::string enumerated;
   std::thread ask([&] { enumerated = AskTestPort(root_b, "enumerated 1 60000", 90s); });
@@ -122,7 +133,7 @@ TEST_F(GuiWorld, ConnectDisconnectAndASharingNodeGoingAway) {
   EXPECT_EQ(Button(), "Disconnect");
   Shot("e2e-connected");
 
-  DemoRow()->findChild<QPushButton*>("mainButton")->click();
+  ClickMain();
   EXPECT_TRUE(QTest::qWaitFor([&] { return Button() == "Connect"; }, kWaitMs)) << Button();
 
   // A stops as the world's "node 1 stop" would stop it.
