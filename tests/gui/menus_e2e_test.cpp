@@ -176,6 +176,14 @@ TEST_F(MenusE2e, LogoutThenTheProxyPasswordKeptUnlessTyped) {
   Click("buttonProxyOk");
   ASSERT_TRUE(Slowly([&] { return Stored() == std::string("other-user:") + kSecondPassword; }))
       << Stored();
+  ASSERT_TRUE(Slowly([&] { return model->GetProxySettings()->proxy_passwd == kSecondPassword; }))
+      << "answered OK";
+
+  // A cleared field removes it.
+  Find<QAction>("actionOptionsProxySettings")->trigger();
+  Find<QLineEdit>("lineEditProxyPassword")->clear();
+  Click("buttonProxyOk");
+  ASSERT_TRUE(Slowly([&] { return Stored() == "other-user:"; })) << Stored();
 
   controller->Stop();
   const std::string written = ReadFile(log_);
