@@ -119,6 +119,9 @@ void CController::Stop() {
     if (!current || current.get() == this) target.reset();
   }
   CV_DeinitLibrary();
+  // The link went with the library: a later Start sees it come up again and
+  // fetches what the service holds anew.
+  pipe_state_.store(kPipeDisconnected);
   if (const auto loop = CurrentLoop()) loop->CancelAll();
 }
 

@@ -9,6 +9,7 @@
 #include "gui/model.h"
 #include "gui/result_words.h"
 #include "gui/ui_text.h"
+#include "protocol/vocabulary_daemon.h"
 
 using corvane::Core::JsonText;
 using corvane::control::MemberOf;
@@ -303,10 +304,17 @@ void CController::OnCommandResult_SetProxySettings(int, const std::string& statu
     return;
   }
   const std::string word = Word(result);
-  if (word == "OK")
+  if (word == "OK") {
     model_->SetProxySettings(corvane::control::ProxySettings::FromJson(parameters));
-  else
-    Window().ShowPageNotification(1, word);
+    return;
+  }
+  if (word == corvane::protocolv3::daemon::error::access_denied) {
+    // This user may not change the service's settings: back to the page,
+    // with what was typed, to be shown with the refusal.
+    model_->SetRefusedProxySettings(corvane::control::ProxySettings::FromJson(parameters));
+    Window().SelectPage(kPageProxy);
+  }
+  Window().ShowPageNotification(1, word);
 }
 
 void CController::OnCommandResult_LoginNode(int, const std::string& status, const Json::Value&,

@@ -1,7 +1,45 @@
 // The File menu's archive of the log files.
 #include "gui/main_window.h"
 
-void MainWindow::actionFileSaveInternalLogsTriggered() {}
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
 
-void MainWindow::collect_log_files(std::vector<std::string>& /*list*/,
-                                   const std::string& /*path*/) {}
+#include "gui/log_archive.h"
+#include "gui/ui_text.h"
+
+namespace {
+
+// A save dialog with the default suffix, so that the question about
+// replacing a file is asked for the name really written.
+QString AskArchiveName(QWidget* parent, const QString& caption, const QString& directory,
+                       const QString& filter) {
+  QFileDialog dialog(parent, caption, directory, filter);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setDefaultSuffix(QStringLiteral("zip"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+}  // namespace
+
+void MainWindow::actionFileSaveInternalLogsTriggered() {
+  const std::vector<std::string> files = InternalLogFiles();
+  const auto ask = choose_save_file_name ? choose_save_file_name : AskArchiveName;
+  const QString chosen = ask(this, UiText(IDS_SAVE_LOGS_TITLE), QDir::currentPath(),
+                             UiText(IDS_SAVE_LOGS_FILTER));
+  if (chosen.isEmpty()) return;
+  const QByteArray name = QFile::encodeName(LogArchiveName(chosen));
+  for (const std::string& error : WriteLogArchive(name.toStdString(), files)) {
+    QMessageBox::question(
+        this, UiText(IDS_ERROR_TITLE),
+        QString::fromStdString(FillPlaceholder(UiTextUtf8(IDS_SAVE_LOGS_ERROR), "{err}", error, true)),
+        QMessageBox::StandardButtons(QMessageBox::Ok));
+  }
+}
+
+void MainWindow::collect_log_files(std::vector<std::string>& list, const std::string& path) {
+  ::collect_log_files(list, path);
+}

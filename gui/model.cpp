@@ -1,5 +1,7 @@
 #include "gui/model.h"
 
+#include <utility>
+
 #include <climits>
 
 #include "control/word_maps.h"
@@ -114,6 +116,15 @@ corvane::control::ProxySettings::Ptr CModel::GetProxySettings() const {
 void CModel::SetProxySettings(corvane::control::ProxySettings::Ptr settings) {
   if (!settings) settings = corvane::control::ProxySettings::Create();
   Write(proxy_settings_, settings);
+}
+
+void CModel::SetRefusedProxySettings(corvane::control::ProxySettings::Ptr settings) {
+  Write(refused_proxy_settings_, settings);
+}
+
+corvane::control::ProxySettings::Ptr CModel::TakeRefusedProxySettings() {
+  ModelLock lock(field_mutex_);
+  return std::exchange(refused_proxy_settings_, nullptr);
 }
 
 // Settings.

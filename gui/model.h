@@ -105,6 +105,10 @@ class CModel {
   void SetServerState(int state);
   corvane::control::ProxySettings::Ptr GetProxySettings() const;
   void SetProxySettings(corvane::control::ProxySettings::Ptr settings);
+  // What the user typed on the proxy page when the service refused to take
+  // it, for the page to show once; null when there is none.
+  void SetRefusedProxySettings(corvane::control::ProxySettings::Ptr settings);
+  corvane::control::ProxySettings::Ptr TakeRefusedProxySettings();
 
   // View and option settings; each setter saves its key at once and calls
   // no delegate.
@@ -224,6 +228,7 @@ class CModel {
   bool serial_driver_ok_ = false;
   int server_state_ = -1;
   corvane::control::ProxySettings::Ptr proxy_settings_;
+  corvane::control::ProxySettings::Ptr refused_proxy_settings_;
   bool auto_reconnect_ = true;
   bool keep_dev_ = true;
   bool show_offline_nodes_ = true;
