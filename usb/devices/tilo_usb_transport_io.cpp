@@ -132,8 +132,7 @@ int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
       storeFull_ = true;
       UT_LOG().Error("#UT unacknowledged parcels reached the limit: %zu parcels, %zu bytes",
                      sent_.Count(), sent_.Bytes());
-      auto self = shared_from_this();
-      loop_->Perform([self] { self->OnDisconnected(); });
+      if (auto self = weak_from_this().lock()) loop_->Perform([self] { self->OnDisconnected(); });
       return kStoreFull;
     }
     IoPtr t = replaying_ ? nullptr : CurrentIo();
@@ -310,8 +309,10 @@ void TiloUSBTransport::Acknowledged(unsigned long long number) { sent_.RemovePac
 // Link failures and replacement --------------------------------------------
 
 void TiloUSBTransport::PostMaybeReconnect() {
-  auto self = shared_from_this();
-  loop_->Perform([self] { self->MaybeReconnect(); });
+  // The engine's threads send through a plain pointer: a failed send may come
+  // while the last owner lets go, and a transport being destroyed reconnects
+  // nothing.
+  if (auto self = weak_from_this().lock()) loop_->Perform([self] { self->MaybeReconnect(); });
 }
 
 void TiloUSBTransport::Retire(const IoPtr& t) {
