@@ -348,6 +348,14 @@ void TiloUSBTransport::Terminate() {
   if (!loop_->OnThread()) {
     auto self = shared_from_this();
     loop_->Perform([self] { self->Terminate(); });
+    // The own loop may sit in a write the peer never takes, and the end
+    // queued above would wait behind it for the write deadline: the link is
+    // cut from here so that the write fails now and the end runs in order.
+    endAsked_.store(true);
+    if (writing_.load() > 0) {
+      UT_LOG().Info("Cutting the link under a write in progress to end the connection");
+      if (IoPtr t = CurrentIo()) t->Shutdown();
+    }
     return;
   }
   terminating_ = true;

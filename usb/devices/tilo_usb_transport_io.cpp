@@ -147,7 +147,12 @@ int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
   if (!t) return 22;
   // Keep-device was turned off after the packet was framed.
   packet.drop_front(room);
-  return Write(t, packet);
+  // Either this write sees the end asked for and is dropped, or Terminate
+  // sees it under way and cuts the link under it.
+  writing_.fetch_add(1);
+  const int result = endAsked_.load() ? 0 : Write(t, packet);
+  writing_.fetch_sub(1);
+  return result;
 }
 
 void TiloUSBTransport::WriteAsync(const IoPtr& t, const tilo::buffer& packet) {
