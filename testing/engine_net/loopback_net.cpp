@@ -196,6 +196,9 @@ void LoopbackNet::terminate() {
 
 void LoopbackNet::setRecordSink(Sink sink) {
   auto shared = std::make_shared<const Sink>(std::move(sink));
+  // Once replaced, the old sink neither runs nor is still running: its owner
+  // may go right after.
+  std::lock_guard<std::mutex> calling(sinkCall_);
   std::lock_guard<std::mutex> lock(mutex_);
   sink_ = std::move(shared);
 }
@@ -319,8 +322,14 @@ void LoopbackNet::handle(InFlight packet) {
   }
   if (crypt.valid()) {
     if (const auto& deliver = crypt.GetWunpReceived()) deliver(std::move(record));
-  } else if (sink && *sink) {
-    (*sink)(std::move(record));
+  } else if (sink) {
+    // Read again under the call lock: a sink replaced meanwhile is not called.
+    std::lock_guard<std::mutex> calling(sinkCall_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sink = sink_;
+    }
+    if (sink && *sink) (*sink)(std::move(record));
   }
   counted(delivered_);
 }

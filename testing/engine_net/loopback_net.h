@@ -115,6 +115,7 @@ class LoopbackNet final : public Net {
   std::shared_ptr<NetTranslator> translator_;
   Crypt crypt_;
   std::shared_ptr<const Sink> sink_;
+  std::mutex sinkCall_;  // held while the sink runs and while it is replaced
   bool broken_ = false;
   std::vector<WirePacket> sent_;
   std::size_t wireLog_ = 0;

@@ -53,8 +53,9 @@ TEST(ServiceLogLevelsTest, ChannelsFollowTheConfiguration) {
 
   FollowServiceLogLevels();
   // Callbacks stay registered for the life of the process, and the watcher
-  // still reports the root's removal after the test: the marker must outlive it.
-  static Marker marker;
+  // still reports the root's removal after the test, even while the process
+  // exits: the marker is never destroyed.
+  static Marker& marker = *new Marker;
   marker.Register();
 
   root.WriteFile(kConfig, R"({"daemon_log_level":"5","tilousb_log_level":4,"zz_marker":"1"})");

@@ -34,8 +34,10 @@ using support::Compress;
 
 constexpr size_t kMiB = 1u << 20;
 
-// Shadow memory and red zones: every allocation costs about twice as much.
-constexpr size_t kSanitizerFactor = support::kUnderAddressSanitizer ? 2 : 1;
+// Shadow memory and red zones: every allocation costs about twice as much
+// under AddressSanitizer; ThreadSanitizer shadows each touched page four times.
+constexpr size_t kSanitizerFactor =
+    support::kUnderThreadSanitizer ? 5 : support::kUnderAddressSanitizer ? 2 : 1;
 
 // A "VmRSS:" or "VmHWM:" figure of this process, in bytes.
 size_t StatusBytes(const char* field) {

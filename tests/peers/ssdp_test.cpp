@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/logging.h"
@@ -77,7 +78,12 @@ class Device {
       const ssize_t got =
           ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (got <= 0) return;
-      request_.assign(buffer, static_cast<size_t>(got));
+      {
+        // The search's return follows this only through the datagrams, which
+        // the thread sanitizer cannot see.
+        std::lock_guard<std::mutex> lock(request_mutex_);
+        request_.assign(buffer, static_cast<size_t>(got));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
       for (const auto& r : replies)
         ::sendto(r.foreign ? foreign_ : fd_, r.bytes.data(), r.bytes.size(), 0,
@@ -90,13 +96,17 @@ class Device {
     ::close(foreign_);
   }
   uint16_t Port() const { return port_; }
-  // Valid once the search has returned.
-  const std::string& Request() const { return request_; }
+  // Complete once the search has returned.
+  std::string Request() const {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    return request_;
+  }
 
  private:
   int fd_;
   int foreign_;
   uint16_t port_ = 0;
+  mutable std::mutex request_mutex_;
   std::string request_;
   std::thread thread_;
 };

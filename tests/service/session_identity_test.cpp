@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "net/ssl_identity.h"
+#include "tests/service/node_report_helpers.h"
 #include "tests/service/session_fixture.h"
 
 namespace corvane::testing {
@@ -27,6 +30,37 @@ TEST_F(SessionIdentityTest, AnInvalidIdentityMakesNoSessionAndNoAttempt) {
   EXPECT_TRUE(
       Eventually([] { return ServiceLog().Contains("Session 'owner@example.test' destructed."); }));
   EXPECT_TRUE(central.QuietFor("LINK", ms(500)));
+}
+
+// The interface watcher reports through a plain pointer until Terminate
+// removes it, so a report can come while the failed session's last owner
+// lets go: it is refused, not thrown out of the watcher's thread.
+TEST_F(SessionIdentityTest, AReportWhileTheFailedSessionIsDestroyedIsRefused) {
+  // The steps' end runs between the connector's and the watcher's removal:
+  // the report comes there, from a thread of its own as the watcher's does.
+  struct LateReport : RecordingSteps {
+    void TerminateComponents(SessionImpl& session) override {
+      RecordingSteps::TerminateComponents(session);
+      std::thread watcher([&session] { session.OnNetInfoUpdated({Iface("m1", {"10.1.0.5"})}); });
+      watcher.join();
+      reported = true;
+    }
+    std::atomic<bool> reported{false};
+  };
+  auto steps = std::make_shared<LateReport>();
+  steps_ = steps;
+  // The address is usable, so the report also asks for its local address.
+  seams_.interface_state = [](const boost::asio::ip::address_v4&) {
+    Net::NATT::InterfaceState state;
+    state.natt_possible = true;
+    return state;
+  };
+  UseServer(FreePort(), FreePort());
+  MakeRecord("-----BEGIN CERTIFICATE-----\nbm8=\n-----END CERTIFICATE-----\n");
+  EXPECT_FALSE(Create());
+  EXPECT_TRUE(Eventually([&] { return steps->reported.load(); }));
+  EXPECT_TRUE(
+      Eventually([] { return ServiceLog().Contains("Session 'owner@example.test' destructed."); }));
 }
 
 TEST_F(SessionIdentityTest, APeerPortThatCannotBeBoundIsSavedAsZeroWithTheFlagClear) {

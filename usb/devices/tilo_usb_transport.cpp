@@ -89,10 +89,14 @@ bool TiloUSBTransport::LaunchUSBServer(std::shared_ptr<BaseDevice> device, int i
     deviceId_ = device_->GetDeviceID();
     device_->owner.store(static_cast<BaseDevice::Owner*>(this));
   }
-  // The launch steps only run on the own loop, which the destructor stops.
-  loop_->Perform([this] {
-    LaunchReadAndThread();
-    OnLaunched(0);
+  // The launch steps hold the transport while they run: one already running
+  // when the last owner lets go would otherwise reach shared_from_this() on
+  // a transport being destroyed. A transport that is gone launches nothing.
+  loop_->Perform([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->LaunchReadAndThread();
+      self->OnLaunched(0);
+    }
   });
   return true;
 }
@@ -118,7 +122,9 @@ bool TiloUSBTransport::LaunchUSBClient(int idleSeconds) {
     translator_ = translator;
     crypt_ = crypt;
   }
-  loop_->Perform([this] { LaunchReadAndThread(); });
+  loop_->Perform([weak] {
+    if (auto self = weak.lock()) self->LaunchReadAndThread();
+  });
   return true;
 }
 
@@ -342,6 +348,14 @@ void TiloUSBTransport::Terminate() {
   if (!loop_->OnThread()) {
     auto self = shared_from_this();
     loop_->Perform([self] { self->Terminate(); });
+    // The own loop may sit in a write the peer never takes, and the end
+    // queued above would wait behind it for the write deadline: the link is
+    // cut from here so that the write fails now and the end runs in order.
+    endAsked_.store(true);
+    if (writing_.load() > 0) {
+      UT_LOG().Info("Cutting the link under a write in progress to end the connection");
+      if (IoPtr t = CurrentIo()) t->Shutdown();
+    }
     return;
   }
   terminating_ = true;

@@ -182,6 +182,10 @@ class TiloUSBTransport final : public Transport,
   std::atomic<bool> keepdev_;
   std::atomic<bool> terminating_{false};
   bool sharing_ = false;
+  // An end asked for from another thread, and the synchronous writes under
+  // way: a write the peer never takes is cut rather than waited for.
+  std::atomic<bool> endAsked_{false};
+  std::atomic<int> writing_{0};
 
   // The virtual device: its creation (receive loop) and removal (own loop)
   // move the state under the lock, the driver is called outside it.

@@ -132,8 +132,7 @@ int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
       storeFull_ = true;
       UT_LOG().Error("#UT unacknowledged parcels reached the limit: %zu parcels, %zu bytes",
                      sent_.Count(), sent_.Bytes());
-      auto self = shared_from_this();
-      loop_->Perform([self] { self->OnDisconnected(); });
+      if (auto self = weak_from_this().lock()) loop_->Perform([self] { self->OnDisconnected(); });
       return kStoreFull;
     }
     IoPtr t = replaying_ ? nullptr : CurrentIo();
@@ -148,7 +147,12 @@ int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
   if (!t) return 22;
   // Keep-device was turned off after the packet was framed.
   packet.drop_front(room);
-  return Write(t, packet);
+  // Either this write sees the end asked for and is dropped, or Terminate
+  // sees it under way and cuts the link under it.
+  writing_.fetch_add(1);
+  const int result = endAsked_.load() ? 0 : Write(t, packet);
+  writing_.fetch_sub(1);
+  return result;
 }
 
 void TiloUSBTransport::WriteAsync(const IoPtr& t, const tilo::buffer& packet) {
@@ -310,8 +314,10 @@ void TiloUSBTransport::Acknowledged(unsigned long long number) { sent_.RemovePac
 // Link failures and replacement --------------------------------------------
 
 void TiloUSBTransport::PostMaybeReconnect() {
-  auto self = shared_from_this();
-  loop_->Perform([self] { self->MaybeReconnect(); });
+  // The engine's threads send through a plain pointer: a failed send may come
+  // while the last owner lets go, and a transport being destroyed reconnects
+  // nothing.
+  if (auto self = weak_from_this().lock()) loop_->Perform([self] { self->MaybeReconnect(); });
 }
 
 void TiloUSBTransport::Retire(const IoPtr& t) {

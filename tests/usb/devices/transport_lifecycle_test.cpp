@@ -295,6 +295,20 @@ class VirtualDevice : public Lifecycle {
     vhci::setControllerDevice(previous_);
   }
 
+  bool AnyPortConnected() {
+    for (int port = 1; port <= 32; ++port)
+      if (controller_.portState(port).status & 0x0001) return true;
+    return false;
+  }
+  // Whether every port of the stand-in controller is empty, given time for
+  // a removal under way.
+  bool NothingPluggedIn() {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (AnyPortConnected() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(2ms);
+    return !AnyPortConnected();
+  }
+
   StandInController controller_;
   vhci::ControllerDevice* previous_ = nullptr;
 };
@@ -385,11 +399,6 @@ TEST_F(VirtualDevice, RemovalBeforeCreationAndTwice) {
 // the way. In every order the end leaves no device plugged in, reports its
 // end once and no launch after it.
 TEST_F(VirtualDevice, AnEndRacingTheCreationLeavesNothingPluggedIn) {
-  const auto anyConnected = [this] {
-    for (int port = 1; port <= 32; ++port)
-      if (controller_.portState(port).status & 0x0001) return true;
-    return false;
-  };
   struct Row {
     const char* line;
     unsigned id;
@@ -427,10 +436,7 @@ TEST_F(VirtualDevice, AnEndRacingTheCreationLeavesNothingPluggedIn) {
     // What the held thread queued has run by now.
     t->OwnLoop()->PerformSync([] {});
     delegate_.loop()->PerformSync([] {});
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (anyConnected() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(2ms);
-    EXPECT_FALSE(anyConnected()) << "a device is left plugged in";
+    EXPECT_TRUE(NothingPluggedIn()) << "a device is left plugged in";
     EXPECT_EQ(delegate_.Count("terminated"), terminated + 1);
     if (std::string(row.line) != "plugged") {
       EXPECT_EQ(delegate_.Count("launched"), launched) << "a launch after the end is reported";
@@ -557,36 +563,69 @@ TEST_F(VirtualDevice, AnEndWithoutTheRemovalsAnswerRunsStageTwoOnce) {
   controller_.takeViolations();
 }
 
-TEST_F(Lifecycle, ADisconnectQueuedBehindAWriteThePeerNeverTakesEndsAtTheWriteDeadline) {
-  constexpr int64_t kDeadlineMs = 1000;
-  const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
-  IO::Transport::SetDefaultWriteTimeout(kDeadlineMs);
-  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
-  IO::Transport::SetDefaultWriteTimeout(saved);
-  auto device = std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-9");
-  Ptr t = Make(61, pair.transport, delegate_);
-  ASSERT_TRUE(t->LaunchUSBServer(device, 0));
-  ASSERT_TRUE(delegate_.WaitFor("launched"));
-  // The peer reads nothing: the transport's own loop writes replies until
-  // the socket is full and its write waits.
-  std::shared_ptr<TranslatorDouble> engine = doubles_.For(t.get());
-  std::atomic<bool> writing{false};
-  ASSERT_TRUE(t->OwnLoop()->Perform([engine, &writing] {
-    std::mt19937 random(3);
-    writing = true;
-    for (uint32_t irp = 1; irp <= 4096; ++irp)
-      if (engine->Send(MakeRecord(irp, 16384, false, random)) != 0) break;
-  }));
-  while (!writing) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(200ms);  // into the write that waits (a shorter one tests less)
-  const auto asked = std::chrono::steady_clock::now();
-  t->Terminate();  // the user's disconnect, queued behind that write
-  const auto terminated = delegate_.WaitFor("terminated", std::chrono::milliseconds(kDeadlineMs) + 30s);
-  ASSERT_TRUE(terminated) << "the disconnect waits on a write the peer never takes";
-  // The deadline plus the termination's own steps, generous for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kDeadlineMs) + 20s);
-  EXPECT_EQ(device->owner.load(), nullptr);
-  EXPECT_TRUE(EndAndRelease(t, delegate_));
+// The user's disconnect of a link whose peer stopped reading, on either
+// side: the own loop sits in a write the peer never takes, and the end must
+// not wait behind it for the write deadline.
+TEST_F(VirtualDevice, ADisconnectBehindAWriteThePeerNeverTakesEndsWithoutWaitingForTheDeadline) {
+  // Far beyond the bound below, so that only a cut write ends in time.
+  constexpr auto kDeadline = 120s;
+  // The termination's own time (stage 2 forced after 10 s), generous for a
+  // loaded machine: the test's timings force it after 300 ms.
+  constexpr auto kTermination = 10s;
+  struct Row {
+    const char* side;
+    unsigned id;
+    bool sharing;
+  };
+  for (const Row& row : {Row{"sharing", 61, true}, Row{"attaching", 62, false}}) {
+    SCOPED_TRACE(row.side);
+    const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
+    IO::Transport::SetDefaultWriteTimeout(std::chrono::milliseconds(kDeadline).count());
+    TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+    IO::Transport::SetDefaultWriteTimeout(saved);
+    auto device = std::make_shared<FakeDevice>("USB/VID_1&PID_2", "1-9");
+    Ptr t = Make(row.id, pair.transport, delegate_);
+    const int launched = delegate_.Count("launched");
+    const int terminated = delegate_.Count("terminated");
+    if (row.sharing) {
+      ASSERT_TRUE(t->LaunchUSBServer(device, 0));
+    } else {
+      ASSERT_TRUE(t->LaunchUSBClient(0));
+      doubles_.For(t.get())->ReportSpeed(USB_SPEED_HIGH);
+    }
+    ASSERT_TRUE(delegate_.WaitFor("launched", kWait, launched + 1));
+    if (!row.sharing) {
+      ASSERT_TRUE(controller_.waitEnumeration(1, Enumeration::kRunning, kWait));
+      ASSERT_TRUE(AnyPortConnected());
+    }
+    // The peer reads nothing: the transport's own loop writes until the
+    // socket is full and its write waits.
+    std::shared_ptr<TranslatorDouble> engine = doubles_.For(t.get());
+    auto writing = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(t->OwnLoop()->Perform([engine, writing] {
+      std::mt19937 random(3);
+      *writing = true;
+      for (uint32_t irp = 1; irp <= 4096; ++irp)
+        if (engine->Send(MakeRecord(irp, 16384, false, random)) != 0) break;
+    }));
+    while (!*writing) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);  // into the write that waits (a shorter one tests less)
+    const auto asked = std::chrono::steady_clock::now();
+    t->Terminate();  // the user's disconnect
+    ASSERT_TRUE(delegate_.WaitFor("terminated", kDeadline + 30s, terminated + 1))
+        << "the disconnect waits on a write the peer never takes";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kTermination);
+    EXPECT_TRUE(WaitLog("Cutting the link under a write in progress"));
+    if (row.sharing)
+      EXPECT_EQ(device->owner.load(), nullptr);
+    else
+      EXPECT_TRUE(NothingPluggedIn()) << "a device is left plugged in";
+    // The loop's writing task has ended, so that its reference goes.
+    t->OwnLoop()->PerformSync([] {});
+    EXPECT_TRUE(EndAndRelease(t, delegate_));
+    controller_.takeViolations();
+    Log().Clear();
+  }
 }
 
 }  // namespace
