@@ -101,20 +101,11 @@ void Session::ChatManager::InformChatStatus(const NodeId& nid, const std::string
   clock->Post([delegate, nid, status] { delegate->ChatInformsControlAboutStatus(nid, status); });
 }
 
-void Session::ChatManager::InformChatMessage(const NodeId& nid,
-                                             const chat::Message::Ptr& message) {
+void Session::ChatManager::InformChatMessage(const NodeId& nid, Json::Value json) {
   Delegate* delegate = delegate_.load();
   const chat::Clock::Ptr clock = GetClock();
   if (!delegate || !clock) return;
-  std::weak_ptr<ChatManager> weak = weak_from_this();
-  clock->Post([weak, delegate, nid, message] {
-    Json::Value json;
-    if (auto self = weak.lock()) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      json = chat::MessageToJson(*message);
-    } else {
-      json = chat::MessageToJson(*message);
-    }
+  clock->Post([delegate, nid, json = std::move(json)] {
     delegate->ChatInformsControlAboutMessage(nid, json);
   });
 }
@@ -233,7 +224,7 @@ bool Session::ChatManager::Gui_SendMsg(const NodeId& nid, const std::string& mid
           mid.c_str());
       return false;
     }
-    InformChatMessage(nid, message);
+    InformChatMessage(nid, chat::MessageToJson(*message));
     chat->opener.need_chat = true;
     if (chat->channel.IsReady()) {
       tag = chat->channel.GetTag();

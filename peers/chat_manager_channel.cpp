@@ -278,12 +278,15 @@ bool Session::ChatManager::Channel_OnChatMessage(const NodeId& nid,
     }
     tag = chat->channel.GetTag();
   }
-  if (chat::Channel_SendMsgAck(transport, tag, mid,
-                               protocolv3::daemon::value::chat::msg::status::got)) {
+  const bool acknowledged = chat::Channel_SendMsgAck(
+      transport, tag, mid, protocolv3::daemon::value::chat::msg::status::got);
+  Json::Value json;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    message->st = protocolv3::daemon::value::chat::msg::status::got;
+    if (acknowledged) message->st = protocolv3::daemon::value::chat::msg::status::got;
+    json = chat::MessageToJson(*message);
   }
-  InformChatMessage(nid, message);
+  InformChatMessage(nid, std::move(json));
   return true;
 }
 
@@ -302,17 +305,17 @@ bool Session::ChatManager::Channel_OnAckMessage(const NodeId& nid,
     log.Error("Chat with node %s was lost.", nid.c_str());
     return false;
   }
-  chat::Message::Ptr changed;
+  Json::Value changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = chat->messages.find(mid);
     // A peer acknowledges only what this node wrote.
     if (found != chat->messages.end() && found->second->mine && found->second->st != st) {
       found->second->st = st;
-      changed = found->second;
+      changed = chat::MessageToJson(*found->second);
     }
   }
-  if (changed) InformChatMessage(nid, changed);
+  if (!changed.isNull()) InformChatMessage(nid, std::move(changed));
   return true;
 }
 
