@@ -29,6 +29,7 @@
 #include "tests/net/tls_load.h"
 #include "tests/net/tls_support.h"
 #include "tests/peers/netns.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback.h"
 #include "testing/proxies/daemon.h"
 
@@ -292,7 +293,9 @@ TEST(TLSAcceptor, AFailedPollLeavesNoSocketOpen) {
   std::vector<int> later;
   for (int i = 0; i < 4; ++i) later.push_back(testing::ConnectLoopback(port));
   for (int fd : later) EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
-  EXPECT_EQ(acceptor->Unfinished(), 0);
+  // A socket is closed before its count is given back.
+  EXPECT_TRUE(testing::Eventually([&] { return acceptor->Unfinished() == 0; }))
+      << acceptor->Unfinished();
   acceptor->Terminate();
   ::close(held);
   for (int fd : later) ::close(fd);
