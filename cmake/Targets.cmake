@@ -30,7 +30,11 @@ function(corvane_library name)
       endif()
     endforeach()
   endif()
-  if(CORVANE_PCH)
+  # GCC 12's precompiled headers lose the mark of the standard headers as
+  # system headers, so its false out-of-bounds warnings inside std::string
+  # (which need optimisation) would fail an optimised build with -Werror:
+  # with GCC only the unoptimised test code uses them.
+  if(CORVANE_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_precompile_headers(${name} PRIVATE ${CORVANE_LIBRARY_HEADERS})
   endif()
 endfunction()

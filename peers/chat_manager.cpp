@@ -101,12 +101,12 @@ void Session::ChatManager::InformChatStatus(const NodeId& nid, const std::string
   clock->Post([delegate, nid, status] { delegate->ChatInformsControlAboutStatus(nid, status); });
 }
 
-void Session::ChatManager::InformChatMessage(const NodeId& nid, Json::Value snapshot) {
+void Session::ChatManager::InformChatMessage(const NodeId& nid, Json::Value json) {
   Delegate* delegate = delegate_.load();
   const chat::Clock::Ptr clock = GetClock();
   if (!delegate || !clock) return;
-  clock->Post([delegate, nid, snapshot = std::move(snapshot)] {
-    delegate->ChatInformsControlAboutMessage(nid, snapshot);
+  clock->Post([delegate, nid, json = std::move(json)] {
+    delegate->ChatInformsControlAboutMessage(nid, json);
   });
 }
 

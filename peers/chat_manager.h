@@ -91,9 +91,9 @@ class Session::ChatManager : public std::enable_shared_from_this<Session::ChatMa
   // bounds; false for an id already held.
   bool Chat_AddMessage_Locked(Chat& chat, const chat::Message::Ptr& message);
   void InformChatStatus(const NodeId& nid, const std::string& status);
-  // Takes the message's state as it is now (callers hold mutex_), so the
-  // reports a client sees follow the message's changes in order.
-  void InformChatMessage(const NodeId& nid, Json::Value snapshot);
+  // `json` is the message as it stands when it changed, taken under the
+  // lock: a report describes its change, not whatever came after it.
+  void InformChatMessage(const NodeId& nid, Json::Value json);
   chat::Clock::Ptr GetClock() const;
   int64_t Now() const;
 

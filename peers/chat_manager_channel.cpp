@@ -280,13 +280,13 @@ bool Session::ChatManager::Channel_OnChatMessage(const NodeId& nid,
   }
   const bool acknowledged = chat::Channel_SendMsgAck(
       transport, tag, mid, protocolv3::daemon::value::chat::msg::status::got);
-  Json::Value snapshot;
+  Json::Value json;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (acknowledged) message->st = protocolv3::daemon::value::chat::msg::status::got;
-    snapshot = chat::MessageToJson(*message);
+    json = chat::MessageToJson(*message);
   }
-  InformChatMessage(nid, std::move(snapshot));
+  InformChatMessage(nid, std::move(json));
   return true;
 }
 

@@ -2,7 +2,7 @@
 # the whole test program runs inside node A's namespace, its servers on that
 # namespace's loopback (root; 77 skips).
 add_executable(cli_node_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/cvcli_node_e2e_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/process_root.cpp)
+  $<TARGET_OBJECTS:corvane_test_process_root>)
 target_link_libraries(cli_node_e2e_tests PRIVATE corvane_login_e2e_world corvane_test_support
   GTest::gtest_main)
 target_compile_definitions(cli_node_e2e_tests PRIVATE CVCLI="$<TARGET_FILE:cvcli>")

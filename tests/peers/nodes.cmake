@@ -12,7 +12,7 @@ target_compile_definitions(peers_nodes_manager_tests PRIVATE
   NODES_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/nodes_fixtures")
 
 add_executable(peers_nodes_prober_tests ${CMAKE_CURRENT_LIST_DIR}/nodes_prober_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/process_root.cpp)
+  $<TARGET_OBJECTS:corvane_test_process_root>)
 target_link_libraries(peers_nodes_prober_tests PRIVATE corvane_nodes_feed corvane_peers_test_rig
   corvane_peers_netns
   corvane_test_support GTest::gtest_main)

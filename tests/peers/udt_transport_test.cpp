@@ -38,10 +38,15 @@ std::pair<Transport::Ptr, Transport::Ptr> Link(Endpoint& a, Endpoint& b) {
   return {near, far.get()};
 }
 
+// Links that must come up get waits a loaded machine cannot outlast; the
+// tests of giving up shorten them to what they time.
+constexpr UDTTiming kGenerous{20000, 100, 100, 20000};
+constexpr UDTTiming kShort{3000, 30, 100, 5000};
+
 class UDTLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetUDTTiming({3000, 30, 100, 5000});
+    SetUDTTiming(kGenerous);
     LogCapture::Get().Clear();
   }
 };
@@ -84,6 +89,7 @@ TEST_F(UDTLink, EqualEndpointsFailAtOnce) {
 }
 
 TEST_F(UDTLink, SlaveGivesUpWhenNoMasterComes) {
+  SetUDTTiming(kShort);
   Endpoint a("127.0.0.1");
   // Make `a` the Slave: the peer endpoint is the greater one.
   const unsigned short peer_port = 65000;
@@ -94,6 +100,7 @@ TEST_F(UDTLink, SlaveGivesUpWhenNoMasterComes) {
 }
 
 TEST_F(UDTLink, MasterTimingOutRetriesOnceWithoutErrorLines) {
+  SetUDTTiming(kShort);
   Endpoint a("127.0.0.3"), nobody("127.0.0.1");
   // Nobody runs UDT behind `nobody`: both connects time out.
   EXPECT_FALSE(CreateUDTTransport(a.udp, a.address, a.port, nobody.address, nobody.port));
@@ -104,7 +111,7 @@ TEST_F(UDTLink, MasterTimingOutRetriesOnceWithoutErrorLines) {
 
 TEST_F(UDTLink, BytesCrossExactlyBothWays) {
   // One start block each way: surplus blocks would precede the data.
-  SetUDTTiming({3000, 1, 10000, 10000});
+  SetUDTTiming({kGenerous.accept_ms, 1, 10000, 10000});
   Endpoint a("127.0.0.1"), b("127.0.0.1");
   auto [near, far] = Link(a, b);
   ASSERT_TRUE(near && far);

@@ -6,6 +6,6 @@ corvane_test(service_account_lists_tests
   LIBS corvane_service)
 
 corvane_test(service_session_accounts_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
+  SOURCES $<TARGET_OBJECTS:corvane_session_environment>
           ${CMAKE_CURRENT_LIST_DIR}/session_accounts_test.cpp
   LIBS corvane_central_test_support)

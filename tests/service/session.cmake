@@ -6,8 +6,17 @@ target_link_libraries(corvane_central_test_support PUBLIC corvane_service_test_s
 target_compile_definitions(corvane_central_test_support PUBLIC
   CORVANE_CENTRAL_PY="${PROJECT_SOURCE_DIR}/testing/central/central.py")
 
-corvane_test(service_session_tests
+# The session tests' program-wide set-up: the main loop every session's
+# logout runs on, and the network namespace of its own some programs run in.
+corvane_test_objects(corvane_session_environment
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_environment.cpp
+  LIBS corvane_central_test_support)
+corvane_test_objects(corvane_private_network
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_network.cpp
+  LIBS corvane_central_test_support corvane_peers_netns)
+
+corvane_test(service_session_tests
+  SOURCES $<TARGET_OBJECTS:corvane_session_environment>
           ${CMAKE_CURRENT_LIST_DIR}/session_link_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_faults_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_identity_test.cpp

@@ -5,7 +5,7 @@ pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
 if(UMOCKDEV_WRAPPER AND UMOCKDEV_FOUND)
   add_executable(usb_udev_umockdev_tests
     ${CMAKE_CURRENT_LIST_DIR}/udev_umockdev_test.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/process_root.cpp)
+    $<TARGET_OBJECTS:corvane_test_process_root>)
   target_link_libraries(usb_udev_umockdev_tests PRIVATE corvane_usb_devices PkgConfig::UMOCKDEV
                         corvane_test_support GTest::gtest_main)
   add_test(NAME UdevUmockdev COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:usb_udev_umockdev_tests>)
