@@ -300,8 +300,9 @@ TEST_F(Tls, NodeContextsNegotiateTls13WithAes256Gcm) {
   const int client = ConnectLoopback(port);
   const int server = AcceptOne(listener);
   ::close(listener);
+  ::SSL_CTX* const server_ctx = server_context.get();
   auto accepted = std::async(std::launch::async,
-                             [&] { return Net::CreateSSL(server, server_context.get(), true); });
+                             [&] { return Net::CreateSSL(server, server_ctx, true); });
   ::SSL* near = Net::CreateSSL(client, client_context.get(), false);
   ::SSL* far = accepted.get();
   ASSERT_TRUE(near && far);
