@@ -18,6 +18,7 @@
 #include "core/platform.h"
 #include "core/rotating_file_writer.h"
 #include "core/settings_paths.h"
+#include "core/signal_line.h"
 #include "core/tools.h"
 #include "gui/gui_settings.h"
 #include "gui/main_window.h"
@@ -54,46 +55,22 @@ void SetUpLogging() {
   Core::Logging::AddWriter(Core::Logging::GetStderrWriter(), kLogChannel);
 }
 
-// Async-signal-safe: the decimal digits of a small positive number.
-size_t FormatNumber(int number, char* out) {
-  char digits[12];
-  size_t count = 0;
-  unsigned value = static_cast<unsigned>(number);
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0 && count < sizeof digits);
-  for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-  return count;
-}
-
-void WriteAll(int fd, const char* text, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, text, length);
-    if (written <= 0) return;
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
 // A fault: its line goes to the log and to standard error with nothing but
 // write, then the signal's default action ends the process, so the crash is
 // never reported as a normal end.
 void FatalSignalHandler(int signal_number) {
   char line[96];
-  const char prefix[] = "FATAL void signal_handler(int) Got signal ";
-  std::memcpy(line, prefix, sizeof prefix - 1);
-  size_t length = sizeof prefix - 1;
-  length += FormatNumber(signal_number, line + length);
-  line[length++] = '\n';
+  const size_t length =
+      Core::FormatSignalLine("FATAL void signal_handler(int) Got signal ", signal_number, line,
+                             sizeof line);
   if (crash_log_path[0] != '\0') {
     const int fd = ::open(crash_log_path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
-      WriteAll(fd, line, length);
+      Core::WriteAll(fd, line, length);
       ::close(fd);
     }
   }
-  WriteAll(STDERR_FILENO, line, length);
+  Core::WriteAll(STDERR_FILENO, line, length);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);
 }

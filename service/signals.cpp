@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/signal_line.h"
 #include "core/tools.h"
 #include "core/work_loop.h"
 #include "service/daemon.h"
@@ -36,18 +37,9 @@ void StopSignalHandler(int sig) {
 // the logging lock, so one line goes straight to stderr and the signal is
 // raised again with its default action (a core, a restart by the manager).
 void FaultSignalHandler(int sig) {
-  char line[32] = "Got signal ";
-  size_t length = sizeof("Got signal ") - 1;
-  char digits[8];
-  int count = 0;
-  unsigned value = static_cast<unsigned>(sig);
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0 && count < 8);
-  while (count > 0) line[length++] = digits[--count];
-  line[length++] = '\n';
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, length);
+  char line[32];
+  const size_t length = Core::FormatSignalLine("Got signal ", sig, line, sizeof line);
+  Core::WriteAll(STDERR_FILENO, line, length);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
