@@ -71,8 +71,10 @@ inline bool DriverPlainLink(DriverProcess& from, DriverProcess& to, const std::s
   return !from.Expect(handed).isNull() && !to.Expect(handed).isNull();
 }
 
-// MB/s of `bytes` from one driver's link to the other's; 0 when they broke.
-// Unless `hashed`, neither side draws or hashes bytes while the clock runs.
+// MB/s of `bytes` from one driver's link to the other's; 0 when they broke
+// or what arrived was not what was sent. Unless `hashed`, neither side draws
+// or hashes bytes while the clock runs: the receiver checks a sample of each
+// piece after it stops.
 inline double DriverPump(DriverProcess& from, DriverProcess& to, const std::string& from_id,
                          const std::string& to_id, uint64_t bytes, bool hashed = false) {
   Json::Value recv, send;
@@ -80,15 +82,16 @@ inline double DriverPump(DriverProcess& from, DriverProcess& to, const std::stri
   recv["id"] = to_id;
   recv["bytes"] = static_cast<Json::UInt64>(bytes);
   recv["hash"] = hashed;
+  recv["seed"] = 1;
   send = recv;
   send["cmd"] = "send";
   send["id"] = from_id;
-  send["seed"] = 1;
   to.Order(recv);
   from.Order(send);
-  from.ExpectEvent("sent");
+  const Json::Value sent = from.ExpectEvent("sent");
   const Json::Value got = to.ExpectEvent("received");
-  return got["bytes"].asUInt64() == bytes ? got["mbps"].asDouble() : 0;
+  const bool intact = hashed ? got["sha256"] == sent["sha256"] : got["verified"].asBool();
+  return got["bytes"].asUInt64() == bytes && intact ? got["mbps"].asDouble() : 0;
 }
 
 }  // namespace corvane::bench

@@ -14,8 +14,11 @@
 // orders: {"cmd": "send", "id", "bytes", "seed"} writes that many seeded
 // bytes on the link handed over for "id" (a connection id, a channel id, or
 // the peer node id of a chat channel); {"cmd": "recv", "id", "bytes"} reads
-// them; with "hash": false in both, one seeded piece is sent over and over
-// and nothing is hashed (the reports' "sha256" is then empty); with "--chat 1" a chat manager takes the chat channels over and
+// them; with "hash": false in both (and the same "seed"), a few seeded pieces
+// drawn before the clock starts are sent over and over, nothing is hashed
+// (the reports' "sha256" is then empty) and the receiver checks a sample of
+// each piece once timing ends ("verified"); with "--chat 1" a chat manager
+// takes the chat channels over and
 // {"cmd": "chat_msg", "nid", "mid", "text"} writes a message in the chat
 // with that node (reports: {"event": "chat_status" | "chat_msg", ...});
 // {"cmd": "plain_accept", "id", "port"} and {"cmd": "plain_connect",
@@ -34,7 +37,8 @@
 //                                                   ("conn_info", "chan_info",
 //                                                   "conn_udp_addr", "chan_udp_addr")
 //   {"event": "handover", "kind", "id", "direction", "peer"}
-//   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}   (received: from the first piece on)
+//   {"event": "sent" | "received", "id", "bytes", "sha256", "mbps"}   (received: from the first piece on;
+//                                                   unhashed, also "verified")
 //   {"event": "pinged", "id", "count", "p50_us", "p99_us"}   {"event": "echoed", "id", "count"}
 //   {"event": "stats", "cpu_s", "rss_kb", "udp_rcvbuf_errors"}
 #include <arpa/inet.h>
@@ -70,6 +74,7 @@
 #include "net/ssl_transport.h"
 #include "peers/device_connector.h"
 #include "testing/link_driver/chat_host.h"
+#include "testing/link_driver/sampled_stream.h"
 
 namespace corvane {
 namespace {
@@ -452,41 +457,47 @@ class Digest {
 constexpr size_t kPiece = 256 * 1024;
 
 // `timed` of the bytes took `seconds`.
+// `verified`: the unhashed receiver's check of its samples.
 void PrintTransfer(const char* event, const std::string& id, uint64_t bytes,
-                   const std::string& sha, uint64_t timed, double seconds) {
+                   const std::string& sha, uint64_t timed, double seconds,
+                   const bool* verified = nullptr) {
   Json::Value line;
   line["event"] = event;
   line["id"] = id;
   line["bytes"] = static_cast<Json::UInt64>(bytes);
   line["sha256"] = sha;
   line["mbps"] = seconds > 0 ? static_cast<double>(timed) / 1e6 / seconds : 0.0;
+  if (verified) line["verified"] = *verified;
   Print(line);
 }
 
 // With `hashed`, every piece is drawn from the seeded generator and hashed
-// as it goes; without, one piece drawn before the clock starts is sent over
-// and over and nothing is hashed, so that only the link is timed.
+// as it goes; without, the pieces of a sampled stream drawn before the clock
+// starts are sent, so that only the link is timed.
 void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes,
                uint32_t seed, bool hashed) {
   std::mt19937 generator(seed);
-  std::vector<uint8_t> piece(kPiece);
+  std::vector<uint8_t> piece(hashed ? kPiece : 0);
   auto fill = [&](size_t size) {
     for (size_t i = 0; i < size; i += 4) {
       const uint32_t word = generator();
       for (size_t j = 0; j < 4 && i + j < size; ++j) piece[i + j] = static_cast<uint8_t>(word >> (8 * j));
     }
   };
-  if (!hashed) fill(kPiece);
+  const testing::SampledStream stream(seed, hashed ? 0 : kPiece);
   Digest digest;
   const auto started = std::chrono::steady_clock::now();
   uint64_t left = bytes;
-  while (left > 0) {
+  for (uint64_t index = 0; left > 0; ++index) {
     const size_t size = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+    const uint8_t* data = piece.data();
     if (hashed) {
       fill(size);
       digest.Add(piece.data(), size);
+    } else {
+      data = stream.Piece(index);
     }
-    if (link->Send(piece.data(), size) != static_cast<int>(size)) break;
+    if (link->Send(data, size) != static_cast<int>(size)) break;
     left -= size;
   }
   const double seconds =
@@ -573,14 +584,18 @@ void PrintStats() {
 }
 
 void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes,
-               bool hashed) {
+               uint32_t seed, bool hashed) {
   struct State {
+    State(uint32_t seed, size_t piece) : stream(seed, piece) {}
     Digest digest;
+    testing::SampledStream stream;
     uint64_t got = 0;
     Core::Semaphore piece;
     bool failed = false;
   };
-  auto state = std::make_shared<State>();
+  // Unhashed, the pieces to check against are drawn now, before any arrives.
+  auto state = std::make_shared<State>(seed, hashed ? 0 : kPiece);
+  if (!hashed) state->stream.Expect(bytes);
   // Timed from the first piece's arrival, which then does not count: the
   // sender gets its order after this side got its own.
   auto started = std::chrono::steady_clock::now();
@@ -591,7 +606,10 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
           if (code != 0) {
             state->failed = true;
           } else {
-            if (hashed) state->digest.Add(data, length);
+            if (hashed)
+              state->digest.Add(data, length);
+            else
+              state->stream.Keep(state->got, data, length);
             state->got += length;
           }
           state->piece.Signal();
@@ -605,8 +623,9 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const bool verified = !hashed && !state->failed && state->stream.Verify(state->got);
   PrintTransfer("received", id, state->got, hashed ? state->digest.Hex() : "", state->got - first,
-                seconds);
+                seconds, hashed ? nullptr : &verified);
 }
 
 int Run(int argc, char** argv) {
@@ -736,7 +755,8 @@ int Run(int argc, char** argv) {
           SendBytes(link, id, bytes,
                     static_cast<uint32_t>(Core::JsonInt(order["seed"], 1, 0, UINT32_MAX)), hashed);
         } else {
-          RecvBytes(link, id, bytes, hashed);
+          RecvBytes(link, id, bytes,
+                    static_cast<uint32_t>(Core::JsonInt(order["seed"], 1, 0, UINT32_MAX)), hashed);
         }
         continue;
       }

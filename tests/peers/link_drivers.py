@@ -120,3 +120,16 @@ def transfer(sender, receiver, sender_id, receiver_id, size, seed=5):
     assert sent["bytes"] == size and got["bytes"] == size, (sent, got)
     assert sent["sha256"] == got["sha256"], (sent, got)
     return sent, got
+
+
+def sampled_transfer(sender, receiver, sender_id, receiver_id, size, seed, expected_seed):
+    """An unhashed transfer (nothing drawn or hashed while timed): the
+    receiver's "verified" after it checked its samples against the stream of
+    `expected_seed`."""
+    receiver.order(cmd="recv", id=receiver_id, bytes=size, hash=False, seed=expected_seed)
+    sender.order(cmd="send", id=sender_id, bytes=size, hash=False, seed=seed)
+    sent = sender.expect(lambda m: m.get("event") == "sent", timeout=120)
+    got = receiver.expect(lambda m: m.get("event") == "received", timeout=120)
+    assert sent["bytes"] == size and got["bytes"] == size, (sent, got)
+    assert sent["sha256"] == "" and got["sha256"] == "", (sent, got)
+    return got["verified"]

@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-from link_drivers import Driver, Identities, connection, transfer
+from link_drivers import Driver, Identities, connection, sampled_transfer, transfer
 
 driver, ca_tool, ca_dir = sys.argv[1:4]
 ids = Identities(ca_tool, ca_dir)
@@ -41,6 +41,14 @@ try:
     assert not [m for m in b.drain() if "send" in m], "the accepting end reports nothing"
     transfer(a, b, "1234", "1234", 4 << 20)
     transfer(b, a, "1234", "1234", 1 << 20, seed=9)
+    # Unhashed transfers are checked after timing: more pieces than the
+    # stream's pool (so it cycles), a last piece cut short, and a stream
+    # other than the one expected, which must not pass.
+    for size, seed, expected_seed, verified in ((5 << 20, 3, 3, True),
+                                                ((3 << 20) + 1000, 4, 4, True),
+                                                (1 << 20, 3, 4, False)):
+        assert sampled_transfer(a, b, "1234", "1234", size, seed, expected_seed) == verified, \
+            (size, seed, expected_seed)
 
     # Channels alike, then put to each use.
     def channel(chid, peer, crt, **extra):
