@@ -6,8 +6,12 @@
 // usb_engine_rig_bench measures it), all in the same run. B's stand-in
 // controller runs the transfers (its test port's "bulk-stream"): a batch of
 // OUT transfers, which A's simulated device keeps in its loopback, then as
-// many IN transfers, which give them back. Needs root for the namespaces;
-// skipped otherwise.
+// many IN transfers, which give them back. Beside the figures, per transfer:
+// each side's thread hand-offs, read/write system calls and CPU time, for
+// the two nodes and for the bare stream alike, and the busiest thread's share
+// of the span, which tells whether a thread's work or the waits between
+// threads bound the transfer. Needs root for the namespaces; skipped
+// otherwise.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "bench/peers/driver_process.h"
+#include "bench/service/process_counts.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "testing/engine_rig/engine_rig.h"
@@ -49,46 +54,22 @@ const tilo::ECompr kZipModes[kZips] = {tilo::kComprNone, tilo::kComprLz4};
 // Transfers of one measured batch: a few MiB each.
 int Count(std::size_t size) { return size >= (1u << 20) ? 16 : 128; }
 
-// What the processes of a node's namespace did, summed over their threads:
-// voluntary context switches (each a thread that blocked, to be woken by
-// another: the hand-offs) and read- and write-family system calls.
-struct Counts {
-  long long switches = 0;
-  long long calls = 0;
+// What each side's processes did over the timed batches of a case (by the
+// same key as g_mbps, paths 1 to 4): A's and B's namespaces for the two
+// nodes, the sending and the receiving link driver for the bare stream.
+struct Tally {
+  bench::ProcessCounts side[2];
+  double seconds = 0;
+  double transfers = 0;  // of the case's size; for the bare stream, its bytes over the size
 };
+std::map<std::tuple<std::size_t, int, int>, Tally> g_tally;
 
-std::vector<int> NamespacePids(const std::string& ns) {
-  std::vector<int> pids;
-  FILE* list = ::popen(("/usr/sbin/ip netns pids '" + ns + "' 2>/dev/null").c_str(), "r");
-  if (list == nullptr) return pids;
-  for (int pid = 0; std::fscanf(list, "%d", &pid) == 1;) pids.push_back(pid);
-  ::pclose(list);
-  return pids;
+void Record(Tally& tally, const std::vector<int> (&pids)[2],
+            const bench::ProcessCounts (&before)[2], double seconds, double transfers) {
+  for (int k = 0; k < 2; ++k) tally.side[k].Add(bench::SampleProcesses(pids[k]).Since(before[k]));
+  tally.seconds += seconds;
+  tally.transfers += transfers;
 }
-
-Counts ProcessCounts(const std::vector<int>& pids) {
-  Counts counts;
-  for (const int pid : pids) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream io(proc + "/io");
-    for (std::string line; std::getline(io, line);)
-      if (line.rfind("syscr:", 0) == 0 || line.rfind("syscw:", 0) == 0)
-        counts.calls += std::atoll(line.c_str() + 6);
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
-      std::ifstream status(task.path() / "status");
-      for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-          counts.switches += std::atoll(line.c_str() + 24);
-    }
-  }
-  return counts;
-}
-
-// The last timed IN batch at 64 KiB without compression: A's and B's counts
-// and its transfers.
-Counts g_batch[2];
-int g_transfers = 0;
 
 // MB/s by (size, zip, path): 0 the rig, 1 the two nodes IN, 2 the two nodes
 // OUT, 3 the bare TLS stream A to B, 4 B to A.
@@ -129,7 +110,8 @@ struct World {
       return;
     }
     port = enumerated.substr(11, enumerated.find(' ', 11) - 11);
-    for (int k = 0; k < 2; ++k) pids[k] = NamespacePids(world->At(static_cast<size_t>(k) + 1).ns);
+    for (int k = 0; k < 2; ++k)
+      pids[k] = bench::NamespacePids(world->At(static_cast<size_t>(k) + 1).ns);
   }
 
   // One batch of `count` transfers at depth; the seconds it took at B.
@@ -176,23 +158,23 @@ void BM_TwoNodesBulkIn(benchmark::State& state) {
   World& w = *world;
   const int count = Count(size);
   double total = 0, total_out = 0;
+  auto sample = [&](bench::ProcessCounts (&counts)[2]) {
+    for (int k = 0; k < 2; ++k) counts[k] = bench::SampleProcesses(w.pids[k]);
+  };
   for (auto _ : state) {
     // What the IN transfers take back, queued at A's device: the OUT batch,
     // timed on its own.
+    bench::ProcessCounts before[2];
+    sample(before);
     const double out = w.Batch("0x01", size, count);
-    const Counts before[2] = {ProcessCounts(w.pids[0]), ProcessCounts(w.pids[1])};
+    if (out > 0) Record(g_tally[{size, zip, 2}], w.pids, before, out, count);
+    sample(before);
     const double seconds = out > 0 ? w.Batch("0x81", size, count) : -1;
     if (seconds <= 0) {
       state.SkipWithError("a bulk batch failed");
       return;
     }
-    if (size == 64 * 1024 && zip == 0) {
-      for (int k = 0; k < 2; ++k) {
-        const Counts after = ProcessCounts(w.pids[k]);
-        g_batch[k] = {after.switches - before[k].switches, after.calls - before[k].calls};
-      }
-      g_transfers = count;
-    }
+    Record(g_tally[{size, zip, 1}], w.pids, before, seconds, count);
     state.SetIterationTime(seconds);
     total += seconds;
     total_out += out;
@@ -231,9 +213,20 @@ void BM_BareTlsStream(benchmark::State& state) {
     } else {
       // As many bytes as one batch of transfers moves.
       const uint64_t bytes = static_cast<uint64_t>(size) * static_cast<uint64_t>(Count(size));
+      const std::vector<int> drivers[2] = {{a.process.Pid()}, {b.process.Pid()}};
+      const double transfers = static_cast<double>(Count(size));
       for (auto _ : state) {
+        bench::ProcessCounts before[2];
+        for (int k = 0; k < 2; ++k) before[k] = bench::SampleProcesses(drivers[k]);
         const double to_b = bench::DriverPump(a, b, "plain", "plain", bytes);
+        if (to_b > 0)
+          Record(g_tally[{size, zip, 3}], drivers, before, static_cast<double>(bytes) / 1e6 / to_b,
+                 transfers);
+        for (int k = 0; k < 2; ++k) before[k] = bench::SampleProcesses(drivers[k]);
         const double to_a = bench::DriverPump(b, a, "plain", "plain", bytes);
+        if (to_a > 0)
+          Record(g_tally[{size, zip, 4}], drivers, before, static_cast<double>(bytes) / 1e6 / to_a,
+                 transfers);
         if (to_b <= 0 || to_a <= 0) {
           state.SkipWithError("the bare TLS link broke");
           break;
@@ -323,14 +316,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_transfers > 0) {
-    const double n = g_transfers;
-    std::printf(
-        "64 KiB IN, per transfer (the test port's own calls included): node A %.1f blocked "
-        "threads (hand-offs), %.1f read/write calls; node B %.1f, %.1f\n",
-        static_cast<double>(g_batch[0].switches) / n, static_cast<double>(g_batch[0].calls) / n,
-        static_cast<double>(g_batch[1].switches) / n, static_cast<double>(g_batch[1].calls) / n);
-  }
   std::printf(
       "bulk at depth %d: two nodes over the TLS device link beside a bare TLS 1.3 stream on the\n"
       "same path (IN beside A to B, OUT beside B to A) and beside the engine rig (IN)\n",
@@ -350,5 +335,41 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::printf(
+      "\nper transfer of the case's size (the bare stream: per as many bytes), each side's\n"
+      "hand-offs (voluntary context switches), read/write system calls and CPU microseconds,\n"
+      "and the busiest thread's share of the timed span; the two nodes' counts hold B's\n"
+      "stand-in controller and test port (the kernel's part on a real node)\n");
+  std::printf("%8s %-4s %-9s | %8s %7s %8s | %8s %7s %8s | %s\n", "size", "zip", "path",
+              "A hoffs", "A calls", "A cpu us", "B hoffs", "B calls", "B cpu us",
+              "busiest thread (side): share");
+  static const char* const kPaths[] = {"", "nodes IN", "nodes OUT", "bare A>B", "bare B>A"};
+  for (const std::size_t size : {std::size_t{64} * 1024, std::size_t{1024} * 1024}) {
+    for (int zip = 0; zip < kZips; ++zip) {
+      for (const int path : {1, 3, 2, 4}) {
+        const auto found = g_tally.find({size, zip, path});
+        if (found == g_tally.end() || found->second.transfers <= 0) continue;
+        const Tally& t = found->second;
+        const double n = t.transfers;
+        int side = 0;
+        bench::ThreadTime busiest[2] = {t.side[0].Busiest(), t.side[1].Busiest()};
+        if (busiest[1].cpu_ns > busiest[0].cpu_ns) side = 1;
+        std::printf("%8zu %-4s %-9s | %8.1f %7.1f %8.1f | %8.1f %7.1f %8.1f | %s (%c): %.2f\n",
+                    size, kZipWords[zip], kPaths[path],
+                    static_cast<double>(t.side[0].switches) / n,
+                    static_cast<double>(t.side[0].calls) / n,
+                    static_cast<double>(t.side[0].cpu_ns) / n / 1e3,
+                    static_cast<double>(t.side[1].switches) / n,
+                    static_cast<double>(t.side[1].calls) / n,
+                    static_cast<double>(t.side[1].cpu_ns) / n / 1e3, busiest[side].name.c_str(),
+                    side == 0 ? 'A' : 'B',
+                    static_cast<double>(busiest[side].cpu_ns) / 1e9 / t.seconds);
+      }
+    }
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string loadavg;
+  std::getline(load, loadavg);
+  std::printf("load: %s\n", loadavg.c_str());
   return 0;
 }

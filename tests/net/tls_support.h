@@ -48,6 +48,7 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // Waits for a line of output that begins with `prefix` and returns it; empty
   // after `timeout` or at the end of output.
   std::string WaitForLine(const std::string& prefix,
