@@ -57,7 +57,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -471,6 +473,15 @@ void PrintTransfer(const char* event, const std::string& id, uint64_t bytes,
   Print(line);
 }
 
+// The unhashed stream of a seed, drawn at its first use. Sends and receives
+// run one at a time on the order thread.
+const testing::SeededPieces& Pieces(uint32_t seed) {
+  static std::map<uint32_t, std::unique_ptr<testing::SeededPieces>> drawn;
+  auto& pieces = drawn[seed];
+  if (!pieces) pieces = std::make_unique<testing::SeededPieces>(seed, kPiece);
+  return *pieces;
+}
+
 // With `hashed`, every piece is drawn from the seeded generator and hashed
 // as it goes; without, the pieces of a sampled stream drawn before the clock
 // starts are sent, so that only the link is timed.
@@ -484,7 +495,7 @@ void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
       for (size_t j = 0; j < 4 && i + j < size; ++j) piece[i + j] = static_cast<uint8_t>(word >> (8 * j));
     }
   };
-  const testing::SampledStream stream(seed, hashed ? 0 : kPiece);
+  const testing::SeededPieces* pieces = hashed ? nullptr : &Pieces(seed);
   Digest digest;
   const auto started = std::chrono::steady_clock::now();
   uint64_t left = bytes;
@@ -495,7 +506,7 @@ void SendBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
       fill(size);
       digest.Add(piece.data(), size);
     } else {
-      data = stream.Piece(index);
+      data = pieces->Piece(index);
     }
     if (link->Send(data, size) != static_cast<int>(size)) break;
     left -= size;
@@ -586,16 +597,18 @@ void PrintStats() {
 void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t bytes,
                uint32_t seed, bool hashed) {
   struct State {
-    State(uint32_t seed, size_t piece) : stream(seed, piece) {}
     Digest digest;
-    testing::SampledStream stream;
+    std::optional<testing::SampledStream> stream;  // unhashed
     uint64_t got = 0;
     Core::Semaphore piece;
     bool failed = false;
   };
   // Unhashed, the pieces to check against are drawn now, before any arrives.
-  auto state = std::make_shared<State>(seed, hashed ? 0 : kPiece);
-  if (!hashed) state->stream.Expect(bytes);
+  auto state = std::make_shared<State>();
+  if (!hashed) {
+    state->stream.emplace(Pieces(seed));
+    state->stream->Expect(bytes);
+  }
   // Timed from the first piece's arrival, which then does not count: the
   // sender gets its order after this side got its own.
   auto started = std::chrono::steady_clock::now();
@@ -609,7 +622,7 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
             if (hashed)
               state->digest.Add(data, length);
             else
-              state->stream.Keep(state->got, data, length);
+              state->stream->Keep(state->got, data, length);
             state->got += length;
           }
           state->piece.Signal();
@@ -623,7 +636,7 @@ void RecvBytes(const IO::Transport::Ptr& link, const std::string& id, uint64_t b
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const bool verified = !hashed && !state->failed && state->stream.Verify(state->got);
+  const bool verified = !hashed && !state->failed && state->stream->Verify(state->got);
   PrintTransfer("received", id, state->got, hashed ? state->digest.Hex() : "", state->got - first,
                 seconds, hashed ? nullptr : &verified);
 }

@@ -14,14 +14,15 @@
 
 namespace corvane::testing {
 
-class SampledStream {
+// The pieces of the stream of one seed: drawn once, as that takes longer
+// than sending them.
+class SeededPieces {
  public:
   static constexpr size_t kPieces = 8;
-  static constexpr size_t kSample = 64;
 
   // `piece`: the size each send and each receive takes (the stream's pieces
   // start at multiples of it).
-  SampledStream(uint32_t seed, size_t piece) : piece_(piece), pool_(kPieces * piece) {
+  SeededPieces(uint32_t seed, size_t piece) : piece_(piece), pool_(kPieces * piece) {
     std::mt19937 generator(seed);
     for (size_t i = 0; i < pool_.size(); i += 4) {
       const uint32_t word = generator();
@@ -30,8 +31,22 @@ class SampledStream {
     }
   }
 
+  size_t PieceSize() const { return piece_; }
   // The bytes of the stream's piece `index`.
   const uint8_t* Piece(uint64_t index) const { return pool_.data() + (index % kPieces) * piece_; }
+
+ private:
+  size_t piece_;
+  std::vector<uint8_t> pool_;
+};
+
+// What a receiver of such a stream keeps and checks.
+class SampledStream {
+ public:
+  static constexpr size_t kSample = 64;
+
+  explicit SampledStream(const SeededPieces& pieces)
+      : pieces_(pieces), piece_(pieces.PieceSize()) {}
 
   // Room for the samples of `bytes`, so that keeping them allocates nothing.
   void Expect(uint64_t bytes) { samples_.reserve((bytes + piece_ - 1) / piece_); }
@@ -54,7 +69,8 @@ class SampledStream {
       const uint64_t index = offset / piece_;
       const size_t length = static_cast<size_t>(std::min<uint64_t>(piece_, bytes - offset));
       if (offset >= bytes || sample.offset != offset + Where(index, length) ||
-          std::memcmp(sample.bytes, Piece(index) + (sample.offset - offset), sample.size) != 0)
+          std::memcmp(sample.bytes, pieces_.Piece(index) + (sample.offset - offset),
+                      sample.size) != 0)
         return false;
       offset += length;
     }
@@ -73,8 +89,8 @@ class SampledStream {
     return length > kSample ? static_cast<size_t>(index * 7919 % (length - kSample)) : 0;
   }
 
+  const SeededPieces& pieces_;
   size_t piece_;
-  std::vector<uint8_t> pool_;
   std::vector<Sample> samples_;
 };
 
