@@ -82,11 +82,19 @@ SSLSocket::SSLSocket(const std::string& description, ::SSL* connection)
   if (!connection_) return;
   descriptor_ = SSL_get_fd(connection_);
   // A record is at most 16 KiB: read and written one by one, a megabyte
-  // costs a hundred and more system calls. Reads take what has arrived, up
-  // to kCoalesce bytes; records written gather in a buffer that goes to the
-  // descriptor when full and at the end of each write.
-  SSL_set_read_ahead(connection_, 1);
+  // costs a hundred and more system calls. Reads go through a buffer that
+  // takes what has arrived, up to kCoalesce bytes, in one call; the
+  // library's own read-ahead fills only the room left behind the records it
+  // still holds, often a few KiB. Records written gather in a buffer that
+  // goes to the descriptor when full and at the end of each write.
   BIO* descriptor = SSL_get_wbio(connection_);
+  BIO* ahead = BIO_new(BIO_f_buffer());
+  if (descriptor && ahead && BIO_set_read_buffer_size(ahead, kCoalesce) == 1 &&
+      BIO_up_ref(descriptor) == 1) {
+    SSL_set0_rbio(connection_, BIO_push(ahead, descriptor));
+  } else {
+    BIO_free(ahead);
+  }
   BIO* gather = BIO_new(BIO_f_buffer());
   if (descriptor && gather && BIO_set_write_buffer_size(gather, kCoalesce) == 1 &&
       BIO_up_ref(descriptor) == 1) {
@@ -271,9 +279,6 @@ void RestoreBlocking(SOCKET descriptor) {
   // A TCP close without close-notify ends the stream like one with it.
   SSL_set_options(connection, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_mode(connection, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Room for the records a socket reads ahead (it turns that on once the
-  // handshake is done); the buffer is made at the first read.
-  SSL_set_default_read_buffer_len(connection, SSLSocket::kCoalesce);
 
   const int64_t deadline = Core::Tools::SteadyTime() + GetHandshakeTimeout();
   for (;;) {

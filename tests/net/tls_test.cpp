@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/logging.h"
 #include "core/tools.h"
@@ -546,6 +548,50 @@ TEST_F(Tls, GatheredRecordsAndTheGoodbyeReachAPeerReadingRecordByRecord) {
   EXPECT_TRUE(SSL_get_shutdown(raw) & SSL_RECEIVED_SHUTDOWN);
   SSL_free(raw);
   ::close(server);
+}
+
+// Records arrive many to one system call and wait in the socket's read
+// buffer: a reader taking odd-sized pieces, some smaller than a record and
+// some spanning several, gets every byte in order.
+TEST_F(Tls, RecordsReadTogetherReachAReaderTakingOddPiecesInOrder) {
+  TransportPair pair = MakeNodeTlsPair();
+  ASSERT_TRUE(pair.transport && pair.peer);
+  // Sends of many sizes: full records, short ones, and one byte alone.
+  std::string bytes;
+  std::vector<std::size_t> sends;
+  for (std::size_t i = 0; bytes.size() < (6u << 20); ++i) {
+    const std::size_t size = i % 5 == 4 ? 1 : (i * 7919) % 100000 + 1;
+    sends.push_back(size);
+    for (std::size_t k = 0; k < size; ++k)
+      bytes += static_cast<char>((bytes.size() * 131) ^ (bytes.size() >> 11));
+  }
+  auto writer = std::async(std::launch::async, [&pair, &bytes, &sends] {
+    std::size_t at = 0;
+    for (const std::size_t size : sends) {
+      int error = 0;
+      if (pair.transport->Send(bytes.data() + at, size, error) != static_cast<int>(size))
+        return false;
+      at += size;
+    }
+    return true;
+  });
+  constexpr std::size_t kPieces[] = {1, 3, 5, 4093, 16383, 16385, 70001, 13, 200003};
+  std::string got;
+  std::vector<char> piece(200003);
+  for (std::size_t i = 0; got.size() < bytes.size(); ++i) {
+    const std::size_t want = std::min(kPieces[i % std::size(kPieces)], bytes.size() - got.size());
+    int error = 0;
+    const int n = pair.peer->Read(piece.data(), want, &error);
+    ASSERT_GT(n, 0) << "error " << error << " after " << got.size() << " bytes";
+    ASSERT_LE(static_cast<std::size_t>(n), want);
+    got.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(got == bytes) << "first difference at "
+                            << std::mismatch(got.begin(), got.end(), bytes.begin()).first -
+                                   got.begin();
+  pair.transport->Shutdown();
+  pair.peer->Close();
 }
 
 // The peer says goodbye but keeps the connection and never reads: a send

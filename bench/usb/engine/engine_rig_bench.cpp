@@ -5,7 +5,9 @@
 // driven directly through usbfs and beside that work handed between two
 // threads, round trips beside a ring of as many threads
 // as the path hands a request through. Heap allocations and page faults are
-// counted in this program, per round trip and per MiB.
+// counted in this program, per round trip and per MiB, and payload copies
+// (memcpy and memmove of 1 KiB and more, stand-ins for the kernel included)
+// per transfer, the rig's beside the direct path's.
 //
 //   usb_engine_rig_bench [seconds per case, default 0.25] [one transfer size]
 #include <dirent.h>
@@ -31,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/usb/engine/copy_counter.h"
 #include "bench/usb/engine/heap_counter.h"
 #include "bench/usb/engine/thread_syscalls.h"
 #include "core/logging.h"
@@ -88,7 +91,13 @@ struct Throughput {
   double cpuPerGB = 0;
   double allocationsPerMiB = 0;
   double faultsPerMiB = 0;
+  // Payload bytes copied per byte moved: copies of each transfer's data.
+  double copies = 0;
 };
+
+double copiesPer(std::uint64_t copied, std::uint64_t moved) {
+  return moved > 0 ? static_cast<double>(copied) / static_cast<double>(moved) : 0.0;
+}
 
 // MB/s of `depth` bulk transfers kept in flight for `budget` seconds through
 // the rig; nothing when the rig cannot carry them.
@@ -119,6 +128,7 @@ std::optional<Throughput> rigThroughput(
     if (!rig.controller().await(h, kWait)) return std::nullopt;
   inFlight.clear();
   const auto heapBefore = bench_heap::now();
+  const std::uint64_t copiedBefore = bench_copies::now();
   const double cpuBefore = processCpuSeconds();
   const auto start = Clock::now();
   for (int i = 0; i < depth; ++i) inFlight.push_back(rig.controller().submit(urb));
@@ -137,12 +147,14 @@ std::optional<Throughput> rigThroughput(
   }
   const double elapsed = seconds(Clock::now() - start);
   const double cpu = processCpuSeconds() - cpuBefore;
+  const std::uint64_t copied = bench_copies::now() - copiedBefore;
   const auto heapAfter = bench_heap::now();
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   return Throughput{static_cast<double>(bytes) / 1e6 / elapsed,
                     cpu / (static_cast<double>(bytes) / 1e9),
                     static_cast<double>(heapAfter.allocations - heapBefore.allocations) / mib,
-                    static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / mib};
+                    static_cast<double>(heapAfter.minorFaults - heapBefore.minorFaults) / mib,
+                    copiesPer(copied, bytes)};
 }
 
 // The same transfers on the simulated device through the usbfs device file.
@@ -234,6 +246,7 @@ std::optional<Throughput> directThroughput(bool in, std::size_t size, int depth,
     if (in && u->actual_length > 0)
       std::memcpy(program.data(), u->buffer, static_cast<std::size_t>(u->actual_length));
   };
+  const std::uint64_t copiedBefore = bench_copies::now();
   const double cpuBefore = processCpuSeconds();
   const auto start = Clock::now();
   for (int i = 0; i < depth; ++i) {
@@ -270,6 +283,7 @@ std::optional<Throughput> directThroughput(bool in, std::size_t size, int depth,
   Throughput t;
   t.mbps = static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start);
   t.cpuPerGB = (processCpuSeconds() - cpuBefore) / (static_cast<double>(bytes) / 1e9);
+  t.copies = copiesPer(bench_copies::now() - copiedBefore, bytes);
   return finish(t);
 }
 
@@ -544,11 +558,24 @@ int main(int argc, char** argv) {
   std::printf(
       "bulk transfers at depth %d, rig beside the simulated device driven directly and beside\n"
       "the same work handed between two threads (floor); cpu/byte: the rig's CPU time (all\n"
-      "threads) per byte over the direct path's\n",
+      "threads) per byte over the direct path's; copies: payload copies per transfer, the\n"
+      "rig's and the direct path's\n",
       kDepth);
-  std::printf("%-5s %-4s %8s %10s %12s %7s %10s %9s %9s %11s %11s\n", "compr", "dir", "size",
-              "rig MB/s", "direct MB/s", "ratio", "floor MB/s", "rig/floor", "cpu/byte",
-              "allocs/MiB", "faults/MiB");
+  std::printf("%-5s %-4s %8s %10s %12s %7s %10s %9s %9s %7s %7s %11s %11s\n", "compr", "dir",
+              "size", "rig MB/s", "direct MB/s", "ratio", "floor MB/s", "rig/floor", "cpu/byte",
+              "copies", "direct", "allocs/MiB", "faults/MiB");
+  // The goals, each a ratio inside this run: OUT beside the device driven
+  // directly, IN beside the two-thread floor, both without compression.
+  struct Goal {
+    bool in;
+    std::size_t size;
+    double target;
+    std::optional<double> ratio;
+  };
+  Goal goals[] = {{false, 64 * 1024, 0.7, {}},
+                  {false, 1024 * 1024, 0.7, {}},
+                  {true, 16 * 1024, 0.8, {}},
+                  {true, 64 * 1024, 0.8, {}}};
   for (const bool in : {true, false}) {
     for (const std::size_t size : kSizes) {
       if (only != 0 && size != only) continue;
@@ -587,6 +614,22 @@ int main(int argc, char** argv) {
           std::printf("%9s ", "-");
         }
         if (rig) {
+          std::printf("%7.2f ", rig->copies);
+        } else {
+          std::printf("%7s ", "-");
+        }
+        if (base) {
+          std::printf("%7.2f ", base->copies);
+        } else {
+          std::printf("%7s ", "-");
+        }
+        for (Goal& goal : goals) {
+          const auto& reference = goal.in ? floor : base;
+          if (compression == tilo::kComprNone && goal.in == in && goal.size == size && rig &&
+              reference && reference->mbps > 0)
+            goal.ratio = rig->mbps / reference->mbps;
+        }
+        if (rig) {
           std::printf("%11.1f %11.1f\n", rig->allocationsPerMiB, rig->faultsPerMiB);
         } else {
           std::printf("\n");
@@ -596,12 +639,25 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::printf("\nwithout compression, depth %d:\n", kDepth);
+  for (const Goal& goal : goals) {
+    std::printf("  %-3s %5zu KiB  rig/%-6s ", goal.in ? "IN" : "OUT", goal.size / 1024,
+                goal.in ? "floor" : "direct");
+    if (goal.ratio) {
+      std::printf("%.3f (goal %.1f)\n", *goal.ratio, goal.target);
+    } else {
+      std::printf("n/a (goal %.1f)\n", goal.target);
+    }
+  }
+
   // The same bulk transfers over the device layer's transports on real
-  // links (a socket pair, TLS over loopback TCP), beside the simulated device
-  // driven directly, measured right before them.
+  // links (a socket pair, TLS 1.3 with node identities over loopback TCP),
+  // beside the simulated device driven directly, measured right before them;
+  // cpu/byte and copies as above.
   using tilo::testing::RigLinkMode;
-  std::printf("\n%-5s %-4s %8s %12s %10s %7s %10s %7s %12s\n", "compr", "dir", "size",
-              "direct MB/s", "sockpair", "ratio", "tls", "ratio", "allocs/MiB");
+  std::printf("\n%-5s %-4s %8s %12s %10s %7s %9s %7s %10s %7s %9s %7s %12s\n", "compr", "dir",
+              "size", "direct MB/s", "sockpair", "ratio", "cpu/byte", "copies", "tls", "ratio",
+              "cpu/byte", "copies", "allocs/MiB");
   for (const bool in : {true, false}) {
     for (const std::size_t size : kSizes) {
       if (only != 0 && size != only) continue;
@@ -614,9 +670,15 @@ int main(int argc, char** argv) {
         auto ratio = [&](const std::optional<Throughput>& v) {
           return v && base && base->mbps > 0 ? v->mbps / base->mbps : 0.0;
         };
-        std::printf("%-5s %-4s %8zu %12.1f %10.1f %7.3f %10.1f %7.3f %12.1f\n", name(compression),
-                    in ? "IN" : "OUT", size, base ? base->mbps : 0.0, figure(pair), ratio(pair),
-                    figure(tls), ratio(tls), pair ? pair->allocationsPerMiB : 0.0);
+        auto cpu = [&](const std::optional<Throughput>& v) {
+          return v && base && base->cpuPerGB > 0 ? v->cpuPerGB / base->cpuPerGB : 0.0;
+        };
+        auto copies = [](const std::optional<Throughput>& v) { return v ? v->copies : 0.0; };
+        std::printf(
+            "%-5s %-4s %8zu %12.1f %10.1f %7.3f %9.2f %7.2f %10.1f %7.3f %9.2f %7.2f %12.1f\n",
+            name(compression), in ? "IN" : "OUT", size, base ? base->mbps : 0.0, figure(pair),
+            ratio(pair), cpu(pair), copies(pair), figure(tls), ratio(tls), cpu(tls), copies(tls),
+            pair ? pair->allocationsPerMiB : 0.0);
         std::fflush(stdout);
       }
     }
