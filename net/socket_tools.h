@@ -18,7 +18,13 @@ inline constexpr SOCKET kNoSocket = -1;
 inline constexpr long kKeepAliveIdleMs = 10000;
 inline constexpr long kKeepAliveIntervalMs = 1000;
 inline constexpr int kKeepAliveProbes = 9;
-inline constexpr unsigned int kUserTimeoutMs = 10000;
+// Once a keep-alive probe is out, Linux ends an idle link by the user time-out
+// rather than by the probe count. Had it ended with the idle time, one
+// interval after the first probe, a single lost probe would kill an idle link
+// on a lossy path; it lasts the keep-alive's whole run instead, so each probe
+// gets its chance and a dead peer is still found after the last one.
+inline constexpr unsigned int kUserTimeoutMs =
+    kKeepAliveIdleMs + kKeepAliveProbes * kKeepAliveIntervalMs;
 
 }  // namespace corvane::Net
 

@@ -5,7 +5,9 @@
 // receive-buffer errors, 96-byte ping-pong p50/p99 on both links, the UDT
 // link's set-up time (probe, punch, UDT, node handshake) beside the TLS
 // link's, and a row with 1 % of the packets dropped on A's router (nftables
-// numgen). Elsewhere it is skipped. CORVANE_LINK_BENCH_MIB sets the volume
+// numgen), and the path's datagram ceiling (plain UDP, one 1400-byte datagram
+// per call, A to B through B's router) that bounds UDT, which also moves one
+// datagram per call. Elsewhere it is skipped. CORVANE_LINK_BENCH_MIB sets the volume
 // each way (default 1024; the lossy row moves a quarter of it).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "bench/peers/driver_process.h"
+#include "bench/peers/udp_floor.h"
 #include "tests/net/tls_support.h"
 #include "tests/peers/connector_rig.h"
 
@@ -185,6 +188,13 @@ void BM_NATWorldUDT(benchmark::State& state) {
     const auto [tls_p50, tls_p99] = PingPong(a, b, "1");
     const auto [udt_p50, udt_p99] = PingPong(a, b, "2");
 
+    // The datagram ceiling of the same path, forwarded to B like the TLS port.
+    constexpr unsigned short kFloorPort = 47999;
+    Nft(rb, "add rule ip cvnet prerouting iifname wan0 udp dport " +
+                std::to_string(kFloorPort) + " dnat to " + Env("CVNET_B_IP"));
+    const bench::UdpFloor floor = bench::MeasureUdpFloor(
+        a_ns, b_ns, Env("CVNET_RB_IP"), kFloorPort, kFloorPort, bytes / 1400);
+
     // 1 % of the packets through A's router dropped, both ways.
     Nft(ra, "add table ip cvloss");
     Nft(ra, "add chain ip cvloss forward { type filter hook forward priority 0 ; }");
@@ -200,6 +210,10 @@ void BM_NATWorldUDT(benchmark::State& state) {
     state.counters["udt_cpu_s_per_GiB_B"] = udt.cpu_b;
     state.counters["tls_cpu_s_per_GiB_A"] = tls.cpu_a;
     state.counters["tls_cpu_s_per_GiB_B"] = tls.cpu_b;
+    state.counters["udp_floor_MBps"] = floor.mbps;
+    state.counters["udp_floor_send_MBps"] = floor.send_mbps;
+    state.counters["udp_floor_lost"] = static_cast<double>(floor.lost);
+    state.counters["udt_per_floor"] = udt.mbps / std::max(floor.mbps, 1e-9);
     state.counters["udt_link_rss_MB"] = static_cast<double>(rss_after - rss_before) / 1024;
     state.counters["udp_rcvbuf_errors"] = static_cast<double>(udt.rcvbuf_errors);
     state.counters["udt_rtt_p50_us"] = udt_p50;

@@ -82,7 +82,7 @@ TEST(SocketOptions, CommonTcpOptionsReadBack) {
   EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPIDLE), 10);
   EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
   EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
-  EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 10000);
+  EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
 }
 
 TEST(SocketOptions, KeepAliveEdgeCases) {

@@ -75,9 +75,11 @@ int Netns::Exec(const std::vector<std::string>& argv, std::string* output) const
   return RunProgram(Wrap(argv), output);
 }
 
-NetnsEnter::NetnsEnter(const Netns& netns) {
+NetnsEnter::NetnsEnter(const Netns& netns) : NetnsEnter(netns.Name()) {}
+
+NetnsEnter::NetnsEnter(const std::string& name) {
   previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = ::open(("/run/netns/" + netns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   ok_ = previous_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
   if (target >= 0) ::close(target);
 }

@@ -31,6 +31,8 @@ class Netns {
 class NetnsEnter {
  public:
   explicit NetnsEnter(const Netns& netns);
+  // A named namespace someone else made (under /run/netns).
+  explicit NetnsEnter(const std::string& name);
   ~NetnsEnter();
   NetnsEnter(const NetnsEnter&) = delete;
   NetnsEnter& operator=(const NetnsEnter&) = delete;
