@@ -222,7 +222,7 @@ void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
   shared->Release(peer, owner);
   shared->threads->Enter();
   try {
-    std::thread([shared, connection, socket, peer, owner]() mutable {
+    std::thread([shared = std::shared_ptr<Shared>(shared), connection, socket, peer, owner]() mutable {
       const std::shared_ptr<ThreadCount> threads = shared->threads;
       threads->Adopt();
       Core::Tools::SetThreadName(("tls-hand-off:" + peer).c_str());

@@ -79,7 +79,9 @@ TEST(TlsExit, ThreadsStillEndingWhenTheProcessExitsNeitherCrashNorHangIt) {
     ASSERT_EQ(ended, pid);
     EXPECT_TRUE(WIFEXITED(status)) << "child " << pid << " ended by signal "
                                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
   }
 }
 
