@@ -17,6 +17,12 @@ namespace corvane::SSL {
 
 namespace {
 
+// Threads that end their TLS work while the process exits (hand-offs a
+// bounded wait gave up on, exit() from another thread) must not find the
+// library's state freed under them: the exit never cleans it up. Made at load,
+// before any other call could register the clean-up.
+[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 constexpr const char* kNoContext =
     "SSL_CTX_new failed (m/b you forgot to invoke SSL_library_init() in main)";
 
@@ -107,7 +113,8 @@ void Initialize() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// The library releases its global state at process exit by itself.
+// Nothing to release: the library's global state stays until the process is
+// gone, since threads may still use it while the process exits.
 void Cleanup() {}
 
 Context CreateContext(const std::string& identity, const std::string& host, bool verify) {

@@ -16,6 +16,7 @@
 #include "core/semaphore.h"
 #include "core/tools.h"
 #include "net/socket_tools.h"
+#include "net/thread_count.h"
 
 namespace corvane::Net {
 
@@ -56,12 +57,14 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
       : accept_(std::move(accept)), inline_(inline_hand_off) {}
   ~TCPAcceptorImpl() override {
     Terminate();
+    AwaitThreads(ThreadCount::kOwnerBoundMs);
     if (thread_.joinable()) thread_.detach();
   }
 
   bool Launch(OnAccept callback, const std::string& port, const std::string& host,
               bool reuseAddress) override;
   void Terminate() override;
+  int AwaitThreads(int64_t bound_ms) override { return threads_->Await(bound_ms); }
 
  private:
   static void Entry(std::shared_ptr<TCPAcceptorImpl> self, Core::Semaphore* started,
@@ -69,6 +72,9 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
                     std::shared_ptr<HandOffs> hand_offs, OnAccept callback);
   void Worker(const std::string& name, int family, socklen_t length, int listener,
               const std::shared_ptr<HandOffs>& hand_offs, const OnAccept& callback);
+  // The body of one callback thread; it leaves `threads` as its last act.
+  static void HandOff(int socket, const std::string& peer, OnAccept callback,
+                      std::shared_ptr<HandOffs> hand_offs, std::shared_ptr<ThreadCount> threads);
   static void Complete(int socket, const std::string& peer, const OnAccept& callback);
   // Waits up to `milliseconds` or until the acceptor stops; false when stopping.
   static bool Pause(HandOffs& hand_offs, int milliseconds);
@@ -79,6 +85,9 @@ class TCPAcceptorImpl : public TCPAcceptor, public std::enable_shared_from_this<
   std::thread thread_;
   std::atomic<int> listener_{kNoSocket};
   std::shared_ptr<HandOffs> hand_offs_;
+  // The callback threads of every launch; shared with them, so a thread the
+  // bounded wait gave up on still finds it.
+  const std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
 };
 
 bool TCPAcceptorImpl::Launch(OnAccept callback, const std::string& port,
@@ -223,24 +232,36 @@ void TCPAcceptorImpl::Worker(const std::string& name, int family, socklen_t leng
       std::lock_guard<std::mutex> lock(hand_offs->mutex);
       ++hand_offs->running;
     }
+    threads_->Enter();
     try {
-      std::thread([socket, peer, callback, hand_offs] {
-        Complete(socket, peer, callback);
-        {
-          std::lock_guard<std::mutex> lock(hand_offs->mutex);
-          --hand_offs->running;
-        }
-        hand_offs->changed.notify_all();
-        OPENSSL_thread_stop();
-      }).detach();
+      std::thread(&TCPAcceptorImpl::HandOff, socket, peer, callback, hand_offs, threads_).detach();
     } catch (const std::system_error& e) {
       log.Error("Cannot start a thread for '%s': %s", peer.c_str(), e.what());
       ::close(socket);
+      threads_->Leave();
       std::lock_guard<std::mutex> lock(hand_offs->mutex);
       --hand_offs->running;
     }
   }
   log.Debug("Thread stopped");
+}
+
+void TCPAcceptorImpl::HandOff(int socket, const std::string& peer, OnAccept callback,
+                              std::shared_ptr<HandOffs> hand_offs,
+                              std::shared_ptr<ThreadCount> threads) {
+  threads->Adopt();
+  Complete(socket, peer, callback);
+  // What the callback holds goes before the count drops: an owner that saw
+  // it drop may be gone.
+  callback = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(hand_offs->mutex);
+    --hand_offs->running;
+  }
+  hand_offs->changed.notify_all();
+  hand_offs.reset();
+  OPENSSL_thread_stop();
+  threads->Leave();
 }
 
 void TCPAcceptorImpl::Complete(int socket, const std::string& peer, const OnAccept& callback) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ class TCPAcceptor {
   // Closes the listener and joins the accept thread (unless called on it).
   // Callbacks still running are not waited for; they keep what they use alive.
   virtual void Terminate() = 0;
+  // Waits up to `bound_ms` for the callback threads to end (not for the
+  // caller's own); returns how many still run. The destructor waits
+  // ThreadCount::kOwnerBoundMs.
+  virtual int AwaitThreads(int64_t bound_ms) = 0;
 
  protected:
   bool ipv6_only_ = false;

@@ -20,6 +20,7 @@
 #include "core/tools.h"
 #include "net/proxy_handshake.h"
 #include "net/socket_tools.h"
+#include "net/thread_count.h"
 #include "protocol/vocabulary_daemon.h"
 
 namespace corvane::Net {
@@ -75,6 +76,7 @@ class TCPConnectorImpl : public TCPConnector,
   }
   bool Connect(Endpoints endpoints, OnConnect cb) override;
   void Terminate() override;
+  int AwaitThreads(int64_t bound_ms) override { return threads_->Await(bound_ms); }
 
  private:
   static void Entry(std::shared_ptr<TCPConnectorImpl> self, Core::Semaphore* stored,
@@ -93,6 +95,9 @@ class TCPConnectorImpl : public TCPConnector,
   bool auth_enabled_ = false;
   std::mutex thread_mutex_;
   std::thread thread_;
+  // Every worker, the detached earlier ones too; shared with them, since the
+  // last reference to the connector may go on a worker before it leaves.
+  const std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
 };
 
 TCPConnectorImpl::TCPConnectorImpl(Proxy use, Limits limits, const Json::Value* auth)
@@ -118,8 +123,15 @@ bool TCPConnectorImpl::Connect(Endpoints endpoints, OnConnect cb) {
   // The worker waits until its handle is stored: its callback may call
   // Terminate, which reads the handle.
   Core::Semaphore stored, started;
-  std::thread worker(&TCPConnectorImpl::Entry, shared_from_this(), &stored, &started,
-                     std::move(endpoints), std::move(cb));
+  threads_->Enter();
+  std::thread worker;
+  try {
+    worker = std::thread(&TCPConnectorImpl::Entry, shared_from_this(), &stored, &started,
+                         std::move(endpoints), std::move(cb));
+  } catch (...) {
+    threads_->Leave();
+    throw;
+  }
   {
     std::lock_guard<std::mutex> lock(thread_mutex_);
     if (thread_.joinable()) thread_.detach();
@@ -138,15 +150,25 @@ void TCPConnectorImpl::Terminate() {
       joining = std::move(thread_);
   }
   if (joining.joinable()) joining.join();
+  if (const int left = AwaitThreads(ThreadCount::kOwnerBoundMs))
+    CV_LOGGER(0).Warning("%d connect threads still run", left);
   CV_LOGGER(0).Debug("Terminated.");
 }
 
 void TCPConnectorImpl::Entry(std::shared_ptr<TCPConnectorImpl> self, Core::Semaphore* stored,
                              Core::Semaphore* started, Endpoints endpoints, OnConnect cb) {
+  const std::shared_ptr<ThreadCount> threads = self->threads_;
+  threads->Adopt();
   stored->Wait();
   started->Signal();
   self->Worker(endpoints, cb);
+  // The callback's captures and the connector go before the count drops: an
+  // owner that saw it drop may be gone. The connector's destructor may run
+  // here; it does not wait for this thread.
+  cb = nullptr;
+  self.reset();
   OPENSSL_thread_stop();
+  threads->Leave();
 }
 
 void TCPConnectorImpl::Worker(Endpoints& endpoints, const OnConnect& cb) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,8 +49,13 @@ class TCPConnector {
   // False (no callback follows) for no endpoints or no callback. A failure to
   // start the worker thread throws std::system_error.
   virtual bool Connect(Endpoints endpoints, OnConnect cb) = 0;
-  // Waits for the latest worker, unless called on it.
+  // Joins the latest worker and waits up to ThreadCount::kOwnerBoundMs for
+  // the earlier ones, never for the calling worker itself. The destructor
+  // does the same.
   virtual void Terminate() = 0;
+  // Waits up to `bound_ms` for the workers (not the caller's own) to end;
+  // returns how many still run.
+  virtual int AwaitThreads(int64_t bound_ms) = 0;
 };
 
 }  // namespace corvane::Net

@@ -24,6 +24,7 @@
 #include "net/ssl_socket.h"
 #include "net/ssl_transport.h"
 #include "net/tcp_acceptor.h"
+#include "net/thread_count.h"
 
 namespace corvane::Net {
 
@@ -71,6 +72,7 @@ struct Shared {
   TLSAcceptor::Limits limits;
   TLSAcceptor::OnTransport callback;
   TLSAcceptor::PollCall poll;
+  std::shared_ptr<ThreadCount> threads;  // the acceptor's, across launches
   int wake = -1;  // eventfd
 
   std::mutex mutex;
@@ -168,12 +170,17 @@ class TLSAcceptorImpl : public TLSAcceptor {
         poll_(std::move(poll)) {
     if (limits_.handshake_ms <= 0) limits_.handshake_ms = GetHandshakeTimeout();
   }
-  ~TLSAcceptorImpl() override { Terminate(); }
+  ~TLSAcceptorImpl() override {
+    Terminate();
+    if (const int left = AwaitThreads(ThreadCount::kOwnerBoundMs))
+      CV_LOGGER(0).Warning("%d hand-off threads still run", left);
+  }
 
   bool Launch(OnTransport callback, const std::string& port, const std::string& host,
               bool reuseAddress) override;
   void SetContext(SSL::Context context) override;
   void Terminate() override;
+  int AwaitThreads(int64_t bound_ms) override { return threads_->Await(bound_ms); }
   int Unfinished() const override {
     std::lock_guard<std::mutex> lock(context_mutex_);
     return shared_ ? shared_->unfinished.load() : 0;
@@ -190,6 +197,9 @@ class TLSAcceptorImpl : public TLSAcceptor {
   TCPAcceptor::Ptr acceptor_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  // The hand-off threads; shared with them, so one the bounded wait gave up
+  // on still finds it.
+  const std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
 };
 
 namespace {
@@ -210,23 +220,33 @@ void HandOver(const std::shared_ptr<Shared>& shared, Handshake& handshake) {
   const std::string owner = handshake.owner;
   handshake.connection = nullptr;
   shared->Release(peer, owner);
+  shared->threads->Enter();
   try {
-    std::thread([shared, connection, socket, peer, owner] {
+    std::thread([shared = std::shared_ptr<Shared>(shared), connection, socket, peer, owner]() mutable {
+      const std::shared_ptr<ThreadCount> threads = shared->threads;
+      threads->Adopt();
       Core::Tools::SetThreadName(("tls-hand-off:" + peer).c_str());
-      TLSAcceptor::Accepted accepted;
-      accepted.peer = peer;
-      accepted.owner = owner;
-      accepted.descriptor = socket;
-      accepted.transport =
-          IO::CreateSSLTransport(shared->name + peer, connection, true, &accepted.peer_serial,
-                                 IO::PeerCheck::kAny, &accepted.identity);
-      if (!accepted.transport)
-        ::close(socket);
-      else
-        shared->callback(std::move(accepted));
+      {
+        TLSAcceptor::Accepted accepted;
+        accepted.peer = peer;
+        accepted.owner = owner;
+        accepted.descriptor = socket;
+        accepted.transport =
+            IO::CreateSSLTransport(shared->name + peer, connection, true, &accepted.peer_serial,
+                                   IO::PeerCheck::kAny, &accepted.identity);
+        if (!accepted.transport)
+          ::close(socket);
+        else
+          shared->callback(std::move(accepted));
+      }
+      // The owner's callback goes with the last reference to what is shared,
+      // before the count drops: an owner that saw it drop may be gone.
+      shared.reset();
       OPENSSL_thread_stop();
+      threads->Leave();
     }).detach();
   } catch (const std::system_error& e) {
+    shared->threads->Leave();
     CV_LOGGER(0).Error("Cannot start a thread for '%s': %s", peer.c_str(), e.what());
     SSL_free(connection);
     ::close(socket);
@@ -319,6 +339,7 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   shared->limits = limits_;
   shared->callback = std::move(callback);
   shared->poll = poll_;
+  shared->threads = threads_;
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake < 0) {
     log.Error("eventfd() failed: %d", errno);

@@ -79,6 +79,10 @@ class TLSAcceptor {
   // Stops listening, cuts every unfinished handshake and joins both threads.
   // Owners' callbacks still running are not waited for.
   virtual void Terminate() = 0;
+  // Waits up to `bound_ms` for the threads that run owners' callbacks (not
+  // the caller's own) to end; returns how many still run. The destructor
+  // waits ThreadCount::kOwnerBoundMs.
+  virtual int AwaitThreads(int64_t bound_ms) = 0;
   // Handshakes under way now.
   virtual int Unfinished() const = 0;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/tools.h"
+#include "net/thread_count.h"
 #include "peers/device_connector_impl.h"
 #include "peers/peer_certificate.h"
 #include "peers/udp_hole_puncher.h"
@@ -277,17 +279,41 @@ void Session::DeviceConnector::Impl::CancelAll() {
   for (const auto& id : ids) Cancel(id);
 }
 
+void Session::DeviceConnector::Impl::AwaitConnectors(int64_t deadline) {
+  std::vector<Net::TCPConnector::Ptr> connectors;
+  {
+    std::lock_guard<std::mutex> lock(connectors_mutex_);
+    connectors.swap(connectors_);
+  }
+  std::vector<Net::TCPConnector::Ptr> running;
+  for (const auto& connector : connectors) {
+    const int64_t left = std::max<int64_t>(0, deadline - Core::Tools::SteadyTime());
+    if (connector->AwaitThreads(left) != 0) running.push_back(connector);
+  }
+  if (running.empty()) return;
+  CV_LOGGER(0).Warning("%zu connect attempts still run", running.size());
+  // Not released here: the last release joins the worker this bound gave up on.
+  std::lock_guard<std::mutex> lock(connectors_mutex_);
+  connectors_.insert(connectors_.end(), running.begin(), running.end());
+}
+
 void Session::DeviceConnector::Impl::Terminate() {
   auto log = CV_LOGGER(0);
+  const int64_t deadline = Core::Tools::SteadyTime() + Net::ThreadCount::kOwnerBoundMs;
   Net::TLSAcceptor::Ptr acceptor4, acceptor6;
+  bool launched = false;
   {
     std::lock_guard<std::mutex> lock(delegate_mutex_);
-    if (!launched_) return;
-    launched_ = false;
-    log.Debug("Terminating...");
+    std::swap(launched, launched_);
     acceptor4 = std::move(acceptor4_);
     acceptor6 = std::move(acceptor6_);
   }
+  if (!launched) {
+    // Attempts started without a launch are waited for all the same.
+    AwaitConnectors(deadline);
+    return;
+  }
+  log.Debug("Terminating...");
   if (acceptor4) acceptor4->Terminate();
   if (acceptor6) acceptor6->Terminate();
   UpdateSSLContext({});
@@ -311,6 +337,13 @@ void Session::DeviceConnector::Impl::Terminate() {
     std::lock_guard<std::mutex> lock(delegate_mutex_);
     delegate_ = nullptr;
   }
+  // Their hand-offs and connect workers call into this state; none may run
+  // on once the owner is told it has ended.
+  for (const auto& acceptor : {acceptor4, acceptor6}) {
+    if (acceptor)
+      acceptor->AwaitThreads(std::max<int64_t>(0, deadline - Core::Tools::SteadyTime()));
+  }
+  AwaitConnectors(deadline);
   log.Debug("Terminated.");
 }
 

@@ -109,6 +109,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
   // The certificate checks of a ticket: serial text and node id.
   static bool CertificateMatches(const Ticket& ticket, const IO::PeerIdentity& identity);
 
+  // Waits, up to `deadline` (steady ms), for the threads of the connectors
+  // started so far; they call into this state and must not outlive Terminate.
+  void AwaitConnectors(int64_t deadline);
+
   Options options_;
 
   mutable std::mutex delegate_mutex_;
@@ -125,6 +129,10 @@ class Session::DeviceConnector::Impl : public std::enable_shared_from_this<Impl>
 
   std::mutex udp_mutex_;
   std::map<std::string, UDPSession> udp_sessions_;
+
+  // Connectors whose workers may still run.
+  std::mutex connectors_mutex_;
+  std::vector<Net::TCPConnector::Ptr> connectors_;
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/json_text.h"
@@ -31,14 +32,27 @@ bool Session::DeviceConnector::Impl::ConnectWithTCP(const std::string& id,
       redirector.empty() ? Net::TCPConnector::kDirectThenProxy : Net::TCPConnector::kProxyOnly);
   if (!connector) return false;
   auto self = shared_from_this();
-  if (redirector.empty())
-    return connector->Connect(std::move(endpoints), [self, id](int socket, std::string peer) {
-      self->OnTCPConnection(id, socket, peer);
-    });
-  return connector->Connect(std::move(endpoints),
-                            [self, id, redirector](int socket, std::string peer) {
-                              self->OnRelayConnection(id, redirector, socket, peer);
-                            });
+  const bool started =
+      redirector.empty()
+          ? connector->Connect(std::move(endpoints),
+                               [self, id](int socket, std::string peer) {
+                                 self->OnTCPConnection(id, socket, peer);
+                               })
+          : connector->Connect(std::move(endpoints),
+                               [self, id, redirector](int socket, std::string peer) {
+                                 self->OnRelayConnection(id, redirector, socket, peer);
+                               });
+  if (started) {
+    // Kept until its worker is done, so Terminate can wait for it.
+    std::lock_guard<std::mutex> lock(connectors_mutex_);
+    connectors_.erase(std::remove_if(connectors_.begin(), connectors_.end(),
+                                     [](const Net::TCPConnector::Ptr& earlier) {
+                                       return earlier->AwaitThreads(0) == 0;
+                                     }),
+                      connectors_.end());
+    connectors_.push_back(connector);
+  }
+  return started;
 }
 
 void Session::DeviceConnector::Impl::OnTCPConnection(const std::string& id, Net::SOCKET socket,

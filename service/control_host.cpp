@@ -18,6 +18,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_transport.h"
+#include "net/thread_count.h"
 #include "protocol/vocabulary_daemon.h"
 #include "service/prelogin_keys.h"
 
@@ -294,6 +295,12 @@ void Host::Shutdown() {
     }
     if (connection) connection->Terminate();
     pending->done.Signal();
+  }
+  // The hand-offs end soon now that their waits are cut; none may still run
+  // when the service that follows Shutdown exits.
+  if (acceptor) {
+    if (const int left = acceptor->AwaitThreads(Net::ThreadCount::kOwnerBoundMs))
+      CV_LOGGER(0).Warning("%d Control hand-off threads still run", left);
   }
 }
 

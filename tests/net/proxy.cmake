@@ -8,7 +8,9 @@ corvane_test(net_proxy_handshake_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_handshake_test.cpp
   LIBS corvane_net corvane_test_proxies)
 corvane_test(net_tcp_acceptor_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_acceptor_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tcp_acceptor_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/thread_count_test.cpp
   LIBS corvane_net corvane_test_proxies)
 corvane_test(net_tcp_connector_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tcp_connector_test.cpp

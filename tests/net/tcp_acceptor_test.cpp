@@ -19,6 +19,7 @@
 
 #include "core/semaphore.h"
 #include "core/tools.h"
+#include "tests/net/held_call.h"
 #include "tests/net/log_capture.h"
 #include "testing/proxies/daemon.h"
 
@@ -248,6 +249,31 @@ TEST(TCPAcceptor, HandOffsInFlightAreCapped) {
   gate->changed.notify_all();
   lock.unlock();
   acceptor->Terminate();
+}
+
+
+// The last owner lets go while a hand-off still runs: the acceptor waits for
+// it, so no callback runs on past its owner (or into the process's exit).
+TEST(TCPAcceptor, EndingTheAcceptorWaitsForACallbackStillRunning) {
+  auto held = std::make_shared<testing::HeldCall>();
+  auto acceptor = TCPAcceptor::Create();
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch(
+      [held](int s, std::string) {
+        held->Run();
+        ::close(s);
+      },
+      std::to_string(port), "127.0.0.1", false));
+  Client client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(held->entered.Wait(20000));
+  EXPECT_EQ(acceptor->AwaitThreads(0), 1);
+  std::thread releaser = testing::HeldCall::ReleaseSoon(held);
+  acceptor->Terminate();
+  acceptor.reset();
+  EXPECT_TRUE(held->ended) << "the acceptor went while its callback still ran";
+  releaser.join();
+  held->done.Wait(20000);
 }
 
 }  // namespace

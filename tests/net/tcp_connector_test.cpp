@@ -15,9 +15,11 @@
 
 #include "core/semaphore.h"
 #include "tests/net/connector_fixture.h"
+#include "tests/net/held_call.h"
 #include "tests/net/log_capture.h"
 #include "testing/proxies/daemon.h"
 #include "testing/proxies/scripted_peer.h"
+#include "tests/support/loopback.h"
 
 namespace corvane::Net {
 namespace {
@@ -284,6 +286,37 @@ TEST(TCPConnectorIPv6, AcceptorAndConnectorOverLoopback) {
   EXPECT_EQ(peer.get_future().get(), "[::1]:" + local_port);
   ::close(result.socket);
   acceptor->Terminate();
+}
+
+
+// A second Connect replaces the worker Terminate joins; the first one, still
+// in its callback, is waited for all the same.
+TEST(TCPConnectorThreads, TerminateWaitsForEveryWorkerNotOnlyTheLatest) {
+  int port = 0;
+  const int listener = testing::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  auto held = std::make_shared<testing::HeldCall>();
+  auto connector = TCPConnector::Create(TCPConnector::kDirectOnly);
+  ASSERT_TRUE(connector->Connect("127.0.0.1", std::to_string(port), [held](int s, std::string) {
+    held->Run();
+    ::close(s);
+  }));
+  ASSERT_TRUE(held->entered.Wait(20000));
+  auto latest = std::make_shared<Core::Semaphore>();
+  ASSERT_TRUE(connector->Connect("127.0.0.1", std::to_string(port),
+                                 [latest](int s, std::string) {
+                                   ::close(s);
+                                   latest->Signal();
+                                 }));
+  ASSERT_TRUE(latest->Wait(20000));
+  EXPECT_GE(connector->AwaitThreads(0), 1) << "the first worker is still in its callback";
+  std::thread releaser = testing::HeldCall::ReleaseSoon(held);
+  connector->Terminate();
+  EXPECT_TRUE(held->ended) << "Terminate returned while the first worker still ran";
+  EXPECT_EQ(connector->AwaitThreads(0), 0);
+  releaser.join();
+  held->done.Wait(20000);
+  ::close(listener);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/tools.h"
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
+#include "tests/net/held_call.h"
 #include "tests/net/tls_load.h"
 #include "tests/net/tls_support.h"
 #include "tests/peers/netns.h"
@@ -390,6 +391,36 @@ TEST(TLSAcceptor, HandsOverThePeerIdentityAndTakesALaterContext) {
   client->Shutdown();
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& one : accepted) one.transport->Shutdown();
+}
+
+
+// The acceptor goes while an owner's hand-off still runs (as the service's
+// control host's does during a client's log-in): its end waits for the
+// hand-off, which would otherwise run on into a destroyed owner or the exit.
+TEST(TLSAcceptor, EndingTheAcceptorWaitsForAHandOffStillRunning) {
+  SSL::Initialize();
+  auto held = std::make_shared<testing::HeldCall>();
+  auto acceptor = TLSAcceptor::Create("test ", SSL::CreateContextDH());
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch(
+      [held](TLSAcceptor::Accepted accepted) {
+        held->Run();
+        accepted.transport->Shutdown();
+      },
+      std::to_string(port), "127.0.0.1", false));
+  const int fd = testing::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  auto client = IO::CreateSSLTransport("client", fd, SSL::CreateContextDH(), false);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(held->entered.Wait(20000));
+  EXPECT_EQ(acceptor->AwaitThreads(0), 1);
+  std::thread releaser = testing::HeldCall::ReleaseSoon(held);
+  acceptor->Terminate();
+  acceptor.reset();
+  EXPECT_TRUE(held->ended) << "the acceptor went while its hand-off still ran";
+  releaser.join();
+  held->done.Wait(20000);
+  client->Shutdown();
 }
 
 }  // namespace

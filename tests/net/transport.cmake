@@ -20,3 +20,9 @@ corvane_test(net_tls_tests
 corvane_test(net_identity_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
   LIBS corvane_tls_test_support)
+
+# Forks children that exit under running TLS threads: a program of its own,
+# so no thread of another test is copied into them.
+corvane_test(net_tls_exit_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_exit_test.cpp
+  LIBS corvane_net)

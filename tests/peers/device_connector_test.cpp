@@ -569,6 +569,7 @@ struct HeldConnector : Net::TCPConnector {
     return true;
   }
   void Terminate() override {}
+  int AwaitThreads(int64_t) override { return 0; }  // attempts end on the test's thread
   std::mutex mutex;
   std::vector<OnConnect> held;
 };
@@ -707,6 +708,7 @@ struct ScriptedAcceptor : Net::TLSAcceptor {
   }
   void SetContext(SSL::Context) override {}
   void Terminate() override {}
+  int AwaitThreads(int64_t) override { return 0; }
   int Unfinished() const override { return 0; }
   Script script;
   std::vector<std::pair<int, std::string>>* tried;

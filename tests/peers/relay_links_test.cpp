@@ -125,6 +125,7 @@ struct HeldConnector : Net::TCPConnector {
     return true;
   }
   void Terminate() override {}
+  int AwaitThreads(int64_t) override { return 0; }  // the attempt ends on the test's thread
   OnConnect held;
 };
 

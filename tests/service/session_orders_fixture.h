@@ -59,6 +59,7 @@ class RecordingTCPConnector : public Net::TCPConnector {
     return real_->Connect(std::move(endpoints), std::move(cb));
   }
   void Terminate() override { real_->Terminate(); }
+  int AwaitThreads(int64_t bound_ms) override { return real_->AwaitThreads(bound_ms); }
 
  private:
   Proxy use_;
