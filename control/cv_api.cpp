@@ -570,6 +570,10 @@ int CV_GetProxySettings(char** out, int wait_ms) {
 int CV_GetAccountEmail(char** out) {
   return Guard("int CV_GetAccountEmail(char**)", 0, [&] {
     CV_START(0);
+    // Right after a login the server sends the e-mail a moment after it
+    // reports the link up.
+    constexpr int kEmailWaitMs = 5000;
+    if (const auto model = controller->GetModel()) model->AwaitAccountEmail(kEmailWaitMs);
     const std::string email = controller->GetAccountEmail();
     if (email.empty() || !out) return 0;
     return CopyStringOut(email, out);

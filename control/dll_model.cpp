@@ -1,5 +1,6 @@
 #include "control/dll_model.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,7 @@ void CDllModel::SetPipeState(int state) {
   if (state == kPipeDisconnected) {
     ResetData();
     server_state_ = kServerUnknown;
+    WakeEmailWaiters();
   }
 }
 
@@ -142,6 +144,7 @@ void CDllModel::SetServerConnected(bool connected) {
   if (server_state_ != kServerUpgradeRequired) {
     if (server_state_.exchange(kServerDisconnected) == kServerDisconnected) return;
   }
+  WakeEmailWaiters();
   MarkLocalOffline();
   StatusChanged();
 }
@@ -149,6 +152,7 @@ void CDllModel::SetServerConnected(bool connected) {
 void CDllModel::SetLoginRequired() {
   ClearAccountRecord();
   server_state_ = kServerLoginRequired;
+  WakeEmailWaiters();
   server_known_.Set(true);
   StatusChanged();
 }
@@ -156,6 +160,7 @@ void CDllModel::SetLoginRequired() {
 void CDllModel::SetUpgradeRequired() {
   ClearAccountRecord();
   server_state_ = kServerUpgradeRequired;
+  WakeEmailWaiters();
   server_known_.Set(true);
   StatusChanged();
 }
@@ -193,8 +198,18 @@ void CDllModel::ClearAccountRecord() {
 }
 
 void CDllModel::SetAccountEmail(const std::string& email) {
-  std::lock_guard<std::mutex> lock(data_mutex_);
-  account_email_ = email;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    account_email_ = email;
+  }
+  email_changed_.notify_all();
+}
+
+void CDllModel::WakeEmailWaiters() {
+  // The state is atomic and set outside the lock: taking it here orders the
+  // change before a waiter's next look, so no wake-up is lost.
+  { std::lock_guard<std::mutex> lock(data_mutex_); }
+  email_changed_.notify_all();
 }
 
 void CDllModel::SetExternalIpConfirmed(bool confirmed) {
@@ -401,6 +416,14 @@ std::string CDllModel::GetLocalNodeId() const {
 
 std::string CDllModel::GetAccountEmail() const {
   std::lock_guard<std::mutex> lock(data_mutex_);
+  return account_email_;
+}
+
+std::string CDllModel::AwaitAccountEmail(int ms) const {
+  std::unique_lock<std::mutex> lock(data_mutex_);
+  email_changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+    return !account_email_.empty() || server_state_ != kServerConnected;
+  });
   return account_email_;
 }
 

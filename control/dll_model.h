@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,6 +92,10 @@ class CDllModel {
   bool IsLocal(const std::string& id) const;
   std::string GetLocalNodeId() const;
   std::string GetAccountEmail() const;
+  // The server reports the account's e-mail a moment after the login: while
+  // the server is connected and it has not arrived, waits up to `ms` for it.
+  // At once (empty when unknown) otherwise, and when the server link goes.
+  std::string AwaitAccountEmail(int ms) const;
   Json::Value GetAccountRecord() const;
 
   // Getters (texts are compact JSON; empty or -1 when there is nothing).
@@ -141,6 +146,8 @@ class CDllModel {
   // Sets *server known* once the server is connected and the account record
   // and every announced computer record have arrived.
   void UpdateServerKnown();
+  // Wakes AwaitAccountEmail after the server state left "connected".
+  void WakeEmailWaiters();
 
   std::atomic<int> pipe_state_{kPipeUnknown};
   std::atomic<bool> broken_{false};
@@ -157,6 +164,7 @@ class CDllModel {
   mutable std::mutex data_mutex_;
   Json::Value account_record_;
   std::string account_email_;
+  mutable std::condition_variable email_changed_;  // with data_mutex_
   std::string local_id_;
   std::string local_name_;
   std::string external_ip_;

@@ -1,6 +1,7 @@
 // The controller's glue without a pipe: account facts, login requests,
 // events rendered at fetch time, the proxy wait, and the waitable flag.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -110,6 +111,76 @@ TEST_F(Controller, WithoutAPipeThereAreNoProxySettingsAndShutdownOnlyDetaches) {
   controller_.Shutdown();
   model_->SetPipeConnected(true);
   EXPECT_EQ(controller_.GetEvents(-1), "");  // the model no longer reports
+}
+
+// Waits far longer than any test may run: a wait that should have ended
+// shows as a result that is not ready within the minute.
+std::future<std::string> AwaitEmail(const std::shared_ptr<CDllModel>& model) {
+  return std::async(std::launch::async, [model] { return model->AwaitAccountEmail(600000); });
+}
+
+TEST_F(Controller, TheEmailIsAwaitedOnlyWhileLoggedInAndNotYetArrived) {
+  using Step = std::function<void(CDllModel&, CDllController&)>;
+  struct Row {
+    const char* name;
+    Step before;  // nothing to wait for after it: the answer comes at once
+    std::string want;
+  };
+  const Step connected = [](CDllModel& m, CDllController&) { m.SetServerConnected(true); };
+  for (const Row& row : {
+           Row{"server state unknown", [](CDllModel&, CDllController&) {}, ""},
+           Row{"login required", [](CDllModel& m, CDllController&) { m.SetLoginRequired(); }, ""},
+           Row{"server link lost",
+               [](CDllModel& m, CDllController&) {
+                 m.SetServerConnected(true);
+                 m.SetServerConnected(false);
+               },
+               ""},
+           Row{"already there",
+               [](CDllModel& m, CDllController& c) {
+                 m.SetServerConnected(true);
+                 c.SetMiscInfo("a@x", "7.1", "");
+               },
+               "a@x"},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto model = std::make_shared<CDllModel>();
+    CDllController controller;
+    controller.AttachModel(model);
+    row.before(*model, controller);
+    auto email = AwaitEmail(model);
+    ASSERT_EQ(email.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(email.get(), row.want);
+  }
+
+  // Connected without the e-mail: the wait ends when it arrives, or when
+  // the server or the service goes.
+  for (const Row& row : {
+           Row{"arrives", [](CDllModel&, CDllController& c) { c.SetMiscInfo("b@x", "", ""); },
+               "b@x"},
+           Row{"server link lost", [](CDllModel& m, CDllController&) { m.SetServerConnected(false); },
+               ""},
+           Row{"logged out", [](CDllModel& m, CDllController&) { m.SetLoginRequired(); }, ""},
+           Row{"service pipe lost", [](CDllModel& m, CDllController&) { m.SetPipeConnected(false); },
+               ""},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto model = std::make_shared<CDllModel>();
+    CDllController controller;
+    controller.AttachModel(model);
+    model->SetPipeConnected(true);
+    connected(*model, controller);
+    auto email = AwaitEmail(model);
+    // Still waiting: nothing it waits for has happened.
+    EXPECT_EQ(email.wait_for(20ms), std::future_status::timeout);
+    row.before(*model, controller);
+    ASSERT_EQ(email.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(email.get(), row.want);
+  }
+
+  // The wait is bounded.
+  model_->SetServerConnected(true);
+  EXPECT_EQ(model_->AwaitAccountEmail(10), "");
 }
 
 TEST(WaitableFlag, OneSetWakesEveryWaiterAndWaitsAreBounded) {

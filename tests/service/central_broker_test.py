@@ -50,12 +50,20 @@ class Central:
 
     def expect(self, prefix):
         deadline = time.monotonic() + TIMEOUT
+        passed = []
         while True:
-            line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(
+                    "central: no line starting %r within %d s (stand-in %s); lines passed over: %s"
+                    % (prefix, TIMEOUT, "running" if self.process.poll() is None
+                       else "ended with %s" % self.process.returncode, passed[-30:])) from None
             if line.startswith("BAD "):
-                raise AssertionError(line)
+                raise AssertionError("central: %s (waiting for %r)" % (line, prefix))
             if line.startswith(prefix):
                 return line
+            passed.append(line)
 
     def do(self, line):
         self.process.stdin.write(line + "\n")
@@ -84,7 +92,8 @@ class FakeNode:
         self.tags = 0
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        assert self.next("hello")["proto"] == 3
+        hello = self.next("hello")
+        assert hello["proto"] == 3, "node %s: hello %s" % (nid, hello)
         self.login = self.send({
             "cmd": "login", "email": "owner@example.test", "hid": "hw-" + nid,
             "app_ver": "1.0", "os": {"name": "Linux", "ver": "6", "bits": 64}, "proto": 3,

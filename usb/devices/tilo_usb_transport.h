@@ -133,8 +133,9 @@ class TiloUSBTransport final : public Transport,
   void OnLaunched(int result);
   void RestartTimeout();
   void CancelIdleTimer();
-  void MaybeReconnect();
-  void PostMaybeReconnect();
+  // `failed`: the byte transport the failure was seen on (null: none was set).
+  void MaybeReconnect(const std::weak_ptr<IO::Transport>& failed);
+  void PostMaybeReconnect(std::weak_ptr<IO::Transport> failed);
   void Retire(const IoPtr& t);
   void OnDisconnected();
   void OnClosed(int result);

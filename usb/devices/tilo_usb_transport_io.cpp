@@ -89,7 +89,7 @@ int TiloUSBTransport::send(const tilo::buffer& packet, unsigned*) {
           : Link::FromEnginePacket(packet, compression_, key ? *key : kNoKey, room);
   if (!wire) return 0;
   const int result = SendWire(std::move(*wire), room);
-  if (result != 0 && !storeFull_) PostMaybeReconnect();
+  if (result != 0 && !storeFull_) PostMaybeReconnect(CurrentIo());
   return result;
 }
 
@@ -157,20 +157,21 @@ int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
 
 void TiloUSBTransport::WriteAsync(const IoPtr& t, const tilo::buffer& packet) {
   std::weak_ptr<TiloUSBTransport> self = weak_from_this();
-  const IO::Transport* raw = t.get();
+  std::weak_ptr<IO::Transport> weak = t;
   // The stored packet is shared, not copied, until the write is done; the
   // store never changes a packet's bytes.
   auto owner = std::make_shared<const tilo::buffer>(packet);
   const char* bytes = owner->data();
   const std::size_t length = owner->size();
-  const bool queued = t->SendShared(std::move(owner), bytes, length, [self, raw](std::size_t, int error) {
+  const bool queued = t->SendShared(std::move(owner), bytes, length, [self, weak](std::size_t, int error) {
     if (error == 0) return;
     auto transport = self.lock();
-    if (!transport || !transport->CurrentIs(raw)) return;
+    IoPtr failed = weak.lock();
+    if (!transport || !failed || !transport->CurrentIs(failed.get())) return;
     CV_LOGGER(5).Tag(transport->tag_).Error("socket error %d while sending", error);
-    transport->PostMaybeReconnect();
+    transport->PostMaybeReconnect(failed);
   });
-  if (!queued && CurrentIs(raw)) PostMaybeReconnect();
+  if (!queued && CurrentIs(t.get())) PostMaybeReconnect(t);
 }
 
 int TiloUSBTransport::enqueue(const vhci::urb::type& urb, const Giveback& giveback) {
@@ -219,7 +220,7 @@ void TiloUSBTransport::ReadHeader(const IoPtr& t) {
 void TiloUSBTransport::ReadRefused(const IoPtr& t) {
   if (!CurrentIs(t.get())) return;
   UT_LOG().Error("socket error %d or no data (%d)", IO::kNotConnected, 0);
-  PostMaybeReconnect();
+  PostMaybeReconnect(t);
 }
 
 void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::size_t length,
@@ -227,7 +228,7 @@ void TiloUSBTransport::OnHeader(const IoPtr& t, const std::uint8_t* data, std::s
   if (!CurrentIs(t.get())) return;
   if (error != 0 || length < Link::kHeaderSize) {
     UT_LOG().Error("socket error %d or no data (%d)", error, static_cast<int>(length));
-    PostMaybeReconnect();
+    PostMaybeReconnect(t);
     return;
   }
   bool idle;
@@ -284,7 +285,7 @@ void TiloUSBTransport::OnBody(const IoPtr& t, std::uint32_t typeWord, tilo::buff
   if (!CurrentIs(t.get())) return;
   if (error != 0 || length == 0 || length != body.size()) {
     UT_LOG().Error("socket error %d or no data", error);
-    PostMaybeReconnect();
+    PostMaybeReconnect(t);
     return;
   }
   if (receiver_.Handle(typeWord, static_cast<std::int32_t>(length), std::move(body))) {
@@ -313,11 +314,13 @@ void TiloUSBTransport::Acknowledged(unsigned long long number) { sent_.RemovePac
 
 // Link failures and replacement --------------------------------------------
 
-void TiloUSBTransport::PostMaybeReconnect() {
+void TiloUSBTransport::PostMaybeReconnect(std::weak_ptr<IO::Transport> failed) {
   // The engine's threads send through a plain pointer: a failed send may come
   // while the last owner lets go, and a transport being destroyed reconnects
   // nothing.
-  if (auto self = weak_from_this().lock()) loop_->Perform([self] { self->MaybeReconnect(); });
+  if (auto self = weak_from_this().lock()) {
+    loop_->Perform([self, failed = std::move(failed)] { self->MaybeReconnect(failed); });
+  }
 }
 
 void TiloUSBTransport::Retire(const IoPtr& t) {
@@ -329,7 +332,7 @@ void TiloUSBTransport::Retire(const IoPtr& t) {
   earlierSent_ += sent;
 }
 
-void TiloUSBTransport::MaybeReconnect() {
+void TiloUSBTransport::MaybeReconnect(const std::weak_ptr<IO::Transport>& failed) {
   UT_LOG().Debug("#UT maybe reconnect?");
   if (!keepdev_ || terminating_) {
     UT_LOG().Debug("#UT no reconnect enabled - force disconnect");
@@ -349,6 +352,12 @@ void TiloUSBTransport::MaybeReconnect() {
     std::lock_guard<std::mutex> lock(ioMutex_);
     if (waiting_) {
       UT_LOG().Debug("#UT reconnect already in progress");
+      return;
+    }
+    // The failure was seen on a byte transport that a new one has replaced
+    // since: the new one stays. Expired means retired and gone.
+    if (failed.lock() != io_) {
+      UT_LOG().Debug("#UT failure of a replaced transport: the new one stays");
       return;
     }
     waiting_ = true;

@@ -110,6 +110,36 @@ TEST_F(Replay, TwoFailuresStartOneReconnect) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+// The old link's failure is seen before a reconnect hands over a new link
+// but reaches the own loop after it: the new link stays up and carries the
+// traffic, and no reconnect starts.
+TEST_F(Replay, AFailureOfAReplacedLinkLeavesTheNewOneUp) {
+  delegate_.OnReconnecting([](unsigned) { return true; });
+  auto old = std::make_shared<ScriptedIo>();
+  Ptr t = Make(77, old, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  ASSERT_TRUE(old->WaitPending());
+  auto gate = std::make_shared<Core::Semaphore>();
+  t->OwnLoop()->Perform([gate] { gate->Wait(10000); });
+  ASSERT_TRUE(old->Answer("", IO::kNotConnected));  // seen while the old link is current
+  TransportPair fresh = MakeRawLink(LinkKind::kSocketPair);
+  EXPECT_TRUE(t->SetIoTransport(fresh.transport, {}));
+  gate->Signal();
+  auto drained = std::make_shared<Core::Semaphore>();
+  t->OwnLoop()->Perform([drained] { drained->Signal(); });
+  ASSERT_TRUE(drained->Wait(10000));
+
+  EXPECT_FALSE(t->IsWaitingReconnect());
+  EXPECT_TRUE(t->online());
+  EXPECT_EQ(t->sendReset(), 0);
+  EXPECT_EQ(ReadExactly(*fresh.peer, 24), NumberedReset(1));
+  ASSERT_TRUE(WriteAll(*fresh.peer, Packet(14, 8, Le64(1))));
+  EXPECT_TRUE(Eventually([&] { return t->Sent().Empty(); })) << t->Sent().GetStat();
+  EXPECT_EQ(delegate_.Count("reconnecting"), 0);
+  EXPECT_EQ(delegate_.Count("terminated"), 0);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
 // A refused reconnect, no link within the wait, or keep-device switched
 // off: the sharing side ends, reporting each step once.
 TEST(ReplayGiveUp, TheSharingSideEndsOnceEachWay) {
