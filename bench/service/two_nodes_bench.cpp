@@ -2,10 +2,10 @@
 // client's "connect_remote_dev" to both start acknowledgements at the central
 // stand-in, split at the link report ("conn_info"), beside the bare link
 // set-up between the same namespaces by two link drivers (conn_tcp to both
-// hand-overs) in the same run; medians of CORVANE_CONNECTS tries each
-// (default 50, 5 in a smoke run that gives --benchmark_min_time), and how
-// many connects failed (each failure's story goes to
-// standard error, and the tries go on). Needs root; skipped otherwise.
+// hand-overs) in the same run: p50, min and max of CORVANE_CONNECTS tries
+// each (default 50, 5 in a smoke run that gives --benchmark_min_time), and
+// how many connects failed (each failure's story goes to standard error, and
+// the tries go on). Needs root; skipped otherwise.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -65,20 +65,34 @@ bool WaitFor(testing::PeerProcess& driver, size_t* cursor, const std::string& te
   }
 }
 
-double g_bare_ms = 0, g_connect_ms = 0, g_link_ms = 0;
+// p50, min and max of one series, in milliseconds.
+struct Spread {
+  double p50 = 0, min = 0, max = 0;
+  size_t n = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  Spread spread;
+  if (values.empty()) return spread;
+  std::sort(values.begin(), values.end());
+  spread.p50 = values[values.size() / 2];
+  spread.min = values.front();
+  spread.max = values.back();
+  spread.n = values.size();
+  return spread;
+}
+
+Spread g_bare, g_connect, g_link;
 int g_failures = 0;
+// "conn_share" answered "no_connection_id": the sharing node had not taken
+// its end of the link over yet, and the stand-in waited to ask again.
+int g_reshares = 0;
 
 int Tries(int argc, char** argv) {
   if (const char* tries = std::getenv("CORVANE_CONNECTS")) return std::max(1, std::atoi(tries));
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) return 5;
   return 50;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 Bench& TheBench() {
@@ -94,20 +108,28 @@ void BM_ConnectToAcks(benchmark::State& state) {
     return;
   }
   std::vector<double> link_ms, acks_ms;
+  int tried = 0;
   for (auto _ : state) {
+    ++tried;
     const Json::Value connect = testing::ConnectRequest(bench.devid, "no");
     const Json::Value reply = bench.client->Call(connect, ms(60000));
-    const std::string timing = bench.world->Central().Next("TIMING connect ", ms(60000));
+    // The stand-in times only the connects it answered "OK".
+    const bool answered = reply["err"].asString() == "OK";
+    const std::string timing =
+        answered ? bench.world->Central().Next("TIMING connect ", ms(60000)) : std::string();
     char cid[64] = {};
     double to_link = 0, to_acks = 0;
     const bool made =
-        reply["err"].asString() == "OK" && !timing.empty() &&
+        answered && !timing.empty() &&
         std::sscanf(timing.c_str(), "TIMING connect %63s %lf %lf", cid, &to_link, &to_acks) == 3;
     if (!made) {
       // What each side saw, to tell a slow machine from a fault.
       ++g_failures;
-      std::fprintf(stderr, "connect %zu failed\nreply: %s\ntiming: %s\n", acks_ms.size() + 1,
-                   Core::JsonText(reply).c_str(), timing.c_str());
+      const std::string why = reply.isNull() ? "no answer within 60 s"
+                              : !answered    ? "answered \"" + reply["err"].asString() + "\""
+                                             : "no timing from the central stand-in";
+      std::fprintf(stderr, "connect %d failed: %s\nreply: %s\ntiming: %s\n", tried,
+                   why.c_str(), Core::JsonText(reply).c_str(), timing.c_str());
       for (size_t k : {1, 2}) {
         const std::string out = bench.world->Output(k);
         std::fprintf(stderr, "--- node %zu, last lines:\n%s\n", k,
@@ -142,10 +164,15 @@ void BM_ConnectToAcks(benchmark::State& state) {
       }
     }
   }
-  g_link_ms = Median(link_ms);
-  g_connect_ms = Median(acks_ms);
-  state.counters["to_conn_info_p50_ms"] = g_link_ms;
-  state.counters["to_acks_p50_ms"] = g_connect_ms;
+  for (const auto& line : bench.world->Central().Lines("RECV "))
+    g_reshares += line.find("\"cmd\":\"conn_share\"") != std::string::npos &&
+                  line.find("\"err\":\"no_connection_id\"") != std::string::npos;
+  g_link = SpreadOf(link_ms);
+  g_connect = SpreadOf(acks_ms);
+  state.counters["to_conn_info_p50_ms"] = g_link.p50;
+  state.counters["to_acks_p50_ms"] = g_connect.p50;
+  state.counters["to_acks_min_ms"] = g_connect.min;
+  state.counters["to_acks_max_ms"] = g_connect.max;
   state.counters["failures"] = g_failures;
 }
 
@@ -218,8 +245,10 @@ void BM_BareLinkSetUp(benchmark::State& state) {
     stop["reason"] = "disconnect";
     for (auto& driver : drivers) driver->WriteInput(Core::JsonCompact(stop) + "\n");
   }
-  g_bare_ms = Median(bare_ms);
-  state.counters["set_up_p50_ms"] = g_bare_ms;
+  g_bare = SpreadOf(bare_ms);
+  state.counters["set_up_p50_ms"] = g_bare.p50;
+  state.counters["set_up_min_ms"] = g_bare.min;
+  state.counters["set_up_max_ms"] = g_bare.max;
   for (auto& driver : drivers) driver->WriteInput("{\"cmd\":\"quit\"}\n");
   drivers.clear();
   for (const auto& out : identities)
@@ -242,9 +271,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_bare_ms > 0 && g_connect_ms > 0)
-    std::printf("connect-to-acks / bare link set-up, medians of %d: %.2f (to conn_info %.2f); "
-                "%d of %d connects failed\n",
-                tries, g_connect_ms / g_bare_ms, g_link_ms / g_bare_ms, g_failures, tries);
+  std::printf("connect -> both acks (ms): p50 %.2f min %.2f max %.2f of %zu; to conn_info p50 "
+              "%.2f\nbare link set-up (ms):   p50 %.2f min %.2f max %.2f of %zu\n",
+              g_connect.p50, g_connect.min, g_connect.max, g_connect.n, g_link.p50, g_bare.p50,
+              g_bare.min, g_bare.max, g_bare.n);
+  if (g_bare.p50 > 0 && g_connect.p50 > 0)
+    std::printf("connect-to-acks / bare link set-up, p50: %.2f (to conn_info %.2f)\n",
+                g_connect.p50 / g_bare.p50, g_link.p50 / g_bare.p50);
+  std::printf("%d of %d connects failed; the stand-in asked for a share again %d times\n",
+              g_failures, tries, g_reshares);
   return 0;
 }
