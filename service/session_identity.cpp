@@ -137,6 +137,8 @@ void SessionImpl::GetNewCertificate() {
           self->_user->activity = active;
         }
         self->_user->Save();
+        // Cleared after the save: a mark set meanwhile is then stored again.
+        if (!active) self->_activity_saved.store(false);
         self->SetupIdentity(identity);
       },
       [](const std::string& err, const Json::Value&) {

@@ -57,11 +57,16 @@ void SessionImpl::SendChannelInfo(const std::string& chid, const std::string& ph
 }
 
 void SessionImpl::MarkAccountActivity() {
+  bool already = false;
   {
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
+    already = _user->activity;
     _user->activity = true;
   }
-  _user->Save();
+  // A save rewrites and syncs the whole configuration: every order of a
+  // connect waited on the disk for a mark that was already stored.
+  if (already && _activity_saved.load()) return;
+  _activity_saved.store(_user->Save());
 }
 
 bool SessionImpl::OrderFindsDeviceLocked(const std::string& devid,

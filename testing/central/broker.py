@@ -46,8 +46,11 @@ import sys
 import time
 
 # Orders whose acknowledgement may come before the peer's end of the link has
-# been handed over; they are sent again after this many seconds.
-RETRY_SECONDS = 0.2
+# been handed over are sent again: first after 2 ms, each wait twice the last
+# up to 0.2 s, at most RETRIES times (about 9 s in all): a flat 0.2 s put
+# that whole wait on every connect that met a hand-over only just behind.
+RETRY_FIRST_SECONDS = 0.002
+RETRY_LAST_SECONDS = 0.2
 RETRIES = 50
 
 
@@ -282,13 +285,15 @@ class Broker:
 
         self.central.request(node.link, dict(message), answered)
 
-    def order_retrying(self, nid, message, on_answer, retry_words, tries=RETRIES):
+    def order_retrying(self, nid, message, on_answer, retry_words, tries=RETRIES,
+                       wait=RETRY_FIRST_SECONDS):
         """As order; an answer in `retry_words` sends it again a little later
         (the node may not have taken its end of the link over yet)."""
         def answered(word):
             if word in retry_words and tries > 0:
-                self.central.later(RETRY_SECONDS, lambda: self.order_retrying(
-                    nid, message, on_answer, retry_words, tries - 1))
+                self.central.later(wait, lambda: self.order_retrying(
+                    nid, message, on_answer, retry_words, tries - 1,
+                    min(wait * 2, RETRY_LAST_SECONDS)))
             else:
                 on_answer(word)
         self.order(nid, message, answered)

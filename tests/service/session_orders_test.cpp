@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <tuple>
 
@@ -435,6 +437,38 @@ TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
   EXPECT_EQ(Order(central, R"({"cmd":"chan_accept","chid":"h","peer_nid":"42"})")["err"].asString(),
             "bad_node");
   EXPECT_TRUE(StoredActivity());
+}
+
+TEST_F(SessionOrdersTest, AStoredActivityMarkIsNotWrittenAgainButAFailedOneIs) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  Active(central);
+  ASSERT_FALSE(StoredActivity());
+  const auto secrets = Settings::Global::def_secret_path();
+  const std::string stored = ReadFile(secrets);
+  auto mark = [&] {
+    EXPECT_EQ(Order(central, R"({"cmd":"chan_accept","chid":"h","peer_nid":"42"})")["err"]
+                  .asString(),
+              "bad_node");
+  };
+  // A file that is no configuration object takes no record: the save fails.
+  std::ofstream(secrets, std::ios::trunc) << "[1]";
+  mark();
+  EXPECT_EQ(ReadFile(secrets), "[1]");
+  // The mark is set in memory now; the next order still has to store it.
+  std::ofstream(secrets, std::ios::trunc) << stored;
+  mark();
+  ASSERT_TRUE(StoredActivity());
+  // Stored: further orders leave the file alone (a save replaces it).
+  struct stat before {};
+  ASSERT_EQ(::stat(secrets.c_str(), &before), 0);
+  const std::string written = ReadFile(secrets);
+  mark();
+  mark();
+  struct stat after {};
+  ASSERT_EQ(::stat(secrets.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ReadFile(secrets), written);
 }
 
 TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAndRelay) {
