@@ -15,16 +15,15 @@ using SOCKET = int;
 inline constexpr SOCKET kNoSocket = -1;
 
 // Every TCP socket of the system, made or accepted, gets these options.
-inline constexpr long kKeepAliveIdleMs = 10000;
+// Once a keep-alive probe is out, Linux ends an idle link by the user time-out
+// rather than by the probe count. With the first probe at the time-out itself,
+// a single lost probe killed an idle link on a lossy path; starting the probes
+// halfway gives five of them their chance while a dead peer is still found
+// after the same 10 s.
+inline constexpr long kKeepAliveIdleMs = 5000;
 inline constexpr long kKeepAliveIntervalMs = 1000;
 inline constexpr int kKeepAliveProbes = 9;
-// Once a keep-alive probe is out, Linux ends an idle link by the user time-out
-// rather than by the probe count. Had it ended with the idle time, one
-// interval after the first probe, a single lost probe would kill an idle link
-// on a lossy path; it lasts the keep-alive's whole run instead, so each probe
-// gets its chance and a dead peer is still found after the last one.
-inline constexpr unsigned int kUserTimeoutMs =
-    kKeepAliveIdleMs + kKeepAliveProbes * kKeepAliveIntervalMs;
+inline constexpr unsigned int kUserTimeoutMs = 10000;
 
 }  // namespace corvane::Net
 

@@ -79,10 +79,10 @@ TEST(SocketOptions, CommonTcpOptionsReadBack) {
   PrepareTcpSocket(s.fd);
   EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(IntOption(s.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
   EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPINTVL), 1);
   EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
-  EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
+  EXPECT_EQ(IntOption(s.fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 10000);
 }
 
 TEST(SocketOptions, KeepAliveEdgeCases) {

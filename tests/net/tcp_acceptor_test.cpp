@@ -83,10 +83,10 @@ TEST(TCPAcceptor, HandsOverPreparedSocketsWithThePeerText) {
   EXPECT_NE(a.thread, std::this_thread::get_id());
   EXPECT_EQ(a.nodelay, 1);
   EXPECT_EQ(a.keepalive, 1);
-  EXPECT_EQ(a.idle, 10);
+  EXPECT_EQ(a.idle, 5);
   EXPECT_EQ(a.interval, 1);
   EXPECT_EQ(a.count, 9);
-  EXPECT_EQ(a.user_timeout, 19000);
+  EXPECT_EQ(a.user_timeout, 10000);
   // The socket is the callee's and carries the client's bytes.
   ASSERT_EQ(::send(client.fd, "ping", 4, 0), 4);
   char buffer[4] = {};

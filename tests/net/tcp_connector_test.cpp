@@ -70,8 +70,8 @@ TEST_F(TCPConnectorTest, TriesEndpointsInOrderUntilOneConnects) {
   EXPECT_FALSE(::fcntl(result.socket, F_GETFL) & O_NONBLOCK);
   const std::tuple<int, int, int> options[] = {
       {IPPROTO_TCP, TCP_NODELAY, 1},   {SOL_SOCKET, SO_KEEPALIVE, 1},
-      {IPPROTO_TCP, TCP_KEEPIDLE, 10}, {IPPROTO_TCP, TCP_KEEPINTVL, 1},
-      {IPPROTO_TCP, TCP_KEEPCNT, 9},   {IPPROTO_TCP, TCP_USER_TIMEOUT, 19000}};
+      {IPPROTO_TCP, TCP_KEEPIDLE, 5}, {IPPROTO_TCP, TCP_KEEPINTVL, 1},
+      {IPPROTO_TCP, TCP_KEEPCNT, 9},   {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000}};
   for (const auto& [level, name, value] : options) {
     int actual = -1;
     socklen_t size = sizeof actual;

@@ -116,14 +116,16 @@ TEST_F(IdleLinkOnLossyPath, OneLostProbeLeavesTheLinkUp) {
 
 TEST_F(IdleLinkOnLossyPath, ADeadPeerIsFoundOnceSeveralProbesWentUnanswered) {
   Filter("drop");
-  AwaitProbes(kKeepAliveProbes + 1);
+  // The user time-out ends the link before the probe count would.
+  constexpr long kProbesBeforeTimeout = (kUserTimeoutMs - kKeepAliveIdleMs) / kKeepAliveIntervalMs;
+  AwaitProbes(kProbesBeforeTimeout + 1);
   ASSERT_TRUE(Ended(1000)) << "the idle link to a silent peer never ended";
   char byte = 0;
   EXPECT_EQ(::recv(client_.fd, &byte, 1, 0), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   // The kernel's timers may run late on a busy machine, so the last probes
   // can fall past the time-out; the first few always go out.
-  EXPECT_GE(Counted(), kKeepAliveProbes / 2);
+  EXPECT_GE(Counted(), kProbesBeforeTimeout / 2);
 }
 
 }  // namespace
