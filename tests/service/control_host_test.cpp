@@ -71,6 +71,9 @@ Json::Value SetCertificate(const std::string& email, const std::string& certific
 class ControlHostTest : public ::testing::Test, public testing::ServiceRootFixture {
  protected:
   ControlHostTest() {
+    // As the service does before its host starts: writes to a peer that has
+    // gone (the flood's, the host's) give EPIPE rather than end the process.
+    SSL::Initialize();
     port_ = testing::FreePort();
     Host::SetLimits(Host::Limits());
     EXPECT_TRUE(Host::Setup("127.0.0.1", std::to_string(port_),
