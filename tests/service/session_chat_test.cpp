@@ -277,6 +277,8 @@ TEST_F(SessionChatTest, AClientsChatOpenIsAnsweredWithWhatBecameOfIt) {
 
   central.Set("login", "ok");
   Active(central);
+  // Unanswered, the opening stays under way however slowly the cases run.
+  ASSERT_TRUE(central.Set("answer", "off"));
   std::map<std::string, Json::Value> infos;
   ASSERT_TRUE(session_->GetNodes().ProcessListDevs("43", "", Parsed(R"({"st":"onl"})"), infos));
   ASSERT_TRUE(session_->GetNodes().ProcessListDevs("44", "", Parsed(R"({"st":"off"})"), infos));
