@@ -168,7 +168,9 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
                  m["st"].asString() == "disconnected")
         << Core::JsonCompact(m);
   }
-  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(channels, 1) << "---- B after the cut\n"
+                         << world.Output(2).substr(logged[1]) << "\n---- A after the cut\n"
+                         << world.Output(1).substr(logged[0]);
   // A refused attempt is made again 3 s after its refusal, and the last
   // answer of each node is OK.
   std::map<std::string, const ReconnectEvent*> refused, last;
