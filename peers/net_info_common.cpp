@@ -1,6 +1,7 @@
 #include "peers/net_info_common.h"
 
 #include <thread>
+#include <vector>
 
 #include "core/logging.h"
 #include "core/tools.h"
@@ -74,37 +75,58 @@ void Common::RunUpdate() {
 }
 
 void Common::NotifyClients() {
-  std::lock_guard<std::mutex> lock(clients_mutex_);
-  if (stopping_) return;
-  if (clients_.empty()) {
-    CV_LOGGER(0).Warning("No clients to notified");
-    return;
+  // Callbacks run without the table's lock: one may take seconds (a probe of
+  // the address it was told), and no other client's removal waits for it.
+  std::vector<std::pair<int, std::shared_ptr<ClientEntry>>> due;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    if (stopping_) return;
+    if (clients_.empty()) {
+      CV_LOGGER(0).Warning("No clients to notified");
+      return;
+    }
+    if (stamp_ == 0) {
+      CV_LOGGER(0).Warning("No Interfaces info yet");
+      return;
+    }
+    for (auto& [id, client] : clients_) {
+      if (client->notified >= stamp_) continue;
+      client->notified = stamp_;
+      due.emplace_back(id, client);
+    }
   }
-  if (stamp_ == 0) {
-    CV_LOGGER(0).Warning("No Interfaces info yet");
-    return;
-  }
-  for (auto& [id, client] : clients_) {
-    if (client.notified >= stamp_) continue;
+  for (auto& [id, client] : due) {
+    std::lock_guard<std::mutex> calling(client->calling);
+    if (client->removed || stopping_) continue;
     CV_LOGGER(0).Debug("Notifying Client #%d", id);
-    client.notified = stamp_;
-    client.callback(current_);
+    client->callback(current_);
   }
 }
 
 int Common::AddClient(ClientCallback callback) {
   std::lock_guard<std::mutex> lock(clients_mutex_);
   const int id = ++counter_;
-  clients_[id] = ClientEntry{std::move(callback), 0};
+  clients_[id] = std::make_shared<ClientEntry>(std::move(callback));
   CV_LOGGER(0).Debug("Add NetInfo client #%d", id);
   loop_->Perform([this] { NotifyClients(); });
   return id;
 }
 
 void Common::RemoveClient(int id) {
-  std::lock_guard<std::mutex> lock(clients_mutex_);
-  CV_LOGGER(0).Debug("Remove NetInfo client #%d", id);
-  clients_.erase(id);
+  std::shared_ptr<ClientEntry> client;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    CV_LOGGER(0).Debug("Remove NetInfo client #%d", id);
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) return;
+    client = std::move(found->second);
+    clients_.erase(found);
+  }
+  client->removed = true;
+  // On the watcher's own thread no callback of this client is running, unless
+  // this is that callback removing its client: waiting would never end.
+  if (loop_->OnThread()) return;
+  std::lock_guard<std::mutex> calling(client->calling);
 }
 
 }  // namespace corvane::Net::Info

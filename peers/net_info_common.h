@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/work_loop.h"
 #include "peers/net_info_interface.h"
@@ -32,12 +34,18 @@ class Common {
   void ScheduleUpdate(time_t delay);
   void NotifyClients();
   int AddClient(ClientCallback callback);
+  // No callback of the client runs once this returns. It waits for that
+  // client's own callback if one is running, never for another client's.
   void RemoveClient(int id);
 
  private:
   struct ClientEntry {
-    ClientCallback callback;
-    uint64_t notified = 0;
+    explicit ClientEntry(ClientCallback function) : callback(std::move(function)) {}
+    const ClientCallback callback;
+    uint64_t notified = 0;  // under clients_mutex_
+    // Held while the callback runs, so that a removal can wait for it.
+    std::mutex calling;
+    std::atomic<bool> removed{false};
   };
 
   void RunUpdate();
@@ -54,7 +62,7 @@ class Common {
   // so two updates within one second both reach the clients.
   uint64_t stamp_ = 0;
   std::mutex clients_mutex_;
-  std::map<int, ClientEntry> clients_;
+  std::map<int, std::shared_ptr<ClientEntry>> clients_;
   std::atomic<int> counter_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -302,6 +303,51 @@ TEST(NetInfoCommon, ClientsAreServedOnlyOnceThereIsASet) {
   watcher.RemoveClient(12345);  // unknown: no change
   watcher.Startup();
   ASSERT_TRUE(early.WaitFor(1, 10));
+  watcher.Terminate();
+}
+
+// A client whose callback is held up (a slow probe of its address) keeps no
+// other client's removal waiting; its own removal waits for it to end, and
+// nothing of a removed client runs afterwards.
+TEST(NetInfoCommon, ARemovalWaitsForItsOwnCallbackOnly) {
+  ScriptedWatcher watcher;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_calls{0};
+  const int slow = watcher.AddClient([&](const Interfaces&) {
+    if (++slow_calls == 1) entered.set_value();
+    released.wait();
+  });
+  Recorder other;
+  const int quick = watcher.AddClient(other.Callback());
+  watcher.Startup();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  auto quick_removed = std::async(std::launch::async, [&] { watcher.RemoveClient(quick); });
+  EXPECT_EQ(quick_removed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto slow_removed = std::async(std::launch::async, [&] { watcher.RemoveClient(slow); });
+  EXPECT_EQ(slow_removed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow_removed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The quick client's turn came after its removal: it was never called.
+  EXPECT_EQ(other.Count(), 0u);
+  watcher.ScheduleUpdate(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow_calls.load(), 1);
+  watcher.Terminate();
+}
+
+TEST(NetInfoCommon, ACallbackMayRemoveItsOwnClient) {
+  ScriptedWatcher watcher;
+  std::atomic<int> id{0};
+  std::promise<void> removed;
+  id = watcher.AddClient([&](const Interfaces&) {
+    watcher.RemoveClient(id);
+    removed.set_value();
+  });
+  watcher.Startup();
+  EXPECT_EQ(removed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   watcher.Terminate();
 }
 
