@@ -1,6 +1,6 @@
 // The whole test program runs in a network namespace of its own, made before
 // any test starts: the interface watcher sees only what the tests put there,
-// and the reachability probe cannot leave the machine.
+// and neither the reachability probe nor a gateway's can leave the machine.
 
 #include "tests/service/private_network.h"
 
@@ -29,10 +29,9 @@ class PrivateNetworkEnvironment : public ::testing::Environment {
   }
 };
 
-const auto* const kPrivateNetwork =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetworkEnvironment);
-
 }  // namespace
+
+::testing::Environment* NewPrivateNetworkEnvironment() { return new PrivateNetworkEnvironment; }
 
 bool InPrivateNetwork() { return Entered(); }
 

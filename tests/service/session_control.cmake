@@ -7,6 +7,5 @@ corvane_test(service_session_control_tests
 # The same against a session logged in at the stand-in central server.
 corvane_test(service_session_control_session_tests
   SOURCES $<TARGET_OBJECTS:corvane_session_environment>
-          $<TARGET_OBJECTS:corvane_private_network>
           ${CMAKE_CURRENT_LIST_DIR}/session_control_session_test.cpp
   LIBS corvane_central_test_support corvane_peers_netns)

@@ -2,7 +2,6 @@
 # process and in a simulated node, in a network namespace of the program's own.
 corvane_test(service_session_reports_tests
   SOURCES $<TARGET_OBJECTS:corvane_session_environment>
-          $<TARGET_OBJECTS:corvane_private_network>
           ${CMAKE_CURRENT_LIST_DIR}/session_reports_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/session_devices_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/sim_node_reports_test.cpp
