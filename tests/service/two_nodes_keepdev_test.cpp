@@ -155,12 +155,18 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
   EXPECT_EQ(world.TestPort(1, "devlog"),
             "devlog " + std::to_string(sent) + " 1-" + std::to_string(sent));
 
-  // Both nodes asked; one channel carried the reconnection.
+  // One channel carried the reconnection. A node asks for it unless the
+  // other's ask brought the new link before its own was made; through a
+  // partition both wait, so both ask.
   const auto events = ReconnectEvents(central, cid);
   std::set<std::string> asked;
   for (const auto& e : events)
     if (e.what == "ask") asked.insert(e.nid);
-  EXPECT_EQ(asked, (std::set<std::string>{"1", "2"}));
+  EXPECT_FALSE(asked.empty());
+  for (const auto& nid : asked) EXPECT_TRUE(nid == "1" || nid == "2") << nid;
+  if (c.partition) {
+    EXPECT_EQ(asked, (std::set<std::string>{"1", "2"}));
+  }
   int channels = 0;
   for (const auto& m : Received(central)) {
     if (m["cmd"].asString() == "chan_info" && m["st"].asString() == "connected") ++channels;
@@ -190,7 +196,7 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
       }
     }
   }
-  for (const char* nid : {"1", "2"}) {
+  for (const auto& nid : asked) {
     ASSERT_TRUE(last[nid]) << nid;
     EXPECT_EQ(last[nid]->word, "OK") << nid;
   }
@@ -205,17 +211,21 @@ TEST_P(TwoNodesKeepdevTest, AStreamGoesOnAfterTheCutWithEveryMessageOnceAndInOrd
     EXPECT_EQ(after.find("keeping encryption on") != std::string::npos, *c.key == '\0') << k;
   }
 
-  // The clients saw the connection wait and come back.
+  // The clients of a node that asked saw the connection wait and come back;
+  // no client saw it go.
   for (auto* client : {a.get(), b.get()}) {
-    const size_t from = client == a.get() ? a_from : b_from;
+    const bool of_a = client == a.get();
+    const size_t from = of_a ? a_from : b_from;
+    const auto statuses = Statuses(*client, cid, from);
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "deleted"), statuses.end());
+    if (!asked.count(of_a ? "1" : "2")) continue;
     EXPECT_TRUE(client->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
       return m["id_connection"].asString() == cid && m["status"].asString() == "shared";
     }, from).isObject());
-    const auto statuses = Statuses(*client, cid, from);
-    const auto reconnecting = std::find(statuses.begin(), statuses.end(), "reconnecting");
-    EXPECT_NE(reconnecting, statuses.end());
-    EXPECT_NE(std::find(reconnecting, statuses.end(), "shared"), statuses.end());
-    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "deleted"), statuses.end());
+    const auto waited = Statuses(*client, cid, from);
+    const auto reconnecting = std::find(waited.begin(), waited.end(), "reconnecting");
+    EXPECT_NE(reconnecting, waited.end());
+    EXPECT_NE(std::find(reconnecting, waited.end(), "shared"), waited.end());
   }
 }
 

@@ -369,6 +369,13 @@ void TiloUSBTransport::MaybeReconnect(const std::weak_ptr<IO::Transport>& failed
   if (old) Retire(old);
   auto self = shared_from_this();
   loop_->Perform([self] {
+    // A new link may have come between the failure and this step (the other
+    // node asked first): asking for another one now would make the server
+    // broker a second channel, whose arrival cuts the link just made.
+    if (!self->IsWaitingReconnect()) {
+      CV_LOGGER(5).Tag(self->tag_).Debug("#UT a new link came before the reconnect was asked");
+      return;
+    }
     if (!self->delegate_ || !self->delegate_->UTReconnecting(self->id_)) {
       CV_LOGGER(5).Tag(self->tag_).Debug("#UT Failed to start reconnect of conn #%d",
                                            static_cast<int>(self->id_));

@@ -140,6 +140,39 @@ TEST_F(Replay, AFailureOfAReplacedLinkLeavesTheNewOneUp) {
   EXPECT_TRUE(EndAndRelease(t, delegate_));
 }
 
+// The link fails and the transport starts waiting, but the other node's ask
+// brings a new link before this side's own ask is made: the new link carries
+// the traffic and no ask goes out, which would have the server broker a
+// second channel and cut the new link again.
+TEST_F(Replay, ANewLinkBeforeTheAskIsMadeLeavesNothingToAsk) {
+  delegate_.OnReconnecting([](unsigned) { return true; });
+  auto old = std::make_shared<ScriptedIo>();
+  Ptr t = Make(78, old, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  ASSERT_TRUE(old->WaitPending());
+  auto first = std::make_shared<Core::Semaphore>();
+  t->OwnLoop()->Perform([first] { first->Wait(10000); });
+  ASSERT_TRUE(old->Answer("", IO::kNotConnected));  // queues the failure's step
+  // Holds the loop after that step, before the ask it queues.
+  auto second = std::make_shared<Core::Semaphore>();
+  t->OwnLoop()->Perform([second] { second->Wait(10000); });
+  first->Signal();
+  ASSERT_TRUE(Eventually([&] { return t->IsWaitingReconnect(); }));
+  TransportPair fresh = MakeRawLink(LinkKind::kSocketPair);
+  EXPECT_TRUE(t->SetIoTransport(fresh.transport, {}));
+  second->Signal();
+  auto drained = std::make_shared<Core::Semaphore>();
+  t->OwnLoop()->Perform([drained] { drained->Signal(); });
+  ASSERT_TRUE(drained->Wait(10000));
+
+  EXPECT_EQ(delegate_.Count("reconnecting"), 0);
+  EXPECT_FALSE(t->IsWaitingReconnect());
+  EXPECT_EQ(t->sendReset(), 0);
+  EXPECT_EQ(ReadExactly(*fresh.peer, 24), NumberedReset(1));
+  EXPECT_EQ(delegate_.Count("terminated"), 0);
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
 // A refused reconnect, no link within the wait, or keep-device switched
 // off: the sharing side ends, reporting each step once.
 TEST(ReplayGiveUp, TheSharingSideEndsOnceEachWay) {
