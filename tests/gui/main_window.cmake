@@ -27,12 +27,10 @@ add_dependencies(gui_program_tests corvane-fake)
 # The window with the real control library against corvaned-sim in a
 # namespace of testing/net's pair, as the controller's end-to-end test runs
 # (root; 77 skips).
-add_executable(gui_window_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/main_window_e2e_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/gui_test_main.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/process_root.cpp)
-target_include_directories(gui_window_e2e_tests PRIVATE ${PROJECT_BINARY_DIR}/tests/gui/generated)
+corvane_gui_test_program(gui_window_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/main_window_e2e_test.cpp)
 target_link_libraries(gui_window_e2e_tests PRIVATE corvane_gui corvane_control
-  corvane_login_e2e_world corvane_test_support Qt6::Widgets Qt6::Test GTest::gtest)
+  corvane_login_e2e_world corvane_gui_test_support corvane_test_support Qt6::Widgets Qt6::Test
+  GTest::gmock GTest::gtest)
 add_test(NAME gui_window_e2e
   COMMAND ${PROJECT_SOURCE_DIR}/testing/net/pair run
           sh -c "exec ip netns exec \"$CVNET_A\" \"$0\"" $<TARGET_FILE:gui_window_e2e_tests>)

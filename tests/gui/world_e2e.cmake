@@ -1,12 +1,9 @@
 # The devices page end to end: the real window and control library in node
 # B's namespace of a two-node world, node A sharing "Demo" (root; 77 skips).
-add_executable(gui_world_tests ${CMAKE_CURRENT_LIST_DIR}/world_e2e_test.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/gui_test_main.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/process_root.cpp)
-target_include_directories(gui_world_tests PRIVATE ${PROJECT_BINARY_DIR}/tests/gui/generated)
+corvane_gui_test_program(gui_world_tests ${CMAKE_CURRENT_LIST_DIR}/world_e2e_test.cpp)
 target_link_libraries(gui_world_tests PRIVATE corvane_gui corvane_control
   corvane_world_test_support corvane_gui_test_support corvane_test_support Qt6::Test
-  Qt6::Widgets GTest::gtest)
+  Qt6::Widgets GTest::gmock GTest::gtest)
 add_test(NAME gui_world_e2e
   COMMAND ${PROJECT_SOURCE_DIR}/testing/world/world --build ${PROJECT_BINARY_DIR} --nodes 2
           --device "1:plug 1-1 1 2 product=Demo"
