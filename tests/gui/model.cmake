@@ -5,4 +5,4 @@ corvane_gui_test(gui_model_tests
     ${CMAKE_CURRENT_LIST_DIR}/model_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_threads_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/web_addresses_test.cpp
-  LIBS corvane_gui)
+  LIBS corvane_gui corvane_fake_cv_api)
