@@ -160,19 +160,23 @@ void Logger::VLog(int level, const char* format, va_list arguments) {
 }
 
 std::string EscapeControlBytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
   static const char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
+  // Every message goes through here: the runs between control bytes, most
+  // often the whole text, are copied whole rather than byte by byte.
+  const char* bytes = text.data();
+  const size_t size = text.size();
+  std::string out;
+  out.reserve(size);
+  size_t run = 0;
+  for (size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x20 && byte != 0x7F) continue;
+    out.append(bytes + run, i - run);
+    const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(escaped, sizeof escaped);
+    run = i + 1;
   }
+  out.append(bytes + run, size - run);
   return out;
 }
 

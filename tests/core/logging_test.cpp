@@ -192,7 +192,7 @@ TEST(Logging, ControlBytesAreEscapedForEveryWriterUtf8IsNot) {
 
   const std::pair<const char*, const char*> table[] = {
       {"", ""}, {"plain", "plain"}, {"\t", "\\x09"}, {"\x01\x1f", "\\x01\\x1F"},
-      {"\x20~\x80\xff", "\x20~\x80\xff"}};
+      {"\x20~\x80\xff", "\x20~\x80\xff"}, {"\nab", "\\x0Aab"}, {"a\rb\x7f", "a\\x0Db\\x7F"}};
   for (const auto& [in_text, out_text] : table)
     EXPECT_EQ(Logging::EscapeControlBytes(in_text), out_text) << in_text;
 }
