@@ -464,8 +464,11 @@ class Broker:
         def on_linked():
             linked_at[0] = time.monotonic()
             share = {"cid": cid, "phase": attempt.phase}
-            self.order(client, dict(share, cmd="conn_add_remote"),
-                       lambda w: started(client, w))
+            # Either end may report the link first (through a relay both
+            # do), so either order may meet a node that has not yet taken
+            # its end over.
+            self.order_retrying(client, dict(share, cmd="conn_add_remote"),
+                                lambda w: started(client, w), {"no_connection_id"})
             self.order_retrying(server, dict(share, cmd="conn_share"),
                                 lambda w: started(server, w), {"no_connection_id"})
 

@@ -251,6 +251,10 @@ class BrokerTest(unittest.TestCase):
         share = a.next("conn_share")
         a.ack(share)
         self.assertEqual(b.quiet("inf_acc", 0.1), [])
+        # Nor may the attaching side (through a relay either reports first).
+        b.ack(add, "no_connection_id")
+        add = b.next("conn_add_remote")
+        self.assertEqual((add["cid"], add["phase"]), (cid, phase))
         b.ack(add)
         for node in (a, b):
             diff = conns_diff(node)
