@@ -122,7 +122,9 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   ASSERT_TRUE(session_->AddControlClient(
       JSON::Connection::Create(stalled.transport, "client", "svc-"), "root"));
   // Paced by the reader, so that only the client that never reads falls
-  // behind, however slow the machine.
+  // behind, however slow the machine: at most kAhead notifications stand
+  // before a request of the reader on the session's loop.
+  constexpr size_t kAhead = 50;
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     const size_t base = reader.Size();
@@ -132,8 +134,9 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
         for (int i = 0; i < 5; ++i) session.GetControl().BroadcastNodeInfo();
       });
       posted += 5;
-      while (!stop && reader.Size() + 300 < base + posted)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const size_t due = base + posted > kAhead ? base + posted - kAhead : 0;
+      while (!stop && !reader.WaitForCount(due, std::chrono::milliseconds(100))) {
+      }
     }
   });
   const int64_t busy = ListP99(reader, 100);

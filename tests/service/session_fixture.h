@@ -182,6 +182,11 @@ class TestClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return got_.size();
   }
+  // Waits until `count` notifications came; false after `timeout`.
+  bool WaitForCount(size_t count, ms timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return got_.size() >= count; });
+  }
   // Sends a command (with its own "tag" when it has one) and waits for the
   // reply; null after `timeout`.
   Json::Value Call(const Json::Value& message, ms timeout = ms(20000)) {
