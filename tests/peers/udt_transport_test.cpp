@@ -55,7 +55,7 @@ TEST_F(UDTLink, RolesFollowTheGreaterEndpoint) {
   // Equal addresses: the greater port is the Master.
   Endpoint a("127.0.0.1"), b("127.0.0.1");
   auto [near, far] = Link(a, b);
-  ASSERT_TRUE(near && far);
+  ASSERT_TRUE(near && far) << LogCapture::Get().All();
   EXPECT_EQ(LogCapture::Get().Count("UDT-specific Master handshake complete"), 1);
   EXPECT_EQ(LogCapture::Get().Count("UDT-specific Slave handshake complete"), 1);
   const std::string master_line =
@@ -71,7 +71,7 @@ TEST_F(UDTLink, RolesFollowTheGreaterEndpoint) {
   LogCapture::Get().Clear();
   Endpoint c("127.0.0.2"), d("127.0.0.3");
   auto [low, high] = Link(c, d);
-  ASSERT_TRUE(low && high);
+  ASSERT_TRUE(low && high) << LogCapture::Get().All();
   EXPECT_EQ(LogCapture::Get().Count("Establishing UDT Master connection: 127.0.0.3:"), 1);
   low->Shutdown();
   high->Shutdown();
@@ -114,7 +114,7 @@ TEST_F(UDTLink, BytesCrossExactlyBothWays) {
   SetUDTTiming({kGenerous.accept_ms, 1, 10000, 10000});
   Endpoint a("127.0.0.1"), b("127.0.0.1");
   auto [near, far] = Link(a, b);
-  ASSERT_TRUE(near && far);
+  ASSERT_TRUE(near && far) << LogCapture::Get().All();
   // The punched sockets, UDT's now, queue a whole flow window, far past the
   // system's default ceiling (the kernel reports twice what was set); as
   // root, the ceiling does not bound them.
