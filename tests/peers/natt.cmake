@@ -29,7 +29,7 @@ corvane_test(peers_udt_tests
 
 corvane_test(peers_udt_link_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/udt_transport_test.cpp
-  LIBS corvane_peers)
+  LIBS corvane_peers corvane_peers_netns)
 
 # Two nodes behind masquerading routers punch, link over UDT and move data.
 add_executable(corvane-natt-link-tool ${CMAKE_CURRENT_LIST_DIR}/natt_link_tool.cpp)

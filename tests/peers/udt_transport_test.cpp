@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "peers/natt_tools.h"
 #include "peers/udt_socket.h"
 #include "tests/net/log_capture.h"
+#include "tests/peers/netns.h"
 
 namespace corvane::IO {
 namespace {
@@ -36,6 +38,16 @@ std::pair<Transport::Ptr, Transport::Ptr> Link(Endpoint& a, Endpoint& b) {
   });
   auto near = CreateUDTTransport(a.udp, a.address, a.port, b.address, b.port);
   return {near, far.get()};
+}
+
+// What `transport` receives next, `size` bytes.
+std::future<std::vector<uint8_t>> Receive(const Transport::Ptr& transport, size_t size) {
+  auto got = std::make_shared<std::promise<std::vector<uint8_t>>>();
+  transport->RecvExact(size, [got](const uint8_t* data, size_t count, int error) {
+    EXPECT_EQ(error, 0);
+    got->set_value(std::vector<uint8_t>(data, data + count));
+  });
+  return got->get_future();
 }
 
 // Links that must come up get waits a loaded machine cannot outlast; the
@@ -110,7 +122,7 @@ TEST_F(UDTLink, MasterTimingOutRetriesOnceWithoutErrorLines) {
 }
 
 TEST_F(UDTLink, BytesCrossExactlyBothWays) {
-  // One start block each way: surplus blocks would precede the data.
+  // One start block from the Master: surplus blocks would precede the data.
   SetUDTTiming({kGenerous.accept_ms, 1, 10000, 10000});
   Endpoint a("127.0.0.1"), b("127.0.0.1");
   auto [near, far] = Link(a, b);
@@ -130,22 +142,57 @@ TEST_F(UDTLink, BytesCrossExactlyBothWays) {
   std::vector<uint8_t> one(3 << 20), two(1 << 20);
   for (auto& byte : one) byte = static_cast<uint8_t>(random());
   for (auto& byte : two) byte = static_cast<uint8_t>(random());
-  auto receive = [](const Transport::Ptr& transport, size_t size) {
-    auto got = std::make_shared<std::promise<std::vector<uint8_t>>>();
-    transport->RecvExact(size, [got](const uint8_t* data, size_t count, int error) {
-      EXPECT_EQ(error, 0);
-      got->set_value(std::vector<uint8_t>(data, data + count));
-    });
-    return got->get_future();
-  };
-  auto at_far = receive(far, one.size());
-  auto at_near = receive(near, two.size());
+  // The Slave answers the start twice; its second block stays ahead of its
+  // data in the Master's stream.
+  const bool near_is_master = a.port > b.port;
+  const std::vector<uint8_t> answer(8, 0);
+  auto at_far = Receive(far, one.size() + (near_is_master ? 0 : answer.size()));
+  auto at_near = Receive(near, two.size() + (near_is_master ? answer.size() : 0));
   ASSERT_EQ(near->Send(one.data(), one.size()), static_cast<int>(one.size()));
   ASSERT_EQ(far->Send(two.data(), two.size()), static_cast<int>(two.size()));
-  EXPECT_TRUE(at_far.get() == one);
-  EXPECT_TRUE(at_near.get() == two);
+  auto prefixed = [&](const std::vector<uint8_t>& data, bool master) {
+    std::vector<uint8_t> expected = master ? answer : std::vector<uint8_t>();
+    expected.insert(expected.end(), data.begin(), data.end());
+    return expected;
+  };
+  EXPECT_TRUE(at_far.get() == prefixed(one, !near_is_master));
+  EXPECT_TRUE(at_near.get() == prefixed(two, near_is_master));
   near->Shutdown();
   far->Shutdown();
+}
+
+// The Slave's first answer lost on the way, in a namespace of the test's own
+// whose loopback drops it: the start still completes, and nothing after it is
+// lost or out of order.
+TEST_F(UDTLink, ALostAnswerOfTheSlaveStillCompletesTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  corvane::testing::Netns netns("udt");
+  std::optional<Endpoint> slave, master;
+  {
+    corvane::testing::NetnsEnter inside(netns);
+    ASSERT_TRUE(inside.Ok());
+    slave.emplace("127.0.0.2");
+    master.emplace("127.0.0.3");
+  }
+  // A UDT data packet carrying 8 bytes is 32 bytes of UDP: the Slave sends
+  // no other before its answers.
+  for (const std::string command :
+       {"add table inet cvudt", "add chain inet cvudt out { type filter hook output priority 0 ; }",
+        "add rule inet cvudt out ip saddr 127.0.0.2 ip daddr 127.0.0.3 udp length 32 "
+        "numgen inc mod 1000000 == 0 counter drop"})
+    ASSERT_EQ(netns.Exec({"/usr/sbin/nft", command}), 0) << command;
+  auto [low, high] = Link(*slave, *master);
+  ASSERT_TRUE(low && high) << LogCapture::Get().All();
+  std::string listing;
+  netns.Exec({"/usr/sbin/nft", "list chain inet cvudt out"}, &listing);
+  EXPECT_NE(listing.find("counter packets 1 "), std::string::npos) << listing;
+  auto at_master = Receive(high, 8 + 5);
+  ASSERT_EQ(low->Send("hello", 5), 5);
+  std::vector<uint8_t> expected(8, 0);
+  expected.insert(expected.end(), {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_TRUE(at_master.get() == expected);
+  low->Shutdown();
+  high->Shutdown();
 }
 
 TEST(UDTSocket, ZeroLengthReadAndClosedSocket) {
