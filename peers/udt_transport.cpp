@@ -206,11 +206,12 @@ Transport::Ptr CreateUDTTransport(Net::SOCKET udp, const address_v4& own_address
     // A failed receive is not the peer's block.
     if (error == 0) {
       if (!master) {
-        // Twice: UDT resends a lost packet only once a later one shows the
-        // gap, or once the peer falls silent, which the Master's blocks
-        // every 100 ms never let happen, so one lost answer would fail the
-        // start (it is lost even on a loopback under load). The second block
-        // is skipped by the Master's handshake reader like every zero header.
+        // Twice, in two packets: UDT resends a lost packet only once a later
+        // one shows the gap, or once the peer falls silent, which the
+        // Master's blocks every 100 ms never let happen, so one lost answer
+        // would fail the start (it is lost even on a loopback under load).
+        // The Master's handshake reader skips the second like every zero
+        // header.
         if (auto held = weak.lock()) {
           held->Send(kStartBlock, sizeof kStartBlock, [](size_t, int) {});
           held->Send(kStartBlock, sizeof kStartBlock, [](size_t, int) {});

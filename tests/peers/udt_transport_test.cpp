@@ -142,21 +142,15 @@ TEST_F(UDTLink, BytesCrossExactlyBothWays) {
   std::vector<uint8_t> one(3 << 20), two(1 << 20);
   for (auto& byte : one) byte = static_cast<uint8_t>(random());
   for (auto& byte : two) byte = static_cast<uint8_t>(random());
-  // The Slave answers the start twice; its second block stays ahead of its
-  // data in the Master's stream.
-  const bool near_is_master = a.port > b.port;
-  const std::vector<uint8_t> answer(8, 0);
-  auto at_far = Receive(far, one.size() + (near_is_master ? 0 : answer.size()));
-  auto at_near = Receive(near, two.size() + (near_is_master ? answer.size() : 0));
+  // The Slave answers the start twice; its second block leads its stream.
+  const Transport::Ptr& master = a.port > b.port ? near : far;
+  EXPECT_TRUE(Receive(master, 8).get() == std::vector<uint8_t>(8, 0));
+  auto at_far = Receive(far, one.size());
+  auto at_near = Receive(near, two.size());
   ASSERT_EQ(near->Send(one.data(), one.size()), static_cast<int>(one.size()));
   ASSERT_EQ(far->Send(two.data(), two.size()), static_cast<int>(two.size()));
-  auto prefixed = [&](const std::vector<uint8_t>& data, bool master) {
-    std::vector<uint8_t> expected = master ? answer : std::vector<uint8_t>();
-    expected.insert(expected.end(), data.begin(), data.end());
-    return expected;
-  };
-  EXPECT_TRUE(at_far.get() == prefixed(one, !near_is_master));
-  EXPECT_TRUE(at_near.get() == prefixed(two, near_is_master));
+  EXPECT_TRUE(at_far.get() == one);
+  EXPECT_TRUE(at_near.get() == two);
   near->Shutdown();
   far->Shutdown();
 }
@@ -186,11 +180,10 @@ TEST_F(UDTLink, ALostAnswerOfTheSlaveStillCompletesTheStart) {
   std::string listing;
   netns.Exec({"/usr/sbin/nft", "list chain inet cvudt out"}, &listing);
   EXPECT_NE(listing.find("counter packets 1 "), std::string::npos) << listing;
-  auto at_master = Receive(high, 8 + 5);
+  EXPECT_TRUE(Receive(high, 8).get() == std::vector<uint8_t>(8, 0));
+  auto at_master = Receive(high, 5);
   ASSERT_EQ(low->Send("hello", 5), 5);
-  std::vector<uint8_t> expected(8, 0);
-  expected.insert(expected.end(), {'h', 'e', 'l', 'l', 'o'});
-  EXPECT_TRUE(at_master.get() == expected);
+  EXPECT_TRUE(at_master.get() == std::vector<uint8_t>({'h', 'e', 'l', 'l', 'o'}));
   low->Shutdown();
   high->Shutdown();
 }
