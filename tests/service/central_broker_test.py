@@ -269,6 +269,15 @@ class BrokerTest(unittest.TestCase):
         self.assertLessEqual(float(timing[3]), float(timing[4]))
         return cid, phase
 
+    def disconnect(self, cid):
+        """B disconnects: "conn_stop" to both, obeyed, and B's "OK"."""
+        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
+        for node in (self.a, self.b):
+            stop = node.next("conn_stop")
+            self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
+            node.ack(stop)
+        self.assertEqual(self.b.reply(request)["err"], "OK")
+
     def test_login_describes_the_account_with_each_nodes_endpoints_and_serial(self):
         self.assertEqual((self.a.answer["nid"], self.b.answer["nid"]), ("17", "42"))
         x_accs = self.b.answer["x_accs"]
@@ -285,12 +294,7 @@ class BrokerTest(unittest.TestCase):
     def test_connection_is_brokered_then_stopped_and_forgotten(self):
         self.a.next("inf_acc")  # B's arrival
         cid, _ = self.connect()
-        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
-        for node in (self.a, self.b):
-            stop = node.next("conn_stop")
-            self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
-            node.ack(stop)
-        self.assertEqual(self.b.reply(request)["err"], "OK")
+        self.disconnect(cid)
         # One side's end leaves the record; both ends remove it.
         self.b.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": "x",
                      "duration": 3})
@@ -371,12 +375,7 @@ class BrokerTest(unittest.TestCase):
         request = self.b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
                                "nid_client": "42", "zip": "lz4"})
         self.assertEqual(self.b.reply(request)["err"], "already_connected")
-        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
-        for node in (self.a, self.b):
-            stop = node.next("conn_stop")
-            self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
-            node.ack(stop)
-        self.assertEqual(self.b.reply(request)["err"], "OK")
+        self.disconnect(cid)
         # New connections get ids past the learnt one.
         for node in (self.a, self.b):
             node.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": phase})
