@@ -54,8 +54,10 @@ void SessionImpl::ReenterLiveConnections() {
   Json::Value account(Json::objectValue);
   account["conns"] = conns;
   _nodes.ProcessConnections(account);
-  // The report a connection's end makes when its link stands, so that the
-  // server takes it into its table again.
+  // The report made when a connection's link stands, so that the server
+  // takes it into its table again. Both ends send it: which end accepted the
+  // first link no longer tells (a kept connection may run on a later one),
+  // and a relayed link has the server take two such reports anyway.
   for (const auto& cid : conns.getMemberNames()) {
     Json::Value params(Json::objectValue);
     _connections.GetConnectionInfo(cid, params);
