@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "core/semaphore.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 #include "net/json_request.h"
 #include "net/proxy_config.h"
 #include "net/ssl_context.h"
@@ -187,7 +188,8 @@ void OnPreloginCommand(const std::weak_ptr<Pending>& weak, const std::string& cm
 void OnPreloginFailure(const std::weak_ptr<Pending>& weak, const std::error_code& code) {
   std::shared_ptr<Pending> pending = weak.lock();
   if (!pending) return;
-  CV_LOGGER(0).Debug("Client connection failed %d: %s", code.value(), code.message().c_str());
+  CV_LOGGER(0).Debug("Client connection failed %d: %s", code.value(),
+                     IO::ErrorText(code.value()).c_str());
   JSON::Connection::Ptr connection;
   {
     std::lock_guard<std::mutex> lock(State().pending_mutex);

@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/settings_global.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_transport.h"
 #include "net/tcp_connector.h"
@@ -163,7 +164,7 @@ void SessionImpl::ReconnectAfterLoss() {
 void SessionImpl::OnMasterConnectionFailure(const std::error_code& error) {
   auto log = CV_LOGGER(0);
   log.Warning("Master Server connection of Session '%s' closed with %d: %s", Email().c_str(),
-              error.value(), error.message().c_str());
+              error.value(), IO::ErrorText(error.value()).c_str());
   if (_terminating.load()) {
     log.Warning("Session '%s' is terminating and won't reconnect", Email().c_str());
     return;
