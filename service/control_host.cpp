@@ -124,13 +124,20 @@ std::string SetCertificate(const std::shared_ptr<Pending>& pending, const Json::
     return daemon::error::bad_parameter;
   }
   Settings::User::Ptr record = Settings::User::Get(pending->console_user, email);
+  std::string old_email, old_ident, old_nick;
   {
     std::lock_guard<std::mutex> lock(record->fields_mutex);
-    record->email = email;
-    record->ident = certificate + key;
-    record->team_nick.clear();
+    old_email = std::exchange(record->email, email);
+    old_ident = std::exchange(record->ident, certificate + key);
+    old_nick = std::exchange(record->team_nick, std::string());
   }
-  if (!record->Save()) {
+  // The registered record must not carry an identity that no start reads.
+  if (!record->SaveChange("the new identity", [&] {
+        std::lock_guard<std::mutex> lock(record->fields_mutex);
+        record->email = old_email;
+        record->ident = old_ident;
+        record->team_nick = old_nick;
+      })) {
     log.Error("Failed to save the identity of '%s'", pending->console_user.c_str());
     return daemon::error::error;
   }

@@ -257,7 +257,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
     _node_id = nid;
     _server = server;
   }
-  _user->Save();
+  _user->SaveChange("the node id");
   SetStatusFlag(SERVER_LOGGED, true);
   // The connector still listens on the port it took at construction.
   if (_port != 0) SetStatusFlag(LISTEN_PORT, true);
@@ -388,7 +388,7 @@ bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection,
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
     _user->activity = true;
   }
-  _user->Save();
+  _user->SaveChange("the account activity mark");
   bool added = false;
   _loop->PerformSync([&] { added = _control.Add(connection, os_user); });
   return added;
