@@ -4,6 +4,7 @@
 
 #include "core/base_device.h"
 #include "core/json_text.h"
+#include "core/logging.h"
 #include "core/settings_global.h"
 
 namespace corvane::Settings {
@@ -252,15 +253,33 @@ bool User::Save() {
       }
     }
   }
+  bool names_changed = false;
   {
     std::lock_guard<std::mutex> lock(node_names_mutex);
     if (!node_names.empty()) {
       Json::Value& out = record["node_names"] = Json::Value(Json::objectValue);
       for (const auto& [nid, name] : node_names) out[nid] = name;
     }
-    node_names_changed = false;
+    names_changed = node_names_changed.exchange(false);
   }
-  return SetUserInfo(title, record);
+  if (SetUserInfo(title, record)) return true;
+  // Unwritten names are written by a later save.
+  if (names_changed) node_names_changed = true;
+  return false;
+}
+
+bool User::SaveChange(const std::string& change, const std::function<void()>& undo) {
+  if (Save()) return true;
+  if (undo) {
+    undo();
+    CV_LOGGER(0).Warning("The account record of '%s' could not be saved: %s is undone.",
+                         title.c_str(), change.c_str());
+  } else {
+    CV_LOGGER(0).Warning(
+        "The account record of '%s' could not be saved: %s holds only until the service stops.",
+        title.c_str(), change.c_str());
+  }
+  return false;
 }
 
 bool User::Remove() { return RemoveUserInfo(title); }

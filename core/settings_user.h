@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ class User {
   // Writes the record back and makes its account current. False when the
   // write failed.
   bool Save();
+  // Save after one change, `change` naming it for the log. When the write
+  // fails: logs a warning, runs `undo` (which puts the change back, so that
+  // memory holds what the next start reads) and returns false. Without
+  // `undo` the change stays in memory only, and the warning says so.
+  bool SaveChange(const std::string& change, const std::function<void()>& undo = nullptr);
   bool Remove();
 
   // --- Pending connections: keyed by node id, then by the device id
@@ -63,6 +69,9 @@ class User {
   // The new count of attempts; 0 when there is no such registration.
   int IncrementReconnections(const std::string& devid, const std::string& nid);
   void RemovePendingConnection(const std::string& devid, const std::string& nid);
+  // Puts back a registration as GetPendingConnection gave it; null removes it.
+  void PutPendingConnection(const std::string& devid, const std::string& nid,
+                            const Json::Value& entry);
 
   // --- Virtual names of remote serial ports.
   void SetComportVirtualName(const std::string& devid, const std::string& nid,
@@ -126,8 +135,8 @@ class User {
   mutable std::mutex comport_virtual_names_mutex;
   std::map<std::string, std::string> node_names;
   mutable std::mutex node_names_mutex;
-  // Set when a cached node name is added or changed, cleared by Save; read
-  // without the lock.
+  // Set when a cached node name is added or changed, cleared by a Save that
+  // wrote; read without the lock.
   std::atomic<bool> node_names_changed{false};
 
  private:

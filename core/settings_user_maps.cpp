@@ -102,6 +102,17 @@ void User::RemovePendingConnection(const std::string& devid, const std::string& 
   if (node != pending_connections.end()) node->second.erase(key);
 }
 
+void User::PutPendingConnection(const std::string& devid, const std::string& nid,
+                                const Json::Value& entry) {
+  if (entry.isNull()) {
+    RemovePendingConnection(devid, nid);
+    return;
+  }
+  const std::string key = BaseDevice::GetDeviceIdNoSerial(devid);
+  std::lock_guard<std::mutex> lock(pending_connections_mutex);
+  pending_connections[nid][key] = entry;
+}
+
 void User::SetComportVirtualName(const std::string& devid, const std::string& nid,
                                  const std::string& name) {
   std::lock_guard<std::mutex> lock(comport_virtual_names_mutex);

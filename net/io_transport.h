@@ -6,14 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "core/transport_errors.h"
 #include "net/io_socket.h"
 
 namespace corvane::IO {
-
-// Result codes of transports besides the socket's own.
-constexpr int kIncomplete = 32;    // exact or delimiter receive ended short
-constexpr int kNotConnected = 88;  // socket without connection
-constexpr int kStreamEnded = 104;  // the peer ended the stream
 
 // An asynchronous transport over one connected socket: receives run in
 // posting order on the transport's receive loop, sends in issue order on its

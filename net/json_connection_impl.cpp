@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 #include "net/json_frame.h"
 #include "net/json_frame_converters.h"
 #include "net/json_passwords.h"
@@ -359,7 +360,7 @@ bool ConnectionImpl::Send(const Json::Value& message) {
   }
   if (code == 0 && static_cast<size_t>(sent) != frame.size()) code = IO::kIncomplete;
   if (code != 0) {
-    CV_LOGGER(0).Error("Failure: %s", Core::Tools::Compat::strerror(code).c_str());
+    CV_LOGGER(0).Error("Failure: %s", IO::ErrorText(code).c_str());
     Fail(code);
     return false;
   }
@@ -488,7 +489,7 @@ void ConnectionImpl::SendKeepAlive() {
       transport->Send(Frame::kKeepAlive, Frame::kHeaderSize, [weak](size_t, int error) {
         if (error == 0) return;
         if (const auto self = weak.lock()) {
-          CV_LOGGER(0).Error("Failure: %s", Core::Tools::Compat::strerror(error).c_str());
+          CV_LOGGER(0).Error("Failure: %s", IO::ErrorText(error).c_str());
           self->Fail(error);
         }
       });

@@ -20,6 +20,7 @@
 
 #include "core/logging.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 #include "net/ssl_certificates.h"
 #include "net/ssl_socket.h"
 #include "net/ssl_transport.h"
@@ -299,8 +300,7 @@ Step Advance(Handshake& handshake) {
   }
   const int error = TlsErrorToErrno(code, system_error, true);
   CV_LOGGER(0).Error("Failed to perform SSL accept from '%s': %s (%d)", handshake.peer.c_str(),
-                     code == SSL_ERROR_SSL ? TlsErrorText().c_str()
-                                           : Core::Tools::Compat::strerror(error).c_str(),
+                     code == SSL_ERROR_SSL ? TlsErrorText().c_str() : IO::ErrorText(error).c_str(),
                      error);
   return Step::kFailed;
 }

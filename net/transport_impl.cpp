@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 
 namespace corvane::IO {
 
@@ -271,7 +272,7 @@ size_t TransportImpl::DoSend(const uint8_t* data, size_t length, int& error) {
     const int written = socket_->Write(data + sent, length - sent, &error);
     if (written < 1) {
       CV_LOGGER(0).Error("Write(%llu): %s (%d)", static_cast<unsigned long long>(length - sent),
-                         Core::Tools::Compat::strerror(error).c_str(), error);
+                         IO::ErrorText(error).c_str(), error);
       if (error == ETIMEDOUT) {
         // A peer that took nothing for the whole write time-out: the stream
         // cannot go on past a partial write, and the owner learns of it from
@@ -290,7 +291,7 @@ int TransportImpl::ReadSome(uint8_t* destination, size_t room, size_t missing, i
   const int got = socket_->Read(destination, room, &error);
   if (got <= 0)
     CV_LOGGER(0).Error("Read(%llu): %s (%d)", static_cast<unsigned long long>(missing),
-                       Core::Tools::Compat::strerror(error).c_str(), error);
+                       IO::ErrorText(error).c_str(), error);
   return got;
 }
 
@@ -336,7 +337,7 @@ size_t TransportImpl::DoRecvUntil(size_t limit, const char* delimiter, size_t de
     // One byte at a time: what follows the delimiter stays in the socket.
     const int got = socket_->Read(buffer + count, 1, &code);
     if (got <= 0) {
-      CV_LOGGER(0).Error("Read(1): %s (%d)", Core::Tools::Compat::strerror(code).c_str(), code);
+      CV_LOGGER(0).Error("Read(1): %s (%d)", IO::ErrorText(code).c_str(), code);
       // A socket that failed without a code must not look like success.
       error = code != 0 ? code : kIncomplete;
       return 0;

@@ -241,8 +241,9 @@ void AutoReconnect::DoAutoReconnect(const std::string& devid, const std::string&
   }
 
   log.Error("Server did not acknowledged 'connect_remote_dev' request: %s", error.c_str());
+  // Counted in memory even when unsaved: the attempts stay bounded.
   const int retries = user_->IncrementReconnections(devid, nid);
-  user_->Save();
+  user_->SaveChange("the failed attempt count of device '" + devid + "' at node #" + nid);
   if (error == node::error::already_exists || error == node::error::device_not_found) return;
   if (retries > 4 || error == node::error::device_busy) {
     delegate_->ForgetConnection(devid, nid);

@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "core/semaphore.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 #include "net/json_request.h"
 #include "net/proxy_config.h"
 #include "net/ssl_context.h"
@@ -123,13 +124,20 @@ std::string SetCertificate(const std::shared_ptr<Pending>& pending, const Json::
     return daemon::error::bad_parameter;
   }
   Settings::User::Ptr record = Settings::User::Get(pending->console_user, email);
+  std::string old_email, old_ident, old_nick;
   {
     std::lock_guard<std::mutex> lock(record->fields_mutex);
-    record->email = email;
-    record->ident = certificate + key;
-    record->team_nick.clear();
+    old_email = std::exchange(record->email, email);
+    old_ident = std::exchange(record->ident, certificate + key);
+    old_nick = std::exchange(record->team_nick, std::string());
   }
-  if (!record->Save()) {
+  // The registered record must not carry an identity that no start reads.
+  if (!record->SaveChange("the new identity", [&] {
+        std::lock_guard<std::mutex> lock(record->fields_mutex);
+        record->email = old_email;
+        record->ident = old_ident;
+        record->team_nick = old_nick;
+      })) {
     log.Error("Failed to save the identity of '%s'", pending->console_user.c_str());
     return daemon::error::error;
   }
@@ -187,7 +195,8 @@ void OnPreloginCommand(const std::weak_ptr<Pending>& weak, const std::string& cm
 void OnPreloginFailure(const std::weak_ptr<Pending>& weak, const std::error_code& code) {
   std::shared_ptr<Pending> pending = weak.lock();
   if (!pending) return;
-  CV_LOGGER(0).Debug("Client connection failed %d: %s", code.value(), code.message().c_str());
+  CV_LOGGER(0).Debug("Client connection failed %d: %s", code.value(),
+                     IO::ErrorText(code.value()).c_str());
   JSON::Connection::Ptr connection;
   {
     std::lock_guard<std::mutex> lock(State().pending_mutex);

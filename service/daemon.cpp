@@ -249,7 +249,9 @@ void Daemon::ControlClientConnected(Settings::User::Ptr user, JSON::Connection::
 void Daemon::SessionLoggedOut(Settings::User::Ptr user, const std::string& reason) {
   auto log = CV_LOGGER(0);
   if (!user) return;
-  Settings::User::SetLogoutReason(user->title, reason);
+  if (!Settings::User::SetLogoutReason(user->title, reason))
+    log.Warning("The logout reason of '%s' could not be saved: its clients will not be told it.",
+                user->title.c_str());
   {
     std::lock_guard<std::mutex> lock(user->fields_mutex);
     user->ident.clear();
@@ -258,7 +260,8 @@ void Daemon::SessionLoggedOut(Settings::User::Ptr user, const std::string& reaso
     std::lock_guard<std::mutex> lock(user->fields_mutex);
     user->team_nick.clear();
   }
-  user->Save();
+  // Unsaved, the next start finds the old identity and tries it again.
+  user->SaveChange("clearing the logged-out identity");
   const std::string email = EmailOf(user);
   Session::Ptr session;
   {

@@ -116,7 +116,8 @@ void SessionImpl::UpdateAccounts(const Json::Value& received) {
   // A server that lost its table names no connection this node still carries.
   if (!diff) ReenterLiveConnections();
 
-  if (_user->node_names_changed.load()) _user->Save();
+  // Unsaved names stay marked and are saved with the next update.
+  if (_user->node_names_changed.load()) _user->SaveChange("the cached node names");
 }
 
 void SessionImpl::ApplyInvites(const Json::Value& invites, std::set<std::string>& nids) {
@@ -164,7 +165,7 @@ void SessionImpl::UpdateNode(const std::string& nid, const std::string& owner_em
     bool save = false;
     for (const auto& [devid, info] : changed)
       save |= _user->UpdatePendingConnectionDevInfo(devid, nid, info);
-    if (save) _user->Save();
+    if (save) _user->SaveChange("the device information of remembered connections");
     _connections.UpdateDevicesInfoByNode(nid, changed);
   }
   if (!own) return;
@@ -181,7 +182,7 @@ void SessionImpl::UpdateNode(const std::string& nid, const std::string& owner_em
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
     _user->nodename = name;
   }
-  _user->Save();
+  _user->SaveChange("the node name");
   _control.BroadcastNodeInfo();
 }
 
@@ -242,7 +243,7 @@ void SessionImpl::SetTeamInfo(const Json::Value& received) {
       std::lock_guard<std::mutex> lock(_user->fields_mutex);
       _user->team_nick = member->nick;
     }
-    _user->Save();
+    _user->SaveChange("the team nick");
   }
   _control.BroadcastTeamInfo();
 }

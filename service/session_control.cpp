@@ -7,6 +7,7 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "core/transport_errors.h"
 #include "net/json_request.h"
 #include "protocol/vocabulary_daemon.h"
 
@@ -108,7 +109,7 @@ bool Session::Control::Add(JSON::Connection::Ptr connection, const std::string& 
 void Session::Control::OnFailure(const JSON::Connection::Ptr& connection,
                                  const std::error_code& error) {
   CV_LOGGER(0).Warning("Control connection failed with error %d: %s", error.value(),
-                       error.message().c_str());
+                       IO::ErrorText(error.value()).c_str());
   Remove(connection);
 }
 

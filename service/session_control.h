@@ -24,31 +24,42 @@ namespace corvane {
 class Session::Control {
  public:
   // What the client set asks of its session. Operations that answer a
-  // command return whether it was done; the command turns that into the
-  // reply word.
+  // command return whether it was done (a Change for those that store it);
+  // the command turns that into the reply word.
   class Delegate : public Session::Info {
    public:
+    // What became of a change that is kept in the account record.
+    enum class Change {
+      kDone,
+      kNotDone,   // nothing to change, or refused
+      kNotSaved,  // the record could not be written: nothing was changed
+    };
+    // The serial-port name operation's code for a record not written.
+    static constexpr int kNameNotSaved = 5;
+
     // Forwards a client's command to the central server; false without a
     // server link or before activation.
     virtual bool ControlRequestsMaster(const Json::Value& message,
                                        JSON::Connection::OnAcknowledged onAcknowledged,
                                        JSON::Connection::OnResponse onResponse,
                                        JSON::Connection::OnError onError) = 0;
-    virtual bool ControlUpdatesDeviceDescription(const std::string& devid,
-                                                 const std::string& description) = 0;
-    virtual bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) = 0;
+    virtual Change ControlUpdatesDeviceDescription(const std::string& devid,
+                                                   const std::string& description) = 0;
+    virtual Change ControlUpdatesDeviceStatus(const std::string& devid, bool locked) = 0;
     // True while the device holds the lock it got when first seen.
     virtual bool ControlFindsDeviceLockedOnFirstSight(const std::string& devid) = 0;
-    virtual bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) = 0;
-    // 0 done, 16 the name is in use, anything else refused.
+    virtual Change ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) = 0;
+    // 0 done, 16 the name is in use, kNameNotSaved the record could not be
+    // written, anything else refused.
     virtual int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
                                                  const std::string& name) = 0;
-    virtual bool ControlUpdatesConnectionParameters(const std::string& cid,
-                                                    const std::string& compression) = 0;
+    virtual Change ControlUpdatesConnectionParameters(const std::string& cid,
+                                                      const std::string& compression) = 0;
+    // False when nothing was kept (the record not written included).
     virtual bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
                                                const std::string& zip) = 0;
-    virtual bool ControlDisablesDeviceReconnect(const std::string& devid,
-                                                const std::string& nid) = 0;
+    virtual Change ControlDisablesDeviceReconnect(const std::string& devid,
+                                                  const std::string& nid) = 0;
     // True while this node attaches that device over a live connection.
     virtual bool ControlFindsDeviceAttached(const std::string& devid,
                                             const std::string& nid_server) = 0;

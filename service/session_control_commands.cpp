@@ -17,6 +17,8 @@ namespace daemon = protocolv3::daemon;
 
 namespace {
 
+using Change = Session::Control::Delegate::Change;
+
 const Json::Value kEmpty(Json::objectValue);
 
 std::string Text(const Json::Value& message, const char* key) {
@@ -40,6 +42,17 @@ bool ReadTimeout(const Json::Value& message, int& seconds) {
   if (read < 0) return false;
   seconds = static_cast<int>(read);
   return true;
+}
+
+// The reply word of a change kept in the account record: `not_done` when
+// there was nothing to change, "error" when it could not be saved.
+const char* Word(Change change, const char* not_done) {
+  switch (change) {
+    case Change::kDone: return daemon::error::ok;
+    case Change::kNotDone: return not_done;
+    case Change::kNotSaved: break;
+  }
+  return daemon::error::error;
 }
 
 }  // namespace
@@ -92,9 +105,9 @@ void Session::Control::OnCommand_ChangeConnParams(const JSON::Connection::Ptr& c
     Respond(c, message, daemon::error::not_supported, kEmpty);
     return;
   }
-  const bool done =
+  const Change change =
       delegate->ControlUpdatesConnectionParameters(Text(message, "cid"), Text(message, "zip"));
-  Respond(c, message, done ? daemon::error::ok : daemon::error::bad_parameter, kEmpty);
+  Respond(c, message, Word(change, daemon::error::bad_parameter), kEmpty);
 }
 
 void Session::Control::OnCommand_SetDevName(const JSON::Connection::Ptr& c,
@@ -102,8 +115,9 @@ void Session::Control::OnCommand_SetDevName(const JSON::Connection::Ptr& c,
   Delegate* delegate = GetDelegate();
   if (!delegate) return;
   // An unchanged name is no failure for the client.
-  delegate->ControlUpdatesDeviceDescription(Text(message, "devid"), Text(message, "nick"));
-  Respond(c, message, daemon::error::ok, kEmpty);
+  const Change change =
+      delegate->ControlUpdatesDeviceDescription(Text(message, "devid"), Text(message, "nick"));
+  Respond(c, message, Word(change, daemon::error::ok), kEmpty);
 }
 
 void Session::Control::OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c,
@@ -112,6 +126,7 @@ void Session::Control::OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c,
   if (!delegate) return;
   const std::string st = Text(message, "st");
   const std::string devid = Text(message, "devid");
+  Change change = Change::kNotDone;
   if (st == "onl") {
     // The lock a keyboard or mouse gets when first seen keeps its keystrokes
     // from remote parties; only an administrator may lift it.
@@ -120,16 +135,16 @@ void Session::Control::OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c,
       Respond(c, message, daemon::error::access_denied, kEmpty);
       return;
     }
-    delegate->ControlUpdatesDeviceStatus(devid, false);
+    change = delegate->ControlUpdatesDeviceStatus(devid, false);
   } else if (st == "lok") {
     delegate->ControlClosesLocalDeviceConnection(devid);
-    delegate->ControlUpdatesDeviceStatus(devid, true);
+    change = delegate->ControlUpdatesDeviceStatus(devid, true);
   } else {
     CV_LOGGER(0).Warning("set_access_device command: wrong access value: %s", st.c_str());
     Respond(c, message, daemon::error::bad_parameter, kEmpty);
     return;
   }
-  Respond(c, message, daemon::error::ok, kEmpty);
+  Respond(c, message, Word(change, daemon::error::ok), kEmpty);
 }
 
 void Session::Control::OnCommand_SetDisconnectTimeout(const JSON::Connection::Ptr& c,
@@ -143,8 +158,8 @@ void Session::Control::OnCommand_SetDisconnectTimeout(const JSON::Connection::Pt
     Respond(c, message, daemon::error::bad_parameter, kEmpty);
     return;
   }
-  delegate->ControlUpdatesDisconnectTimeout(Text(message, "devid"), seconds);
-  Respond(c, message, daemon::error::ok, kEmpty);
+  const Change change = delegate->ControlUpdatesDisconnectTimeout(Text(message, "devid"), seconds);
+  Respond(c, message, Word(change, daemon::error::ok), kEmpty);
 }
 
 void Session::Control::OnCommand_SetComportName(const JSON::Connection::Ptr& c,
@@ -158,9 +173,10 @@ void Session::Control::OnCommand_SetComportName(const JSON::Connection::Ptr& c,
   }
   const int result =
       delegate->ControlUpdatesComportVirtualName(nid, Text(message, "devid"), Text(message, "name"));
-  const char* word = result == 0    ? daemon::error::ok
-                     : result == 16 ? daemon::error::device_busy
-                                    : daemon::error::bad_parameter;
+  const char* word = result == 0                        ? daemon::error::ok
+                     : result == 16                     ? daemon::error::device_busy
+                     : result == Delegate::kNameNotSaved ? daemon::error::error
+                                                        : daemon::error::bad_parameter;
   Respond(c, message, word, kEmpty);
 }
 
@@ -236,9 +252,9 @@ void Session::Control::OnCommand_ForgetConnection(const JSON::Connection::Ptr& c
                                                   const Json::Value& message) {
   Delegate* delegate = GetDelegate();
   if (!delegate) return;
-  const bool done =
+  const Change change =
       delegate->ControlDisablesDeviceReconnect(Text(message, "devid"), Text(message, "nid_server"));
-  Respond(c, message, done ? daemon::error::ok : daemon::error::bad_parameter, kEmpty);
+  Respond(c, message, Word(change, daemon::error::bad_parameter), kEmpty);
 }
 
 void Session::Control::OnCommand_DisconnectAll(const JSON::Connection::Ptr& c,

@@ -136,7 +136,9 @@ void SessionImpl::GetNewCertificate() {
           self->_user->ident = identity;
           self->_user->activity = active;
         }
-        self->_user->Save();
+        // The renewed identity serves at once; unsaved, the next start takes
+        // the stored one, renewed before it expired, and renews it again.
+        self->_user->SaveChange("the renewed node identity");
         // Cleared after the save: a mark set meanwhile is then stored again.
         if (!active) self->_activity_saved.store(false);
         self->SetupIdentity(identity);

@@ -117,7 +117,7 @@ SessionImpl::SessionImpl(Settings::User::Ptr user, OnLogout onLogout)
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
     _user->p2p_port = port;
   }
-  _user->Save();
+  _user->SaveChange("the peer port");
 
   SetStatusFlag(USB_DRIVER_OK,
                 seams.usb_driver_started ? seams.usb_driver_started() : USB::Driver::Started());

@@ -179,16 +179,18 @@ class SessionImpl : public Session,
  public:
   // ---- end of local device list.
 
-  // ---- Device settings from clients (session_settings.cpp).
-  bool ControlUpdatesDeviceDescription(const std::string& devid,
-                                       const std::string& description) override;
-  bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override;
+  // ---- Device settings from clients (session_settings.cpp). A change that
+  // cannot be saved is undone and told to no one.
+  using Change = Session::Control::Delegate::Change;
+  Change ControlUpdatesDeviceDescription(const std::string& devid,
+                                         const std::string& description) override;
+  Change ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override;
   bool ControlFindsDeviceLockedOnFirstSight(const std::string& devid) override;
-  bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override;
+  Change ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override;
   int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
                                        const std::string& name) override;
-  bool ControlUpdatesConnectionParameters(const std::string& cid,
-                                          const std::string& compression) override;
+  Change ControlUpdatesConnectionParameters(const std::string& cid,
+                                            const std::string& compression) override;
   bool DeviceConnectionWantsComportVirtualName(const std::string& devid,
                                                const std::string& nid_server,
                                                std::string& name) override;
@@ -384,13 +386,15 @@ class SessionImpl : public Session,
                                      const std::string& symmetric_key) override;
   bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
                                      const std::string& zip) override;
-  bool ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nid) override;
+  Change ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nid) override;
   void NodesManagerDisablesDeviceReconnect(const std::string& devid,
                                            const std::string& nid) override;
   bool NodesManagerGetConnectionReconnectFlag(const std::string& cid) override;
   bool NodesManagerGetConnectionEnabledKeepdev(const std::string& cid) override;
   bool SendReconnectDev(const std::string& cid);
   void OnKeepdevReconnect(const std::string& cid);
+  // False when nothing changed: no device record or connection to keep, or
+  // the record could not be saved (memory then stays as stored).
   bool EnableAutoReconnect(const std::string& devid, const std::string& nid,
                            const std::string& zip);
   bool DisableAutoReconnect(const std::string& devid, const std::string& nid);

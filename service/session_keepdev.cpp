@@ -165,28 +165,39 @@ bool SessionImpl::EnableAutoReconnect(const std::string& devid, const std::strin
   }
   const Json::Value& redid = master[node::obj::conn_info::redirector_id];
   const Json::Value& keepdev = master[node::obj::conn_info::keepdev];
+  Json::Value old;
+  _user->GetPendingConnection(devid, nid, old);
   _user->AddPendingConnection(device, devid, nid, zip, redid.isString() ? redid.asString() : "",
                               keepdev.isBool() ? keepdev.asBool()
                                                : keepdev.isIntegral() && keepdev.asInt64() != 0);
-  _user->Save();
+  if (!_user->SaveChange("the auto-reconnect of device '" + devid + "' at node #" + nid,
+                         [&] { _user->PutPendingConnection(devid, nid, old); }))
+    return false;
   log.Debug("Enabled auto-reconnect of device '%s' at node #%s", devid.c_str(), nid.c_str());
   return true;
 }
 
-bool SessionImpl::ControlDisablesDeviceReconnect(const std::string& devid,
-                                                 const std::string& nid) {
+SessionImpl::Change SessionImpl::ControlDisablesDeviceReconnect(const std::string& devid,
+                                                                const std::string& nid) {
   CV_LOGGER(0).Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(),
                     nid.c_str());
-  DisableAutoReconnect(devid, nid);
+  if (!DisableAutoReconnect(devid, nid)) return Change::kNotSaved;
   NotifyListDevs(nid);
-  return true;
+  return Change::kDone;
 }
 
 void SessionImpl::NotifyListDevs(const std::string& nid) { _control.BroadcastNotifyListDevs(nid); }
 
 bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
-  _user->RemovePendingConnection(devid, nid);
-  _user->Save();
+  // Nothing to forget is nothing to save.
+  Json::Value old;
+  if (_user->GetPendingConnection(devid, nid, old)) {
+    _user->RemovePendingConnection(devid, nid);
+    if (!_user->SaveChange(
+            "forgetting the auto-reconnect of device '" + devid + "' at node #" + nid,
+            [&] { _user->PutPendingConnection(devid, nid, old); }))
+      return false;
+  }
   CV_LOGGER(0).Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(),
                      nid.c_str());
   return true;

@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "core/settings_global.h"
 #include "core/tools.h"
+#include "core/transport_errors.h"
 #include "net/ssl_identity.h"
 #include "net/ssl_transport.h"
 #include "net/tcp_connector.h"
@@ -163,7 +164,7 @@ void SessionImpl::ReconnectAfterLoss() {
 void SessionImpl::OnMasterConnectionFailure(const std::error_code& error) {
   auto log = CV_LOGGER(0);
   log.Warning("Master Server connection of Session '%s' closed with %d: %s", Email().c_str(),
-              error.value(), error.message().c_str());
+              error.value(), IO::ErrorText(error.value()).c_str());
   if (_terminating.load()) {
     log.Warning("Session '%s' is terminating and won't reconnect", Email().c_str());
     return;
@@ -256,7 +257,7 @@ void SessionImpl::Activate(const Json::Value& answer) {
     _node_id = nid;
     _server = server;
   }
-  _user->Save();
+  _user->SaveChange("the node id");
   SetStatusFlag(SERVER_LOGGED, true);
   // The connector still listens on the port it took at construction.
   if (_port != 0) SetStatusFlag(LISTEN_PORT, true);
@@ -387,7 +388,7 @@ bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection,
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
     _user->activity = true;
   }
-  _user->Save();
+  _user->SaveChange("the account activity mark");
   bool added = false;
   _loop->PerformSync([&] { added = _control.Add(connection, os_user); });
   return added;

@@ -66,7 +66,8 @@ void SessionImpl::MarkAccountActivity() {
   // A save rewrites and syncs the whole configuration: every order of a
   // connect waited on the disk for a mark that was already stored.
   if (already && _activity_saved.load()) return;
-  _activity_saved.store(_user->Save());
+  // Unsaved, the mark is saved again with the next order.
+  _activity_saved.store(_user->SaveChange("the account activity mark"));
 }
 
 bool SessionImpl::OrderFindsDeviceLocked(const std::string& devid,

@@ -295,7 +295,7 @@ void SessionImpl::UpdateMappingList(const NATTMappings& mappings, const std::str
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
     _user->mappings_db = saved;
   }
-  _user->Save();
+  _user->SaveChange("the port mappings");
   const NATTMappings added = NodeEndpoints::Difference(mappings, _mappings);
   const NATTMappings removed = NodeEndpoints::Difference(_mappings, mappings);
   _mappings = mappings;

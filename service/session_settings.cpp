@@ -1,6 +1,10 @@
 // Device settings changed by the account's control clients: each is stored
 // in the account record and saved, then passed on to whoever depends on it.
+// A change that cannot be saved is undone before anyone hears of it, so that
+// clients, the server and the next start all see the same setting.
 #include "service/session_impl.h"
+
+#include <optional>
 
 #include "core/base_device.h"
 #include "core/json_text.h"
@@ -18,73 +22,110 @@ bool IsCompressionWord(const std::string& zip) {
   return zip == "no" || zip == "lz4" || zip == "zlib";
 }
 
+// The entry of `key`, or none.
+template <class Map>
+std::optional<typename Map::mapped_type> Entry(const Map& map, const std::string& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+// Puts an entry back as Entry gave it; the caller holds the map's mutex.
+template <class Map>
+void PutBack(Map& map, const std::string& key,
+             const std::optional<typename Map::mapped_type>& old) {
+  if (old)
+    map[key] = *old;
+  else
+    map.erase(key);
+}
+
+std::string OfDevice(const char* what, const std::string& devid) {
+  return std::string(what) + " of device '" + devid + "'";
+}
+
 }  // namespace
 
-bool SessionImpl::ControlUpdatesDeviceDescription(const std::string& devid,
-                                                  const std::string& description) {
+SessionImpl::Change SessionImpl::ControlUpdatesDeviceDescription(const std::string& devid,
+                                                                 const std::string& description) {
   auto log = CV_LOGGER(0);
-  std::string old;
+  std::optional<std::string> old;
   {
     std::lock_guard<std::mutex> lock(_user->device_descriptions_mutex);
     auto& descriptions = _user->device_descriptions;
-    const auto found = descriptions.find(devid);
-    if (found != descriptions.end()) old = found->second;
-    if (old == description) {
+    old = Entry(descriptions, devid);
+    if (old.value_or("") == description) {
       log.Warning("Description of device '%s' was not updated.", devid.c_str());
-      return false;
+      return Change::kNotDone;
     }
     descriptions[devid] = description;
   }
-  _user->Save();
-  log.Info("Description of device '%s' changed from '%s' to '%s'", devid.c_str(), old.c_str(),
-           description.c_str());
+  if (!_user->SaveChange(OfDevice("the description", devid), [&] {
+        std::lock_guard<std::mutex> lock(_user->device_descriptions_mutex);
+        PutBack(_user->device_descriptions, devid, old);
+      }))
+    return Change::kNotSaved;
+  log.Info("Description of device '%s' changed from '%s' to '%s'", devid.c_str(),
+           old.value_or("").c_str(), description.c_str());
   if (!_user->DeviceLocked(devid)) ReportDeviceSetting(devid, false);
-  return true;
+  return Change::kDone;
 }
 
-bool SessionImpl::ControlUpdatesDeviceStatus(const std::string& devid, bool locked) {
+SessionImpl::Change SessionImpl::ControlUpdatesDeviceStatus(const std::string& devid,
+                                                            bool locked) {
   auto log = CV_LOGGER(0);
+  std::optional<bool> old;
+  bool first_sight = false;
   {
     // Read and written under one hold, so two clients cannot both change it.
     std::lock_guard<std::mutex> lock(_user->locked_devices_mutex);
     auto& map = _user->locked_devices;
-    const auto found = map.find(devid);
-    const bool was = found != map.end() && found->second;
-    if (was == locked) {
+    old = Entry(map, devid);
+    if (old.value_or(false) == locked) {
       log.Warning("Status of device '%s' was not changed.", devid.c_str());
-      return false;
+      return Change::kNotDone;
     }
     map[devid] = locked;
-    _user->first_sight_locks.erase(devid);
+    first_sight = _user->first_sight_locks.erase(devid) != 0;
   }
-  _user->Save();
+  if (!_user->SaveChange(OfDevice("the lock", devid), [&] {
+        std::lock_guard<std::mutex> lock(_user->locked_devices_mutex);
+        PutBack(_user->locked_devices, devid, old);
+        if (first_sight) _user->first_sight_locks.insert(devid);
+      }))
+    return Change::kNotSaved;
   log.Info("Device '%s' became '%s'", devid.c_str(), locked ? "Locked" : "Unlocked");
   ReportDeviceSetting(devid, locked);
-  return true;
+  return Change::kDone;
 }
 
 bool SessionImpl::ControlFindsDeviceLockedOnFirstSight(const std::string& devid) {
   return _user->DeviceLockedOnFirstSight(devid);
 }
 
-bool SessionImpl::ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) {
+SessionImpl::Change SessionImpl::ControlUpdatesDisconnectTimeout(const std::string& devid,
+                                                                 int timeout) {
   auto log = CV_LOGGER(0);
+  std::optional<int32_t> old;
   {
     std::lock_guard<std::mutex> lock(_user->disconnect_timeouts_mutex);
     auto& map = _user->disconnect_timeouts;
-    const auto found = map.find(devid);
-    const int old = found == map.end() ? 0 : found->second;
-    if (old == timeout) {
+    old = Entry(map, devid);
+    if (old.value_or(0) == timeout) {
       log.Warning("Disconnect time-out of device '%s' was not changed.", devid.c_str());
-      return false;
+      return Change::kNotDone;
     }
     map[devid] = timeout;
   }
-  _user->Save();
+  if (!_user->SaveChange(OfDevice("the disconnect time-out", devid), [&] {
+        std::lock_guard<std::mutex> lock(_user->disconnect_timeouts_mutex);
+        PutBack(_user->disconnect_timeouts, devid, old);
+      }))
+    return Change::kNotSaved;
   log.Info("Disconnect time-out of device '%s' became %d s", devid.c_str(), timeout);
   // A locked device stays out of the server's list.
   if (!_user->DeviceLocked(devid)) ReportDeviceSetting(devid, false);
-  return true;
+  return Change::kDone;
 }
 
 int SessionImpl::ControlUpdatesComportVirtualName(const std::string& nid,
@@ -115,40 +156,55 @@ int SessionImpl::ControlUpdatesComportVirtualName(const std::string& nid,
   if (name.empty() || IsVComNameValid(name) != 0) return kRefused;
   if (name == stored) return 0;
   if (VerifyPortBusy(name)) return kBusy;
+  std::optional<std::string> old;
+  {
+    std::lock_guard<std::mutex> lock(_user->comport_virtual_names_mutex);
+    old = Entry(_user->comport_virtual_names[nid], devid);
+  }
   _user->SetComportVirtualName(devid, nid, name);
-  _user->Save();
+  if (!_user->SaveChange("the name of COM port '" + devid + "' on node '" + nid + "'", [&] {
+        std::lock_guard<std::mutex> lock(_user->comport_virtual_names_mutex);
+        PutBack(_user->comport_virtual_names[nid], devid, old);
+      }))
+    return Session::Control::Delegate::kNameNotSaved;
   log.Info("COM port '%s' on node '%s' became '%s'", devid.c_str(), nid.c_str(), name.c_str());
   _control.BroadcastNotifyListDevs(nid);
   Post([nid, devid, name](SessionImpl& self) { self._connections.SetComportName(nid, devid, name); });
   return 0;
 }
 
-bool SessionImpl::ControlUpdatesConnectionParameters(const std::string& cid,
-                                                     const std::string& compression) {
+SessionImpl::Change SessionImpl::ControlUpdatesConnectionParameters(
+    const std::string& cid, const std::string& compression) {
   auto log = CV_LOGGER(0);
   if (!IsCompressionWord(compression)) {
     log.Error("Parameter 'compress' is invalid: '%s'", compression.c_str());
-    return false;
+    return Change::kNotDone;
   }
   log.Info("Compression of connection #%s will be changed to: %s", cid.c_str(),
            compression.c_str());
   Json::Value info(Json::objectValue);
   if (!_connections.GetConnectionInfo(cid, info) || !info.isObject()) {
     log.Error("Unable to find connection #%s", cid.c_str());
-    return false;
+    return Change::kNotDone;
   }
   const std::string devid = Core::JsonText(info["devid"]);
   const std::string nid_server = Core::JsonText(info["nid_server"]);
-  bool result = _connections.SetCompression(cid, compression);
+  bool result = true;
+  // The remembered connection is saved first: a compression it cannot keep
+  // is not given to the running connection either.
   Json::Value pending;
   if (_user->GetPendingConnection(devid, nid_server, pending)) {
     if (!_user->UpdatePendingConnection(devid, nid_server, compression,
-                                        Core::JsonText(info["redid"])) ||
-        !_user->Save())
+                                        Core::JsonText(info["redid"])))
       result = false;
+    else if (!_user->SaveChange("the compression of connection #" + cid, [&] {
+               _user->PutPendingConnection(devid, nid_server, pending);
+             }))
+      return Change::kNotSaved;
   }
+  if (!_connections.SetCompression(cid, compression)) result = false;
   ReportConnectionSetting(cid, compression);
-  return result;
+  return result ? Change::kDone : Change::kNotDone;
 }
 
 bool SessionImpl::DeviceConnectionWantsComportVirtualName(const std::string& devid,

@@ -10,6 +10,7 @@ corvane_test(core_runtime_tests
     ${CMAKE_CURRENT_LIST_DIR}/signal_line_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_root_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tools_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transport_errors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/work_loop_test.cpp
   LIBS corvane_core OpenSSL::Crypto)
 target_compile_definitions(core_runtime_tests PRIVATE

@@ -201,8 +201,18 @@ TEST_F(UserTest, FailedWriteIsReported) {
   root_.WriteFile(kSecrets, "[1]");
   auto user = User::Get("ivy", "");
   user->email = "i@x";
+  user->SetCachedNodeName("n", "Desk");
   EXPECT_FALSE(user->Save());
   EXPECT_EQ(ReadFile(root_ / kSecrets), "[1]");
+  // Names not written stay marked, for the next save to write.
+  EXPECT_TRUE(user->node_names_changed);
+  bool undone = false;
+  EXPECT_FALSE(user->SaveChange("a change", [&] { undone = true; }));
+  EXPECT_TRUE(undone);
+  root_.WriteFile(kSecrets, "{}");
+  EXPECT_TRUE(user->SaveChange("a change", [] { ADD_FAILURE() << "undone after a write"; }));
+  EXPECT_FALSE(user->node_names_changed);
+  EXPECT_EQ(User::GetUserInfo("ivy", "")["node_names"]["n"], "Desk");
 }
 
 TEST_F(UserTest, DescriptionsThatAreEmptyAreNotWritten) {

@@ -139,6 +139,8 @@ const Case kCases[] = {
        const Received r = c.Get();
        EXPECT_EQ(r.data, "12345");
        EXPECT_EQ(r.error, IO::kStreamEnded);
+       // The log tells the end of the stream by its own text.
+       EXPECT_TRUE(Log().Contains("Read(3): " + IO::ErrorText(IO::kStreamEnded) + " (104)"));
      }},
     {"a delimiter receive cut short drops its bytes",
      [](TransportPair& p) {

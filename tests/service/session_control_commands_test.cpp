@@ -20,6 +20,7 @@ Json::Value Parse(const std::string& text) {
 }
 
 using Calls = std::vector<std::string>;
+using Change = Session::Control::Delegate::Change;
 
 struct Row {
   const char* command;
@@ -27,6 +28,7 @@ struct Row {
   Calls calls;
   bool result = true;  // what the delegate's operations answer
   int comport = 0;
+  Change change = Change::kDone;  // what a kept change became while `result` holds
 };
 
 // Every command word without a server link: the delegate operation it calls
@@ -38,6 +40,24 @@ TEST_F(ControlFixture, CommandTableOffline) {
        {"ControlUpdatesConnectionParameters 9 lz4"}},
       {R"({"cmd": "change_connection_parameters", "cid": "9", "zip": "fast"})", "bad_parameter",
        {"ControlUpdatesConnectionParameters 9 fast"}, false},
+      // A change the account record could not keep is an error for every
+      // command that stores one.
+      {R"({"cmd": "change_connection_parameters", "cid": "9", "zip": "lz4"})", "error",
+       {"ControlUpdatesConnectionParameters 9 lz4"}, true, 0, Change::kNotSaved},
+      {R"({"cmd": "set_dev_name", "devid": "d1", "nick": "Printer"})", "error",
+       {"ControlUpdatesDeviceDescription d1 Printer"}, true, 0, Change::kNotSaved},
+      {R"({"cmd": "set_access_device", "devid": "d1", "st": "onl"})", "error",
+       {"ControlUpdatesDeviceStatus d1 unlocked"}, true, 0, Change::kNotSaved},
+      {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "error",
+       {"ControlClosesLocalDeviceConnection d1", "ControlUpdatesDeviceStatus d1 locked"}, true, 0,
+       Change::kNotSaved},
+      {R"({"cmd": "set_disconnect_timeout", "devid": "d1", "timeout": 30})", "error",
+       {"ControlUpdatesDisconnectTimeout d1 30"}, true, 0, Change::kNotSaved},
+      {R"({"cmd": "set_comport_name", "nid": "7", "devid": "COM/ttyS0", "name": "COM3"})", "error",
+       {"ControlUpdatesComportVirtualName 7 COM/ttyS0 COM3"}, true,
+       Session::Control::Delegate::kNameNotSaved},
+      {R"({"cmd": "forget_connection", "devid": "d", "nid_server": "7"})", "error",
+       {"ControlDisablesDeviceReconnect d 7"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_dev_name", "devid": "d1", "nick": "Printer"})", "OK",
        {"ControlUpdatesDeviceDescription d1 Printer"}},
       {R"({"cmd": "set_dev_name", "devid": "d1", "nick": "Printer"})", "OK",
@@ -120,6 +140,7 @@ TEST_F(ControlFixture, CommandTableOffline) {
     SCOPED_TRACE(row.command);
     delegate_.result = row.result;
     delegate_.comport_result = row.comport;
+    delegate_.change = row.change;
     delegate_.ClearCalls();
     if (!row.word) {
       EXPECT_TRUE(client->Unanswered(Parse(row.command)));

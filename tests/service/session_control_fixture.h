@@ -183,6 +183,8 @@ class RecordingDelegate : public Session::Control::Delegate {
   // Answers, set by the tests before the operations run.
   Session::Info::Data data;
   bool result = true;
+  // What the operations of kept changes answer while `result` holds.
+  Change change = Change::kDone;
   int comport_result = 0;
   std::string chat_word = "OK";
   std::set<std::string> first_sight_locked;
@@ -217,33 +219,35 @@ class RecordingDelegate : public Session::Control::Delegate {
     master->Near()->Request(message, onAcknowledged, onResponse, onError);
     return true;
   }
-  bool ControlUpdatesDeviceDescription(const std::string& devid,
-                                       const std::string& description) override {
-    return Record("ControlUpdatesDeviceDescription " + devid + " " + description);
+  Change ControlUpdatesDeviceDescription(const std::string& devid,
+                                         const std::string& description) override {
+    return Kept("ControlUpdatesDeviceDescription " + devid + " " + description);
   }
-  bool ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override {
-    return Record("ControlUpdatesDeviceStatus " + devid + (locked ? " locked" : " unlocked"));
+  Change ControlUpdatesDeviceStatus(const std::string& devid, bool locked) override {
+    return Kept("ControlUpdatesDeviceStatus " + devid + (locked ? " locked" : " unlocked"));
   }
   bool ControlFindsDeviceLockedOnFirstSight(const std::string& devid) override {
     return first_sight_locked.count(devid) != 0;
   }
-  bool ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override {
-    return Record("ControlUpdatesDisconnectTimeout " + devid + " " + std::to_string(timeout));
+  Change ControlUpdatesDisconnectTimeout(const std::string& devid, int timeout) override {
+    return Kept("ControlUpdatesDisconnectTimeout " + devid + " " + std::to_string(timeout));
   }
   int ControlUpdatesComportVirtualName(const std::string& nid, const std::string& devid,
                                        const std::string& name) override {
     Record("ControlUpdatesComportVirtualName " + nid + " " + devid + " " + name);
     return comport_result;
   }
-  bool ControlUpdatesConnectionParameters(const std::string& cid, const std::string& zip) override {
-    return Record("ControlUpdatesConnectionParameters " + cid + " " + zip);
+  Change ControlUpdatesConnectionParameters(const std::string& cid,
+                                            const std::string& zip) override {
+    return Kept("ControlUpdatesConnectionParameters " + cid + " " + zip);
   }
   bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
                                      const std::string& zip) override {
     return Record("ControlEnablesDeviceReconnect " + devid + " " + nid + " " + zip);
   }
-  bool ControlDisablesDeviceReconnect(const std::string& devid, const std::string& nid) override {
-    return Record("ControlDisablesDeviceReconnect " + devid + " " + nid);
+  Change ControlDisablesDeviceReconnect(const std::string& devid,
+                                        const std::string& nid) override {
+    return Kept("ControlDisablesDeviceReconnect " + devid + " " + nid);
   }
   bool ControlFindsDeviceAttached(const std::string& devid, const std::string&) override {
     return attached.count(devid) != 0;
@@ -322,6 +326,7 @@ class RecordingDelegate : public Session::Control::Delegate {
     calls_.push_back(call);
     return result;
   }
+  Change Kept(const std::string& call) { return Record(call) ? change : Change::kNotDone; }
   Core::WorkLoop::Ptr loop_;
   std::mutex mutex_;
   std::vector<std::string> calls_;

@@ -238,8 +238,8 @@ TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
   EXPECT_TRUE(Settings::User::GetUserInfo(record_->title, "")["first_sight_locks"][kbd].asBool());
   bool unlocked_kbd = false, relocked = false;
   session_->GetWorkLoop()->PerformSync([&] {
-    unlocked_kbd = session_->ControlUpdatesDeviceStatus(kbd, false);
-    relocked = session_->ControlUpdatesDeviceStatus(kbd, true);
+    unlocked_kbd = session_->ControlUpdatesDeviceStatus(kbd, false) == SessionImpl::Change::kDone;
+    relocked = session_->ControlUpdatesDeviceStatus(kbd, true) == SessionImpl::Change::kDone;
     marks[0] = session_->ControlFindsDeviceLockedOnFirstSight(kbd);
   });
   EXPECT_TRUE(unlocked_kbd && relocked);

@@ -322,7 +322,7 @@ TEST_F(KeepdevTest, RememberingNeedsTheDeviceAndItsConnection) {
   EXPECT_EQ(stored["retries"], 0);
   EXPECT_EQ(stored["info"]["name"], "Scanner");
 
-  EXPECT_TRUE(session_->ControlDisablesDeviceReconnect(kDevice, kPeer));
+  EXPECT_EQ(session_->ControlDisablesDeviceReconnect(kDevice, kPeer), SessionImpl::Change::kDone);
   EXPECT_TRUE(Stored().isNull());
 }
 

@@ -16,6 +16,8 @@ namespace {
 
 using SessionSettingsTest = SessionFixture;
 
+bool Done(SessionImpl::Change change) { return change == SessionImpl::Change::kDone; }
+
 // The account record as stored, the way a restarted service reads it.
 Json::Value Stored(const Settings::User::Ptr& record) {
   return Settings::User::GetUserInfo(record->title, record->email);
@@ -38,21 +40,21 @@ TEST_F(SessionSettingsTest, EachChangeIsStoredAndToldToTheServerOnce) {
     bool changed;
     const char* record;  // what the server is told of the device; null: nothing
   } steps[] = {
-      {"name", [&] { return session.ControlUpdatesDeviceDescription(id, "Scanner"); }, true,
+      {"name", [&] { return Done(session.ControlUpdatesDeviceDescription(id, "Scanner")); }, true,
        R"({"nick":"Scanner","st":"onl","timeout":0})"},
-      {"same name", [&] { return session.ControlUpdatesDeviceDescription(id, "Scanner"); }, false, nullptr},
-      {"time-out", [&] { return session.ControlUpdatesDisconnectTimeout(id, 600); }, true,
+      {"same name", [&] { return Done(session.ControlUpdatesDeviceDescription(id, "Scanner")); }, false, nullptr},
+      {"time-out", [&] { return Done(session.ControlUpdatesDisconnectTimeout(id, 600)); }, true,
        R"({"nick":"Scanner","st":"onl","timeout":600})"},
-      {"same time-out", [&] { return session.ControlUpdatesDisconnectTimeout(id, 600); }, false, nullptr},
-      {"time-out 0 of a new device", [&] { return session.ControlUpdatesDisconnectTimeout("USB/9", 0); }, false, nullptr},
-      {"unlock an unlocked device", [&] { return session.ControlUpdatesDeviceStatus(id, false); }, false, nullptr},
-      {"not a device of this node", [&] { return session.ControlUpdatesDeviceDescription("USB/9", "x"); }, true, nullptr},
-      {"lock", [&] { return session.ControlUpdatesDeviceStatus(id, true); }, true, R"({"st":"del"})"},
-      {"lock again", [&] { return session.ControlUpdatesDeviceStatus(id, true); }, false, nullptr},
+      {"same time-out", [&] { return Done(session.ControlUpdatesDisconnectTimeout(id, 600)); }, false, nullptr},
+      {"time-out 0 of a new device", [&] { return Done(session.ControlUpdatesDisconnectTimeout("USB/9", 0)); }, false, nullptr},
+      {"unlock an unlocked device", [&] { return Done(session.ControlUpdatesDeviceStatus(id, false)); }, false, nullptr},
+      {"not a device of this node", [&] { return Done(session.ControlUpdatesDeviceDescription("USB/9", "x")); }, true, nullptr},
+      {"lock", [&] { return Done(session.ControlUpdatesDeviceStatus(id, true)); }, true, R"({"st":"del"})"},
+      {"lock again", [&] { return Done(session.ControlUpdatesDeviceStatus(id, true)); }, false, nullptr},
       // A locked device stays out of the server's list.
-      {"time-out while locked", [&] { return session.ControlUpdatesDisconnectTimeout(id, 60); }, true, nullptr},
-      {"name while locked", [&] { return session.ControlUpdatesDeviceDescription(id, "Old"); }, true, nullptr},
-      {"unlock", [&] { return session.ControlUpdatesDeviceStatus(id, false); }, true,
+      {"time-out while locked", [&] { return Done(session.ControlUpdatesDisconnectTimeout(id, 60)); }, true, nullptr},
+      {"name while locked", [&] { return Done(session.ControlUpdatesDeviceDescription(id, "Old")); }, true, nullptr},
+      {"unlock", [&] { return Done(session.ControlUpdatesDeviceStatus(id, false)); }, true,
        R"({"nick":"Old","st":"onl","timeout":60})"},
   };
   for (const auto& step : steps) {
@@ -87,8 +89,8 @@ TEST_F(SessionSettingsTest, ChangesBeforeLoginAreStoredAndWaitForIt) {
   ASSERT_TRUE(Create());
   bool changed = false;
   session_->GetWorkLoop()->PerformSync([&] {
-    changed = session_->ControlUpdatesDeviceStatus("USB/5-1", true) &&
-              session_->ControlUpdatesDeviceDescription("USB/5-2", "Pad");
+    changed = Done(session_->ControlUpdatesDeviceStatus("USB/5-1", true)) &&
+              Done(session_->ControlUpdatesDeviceDescription("USB/5-2", "Pad"));
   });
   EXPECT_TRUE(changed);
   EXPECT_FALSE(steps_->Called("SendDevicesDiff"));
@@ -132,8 +134,8 @@ TEST_F(SessionSettingsTest, SerialPortNamesAndCompression) {
 
   bool changed = true;
   session.GetWorkLoop()->PerformSync([&] {
-    changed = session.ControlUpdatesConnectionParameters("17", "bestspeed") ||
-              session.ControlUpdatesConnectionParameters("17", "lz4");
+    changed = Done(session.ControlUpdatesConnectionParameters("17", "bestspeed")) ||
+              Done(session.ControlUpdatesConnectionParameters("17", "lz4"));
   });
   EXPECT_FALSE(changed);
   EXPECT_TRUE(ServiceLog().Contains("Parameter 'compress' is invalid: 'bestspeed'"));

@@ -3,10 +3,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "core/logging.h"
+#include "core/transport_errors.h"
 #include "usb/devices/link_packet.h"
 #include "usb/devices/tilo_usb_transport.h"
 #include "usb/devices/transport_timings.h"
@@ -19,7 +21,7 @@ namespace corvane::USB {
 namespace {
 
 // A short write or a refusal by a shut-down byte transport leaves no code.
-constexpr int kWriteFailed = 32;
+constexpr int kWriteFailed = IO::kIncomplete;
 // Bodies up to this size are read straight into storage taken when their
 // header arrives. A larger length is only the peer's word until its bytes
 // come: it is read through the byte transport's buffer, which grows with
@@ -27,7 +29,7 @@ constexpr int kWriteFailed = 32;
 constexpr std::size_t kDirectBodyLimit = 4 * 1024 * 1024;
 
 // The sent store reached its ceiling.
-constexpr int kStoreFull = 12;
+constexpr int kStoreFull = ENOBUFS;
 
 }  // namespace
 
@@ -144,7 +146,7 @@ int TiloUSBTransport::SendWire(tilo::buffer packet, std::size_t room) {
     return 0;
   }
   IoPtr t = CurrentIo();
-  if (!t) return 22;
+  if (!t) return IO::kNotConnected;
   // Keep-device was turned off after the packet was framed.
   packet.drop_front(room);
   // Either this write sees the end asked for and is dropped, or Terminate

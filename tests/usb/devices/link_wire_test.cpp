@@ -223,10 +223,10 @@ TEST_F(LinkWire, KeepDeviceWrapsTheSamePacketBytesItWouldWritePlain) {
   }
 }
 
-TEST_F(LinkWire, WithoutByteTransportASendFailsWith22) {
+TEST_F(LinkWire, WithoutByteTransportASendFailsAsNotConnected) {
   auto made = USB::Transport::Create(9, 0, false, nullptr, &delegate_, delegate_.loop());
   transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
-  EXPECT_EQ(transport_->send(Engine(0, Compressible(100)), nullptr), 22);
+  EXPECT_EQ(transport_->send(Engine(0, Compressible(100)), nullptr), IO::kNotConnected);
 }
 
 }  // namespace

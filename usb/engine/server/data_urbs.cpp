@@ -3,6 +3,7 @@
 // transfer data stays in the received record.
 #include <cstring>
 
+#include "core/transport_errors.h"
 #include "usb/engine/core/log.h"
 #include "usb/engine/server/endpoint_lookup.h"
 #include "usb/engine/server/iso_layout.h"
@@ -89,7 +90,8 @@ void Server::sendNewIsochTimer(long value) {
   const auto record = makeIsochTimerRecord(value);
   const int error = sendPacket(*record);
   if (error != 0)
-    Log::printf(3, "[S] %s(%ld): %s", "sendNewIsochTimer", value, std::strerror(error));
+    Log::printf(3, "[S] %s(%ld): %s", "sendNewIsochTimer", value,
+                corvane::IO::ErrorText(error).c_str());
 }
 
 }  // namespace tilo
