@@ -45,10 +45,11 @@ def wait_for(condition, seconds=30, period=0.2):
 
 
 def alias_of(listing, name):
-    """The alias a cvcli device listing gives the device called `name`."""
+    """The alias a cvcli device listing gives the device called `name` (one
+    listed " [OFFLINE]" is not it)."""
     for line in listing.splitlines():
         fields = line.split("\t")
-        if len(fields) >= 3 and fields[0] and fields[-1].split(" - ")[0].split(" [")[0] == name:
+        if len(fields) >= 3 and fields[0] and fields[-1].split(" - ")[0] == name:
             return fields[0]
     return None
 
@@ -164,3 +165,15 @@ class World:
     def node(self, k):
         """Node K, 1-based as the world numbers them."""
         return self.nodes[k - 1]
+
+    def show_outputs(self, lines=60):
+        """The end of each node's output and of the central's log, for a
+        failed script to print."""
+        for path in [node.record["output"] for node in self.nodes] + [self.central.log]:
+            try:
+                with open(path, errors="replace") as text:
+                    tail = text.readlines()[-lines:]
+            except OSError:
+                continue
+            print("---- %s" % path)
+            print("".join("  " + line for line in tail), end="", flush=True)

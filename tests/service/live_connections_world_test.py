@@ -31,10 +31,29 @@ CONNECTED = re.compile(r"Connected to computer 2 \(direct connection; compressio
                        r"connection id=(\d+)\)")
 
 
+UNREAD = "unread"  # a listing that did not come out whole
+
+
+def listing(node, *options):
+    """B's "show-remote" output, or None when cvcli did not list."""
+    status, text = node.run("show-remote", *options)
+    return text if status == 0 and "Remote computer" in text else None
+
+
 def connection_id(node):
-    """The connection id B's verbose listing shows for the device, or None."""
-    found = CONNECTED.search(node.run("show-remote", "--verbose")[1])
+    """The connection id B's verbose listing shows for the device, None when
+    it shows none, UNREAD when there was no listing."""
+    text = listing(node, "--verbose")
+    if text is None:
+        return UNREAD
+    found = CONNECTED.search(text)
     return found.group(1) if found else None
+
+
+def unlisted(node):
+    """True when B's listing holds no device "Demo", online or not."""
+    text = listing(node)
+    return text is not None and "\tDemo" not in text
 
 
 def shared_device(a, b):
@@ -49,7 +68,8 @@ def connect(b, alias):
     """B connects the device: the connection id its listing then shows."""
     status, text = b.run("connect-device", alias)
     check((status, text) == (0, "Success\n"), "connect-device: %d %r" % (status, text))
-    cid = wait_for(lambda: connection_id(b), 60)
+    cid = wait_for(lambda: (lambda shown: shown if shown != UNREAD else None)(connection_id(b)),
+                   60)
     check(cid, "B does not list the device connected")
     return cid
 
@@ -134,7 +154,7 @@ def lock(world, alias):
         status, text = b.run(letting_go, alias)
         check((status, text) == (0, "Success\n"), "%s after the lock: %d %r"
               % (letting_go, status, text))
-        check(wait_for(lambda: alias_of(b.run("show-remote")[1], "Demo") is None, 60),
+        check(wait_for(lambda: unlisted(b), 60),
               "B still lists the locked device after its %s" % letting_go)
 
         # After the unlock B sees the device again, not connected, until it
@@ -161,6 +181,8 @@ def main():
     alias = shared_device(world.node(1), world.node(2))
     if alias:
         modes[sys.argv[1]](world, alias)
+    if check.status():
+        world.show_outputs()
     return check.status()
 
 
