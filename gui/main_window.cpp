@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
@@ -85,13 +84,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   style_pages();
   set_up_links();
 
-  choose_save_file_name = [](QWidget* owner, const QString& caption, const QString& directory,
-                             const QString& filter) {
-    QFileDialog dialog(owner, caption, directory, filter);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().constFirst();
-  };
+  choose_save_file_name = &MainWindow::ask_archive_name;
   token_pause_timer_ = new QTimer(this);
   token_pause_timer_->setSingleShot(true);
   token_pause_timer_->setInterval(kTokenPause);

@@ -84,10 +84,15 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   CNotificationWidget* page_notification() const { return page_notification_; }
 
   // Asks where to save the log archive: (parent, caption, start directory,
-  // filter) to the chosen name, empty when cancelled. By default a modal
-  // QFileDialog object (not the static helper); tests put their own answer.
+  // filter) to the chosen name, empty when cancelled. ask_archive_name by
+  // default; tests may put their own answer.
   std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
       choose_save_file_name;
+  // A modal save dialog (not the static helper) with the default suffix
+  // "zip", so that the question about replacing a file is asked for the
+  // name really written.
+  static QString ask_archive_name(QWidget* parent, const QString& caption,
+                                  const QString& directory, const QString& filter);
 
  signals:
   void select_page(int pageId);
