@@ -32,6 +32,7 @@
 #include "gui/main_window_form.h"
 #include "gui/notification_widget.h"
 #include "gui/ui_text.h"
+#include "gui/web_page.h"
 
 namespace {
 
@@ -211,7 +212,16 @@ void MainWindow::set_up_links() {
   link(ui->labelLoginFooter,
        LinkText(IDS_LABEL_SIGNUP, IDS_LABEL_SIGNUP_LINK, model->RegistrationPageUrl()));
   ui->labelLoginTokenInfo->setFont(small);
+  // Qt would open any address itself; these go through the check every
+  // other link of the window has.
+  for (QLabel* label : {ui->labelLoginForgotPassword, ui->labelEmailTokenDescription,
+                        ui->labelLoginTokenDescription, ui->labelLoginFooter}) {
+    label->setOpenExternalLinks(false);
+    connect(label, &QLabel::linkActivated, this, &MainWindow::open_link);
+  }
 }
+
+void MainWindow::open_link(QString link) { OpenWebPage(link.toUtf8().toStdString()); }
 
 void MainWindow::connect_signals() {
   const Ui::MainWindow& f = *ui;

@@ -126,6 +126,8 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void do_update_banners();
   void do_set_window_title(QString title);
   void notification_activated(QString link);
+  // A link of the login or token page: opened when it is a web page.
+  void open_link(QString link);
   void splash_timer_tick();
   void current_page_changed(int pageId);
 
