@@ -209,6 +209,9 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void style_pages();
   void set_up_links();
   void connect_signals();
+  // Leaves page 12 for the page the state machine chooses, or, before the
+  // terms are accepted, for the terms page (main_window_proxy.cpp).
+  void leave_proxy_page();
   // Layout of each page (main_window_pages.cpp).
   void lay_out_pages();
   // The page notification bar under the menu bar, for any page but 11.

@@ -11,6 +11,7 @@
 #include "gui/controller.h"
 #include "gui/custom_line_edit.h"
 #include "gui/main_window_form.h"
+#include "gui/ui_text.h"
 
 namespace {
 
@@ -84,6 +85,21 @@ void MainWindow::saveProxySettingsClicked() {
       Utf8(ui->lineEditProxyPort), "true", ui->checkBoxProxyAuthEnabled->isChecked(),
       Utf8(ui->lineEditProxyUser), Utf8(ui->lineEditProxyPassword));
   const std::shared_ptr<CController> controller = CController::Instance();
+  if (!controller->HasWindow()) {
+    // Before the terms are accepted the control library does not run, so
+    // nothing can reach the service: back to the terms page, which says so.
+    leave_proxy_page();
+    emit show_page_notification(1, UiTextUtf8(IDS_ERROR_OPERATION_ERROR));
+    return;
+  }
   controller->SetProxySettings(settings);
-  controller->UpdatePage();
+  leave_proxy_page();
+}
+
+void MainWindow::leave_proxy_page() {
+  const std::shared_ptr<CController> controller = CController::Instance();
+  if (controller->HasWindow())
+    controller->UpdatePage();
+  else
+    emit select_page(kPageTerms);
 }
