@@ -141,8 +141,10 @@ void MainWindow::style_pages() {
                    ui->labelOfflineHasConnections, ui->labelOfflineDisconnectAll});
   SetFontAndStyle(18, ui->checkBoxProxyEnabled->font(), dark,
                   {ui->checkBoxProxyEnabled, ui->checkBoxProxyAuthEnabled});
+  // The proxy labels grey with their fields.
   SetFontAndStyle(
-      14, ui->labelProxyAddress->font(), dark,
+      14, ui->labelProxyAddress->font(),
+      "QLabel { color : #353535; } QLabel:disabled { color : #acacac; }",
       {ui->labelProxyAddress, ui->labelProxyType, ui->radioProxyHttp, ui->radioProxySocks4,
        ui->radioProxySocks5, ui->labelProxyUser, ui->labelProxyPassword});
 

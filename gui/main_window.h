@@ -212,6 +212,8 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   // Leaves page 12 for the page the state machine chooses, or, before the
   // terms are accepted, for the terms page (main_window_proxy.cpp).
   void leave_proxy_page();
+  // Greys each proxy label whose field is disabled.
+  void grey_proxy_labels();
   // Layout of each page (main_window_pages.cpp).
   void lay_out_pages();
   // The page notification bar under the menu bar, for any page but 11.

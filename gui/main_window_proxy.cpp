@@ -4,6 +4,7 @@
 #include "gui/main_window.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 
@@ -53,22 +54,38 @@ void MainWindow::proxyEnableClicked(bool checked) {
   const bool auth = ui->checkBoxProxyAuthEnabled->isChecked();
   ui->lineEditProxyUser->setEnabled(checked && auth);
   ui->lineEditProxyPassword->setEnabled(checked && auth && !ui->radioProxySocks4->isChecked());
+  grey_proxy_labels();
 }
 
 void MainWindow::proxyAuthClicked(bool checked) {
   ui->lineEditProxyUser->setEnabled(checked);
   ui->lineEditProxyPassword->setEnabled(checked && !ui->radioProxySocks4->isChecked());
+  grey_proxy_labels();
 }
 
 void MainWindow::httpProxyClicked() {
   ui->lineEditProxyPassword->setEnabled(ui->checkBoxProxyAuthEnabled->isChecked());
+  grey_proxy_labels();
 }
 
 // SOCKS4 has no password.
-void MainWindow::socks4ProxyClicked() { ui->lineEditProxyPassword->setEnabled(false); }
+void MainWindow::socks4ProxyClicked() {
+  ui->lineEditProxyPassword->setEnabled(false);
+  grey_proxy_labels();
+}
 
 void MainWindow::socks5ProxyClicked() {
   ui->lineEditProxyPassword->setEnabled(ui->checkBoxProxyAuthEnabled->isChecked());
+  grey_proxy_labels();
+}
+
+// A field's label is greyed with it, so that what cannot be typed into
+// reads so.
+void MainWindow::grey_proxy_labels() {
+  ui->labelProxyAddress->setEnabled(ui->lineEditProxyHost->isEnabled());
+  ui->labelProxyType->setEnabled(ui->radioProxyHttp->isEnabled());
+  ui->labelProxyUser->setEnabled(ui->lineEditProxyUser->isEnabled());
+  ui->labelProxyPassword->setEnabled(ui->lineEditProxyPassword->isEnabled());
 }
 
 void MainWindow::saveProxySettingsClicked() {

@@ -293,6 +293,31 @@ TEST_F(ProxyPageTest, CancelAndEscapeSendNothingAndForgetTheChanges) {
   EXPECT_EQ(CountLibraryCalls("CV_SetProxySettingsAsync"), 0);
 }
 
+// What cannot be typed into is drawn greyed, its label too.
+TEST_F(ProxyPageTest, DisabledFieldsLookDisabled) {
+  Enter(ProxySettings::Create(true, "http", "192.0.2.10", "3128", "true", false, "proxyuser",
+                              ""));
+  QApplication::processEvents();
+  EXPECT_EQ(Enabled(), "hpHSFa--");
+  const auto pixel = [&](const char* name) {
+    QWidget* widget = Widget(name);
+    return widget->grab().toImage().pixelColor(widget->width() / 2, widget->height() - 4);
+  };
+  const QColor enabled = pixel("lineEditProxyHost");
+  const QColor disabled = pixel("lineEditProxyUser");
+  EXPECT_EQ(enabled, QColor(255, 255, 255));
+  EXPECT_NE(disabled, enabled) << "a disabled field drawn as an enabled one";
+  EXPECT_TRUE(Widget("labelProxyAddress")->isEnabled());
+  EXPECT_FALSE(Widget("labelProxyUser")->isEnabled());
+  EXPECT_FALSE(Widget("labelProxyPassword")->isEnabled());
+  EXPECT_TRUE(GrabShot(*window_, "window", "page_12_proxy_no_authentication"));
+  Click("checkBoxProxyAuthEnabled");
+  EXPECT_EQ(pixel("lineEditProxyUser"), enabled);
+  EXPECT_TRUE(Widget("labelProxyUser")->isEnabled());
+  Click("radioProxySocks4");
+  EXPECT_FALSE(Widget("labelProxyPassword")->isEnabled()) << "SOCKS4 has no password";
+}
+
 TEST_F(ProxyPageTest, ShotOfAFilledPage) {
   Enter(ProxySettings::Create(true, "http", "192.0.2.10", "3128", "true", true, "proxyuser",
                               "*****"));
