@@ -6,17 +6,21 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -155,6 +159,43 @@ TEST_F(GuiWorld, ConnectDisconnectAndASharingNodeGoingAway) {
   EXPECT_EQ(RowOfA(), nullptr);
   EXPECT_EQ(DemoRow(), nullptr);
   window_->findChild<QAction*>("actionViewShowOfflineNodes")->trigger();
+}
+
+// Account > Logout as a user would: the splash page while the central
+// stand-in takes the computer out of the account, then the login page.
+TEST_F(GuiWorld, LogoutEndsOnTheLoginPage) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->CurrentPage() == kPageDevices; }, 30000))
+      << "page " << window_->CurrentPage();
+  QAction* logout = window_->findChild<QAction*>("actionAccountLogout");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        emit window_->findChild<QMenu*>("menuAccount")->aboutToShow();
+        return logout->isEnabled();
+      },
+      kWaitMs));
+  // The pages shown, in order: the two may follow within one turn of the
+  // event loop.
+  std::vector<int> pages;
+  QObject::connect(window_->findChild<QStackedWidget*>("stackedWidget_main"),
+                   &QStackedWidget::currentChanged, [&](int page) { pages.push_back(page); });
+  const auto seen = [&] {
+    std::string text;
+    for (const int page : pages) text += " " + std::to_string(page);
+    return text;
+  };
+  logout->trigger();
+  // The logout's answer shows the splash page; the service's request to log
+  // in, which may come before or after it, the login page, and the lost
+  // server link may show the offline page between them.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return std::find(pages.begin(), pages.end(), kPageSplash) != pages.end() &&
+               window_->CurrentPage() == kPageLogin;
+      },
+      kWaitMs))
+      << "pages" << seen();
+  QApplication::processEvents();
+  EXPECT_TRUE(GrabShot(*window_, "devices", "e2e-logged-out"));
 }
 
 }  // namespace
