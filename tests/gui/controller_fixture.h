@@ -88,6 +88,25 @@ inline int CountLibraryCalls(const std::string& name) {
   return count;
 }
 
+// Scripts the fake library: `call` gives command 41, and at once the
+// library's "command_result" of `command` with `parameters` (what the library
+// recorded for it) and `result`.
+inline void AnswerCommand(const char* call, const char* command, Json::Value parameters,
+                          const Json::Value& result) {
+  parameters["command"] = command;
+  Json::Value event;
+  event["event"] = "command_result";
+  event["id_cmd"] = 41;
+  event["status"] = "finished";
+  event["parameters"] = parameters;
+  event["result"] = result;
+  Json::Value scenario;
+  scenario["answers"][call]["result"] = 41;
+  scenario["answers"][call]["events"][0]["after_ms"] = 0;
+  scenario["answers"][call]["events"][0]["event"] = event;
+  fake_cv_api::SetScenario(scenario);
+}
+
 // A controller over a fresh model and the fake library; the window is
 // attached by Start().
 class ControllerTest : public ModelTest {

@@ -69,11 +69,7 @@ class ForeignTextTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     model_ = CModel::Instance();
-    model_->SetShowOfflineNodes(true);
-    model_->SetShowUsbDevices(true);
-    model_->SetShowSerialPorts(true);
-    model_->ClearShareSettingsKey();
-    model_->SetEmail("me@example.com");
+    ListWholeAccount();
     Json::Value team;
     team["name"] = "Lab";
     team["m"]["1"]["email"] = kMember;
@@ -160,22 +156,18 @@ class ForeignTextTest : public WindowTest {
     return seen.isEmpty() ? QStringList{"<no label>"} : seen;
   }
 
-  // Scripts the command's result: `call` gives command 41, answered with
-  // `result` for the command `command` with `parameters`.
-  static void Answer(const char* call, const char* command, Json::Value parameters,
-                     Json::Value result) {
-    parameters["command"] = command;
-    Json::Value event;
-    event["event"] = "command_result";
-    event["id_cmd"] = 41;
-    event["status"] = "finished";
-    event["parameters"] = parameters;
-    event["result"] = result;
-    Json::Value scenario;
-    scenario["answers"][call]["result"] = 41;
-    scenario["answers"][call]["events"][0]["after_ms"] = 0;
-    scenario["answers"][call]["events"][0]["event"] = event;
-    fake_cv_api::SetScenario(scenario);
+  static Json::Value Result(const char* word) {
+    Json::Value result;
+    result["error"] = word;
+    return result;
+  }
+  // What a reader sees in the message box that `start` leads to.
+  static QStringList BoxText(const std::function<void()>& start) {
+    QStringList seen;
+    WhenModal(start, [&](QWidget* shown) {
+      if (auto* box = qobject_cast<QMessageBox*>(shown)) seen << Seen(box);
+    });
+    return seen;
   }
   // Runs `start`, which leads to a modal box or dialog, and gives `inspect`
   // the first one that shows; it is closed afterwards.
@@ -210,7 +202,9 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
          return Labels(RowOf<CInvitesItemWidget>([](CInvitesItemWidget&) { return true; }));
        }},
       {"banner",
-       [&] { return QStringList{Seen(window_->banners_panel()->Banners().value(0)->MessageLabel())}; }},
+       [&] {
+         return QStringList{Seen(window_->banners_panel()->Banners().value(0)->MessageLabel())};
+       }},
       {"row error",
        [&] {
          return QStringList{Seen(RowOf<CNotificationWidget>([](CNotificationWidget& bar) {
@@ -221,12 +215,9 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
        [&] {
          Json::Value parameters;
          parameters["email"] = kOtherMember;
-         Answer("CV_MakeInviteAsync", "AddInvite", parameters, [] {
-           Json::Value result;
-           result["error"] = "OK";
-           result["id_invite"] = "2";
-           return result;
-         }());
+         Json::Value result = Result("OK");
+         result["id_invite"] = "2";
+         AnswerCommand("CV_MakeInviteAsync", "AddInvite", parameters, result);
          CController::Instance()->AddInvite("O", "o1", kOtherMember);
          EXPECT_TRUE(Until([&] { return window_->banners_panel()->Notification() != nullptr; }));
          CNotificationWidget* bar = window_->banners_panel()->Notification();
@@ -239,7 +230,8 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
          CNotificationWidget* bar = window_->page_notification();
          if (bar == nullptr) return QStringList{"<no bar>"};
          bar->resize(300, 30);
-         QStringList seen{Seen(bar->MessageLabel()), Seen(bar->MessageLabel()->toolTip(), Qt::AutoText)};
+         QStringList seen{Seen(bar->MessageLabel()),
+                          Seen(bar->MessageLabel()->toolTip(), Qt::AutoText)};
          Show(kPageDevices);
          return seen;
        }},
@@ -247,55 +239,31 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
        [&] {
          QStringList seen;
          model_->SetUsbDriverOk(true);
-         Answer("CV_ConnectDeviceAsync", "ConnectDevice", Json::Value(), [] {
-           Json::Value result;
-           result["error"] = "no_driver";
-           return result;
-         }());
-         WhenModal([&] { CController::Instance()->ConnectRemoteDev("F", "f1", "lz4", false, false); },
-                   [&](QWidget* shown) {
-                     auto* dialog = qobject_cast<CErrorDialog*>(shown);
-                     if (dialog == nullptr) return;
-                     seen << Seen(dialog->TextLabel());
-                     QApplication::processEvents();
-                     EXPECT_TRUE(GrabShot(*dialog, "window", "error_dialog_4_markup"));
-                   });
+         AnswerCommand("CV_ConnectDeviceAsync", "ConnectDevice", Json::Value(),
+                       Result("no_driver"));
+         const auto connect = [] {
+           CController::Instance()->ConnectRemoteDev("F", "f1", "lz4", false, false);
+         };
+         WhenModal(connect, [&](QWidget* shown) {
+           auto* dialog = qobject_cast<CErrorDialog*>(shown);
+           if (dialog == nullptr) return;
+           seen << Seen(dialog->TextLabel());
+           QApplication::processEvents();
+           EXPECT_TRUE(GrabShot(*dialog, "window", "error_dialog_4_markup"));
+         });
          return seen;
        }},
       {"message box: a nick invited again",
-       [&] {
-         QStringList seen;
-         WhenModal([&] { CController::Instance()->AddInvite("O", "o1", kMember); },
-                   [&](QWidget* shown) {
-                     if (auto* box = qobject_cast<QMessageBox*>(shown)) seen << Seen(box);
-                   });
-         return seen;
-       }},
+       [&] { return BoxText([&] { CController::Instance()->AddInvite("O", "o1", kMember); }); }},
       {"message box: an invited nick not registered",
        [&] {
-         QStringList seen;
          Json::Value parameters;
          parameters["email"] = kMember;
-         Answer("CV_MakeInviteAsync", "AddInvite", parameters, [] {
-           Json::Value result;
-           result["error"] = "user_not_found";
-           return result;
-         }());
-         WhenModal([&] { CController::Instance()->AddInvite("L", "l1", kMember); },
-                   [&](QWidget* shown) {
-                     if (auto* box = qobject_cast<QMessageBox*>(shown)) seen << Seen(box);
-                   });
-         return seen;
+         AnswerCommand("CV_MakeInviteAsync", "AddInvite", parameters, Result("user_not_found"));
+         return BoxText([&] { CController::Instance()->AddInvite("L", "l1", kMember); });
        }},
       {"question before declining a device shared by another account",
-       [&] {
-         QStringList seen;
-         WhenModal([&] { DeviceRow("F|f1")->DeleteInvite(); },
-                   [&](QWidget* shown) {
-                     if (auto* box = qobject_cast<QMessageBox*>(shown)) seen << Seen(box);
-                   });
-         return seen;
-       }},
+       [&] { return BoxText([&] { DeviceRow("F|f1")->DeleteInvite(); }); }},
       {"About box: the server's version and the user name",
        [&] {
          model_->SetServerVersion(kMarkup);

@@ -155,8 +155,8 @@ TEST(NotificationWidget, CatalogueLinkIsActivatedNotOpened) {
   QLabel* label = show.bar->MessageLabel();
   EXPECT_EQ(label->textFormat(), Qt::RichText);
   EXPECT_TRUE(label->toolTip().isEmpty());
-  const QPoint on_link(label->fontMetrics().horizontalAdvance("Login error. Please check the ") + 10,
-                       label->height() / 2);
+  const int before_link = label->fontMetrics().horizontalAdvance("Login error. Please check the ");
+  const QPoint on_link(before_link + 10, label->height() / 2);
   QTest::mouseMove(label, on_link);
   QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, on_link);
   ASSERT_EQ(activated.count(), 1);

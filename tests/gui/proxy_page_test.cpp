@@ -92,19 +92,10 @@ class ProxyPageTest : public WindowTest {
   // what the library would have recorded.
   static void AnswerSet(const std::string& word, const ProxySettings& settings) {
     Json::Value parameters = ProxySettings::ToJson(settings);
-    parameters["command"] = "SetProxySettings";
     parameters["timeout"] = -1;
-    Json::Value event;
-    event["event"] = "command_result";
-    event["id_cmd"] = 41;
-    event["status"] = "finished";
-    event["parameters"] = parameters;
-    event["result"]["error"] = word;
-    Json::Value scenario;
-    scenario["answers"]["CV_SetProxySettingsAsync"]["result"] = 41;
-    scenario["answers"]["CV_SetProxySettingsAsync"]["events"][0]["after_ms"] = 0;
-    scenario["answers"]["CV_SetProxySettingsAsync"]["events"][0]["event"] = event;
-    fake_cv_api::SetScenario(scenario);
+    Json::Value result;
+    result["error"] = word;
+    AnswerCommand("CV_SetProxySettingsAsync", "SetProxySettings", parameters, result);
   }
 };
 
