@@ -214,13 +214,11 @@ void MainWindow::set_up_links() {
   link(ui->labelLoginFooter,
        LinkText(IDS_LABEL_SIGNUP, IDS_LABEL_SIGNUP_LINK, model->RegistrationPageUrl()));
   ui->labelLoginTokenInfo->setFont(small);
-  // Qt would open any address itself; these go through the check every
-  // other link of the window has.
+  // The labels do not open their links themselves (Qt would open any
+  // address): they go through the check every other link of the window has.
   for (QLabel* label : {ui->labelLoginForgotPassword, ui->labelEmailTokenDescription,
-                        ui->labelLoginTokenDescription, ui->labelLoginFooter}) {
-    label->setOpenExternalLinks(false);
+                        ui->labelLoginTokenDescription, ui->labelLoginFooter})
     connect(label, &QLabel::linkActivated, this, &MainWindow::open_link);
-  }
 }
 
 void MainWindow::open_link(QString link) { OpenWebPage(link.toUtf8().toStdString()); }
