@@ -101,16 +101,17 @@ void MainWindow::saveProxySettingsClicked() {
       ui->checkBoxProxyEnabled->isChecked(), type, Utf8(ui->lineEditProxyHost),
       Utf8(ui->lineEditProxyPort), "true", ui->checkBoxProxyAuthEnabled->isChecked(),
       Utf8(ui->lineEditProxyUser), Utf8(ui->lineEditProxyPassword));
+  // The page is left first: a refusal the controller shows at once must
+  // not be taken away by the page change that follows.
+  leave_proxy_page();
   const std::shared_ptr<CController> controller = CController::Instance();
   if (!controller->HasWindow()) {
     // Before the terms are accepted the control library does not run, so
-    // nothing can reach the service: back to the terms page, which says so.
-    leave_proxy_page();
+    // nothing can reach the service: the terms page says so.
     emit show_page_notification(1, UiTextUtf8(IDS_ERROR_OPERATION_ERROR));
     return;
   }
   controller->SetProxySettings(settings);
-  leave_proxy_page();
 }
 
 void MainWindow::leave_proxy_page() {

@@ -169,8 +169,12 @@ TEST_F(ProxyPageTest, OkSendsThePageAsItReadsThenLeavesIt) {
   EXPECT_EQ(sent["proxy_auth"]["proxy_user"], "üser");
   EXPECT_EQ(sent["proxy_auth"]["proxy_passwd"], "pässword");
   EXPECT_EQ(ProxySettings::FromJson(sent)->proxy_dns, "true");
-  // The state machine chose again: without a service, the no-service page.
+  // The state machine chose again: without a service, the no-service page,
+  // which shows that the library refused the command (the fake refuses
+  // what it has no answer for).
   EXPECT_EQ(window_->CurrentPage(), kPageNoService);
+  ASSERT_NE(window_->page_notification(), nullptr);
+  EXPECT_EQ(window_->page_notification()->Info()->text, "Operation error.");
 }
 
 TEST_F(ProxyPageTest, AnOkAnswerReplacesTheModelsRecord) {
