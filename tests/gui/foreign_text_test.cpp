@@ -161,6 +161,17 @@ class ForeignTextTest : public WindowTest {
     result["error"] = word;
     return result;
   }
+  // Runs `command` as command 41 of `call`, which the fake library accepts,
+  // then hands the controller its result, as the library does once the
+  // command is noted.
+  static void Run(const char* call, const std::function<void()>& command,
+                  const Json::Value& result) {
+    Json::Value scenario;
+    scenario["answers"][call]["result"] = 41;
+    fake_cv_api::SetScenario(scenario);
+    command();
+    CController::Instance()->ProcessDllEvents(result);
+  }
   // What a reader sees in the message box that `start` leads to.
   static QStringList BoxText(const std::function<void()>& start) {
     QStringList seen;
@@ -217,8 +228,9 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
          parameters["email"] = kOtherMember;
          Json::Value result = Result("OK");
          result["id_invite"] = "2";
-         AnswerCommand("CV_MakeInviteAsync", "AddInvite", parameters, result);
-         CController::Instance()->AddInvite("O", "o1", kOtherMember);
+         Run("CV_MakeInviteAsync",
+             [] { CController::Instance()->AddInvite("O", "o1", kOtherMember); },
+             CommandResult("AddInvite", parameters, result));
          EXPECT_TRUE(Until([&] { return window_->banners_panel()->Notification() != nullptr; }));
          CNotificationWidget* bar = window_->banners_panel()->Notification();
          return bar ? QStringList{Seen(bar->MessageLabel())} : QStringList{"<no bar>"};
@@ -239,10 +251,10 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
        [&] {
          QStringList seen;
          model_->SetUsbDriverOk(true);
-         AnswerCommand("CV_ConnectDeviceAsync", "ConnectDevice", Json::Value(),
-                       Result("no_driver"));
          const auto connect = [] {
-           CController::Instance()->ConnectRemoteDev("F", "f1", "lz4", false, false);
+           Run("CV_ConnectDeviceAsync",
+               [] { CController::Instance()->ConnectRemoteDev("F", "f1", "lz4", false, false); },
+               CommandResult("ConnectDevice", Json::Value(), Result("no_driver")));
          };
          WhenModal(connect, [&](QWidget* shown) {
            auto* dialog = qobject_cast<CErrorDialog*>(shown);
@@ -259,8 +271,11 @@ TEST_F(ForeignTextTest, ShowsAsItReadsEverywhere) {
        [&] {
          Json::Value parameters;
          parameters["email"] = kMember;
-         AnswerCommand("CV_MakeInviteAsync", "AddInvite", parameters, Result("user_not_found"));
-         return BoxText([&] { CController::Instance()->AddInvite("L", "l1", kMember); });
+         return BoxText([&] {
+           Run("CV_MakeInviteAsync",
+               [] { CController::Instance()->AddInvite("L", "l1", kMember); },
+               CommandResult("AddInvite", parameters, Result("user_not_found")));
+         });
        }},
       {"question before declining a device shared by another account",
        [&] { return BoxText([&] { DeviceRow("F|f1")->DeleteInvite(); }); }},
