@@ -24,8 +24,8 @@ IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& p
                                    PipeEndpoints* endpoints = nullptr);
 
 // True when the service's end of the pipe belongs to root or to this
-// program's own user, as "/proc/net/tcp" says: only then may it be given a
-// certificate or a password.
+// program's own user, as the kernel (or "/proc/net/tcp") says: only then may
+// it be given a certificate or a password.
 bool ServiceEndIsTrusted(const PipeEndpoints& endpoints);
 
 }  // namespace corvane::control

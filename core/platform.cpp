@@ -1,6 +1,5 @@
 #include "core/platform.h"
 
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "core/logging.h"
 #include "core/proc_net_tcp.h"
+#include "core/socket_diag.h"
 #include "core/system_root.h"
 
 namespace corvane {
@@ -50,27 +50,6 @@ std::string UserName(uid_t uid) {
       !found->pw_name)
     return {};
   return found->pw_name;
-}
-
-bool ToEndpoint(const sockaddr* address, std::array<uint8_t, 16>& bytes, uint16_t& port) {
-  if (!address) return false;
-  if (address->sa_family == AF_INET) {
-    sockaddr_in v4;
-    std::memcpy(&v4, address, sizeof v4);
-    std::array<uint8_t, 4> octets;
-    std::memcpy(octets.data(), &v4.sin_addr, 4);
-    bytes = Core::MappedAddress(octets);
-    port = ntohs(v4.sin_port);
-    return true;
-  }
-  if (address->sa_family == AF_INET6) {
-    sockaddr_in6 v6;
-    std::memcpy(&v6, address, sizeof v6);
-    std::memcpy(bytes.data(), &v6.sin6_addr, 16);
-    port = ntohs(v6.sin6_port);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -144,17 +123,22 @@ std::string Platform::GetHostname() {
 std::string Platform::GetConsoleUser() { return UserName(::geteuid()); }
 
 std::string Platform::GetConsoleUser(const sockaddr* client, const sockaddr* server) {
-  std::array<uint8_t, 16> client_address{}, server_address{};
-  uint16_t client_port = 0, server_port = 0;
-  if (!ToEndpoint(client, client_address, client_port) ||
-      !ToEndpoint(server, server_address, server_port))
+  Core::TcpEndpoint client_end, server_end;
+  if (!Core::ToTcpEndpoint(client, client_end) || !Core::ToTcpEndpoint(server, server_end))
     return {};
+  // The kernel names the owner of that very socket at the same cost however
+  // many connections there are; the table is read only when it gives no
+  // answer. A socket that is no longer established (in TIME_WAIT the kernel
+  // gives uid 0 whoever had it) belongs to nobody.
+  if (const auto socket = Core::SocketDiag::Instance().Find(client_end, server_end))
+    return socket->state == Core::SocketDiag::kEstablished ? UserName(socket->uid) : std::string();
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::string text;
     if (!ReadFile(Core::SystemPath(file), text, kMaxProcFile)) continue;
     for (const auto& row : Core::ParseProcNetTcp(text)) {
-      if (row.state == 1 && row.local_port == client_port && row.remote_port == server_port &&
-          row.local_address == client_address && row.remote_address == server_address)
+      if (row.state == 1 && row.local_port == client_end.port &&
+          row.remote_port == server_end.port && row.local_address == client_end.address &&
+          row.remote_address == server_end.address)
         return UserName(row.uid);
     }
   }

@@ -23,9 +23,11 @@ class Platform {
   // user database has none.
   static std::string GetConsoleUser();
   // The login name of the local user who owns the client end of a TCP
-  // connection, found by the exact pair of endpoints in "/proc/net/tcp" and
-  // "/proc/net/tcp6" (client end: local = `client`, remote = `server`,
-  // established). Empty when no such row or no user-database entry exists:
+  // connection (local = `client`, remote = `server`, established): the
+  // kernel's socket diagnostics name the owner of that socket; where they
+  // give no answer, the row of that exact pair of endpoints in
+  // "/proc/net/tcp" or "/proc/net/tcp6" does. Empty when neither names an
+  // established socket or the user database has no entry for its owner:
   // callers must then treat the connection as having no user.
   static std::string GetConsoleUser(const sockaddr* client, const sockaddr* server);
   // The same for a connection the caller accepted: its peer is the client.

@@ -1,7 +1,6 @@
 #include "core/proc_net_tcp.h"
 
 #include <charconv>
-#include <cstring>
 #include <string_view>
 
 namespace corvane::Core {
@@ -55,14 +54,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
 }
 
 }  // namespace
-
-std::array<uint8_t, 16> MappedAddress(const std::array<uint8_t, 4>& v4) {
-  std::array<uint8_t, 16> address{};
-  address[10] = 0xFF;
-  address[11] = 0xFF;
-  std::memcpy(address.data() + 12, v4.data(), 4);
-  return address;
-}
 
 std::vector<TcpRow> ParseProcNetTcp(const std::string& text) {
   std::vector<TcpRow> rows;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/tcp_endpoint.h"
+
 namespace corvane::Core {
 
 // One connection row of "/proc/net/tcp" or "/proc/net/tcp6". Addresses are
@@ -17,9 +19,6 @@ struct TcpRow {
   int state = 0;  // 1: established
   uint32_t uid = 0;
 };
-
-// IPv4 address (network order bytes) in its IPv4-mapped IPv6 form.
-std::array<uint8_t, 16> MappedAddress(const std::array<uint8_t, 4>& v4);
 
 // Parses the text of one of those files. Rows that do not have the expected
 // shape, and the heading line, are skipped. No I/O.

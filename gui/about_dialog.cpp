@@ -34,6 +34,9 @@ CAboutDialog::CAboutDialog(QWidget* parent) : QDialog(parent), form_(new Form) {
   for (QLabel* label : {form_->labelDaemonVersion, form_->labelServerVersion,
                         form_->labelTeamMember, form_->labelUsername, form_->labelCopyright}) {
     label->setFont(text_font);
+    // The server's version, the nick and the user name come from the
+    // server: shown as they read, never as markup.
+    label->setTextFormat(Qt::PlainText);
   }
 
   const std::shared_ptr<CModel> model = CModel::Instance();

@@ -37,7 +37,8 @@ void CBannersPanel::UpdateBanners() {
         MakeBannerNotification(banner.id, BarTypeOfSeverity(banner.severity), banner.text,
                                banner.url),
         this);
-    // The server's words are shown as they are, never as markup.
+    // The server's words are shown as they are, never as markup, even one
+    // that reads like a text of the catalogue.
     bar->MessageLabel()->setTextFormat(Qt::PlainText);
     banners_.append(bar);
     layout_->addWidget(bar);

@@ -18,8 +18,9 @@
 class CModel;
 struct ResultWord;
 
-// Pages of the main window that the controller chooses.
+// Pages of the main window, by their index in its stack.
 enum ControllerPage : int {
+  kPageTerms = 1,
   kPageLogin = 2,
   kPageToken = 3,
   kPageSplash = 7,
@@ -74,6 +75,9 @@ class CController : public std::enable_shared_from_this<CController> {
   // more.
   void Stop();
   int GetPipeState() const { return pipe_state_.load(); }
+  // A window is attached: Start ran with one and Stop has not run since.
+  // Before that the state machine chooses no page.
+  bool HasWindow() const { return delegate_.load() != &NoopControllerDelegate::Instance(); }
 
   // The library's event callback: takes every queued event and dispatches
   // each, in order, to the started controller.
@@ -123,7 +127,6 @@ class CController : public std::enable_shared_from_this<CController> {
 
  private:
   Delegate& Window() const { return *delegate_.load(); }
-  bool HasWindow() const { return delegate_.load() != &NoopControllerDelegate::Instance(); }
   // The page the window shows; 0 with no window attached.
   int ShownPage() const;
   corvane::Core::WorkLoop::Ptr CurrentLoop() const;

@@ -308,9 +308,11 @@ void CController::OnCommandResult_SetProxySettings(int, const std::string& statu
     model_->SetProxySettings(corvane::control::ProxySettings::FromJson(parameters));
     return;
   }
-  if (word == corvane::protocolv3::daemon::error::access_denied) {
-    // This user may not change the service's settings: back to the page,
-    // with what was typed, to be shown with the refusal.
+  if (word == corvane::protocolv3::daemon::error::access_denied ||
+      word == corvane::protocolv3::daemon::error::bad_parameter) {
+    // This user may not change the service's settings, or the service found
+    // what was typed unusable: back to the page, with what was typed, to be
+    // shown with the refusal and corrected.
     model_->SetRefusedProxySettings(corvane::control::ProxySettings::FromJson(parameters));
     Window().SelectPage(kPageProxy);
   }

@@ -9,7 +9,10 @@
 #include "gui/ui_text.h"
 
 CCustomLineEdit::CCustomLineEdit(QWidget* parent) : QLineEdit(parent) {
-  setStyleSheet("QLineEdit { border: none; background-color: #ffffff; }");
+  // A disabled field must not look like one that takes typing.
+  setStyleSheet(
+      "QLineEdit { border: none; background-color: #ffffff; }"
+      "QLineEdit:disabled { background-color: #ececec; color: #acacac; }");
   QFont edit_font = font();
   edit_font.setPixelSize(12);
   setFont(edit_font);

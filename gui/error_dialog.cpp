@@ -102,6 +102,8 @@ void CErrorDialog::Layout(const QString& header, const QString& text) {
 
   header_ = new QLabel(this);
   header_->setObjectName("labelHeader");
+  // The texts carry other computers' names: never markup.
+  header_->setTextFormat(Qt::PlainText);
   header_->setText(header);
   QFont header_font("Open Sans");
   header_font.setPointSize(14);
@@ -111,6 +113,7 @@ void CErrorDialog::Layout(const QString& header, const QString& text) {
 
   text_ = new QLabel(this);
   text_->setObjectName("labelText");
+  text_->setTextFormat(Qt::PlainText);
   text_->setText(text);
   text_->setWordWrap(true);
   QFont text_font("Open Sans");

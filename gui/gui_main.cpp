@@ -17,10 +17,10 @@
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/rotating_file_writer.h"
+#include "core/settings_global.h"
 #include "core/settings_paths.h"
 #include "core/signal_line.h"
 #include "core/tools.h"
-#include "gui/gui_settings.h"
 #include "gui/main_window.h"
 
 namespace corvane::gui {
@@ -39,7 +39,10 @@ int signal_pipe[2] = {-1, -1};
 char crash_log_path[4096] = {};
 
 void SetUpLogging() {
-  const int level = GuiSettings::Get("gui_log_level", static_cast<int>(Core::Logging::kDebug));
+  // The level is the administrator's, in main.conf; a user's gui.conf does
+  // not change it.
+  const int level =
+      Settings::Global::Get("gui_log_level", static_cast<int>(Core::Logging::kDebug));
   // Empty for a user without a home of their own: the lines go to standard
   // error only.
   const std::string directory = Settings::Paths::GetLogs(Platform::IsLaunchedAsRoot());

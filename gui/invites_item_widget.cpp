@@ -23,6 +23,7 @@
 #include "gui/hoverable_label.h"
 #include "gui/input_checks.h"
 #include "gui/model.h"
+#include "gui/plain_question.h"
 #include "gui/text_conversion.h"
 #include "gui/ui_text.h"
 
@@ -232,9 +233,8 @@ void CInvitesItemWidget::deleteInvite(QString qEmail) {
   if (status == "accepted") {
     const QString text = UiText(IDS_DELETE_INVITE_OUT_MESSAGE)
                              .replace("{email}", ToQString(model->GetDisplayName(email)));
-    if (QMessageBox::question(this, UiText(IDS_DELETE_INVITE_TITLE), text,
-                              QMessageBox::Ok | QMessageBox::Cancel,
-                              QMessageBox::NoButton) != QMessageBox::Ok)
+    if (PlainQuestion(this, UiText(IDS_DELETE_INVITE_TITLE), text,
+                      QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
       return;
   }
   CController::Instance()->DelInvite(record_->node_id, record_->device_id, invite_id);

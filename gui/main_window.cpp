@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
@@ -33,6 +32,7 @@
 #include "gui/main_window_form.h"
 #include "gui/notification_widget.h"
 #include "gui/ui_text.h"
+#include "gui/web_page.h"
 
 namespace {
 
@@ -85,13 +85,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
   style_pages();
   set_up_links();
 
-  choose_save_file_name = [](QWidget* owner, const QString& caption, const QString& directory,
-                             const QString& filter) {
-    QFileDialog dialog(owner, caption, directory, filter);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().constFirst();
-  };
+  choose_save_file_name = &MainWindow::ask_archive_name;
   token_pause_timer_ = new QTimer(this);
   token_pause_timer_->setSingleShot(true);
   token_pause_timer_->setInterval(kTokenPause);
@@ -147,8 +141,10 @@ void MainWindow::style_pages() {
                    ui->labelOfflineHasConnections, ui->labelOfflineDisconnectAll});
   SetFontAndStyle(18, ui->checkBoxProxyEnabled->font(), dark,
                   {ui->checkBoxProxyEnabled, ui->checkBoxProxyAuthEnabled});
+  // The proxy labels grey with their fields.
   SetFontAndStyle(
-      14, ui->labelProxyAddress->font(), dark,
+      14, ui->labelProxyAddress->font(),
+      "QLabel { color : #353535; } QLabel:disabled { color : #acacac; }",
       {ui->labelProxyAddress, ui->labelProxyType, ui->radioProxyHttp, ui->radioProxySocks4,
        ui->radioProxySocks5, ui->labelProxyUser, ui->labelProxyPassword});
 
@@ -218,7 +214,14 @@ void MainWindow::set_up_links() {
   link(ui->labelLoginFooter,
        LinkText(IDS_LABEL_SIGNUP, IDS_LABEL_SIGNUP_LINK, model->RegistrationPageUrl()));
   ui->labelLoginTokenInfo->setFont(small);
+  // The labels do not open their links themselves (Qt would open any
+  // address): they go through the check every other link of the window has.
+  for (QLabel* label : {ui->labelLoginForgotPassword, ui->labelEmailTokenDescription,
+                        ui->labelLoginTokenDescription, ui->labelLoginFooter})
+    connect(label, &QLabel::linkActivated, this, &MainWindow::open_link);
 }
+
+void MainWindow::open_link(QString link) { OpenWebPage(link.toUtf8().toStdString()); }
 
 void MainWindow::connect_signals() {
   const Ui::MainWindow& f = *ui;

@@ -84,10 +84,15 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   CNotificationWidget* page_notification() const { return page_notification_; }
 
   // Asks where to save the log archive: (parent, caption, start directory,
-  // filter) to the chosen name, empty when cancelled. By default a modal
-  // QFileDialog object (not the static helper); tests put their own answer.
+  // filter) to the chosen name, empty when cancelled. ask_archive_name by
+  // default; tests may put their own answer.
   std::function<QString(QWidget*, const QString&, const QString&, const QString&)>
       choose_save_file_name;
+  // A modal save dialog (not the static helper) with the default suffix
+  // "zip", so that the question about replacing a file is asked for the
+  // name really written.
+  static QString ask_archive_name(QWidget* parent, const QString& caption,
+                                  const QString& directory, const QString& filter);
 
  signals:
   void select_page(int pageId);
@@ -121,6 +126,8 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void do_update_banners();
   void do_set_window_title(QString title);
   void notification_activated(QString link);
+  // A link of the login or token page: opened when it is a web page.
+  void open_link(QString link);
   void splash_timer_tick();
   void current_page_changed(int pageId);
 
@@ -202,6 +209,11 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void style_pages();
   void set_up_links();
   void connect_signals();
+  // Leaves page 12 for the page the state machine chooses, or, before the
+  // terms are accepted, for the terms page (main_window_proxy.cpp).
+  void leave_proxy_page();
+  // Greys each proxy label whose field is disabled.
+  void grey_proxy_labels();
   // Layout of each page (main_window_pages.cpp).
   void lay_out_pages();
   // The page notification bar under the menu bar, for any page but 11.

@@ -215,7 +215,8 @@ void MainWindow::setupUi(QMainWindow* window) {
   labelLoginForgotPassword = Text(login, "labelLoginForgotPassword", 100, 410, 111, 25, kCentre);
   labelLoginForgotPassword->setFont(SmallLinkFont());
   labelLoginForgotPassword->setMouseTracking(true);
-  labelLoginForgotPassword->setOpenExternalLinks(true);
+  // The window opens the links, through its check for web addresses.
+  labelLoginForgotPassword->setOpenExternalLinks(false);
   labelLoginDot = Make<QLabel>(login, "labelLoginDot", 217, 410, 16, 17);
   QFont dot;
   dot.setPointSize(18);
@@ -225,12 +226,12 @@ void MainWindow::setupUi(QMainWindow* window) {
   labelLoginFooter = Text(login, "labelLoginFooter", 20, 450, 441, 25, kCentre);
   labelLoginFooter->setFont(SmallLinkFont());
   labelLoginFooter->setMouseTracking(true);
-  labelLoginFooter->setOpenExternalLinks(true);
+  labelLoginFooter->setOpenExternalLinks(false);
   labelEmailTokenDescription =
       Text(loginPage, "labelEmailTokenDescription", 230, 410, 151, 25, kLeftMiddle);
   labelEmailTokenDescription->setFont(SmallLinkFont());
   labelEmailTokenDescription->setMouseTracking(true);
-  labelEmailTokenDescription->setOpenExternalLinks(true);
+  labelEmailTokenDescription->setOpenExternalLinks(false);
 
   // 3
   loginTokenPage = Page(stackedWidget_main, "loginTokenPage");

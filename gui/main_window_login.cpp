@@ -88,7 +88,7 @@ void MainWindow::cancelClicked() {
         emit set_page_mode(kPageSplash, kModeWait);
       break;
     case kPageProxy:
-      CController::Instance()->UpdatePage();
+      leave_proxy_page();
       break;
     default:
       break;

@@ -9,12 +9,8 @@
 #include "gui/log_archive.h"
 #include "gui/ui_text.h"
 
-namespace {
-
-// A save dialog with the default suffix, so that the question about
-// replacing a file is asked for the name really written.
-QString AskArchiveName(QWidget* parent, const QString& caption, const QString& directory,
-                       const QString& filter) {
+QString MainWindow::ask_archive_name(QWidget* parent, const QString& caption,
+                                     const QString& directory, const QString& filter) {
   QFileDialog dialog(parent, caption, directory, filter);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -23,11 +19,9 @@ QString AskArchiveName(QWidget* parent, const QString& caption, const QString& d
   return dialog.selectedFiles().constFirst();
 }
 
-}  // namespace
-
 void MainWindow::actionFileSaveInternalLogsTriggered() {
   const std::vector<std::string> files = InternalLogFiles();
-  const auto ask = choose_save_file_name ? choose_save_file_name : AskArchiveName;
+  const auto ask = choose_save_file_name ? choose_save_file_name : ask_archive_name;
   const QString chosen = ask(this, UiText(IDS_SAVE_LOGS_TITLE), QDir::currentPath(),
                              UiText(IDS_SAVE_LOGS_FILTER));
   if (chosen.isEmpty()) return;

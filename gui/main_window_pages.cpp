@@ -27,6 +27,7 @@
 #include "gui/main_window_form.h"
 #include "gui/notification_builders.h"
 #include "gui/notification_widget.h"
+#include "gui/plain_question.h"
 #include "gui/throbber.h"
 #include "gui/ui_text.h"
 
@@ -200,7 +201,7 @@ void MainWindow::do_show_dialog_notification(int type, std::string caption, std:
   const QString title = QString::fromUtf8(caption);
   const QString text = QString::fromUtf8(error);
   if (type == 7) {
-    QMessageBox::question(this, title, text, QMessageBox::StandardButtons(QMessageBox::Ok));
+    PlainQuestion(this, title, text, QMessageBox::StandardButtons(QMessageBox::Ok));
     return;
   }
   CErrorDialog dialog(type, title, QString::fromUtf8(header), text, nullptr);

@@ -4,6 +4,7 @@
 #include "gui/main_window.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
 
@@ -11,6 +12,7 @@
 #include "gui/controller.h"
 #include "gui/custom_line_edit.h"
 #include "gui/main_window_form.h"
+#include "gui/ui_text.h"
 
 namespace {
 
@@ -52,22 +54,38 @@ void MainWindow::proxyEnableClicked(bool checked) {
   const bool auth = ui->checkBoxProxyAuthEnabled->isChecked();
   ui->lineEditProxyUser->setEnabled(checked && auth);
   ui->lineEditProxyPassword->setEnabled(checked && auth && !ui->radioProxySocks4->isChecked());
+  grey_proxy_labels();
 }
 
 void MainWindow::proxyAuthClicked(bool checked) {
   ui->lineEditProxyUser->setEnabled(checked);
   ui->lineEditProxyPassword->setEnabled(checked && !ui->radioProxySocks4->isChecked());
+  grey_proxy_labels();
 }
 
 void MainWindow::httpProxyClicked() {
   ui->lineEditProxyPassword->setEnabled(ui->checkBoxProxyAuthEnabled->isChecked());
+  grey_proxy_labels();
 }
 
 // SOCKS4 has no password.
-void MainWindow::socks4ProxyClicked() { ui->lineEditProxyPassword->setEnabled(false); }
+void MainWindow::socks4ProxyClicked() {
+  ui->lineEditProxyPassword->setEnabled(false);
+  grey_proxy_labels();
+}
 
 void MainWindow::socks5ProxyClicked() {
   ui->lineEditProxyPassword->setEnabled(ui->checkBoxProxyAuthEnabled->isChecked());
+  grey_proxy_labels();
+}
+
+// A field's label is greyed with it, so that what cannot be typed into
+// reads so.
+void MainWindow::grey_proxy_labels() {
+  ui->labelProxyAddress->setEnabled(ui->lineEditProxyHost->isEnabled());
+  ui->labelProxyType->setEnabled(ui->radioProxyHttp->isEnabled());
+  ui->labelProxyUser->setEnabled(ui->lineEditProxyUser->isEnabled());
+  ui->labelProxyPassword->setEnabled(ui->lineEditProxyPassword->isEnabled());
 }
 
 void MainWindow::saveProxySettingsClicked() {
@@ -83,7 +101,23 @@ void MainWindow::saveProxySettingsClicked() {
       ui->checkBoxProxyEnabled->isChecked(), type, Utf8(ui->lineEditProxyHost),
       Utf8(ui->lineEditProxyPort), "true", ui->checkBoxProxyAuthEnabled->isChecked(),
       Utf8(ui->lineEditProxyUser), Utf8(ui->lineEditProxyPassword));
+  // The page is left first: a refusal the controller shows at once must
+  // not be taken away by the page change that follows.
+  leave_proxy_page();
   const std::shared_ptr<CController> controller = CController::Instance();
+  if (!controller->HasWindow()) {
+    // Before the terms are accepted the control library does not run, so
+    // nothing can reach the service: the terms page says so.
+    emit show_page_notification(1, UiTextUtf8(IDS_ERROR_OPERATION_ERROR));
+    return;
+  }
   controller->SetProxySettings(settings);
-  controller->UpdatePage();
+}
+
+void MainWindow::leave_proxy_page() {
+  const std::shared_ptr<CController> controller = CController::Instance();
+  if (controller->HasWindow())
+    controller->UpdatePage();
+  else
+    emit select_page(kPageTerms);
 }

@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "gui/image_button.h"
 #include "gui/text_conversion.h"
+#include "gui/ui_text.h"
 #include "gui/web_page.h"
 
 namespace {
@@ -49,6 +50,9 @@ QString VisibleText(const QLabel& label, const QString& text) {
 CNotificationWidget::CNotificationWidget(std::shared_ptr<NotificationInfo> info, QWidget* parent)
     : CBaseItemWidget(parent), info_(std::move(info)) {
   label_ = new QLabel(this);
+  // Names, nicks and addresses from the server or other accounts fill these
+  // texts: only the catalogue's own links are markup.
+  label_->setTextFormat(IsCatalogueMarkup(info_->text) ? Qt::RichText : Qt::PlainText);
   label_->setText(ToQString(info_->text));
   QFont label_font = label_->font();
   label_font.setPixelSize(12);
@@ -133,6 +137,8 @@ void CNotificationWidget::resizeEvent(QResizeEvent* event) {
     label_->setToolTip(QString());
   } else {
     label_->setText(elided);
-    label_->setToolTip(visible);
+    // A tool tip that looks like markup would be drawn as markup.
+    label_->setToolTip(Qt::mightBeRichText(visible) ? Qt::convertFromPlainText(visible)
+                                                    : visible);
   }
 }

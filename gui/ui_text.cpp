@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include <QCoreApplication>
+#include <QTextDocument>
 
 namespace {
 
@@ -40,6 +41,15 @@ QString UiText(int entry) {
 }
 
 std::string UiTextUtf8(int entry) { return UiText(entry).toStdString(); }
+
+bool IsCatalogueMarkup(const std::string& text) {
+  if (text.find_first_of("<&") == std::string::npos) return false;
+  for (const Entry& entry : kCatalogue) {
+    const QString own = UiText(entry.number);
+    if (Qt::mightBeRichText(own) && own.toStdString() == text) return true;
+  }
+  return false;
+}
 
 std::string FillPlaceholder(std::string text, const std::string& placeholder,
                             const std::string& value, bool all) {

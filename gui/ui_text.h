@@ -20,6 +20,11 @@ QString UiText(int entry);
 // The same text as UTF-8.
 std::string UiTextUtf8(int entry);
 
+// True when `text` is one of the catalogue's own texts written as markup
+// (its links): only those are shown as rich text. Any other text, a name or
+// word from the server or another account above all, is shown as it reads.
+bool IsCatalogueMarkup(const std::string& text);
+
 // The text with the first "{name}"-style placeholder replaced by the value
 // (every one of them when `all` is set).
 std::string FillPlaceholder(std::string text, const std::string& placeholder,

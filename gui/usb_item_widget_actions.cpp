@@ -15,6 +15,7 @@
 #include "gui/custom_push_button.h"
 #include "gui/gradient_push_button.h"
 #include "gui/model.h"
+#include "gui/plain_question.h"
 #include "gui/row_menu.h"
 #include "gui/text_conversion.h"
 #include "gui/ui_text.h"
@@ -245,9 +246,8 @@ void CUsbItemWidget::DeleteInvite() {
     const QString text = UiText(record_->local ? IDS_DELETE_INVITE_OUT_MESSAGE
                                                : IDS_DELETE_INVITE_IN_MESSAGE)
                              .replace("{email}", email);
-    if (QMessageBox::question(this, UiText(IDS_DELETE_INVITE_TITLE), text,
-                              QMessageBox::Ok | QMessageBox::Cancel,
-                              QMessageBox::NoButton) != QMessageBox::Ok)
+    if (PlainQuestion(this, UiText(IDS_DELETE_INVITE_TITLE), text,
+                      QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
       return;
   } else if (now.invite_status != "created") {
     return;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -66,6 +68,10 @@ struct Incoming {
   std::string owner;
 };
 
+// Accepted sockets whose owner is still to be found; past this many the
+// accept thread waits (and the kernel's backlog holds what comes).
+constexpr size_t kMaxArrivals = 1024;
+
 // What the hand-off threads of the TCP acceptor and the handshake thread
 // share; it outlives the acceptor as long as one of them still runs.
 struct Shared {
@@ -86,9 +92,18 @@ struct Shared {
   bool stopping = false;
   int64_t last_refusal_log = 0;
 
+  // From the accept thread to the owner thread (only with owner_of), so the
+  // lookups never hold up the next accept.
+  std::mutex arrivals_mutex;
+  std::condition_variable arrivals_changed;
+  std::deque<Incoming> arrivals;  // guarded by arrivals_mutex
+  bool arrivals_stopping = false;
+
   ~Shared() {
-    // Admitted sockets the handshake thread never took (it ended early).
+    // Admitted sockets the handshake thread never took (it ended early),
+    // and accepted ones whose owner was never looked up.
     for (const Incoming& incoming : queue) ::close(incoming.socket);
+    for (const Incoming& incoming : arrivals) ::close(incoming.socket);
     if (wake >= 0) ::close(wake);
   }
 
@@ -136,6 +151,35 @@ struct Shared {
     ++unfinished;
     queue.push_back(incoming);
     return true;
+  }
+
+  // Admits a socket whose owner is known, or closes it.
+  void AdmitOrClose(const Incoming& incoming) {
+    if (!Admit(incoming)) {
+      ::close(incoming.socket);
+      return;
+    }
+    Wake();
+  }
+
+  // Hands an accepted socket to the owner thread; waits while it has
+  // kMaxArrivals. Closed when the acceptor stops.
+  void Arrive(Incoming incoming) {
+    std::unique_lock<std::mutex> lock(arrivals_mutex);
+    arrivals_changed.wait(lock, [&] { return arrivals_stopping || arrivals.size() < kMaxArrivals; });
+    if (arrivals_stopping) {
+      lock.unlock();
+      ::close(incoming.socket);
+      return;
+    }
+    arrivals.push_back(std::move(incoming));
+    arrivals_changed.notify_all();
+  }
+
+  void StopArrivals() {
+    std::lock_guard<std::mutex> lock(arrivals_mutex);
+    arrivals_stopping = true;
+    arrivals_changed.notify_all();
   }
 
   void Release(const std::string& peer, const std::string& owner) {
@@ -189,6 +233,7 @@ class TLSAcceptorImpl : public TLSAcceptor {
 
  private:
   static void Worker(std::shared_ptr<Shared> shared, std::string thread_name);
+  static void Owners(std::shared_ptr<Shared> shared, std::string thread_name);
 
   const std::string name_;
   mutable std::mutex context_mutex_;  // context_, shared_ and its context
@@ -198,6 +243,7 @@ class TLSAcceptorImpl : public TLSAcceptor {
   TCPAcceptor::Ptr acceptor_;
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  std::thread owners_;  // with Limits::owner_of
   // The hand-off threads; shared with them, so one the bounded wait gave up
   // on still finds it.
   const std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
@@ -347,8 +393,15 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   }
   try {
     thread_ = std::thread(&TLSAcceptorImpl::Worker, shared, "tls:" + host + ":" + port);
+    if (limits_.owner_of)
+      owners_ = std::thread(&TLSAcceptorImpl::Owners, shared, "owner:" + host + ":" + port);
   } catch (const std::system_error& e) {
     log.Error("Cannot start the handshake thread: %s", e.what());
+    {
+      std::lock_guard<std::mutex> lock(context_mutex_);
+      shared_ = shared;
+    }
+    Terminate();
     return false;
   }
   {
@@ -361,15 +414,15 @@ bool TLSAcceptorImpl::Launch(OnTransport callback, const std::string& port,
   acceptor_->SetIPv6Only(ipv6_only_);
   const bool listening = acceptor_->Launch(
       [shared](int socket, std::string peer) {
-        // The owner is looked up before anything is locked.
-        std::string owner = shared->limits.owner_of ? shared->limits.owner_of(socket) : "";
-        const Incoming incoming{socket, std::move(peer), Core::Tools::SteadyTime(),
-                                std::move(owner)};
-        if (!shared->Admit(incoming)) {
-          ::close(socket);
-          return;
-        }
-        shared->Wake();
+        Incoming incoming{socket, std::move(peer), Core::Tools::SteadyTime(), ""};
+        // Finding the owner takes system calls (and, where the kernel gives
+        // no answer, a read of the whole connection table): it is done on
+        // the owner thread, so one user's stream of connections never keeps
+        // this thread from taking the next user's.
+        if (shared->limits.owner_of)
+          shared->Arrive(std::move(incoming));
+        else
+          shared->AdmitOrClose(incoming);
       },
       port, host, reuseAddress);
   if (!listening) Terminate();
@@ -385,13 +438,15 @@ void TLSAcceptorImpl::SetContext(SSL::Context context) {
 }
 
 void TLSAcceptorImpl::Terminate() {
-  if (acceptor_) acceptor_->Terminate();
-  acceptor_.reset();
   std::shared_ptr<Shared> shared;
   {
     std::lock_guard<std::mutex> lock(context_mutex_);
     shared = std::move(shared_);
   }
+  // An accept waiting for room among the arrivals gives up first.
+  if (shared) shared->StopArrivals();
+  if (acceptor_) acceptor_->Terminate();
+  acceptor_.reset();
   if (shared) {
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
@@ -399,12 +454,48 @@ void TLSAcceptorImpl::Terminate() {
     }
     shared->Wake();
   }
-  if (thread_.joinable()) {
-    if (thread_.get_id() != std::this_thread::get_id())
-      thread_.join();
+  for (std::thread* thread : {&owners_, &thread_}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() != std::this_thread::get_id())
+      thread->join();
     else
-      thread_.detach();
+      thread->detach();
   }
+}
+
+void TLSAcceptorImpl::Owners(std::shared_ptr<Shared> shared, std::string thread_name) {
+  Core::Tools::SetThreadName(thread_name.c_str());
+  for (;;) {
+    std::deque<Incoming> batch;
+    {
+      std::unique_lock<std::mutex> lock(shared->arrivals_mutex);
+      shared->arrivals_changed.wait(
+          lock, [&] { return shared->arrivals_stopping || !shared->arrivals.empty(); });
+      if (shared->arrivals_stopping) break;
+      batch.swap(shared->arrivals);
+      shared->arrivals_changed.notify_all();  // room for a waiting accept
+    }
+    for (Incoming& incoming : batch) {
+      bool stopping;
+      {
+        std::lock_guard<std::mutex> lock(shared->arrivals_mutex);
+        stopping = shared->arrivals_stopping;
+      }
+      if (stopping) {
+        ::close(incoming.socket);
+        continue;
+      }
+      incoming.owner = shared->limits.owner_of(incoming.socket);
+      shared->AdmitOrClose(incoming);
+    }
+  }
+  // Nothing arrives any more: what came meanwhile is closed here.
+  std::deque<Incoming> left;
+  {
+    std::lock_guard<std::mutex> lock(shared->arrivals_mutex);
+    left.swap(shared->arrivals);
+  }
+  for (const Incoming& incoming : left) ::close(incoming.socket);
 }
 
 void TLSAcceptorImpl::Worker(std::shared_ptr<Shared> shared, std::string thread_name) {

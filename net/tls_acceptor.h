@@ -48,7 +48,9 @@ class TLSAcceptor {
     // Unfinished handshakes in all, so descriptors last.
     int total = 1024;
     // Who owns a connection, asked before its handshake (a local user, on a
-    // loopback port); every unknown owner ("") counts as one.
+    // loopback port) on a thread of its own ("owner:" host ":" port), so a
+    // slow answer never holds up the accepts; every unknown owner ("")
+    // counts as one.
     std::function<std::string(int socket)> owner_of;
     // Unfinished handshakes of one owner; 0: no cap.
     int per_owner = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/netlink_socket.h"
 #include "core/tools.h"
 #include "net/socket_tools.h"
 #include "peers/netlink_walker.h"
@@ -189,44 +190,27 @@ bool Linux::Update(Interfaces& interfaces) {
 }
 
 void Linux::FillGateways(Interface& record) {
-  Descriptor nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (nl.get() < 0) return;
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  socklen_t local_size = sizeof local;
-  if (::bind(nl.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::getsockname(nl.get(), reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
-    return;
+  const Core::Netlink::Socket nl(NETLINK_ROUTE);
+  if (!nl.Open()) return;
 
   uint8_t request[Netlink::kHeaderSize + Netlink::kRouteHeaderSize] = {};
-  const uint32_t length = sizeof request;
-  const uint16_t type = RTM_GETROUTE;
-  const uint16_t flags = NLM_F_REQUEST | NLM_F_DUMP;
-  const uint32_t sequence = 1;
-  const uint32_t port_id = local.nl_pid;
-  std::memcpy(request, &length, 4);
-  std::memcpy(request + 4, &type, 2);
-  std::memcpy(request + 6, &flags, 2);
-  std::memcpy(request + 8, &sequence, 4);
-  std::memcpy(request + 12, &port_id, 4);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request))
-    return;
+  Netlink::Header header;
+  header.length = sizeof request;
+  header.type = RTM_GETROUTE;
+  header.flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.sequence = 1;
+  header.port_id = nl.PortId();
+  Core::Netlink::WriteHeader(request, header);
+  if (!nl.Send(request, sizeof request)) return;
 
   Netlink::DefaultRouteSearch search;
-  search.sequence = sequence;
-  search.port_id = port_id;
+  search.sequence = header.sequence;
+  search.port_id = header.port_id;
   search.interface_index = record.index;
   std::vector<uint8_t> buffer(32768);
   const int64_t deadline = Core::Tools::SteadyTime() + kDumpWaitMs;
   for (;;) {
-    const int64_t left = deadline - Core::Tools::SteadyTime();
-    pollfd entry{nl.get(), POLLIN, 0};
-    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) return;
-    const ssize_t got = ::recv(nl.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t got = nl.Receive(buffer.data(), buffer.size(), deadline);
     if (got <= 0) return;
     const auto step = Netlink::WalkRouteDump(buffer.data(), static_cast<size_t>(got), search);
     if (step == Netlink::DumpStep::kFailed) return;

@@ -1,7 +1,5 @@
 #include "peers/netlink_walker.h"
 
-#include <cstring>
-
 namespace corvane::Net::Info::Netlink {
 
 namespace {
@@ -12,27 +10,10 @@ constexpr uint16_t kAttributeGateway = 5;
 constexpr uint16_t kAttributeTable = 15;
 constexpr uint8_t kFamilyIPv4 = 2;
 
-size_t Align4(size_t length) { return (length + 3) & ~size_t{3}; }
-
-template <typename T>
-T Read(const uint8_t* data) {
-  T value;
-  std::memcpy(&value, data, sizeof value);
-  return value;
-}
+using Core::Netlink::Align4;
+using Core::Netlink::ReadField;
 
 }  // namespace
-
-bool ReadHeader(const uint8_t* data, size_t size, size_t offset, Header& header) {
-  if (offset > size || size - offset < kHeaderSize) return false;
-  const uint8_t* at = data + offset;
-  header.length = Read<uint32_t>(at);
-  header.type = Read<uint16_t>(at + 4);
-  header.flags = Read<uint16_t>(at + 6);
-  header.sequence = Read<uint32_t>(at + 8);
-  header.port_id = Read<uint32_t>(at + 12);
-  return header.length >= kHeaderSize && header.length <= size - offset;
-}
 
 size_t CountMessages(const uint8_t* data, size_t size) {
   size_t count = 0;
@@ -53,20 +34,20 @@ bool ReadIPv4MainRoute(const uint8_t* body, size_t size, Route& route) {
   uint32_t table = body[4];
   size_t offset = kRouteHeaderSize;
   while (size - offset >= 4) {
-    const uint16_t length = Read<uint16_t>(body + offset);
-    const uint16_t type = Read<uint16_t>(body + offset + 2) & 0x3fff;
+    const uint16_t length = ReadField<uint16_t>(body + offset);
+    const uint16_t type = ReadField<uint16_t>(body + offset + 2) & 0x3fff;
     if (length < 4 || length > size - offset) break;
     const uint8_t* value = body + offset + 4;
     const size_t value_size = length - 4u;
     if (type == kAttributeDestination && value_size >= 4) {
       route.has_destination = true;
-      route.destination = Read<uint32_t>(value);
+      route.destination = ReadField<uint32_t>(value);
     } else if (type == kAttributeOutputInterface && value_size >= 4) {
-      route.output_interface = Read<int32_t>(value);
+      route.output_interface = ReadField<int32_t>(value);
     } else if (type == kAttributeGateway && value_size >= 4) {
-      route.gateway = Read<uint32_t>(value);
+      route.gateway = ReadField<uint32_t>(value);
     } else if (type == kAttributeTable && value_size >= 4) {
-      table = Read<uint32_t>(value);
+      table = ReadField<uint32_t>(value);
     }
     const size_t step = Align4(length);
     if (step >= size - offset) break;

@@ -3,29 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/netlink_message.h"
+
 // Walkers over netlink datagrams as the kernel hands them over. No I/O: they
 // take bytes and give values, so every length the kernel states is checked
 // against the bytes actually present.
 namespace corvane::Net::Info::Netlink {
 
-inline constexpr size_t kHeaderSize = 16;     // nlmsghdr
+using Core::Netlink::Header;
+using Core::Netlink::kHeaderSize;
+using Core::Netlink::kTypeDone;
+using Core::Netlink::kTypeError;
+using Core::Netlink::ReadHeader;
+
 inline constexpr size_t kRouteHeaderSize = 12;  // rtmsg
-inline constexpr uint16_t kTypeError = 2;
-inline constexpr uint16_t kTypeDone = 3;
 inline constexpr uint16_t kTypeNewRoute = 24;
 inline constexpr uint8_t kMainTable = 254;
-
-struct Header {
-  uint32_t length = 0;
-  uint16_t type = 0;
-  uint16_t flags = 0;
-  uint32_t sequence = 0;
-  uint32_t port_id = 0;
-};
-
-// The message header at `offset`; false when fewer than 16 bytes remain or
-// the stated length is below 16 or runs past `size`.
-bool ReadHeader(const uint8_t* data, size_t size, size_t offset, Header& header);
 
 // Whole messages at the start of a datagram; the walk ends at the first short,
 // oversized or misaligned one.

@@ -268,6 +268,26 @@ class Broker:
                        lambda word, peer=peer, cid=conn.cid: say_stop_answer(peer, cid, word))
             self.drop(conn)
 
+    def may_delete(self, link, nid):
+        """The word for `link`'s request to take node `nid` out of its account."""
+        node, asker = self.nodes.get(nid), self.node_of(link)
+        if not node:
+            return "node_not_found"
+        if not asker or asker.email != node.email:
+            return "access_denied"
+        return "OK"
+
+    def delete_node(self, nid):
+        """Node `nid` leaves its account: the others see it "del", its
+        connections end, and the end of its link changes nothing more."""
+        node = self.nodes.get(nid)
+        if not node:
+            return
+        node.st = "del"
+        self.diff(node.email, {"nodes": {nid: {"st": "del"}}}, skip=nid)
+        self.end_connections_of(nid)
+        del self.nodes[nid]
+
     def node_status(self, nid, st):
         node = self.nodes.get(nid)
         if node:

@@ -43,6 +43,11 @@ between the nodes (broker.py). Lines on standard input (each answered
 
 Printed, one line each:
 
+A node's "node_logout" {"nid"} is answered "OK" (with brokering, only for a
+node of the asker's own account), then the node with that id gets "goodbye"
+{"reason": "deleted"} and, with brokering, the account's other nodes an
+"inf_acc" diff with its "st" "del".
+
   LINK <id> serial <HEX> cn <common name>   a node's link is up
   NODE <id> nid <nid>                      brokering: the link's node logged in
   RECV <id> <compact JSON>                 a message arrived
@@ -308,6 +313,8 @@ class Central:
             return
         if cmd == "login":
             self.login(link, message)
+        elif cmd == "node_logout" and self.settings["answer"] == "on":
+            self.logout(link, message)
         elif cmd == "get_new_certificate":
             self.renew(link, message)
         elif self.settings["broker"] == "on" and self.broker.handles(cmd):
@@ -350,10 +357,31 @@ class Central:
             if self.settings["broker"] == "on":
                 nid, x_accs = self.broker.login(link, message)
                 say(f"NODE {link.id} nid {nid}")
+            link.nid = nid
             self.answer(link, message, "OK", nid=nid, server=self.settings["server"],
                         x_accs=x_accs, x_banners=json.loads(self.settings["x_banners"]))
         else:
             self.answer(link, message, word)
+
+    def logout(self, link, message):
+        """"node_logout": the node leaves its account as the server takes it
+        out: the request is answered, then the node's login ends with
+        "goodbye" (reason "deleted"), and the account's other nodes see it
+        "del"."""
+        nid = message.get("nid")
+        if not isinstance(nid, str) or not nid:
+            self.answer(link, message, "bad_parameter")
+            return
+        if self.settings["broker"] == "on":
+            word = self.broker.may_delete(link, nid)
+            if word != "OK":
+                self.answer(link, message, word)
+                return
+        self.answer(link, message, "OK")
+        for node in [each for each in self.links if each.alive and each.nid == nid]:
+            self.send(node, {"cmd": "goodbye", "reason": "deleted"})
+        if self.settings["broker"] == "on":
+            self.broker.delete_node(nid)
 
     def renew(self, link, message):
         mode = self.settings["cert"]

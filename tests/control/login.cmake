@@ -2,7 +2,7 @@
 # control-service stand-ins.
 corvane_test(control_login_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp
-  LIBS corvane_control_test_support)
+  LIBS corvane_control_test_support corvane_testing_sock_diag)
 target_compile_definitions(control_login_tests PRIVATE
   CORVANE_HTTPS_SALT="${CORVANE_HTTPS_SALT}"
   PYTHON3="${Python3_EXECUTABLE}"

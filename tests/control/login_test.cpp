@@ -28,6 +28,7 @@
 #include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
 #include "testing/proxies/daemon.h"
+#include "testing/sock_diag/scripted_socket_diag.h"
 
 namespace {
 
@@ -270,7 +271,9 @@ TEST_F(Login, RefusedBeforeTheServiceAsksAndWhenItsEndBelongsToAnotherUser) {
   EXPECT_EQ(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
   EXPECT_EQ(CV_LoginComputerByTokenAsync("K1234567", -1), 0);
   RequestLogin();
-  support::MirrorProcNetTcp(4242);
+  // The kernel says the service's end belongs to uid 4242.
+  auto owner = std::make_unique<support::ScriptedSocketDiag>();
+  owner->AnswerOwner(4242);
   EXPECT_EQ(CV_LoginComputerAsync("me@x.org", "secret", -1), 0);
   // Nor does it get a proxy password; the stored one's placeholder is fine.
   EXPECT_EQ(CV_SetProxySettingsAsync(
@@ -279,7 +282,7 @@ TEST_F(Login, RefusedBeforeTheServiceAsksAndWhenItsEndBelongsToAnotherUser) {
   EXPECT_GT(CV_SetProxySettingsAsync(
                 R"({"proxy_auth":{"enabled":"true","proxy_user":"u","proxy_passwd":"*****"}})", -1),
             0);
-  support::MirrorProcNetTcp();
+  owner.reset();
   const int id = CV_LoginComputerAsync("me@x.org", "secret", -1);
   ASSERT_GT(id, 0);
   EXPECT_EQ(Core::JsonText(WaitResult(id)["result"]["error"]), "OK");

@@ -63,25 +63,11 @@ Json::Value ServiceStandIn::NextFrame(const std::string& cmd, bool answers,
   }
 }
 
-void MirrorProcNetTcp(long uid) {
+void MirrorProcNetTcp() {
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(file);
     std::ostringstream out;
-    std::string line;
-    bool heading = true;
-    while (std::getline(in, line)) {
-      if (uid >= 0 && !heading) {
-        // The uid is the eighth column.
-        std::istringstream words(line);
-        std::vector<std::string> columns;
-        for (std::string word; words >> word;) columns.push_back(word);
-        if (columns.size() > 7) columns[7] = std::to_string(uid);
-        line.clear();
-        for (const auto& column : columns) line += column + " ";
-      }
-      heading = false;
-      out << line << "\n";
-    }
+    out << in.rdbuf();
     const std::filesystem::path target = Core::SystemPath(file);
     std::filesystem::create_directories(target.parent_path());
     std::ofstream(target) << out.str();

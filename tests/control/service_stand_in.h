@@ -39,8 +39,8 @@ class ServiceStandIn {
 };
 
 // Copies the machine's "/proc/net/tcp" and "/proc/net/tcp6" into the test's
-// root, where the library looks for the owner of the service's end; with
-// `uid` >= 0 every row is given that owner instead.
-void MirrorProcNetTcp(long uid = -1);
+// root, where the library looks for the owner of the service's end when the
+// kernel's socket diagnostics give no answer.
+void MirrorProcNetTcp();
 
 }  // namespace corvane::testing

@@ -6,12 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/platform.h"
+#include "core/socket_diag.h"
+#include "testing/sock_diag/scripted_socket_diag.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
@@ -42,7 +49,9 @@ constexpr const char* kTcpHeading =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
     "timeout inode\n";
 
+// Where the kernel gives no answer, the table of the private root does.
 TEST(ConsoleUserTest, TheExactPairOfEndpointsPicksTheRow) {
+  testing::ScriptedSocketDiag no_answer;
   testing::TempRoot root;
   // 127.0.0.1:40000 <-> 127.0.0.1:11235 (0x2BE3), client port 0x9C40.
   root.WriteFile("/proc/net/tcp",
@@ -110,6 +119,18 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
   uint16_t Port() const { return port_; }
+  sockaddr_in Address() const { return V4("127.0.0.1", port_); }
+  // A connection to it: the client's end and the accepted one, -1 when
+  // either could not be had.
+  std::pair<int, int> ConnectOne() {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto address = Address();
+    if (client < 0 || ::connect(client, Raw(&address), sizeof address) != 0) {
+      if (client >= 0) ::close(client);
+      return {-1, -1};
+    }
+    return {client, Accept()};
+  }
   // -1 after 20 s without a client.
   int Accept() {
     pollfd ready{fd_, POLLIN, 0};
@@ -125,14 +146,81 @@ class Listener {
 TEST(ConsoleUserTest, OwnConnectionBelongsToThisUser) {
   testing::RealRoot real;  // the live /proc/net/tcp
   Listener listener;
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = V4("127.0.0.1", listener.Port());
-  ASSERT_EQ(::connect(client, Raw(&address), sizeof address), 0);
-  int accepted = listener.Accept();
+  const auto [client, accepted] = listener.ConnectOne();
   ASSERT_GE(accepted, 0);
   EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), Platform::GetConsoleUser());
   ::close(client);
   ::close(accepted);
+}
+
+// "/proc/net/tcp" rows (in the private root) that name `client` -> `server`
+// as established and owned by uid 65534.
+void WriteTableNamingNobody(const testing::TempRoot& root, const sockaddr_in& client,
+                            const sockaddr_in& server) {
+  char row[160];
+  std::snprintf(row, sizeof row,
+                "   0: %08X:%04X %08X:%04X 01 00000000:00000000 00:00000000 00000000 65534 "
+                "       0 9 1 0 20 4 30 10 -1\n",
+                client.sin_addr.s_addr, ntohs(client.sin_port), server.sin_addr.s_addr,
+                ntohs(server.sin_port));
+  root.WriteFile("/proc/net/tcp", std::string(kTcpHeading) + row);
+  root.WriteFile("/proc/net/tcp6", kTcpHeading);
+}
+
+sockaddr_in LocalEnd(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  return address;
+}
+
+// The kernel names the owner of the very socket, table or no table; the
+// table of the private root speaks only where the kernel gives no answer.
+TEST(ConsoleUserTest, TheKernelNamesTheOwnerBeforeTheTable) {
+  testing::TempRoot root;
+  Listener listener;
+  const auto [client, accepted] = listener.ConnectOne();
+  ASSERT_GE(accepted, 0);
+  const std::string me = Platform::GetConsoleUser();
+  EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), me) << "no table in the root";
+  WriteTableNamingNobody(root, LocalEnd(client), listener.Address());
+  EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), me) << "a table that says otherwise";
+  {
+    testing::ScriptedSocketDiag no_answer;
+    EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), "nobody");
+    EXPECT_EQ(no_answer.Queries(), 1);
+    std::filesystem::remove(root / "/proc/net/tcp");
+    EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), "");
+  }
+  ::close(client);
+  ::close(accepted);
+}
+
+// A client end that is closing or closed is nobody's, whatever the kernel
+// says of its uid (0 in TIME_WAIT) and whatever an old table says.
+TEST(ConsoleUserTest, AClientEndNoLongerEstablishedBelongsToNobody) {
+  testing::TempRoot root;
+  Listener listener;
+  const auto [client, accepted] = listener.ConnectOne();
+  ASSERT_GE(accepted, 0);
+  const sockaddr_in server = listener.Address();
+  const sockaddr_in client_end = LocalEnd(client);
+  WriteTableNamingNobody(root, client_end, server);
+  ASSERT_EQ(Platform::GetConsoleUser(Raw(&client_end), Raw(&server)), Platform::GetConsoleUser());
+  ::close(client);  // FIN_WAIT2 once the server's end has seen the end
+  pollfd ended{accepted, POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 20000), 1);
+  EXPECT_EQ(Platform::GetConsoleUser(Raw(&client_end), Raw(&server)), "") << "FIN_WAIT2";
+  ::close(accepted);
+  Core::TcpEndpoint local, remote;
+  ASSERT_TRUE(Core::ToTcpEndpoint(Raw(&client_end), local) && Core::ToTcpEndpoint(Raw(&server), remote));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<Core::SocketDiag::Socket> seen;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!(seen = Core::SocketDiag::Instance().Find(local, remote)) || seen->state != 6))
+    ::usleep(10000);
+  ASSERT_TRUE(seen && seen->state == 6) << "the kernel shows the client end in TIME_WAIT";
+  EXPECT_EQ(Platform::GetConsoleUser(Raw(&client_end), Raw(&server)), "") << "TIME_WAIT";
 }
 
 // A local user made for one test and removed afterwards, whatever happens.

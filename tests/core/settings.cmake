@@ -15,5 +15,6 @@ corvane_test(core_platform_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/platform_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console_user_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sock_diag_wire_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/administrators_test.cpp
-  LIBS corvane_core)
+  LIBS corvane_core corvane_testing_sock_diag)

@@ -88,6 +88,34 @@ inline int CountLibraryCalls(const std::string& name) {
   return count;
 }
 
+// The library's "command_result" for command 41: `command` with
+// `parameters` (what the library recorded for it) finished with `result`.
+inline Json::Value CommandResult(const char* command, Json::Value parameters,
+                                 const Json::Value& result) {
+  parameters["command"] = command;
+  Json::Value event;
+  event["event"] = "command_result";
+  event["id_cmd"] = 41;
+  event["status"] = "finished";
+  event["parameters"] = parameters;
+  event["result"] = result;
+  return event;
+}
+
+// Scripts the fake library: `call` gives command 41, and at once its
+// CommandResult. Only for results the controller does not look up in its
+// table of pending commands: the event may come before the call has
+// returned and its command been noted.
+inline void AnswerCommand(const char* call, const char* command, Json::Value parameters,
+                          const Json::Value& result) {
+  Json::Value scenario;
+  scenario["answers"][call]["result"] = 41;
+  scenario["answers"][call]["events"][0]["after_ms"] = 0;
+  scenario["answers"][call]["events"][0]["event"] =
+      CommandResult(command, std::move(parameters), result);
+  fake_cv_api::SetScenario(scenario);
+}
+
 // A controller over a fresh model and the fake library; the window is
 // attached by Start().
 class ControllerTest : public ModelTest {

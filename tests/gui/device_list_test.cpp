@@ -41,12 +41,8 @@ class DeviceListTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     model_ = CModel::Instance();
-    model_->SetShowOfflineNodes(true);
-    model_->SetShowUsbDevices(true);
-    model_->SetShowSerialPorts(true);
+    ListWholeAccount();
     model_->SetShowTraffic(true);
-    model_->ClearShareSettingsKey();
-    model_->SetEmail("me@example.com");
     Open();
     model_->SetLocalNodeId("L");
     Show(kPageDevices);

@@ -117,12 +117,12 @@ TEST_F(LogArchiveWindowTest, AnUnwritableTargetShowsOneBox) {
   EXPECT_EQ(boxes[0].back(), ')');
 }
 
+// The dialog the window itself shows, as a user meets it.
 TEST_F(LogArchiveWindowTest, TheDialogAsksBeforeReplacingTheFileItWrites) {
   const fs::path existing = target_.Path() / "logs.zip";
   std::ofstream(existing) << "old";
   const QString previous = QDir::currentPath();
   QDir::setCurrent(QString::fromStdString(target_.Path().string()));
-  window_->choose_save_file_name = nullptr;
   for (const bool replace : {false, true}) {
     SCOPED_TRACE(replace);
     std::string question;
@@ -132,6 +132,8 @@ TEST_F(LogArchiveWindowTest, TheDialogAsksBeforeReplacingTheFileItWrites) {
           dialog->reject();  // declined: the user gives up
           return;
         }
+        EXPECT_EQ(dialog->defaultSuffix(), "zip");
+        EXPECT_EQ(dialog->windowTitle(), "Save as...");
         auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(edit, nullptr);
         edit->setText(QStringLiteral("logs"));

@@ -118,13 +118,8 @@ TEST_F(MenusE2e, LogoutThenTheProxyPasswordKeptUnlessTyped) {
   ASSERT_TRUE(Slowly([&] { return window_->CurrentPage() == kPageSplash && !wait->isVisible(); }))
       << window_->CurrentPage() << " '" << wait->text().toStdString() << "'";
   ASSERT_FALSE(world_.Central().NextMessage("node_logout", 30s).isNull());
-  // The server then says goodbye, as the real one does, and the login page
-  // follows.
-  Json::Value goodbye;
-  goodbye["cmd"] = "goodbye";
-  goodbye["tag"] = "bye-1";
-  goodbye["reason"] = "logout";
-  ASSERT_TRUE(world_.Central().Send(goodbye));
+  // The stand-in then ends the computer's login as the server does, and the
+  // login page follows.
   ASSERT_TRUE(Reaches(kPageLogin)) << window_->CurrentPage();
 
   controller->LoginComputer(LoginE2eWorld::kEmail, LoginE2eWorld::kPassword);

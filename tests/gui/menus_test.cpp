@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 #include "core/json_text.h"
@@ -51,6 +53,16 @@ class MenusTest : public WindowTest {
     QWidget* widget = Widget(name);
     QCursor::setPos(widget->mapToGlobal(widget->rect().center()));
     QTest::mouseClick(widget, Qt::LeftButton);
+  }
+  // The address of the label's link.
+  static QString Href(const QLabel& label) {
+    QTextDocument document;
+    document.setHtml(label.text());
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+      for (auto part = block.begin(); !part.atEnd(); ++part)
+        if (part.fragment().charFormat().isAnchor())
+          return part.fragment().charFormat().anchorHref();
+    return {};
   }
   static std::vector<std::string> Texts(const UrlRecorder& urls) {
     std::vector<std::string> texts;
@@ -183,6 +195,40 @@ TEST_F(MenusTest, StatusPageLinksOpenTheSiteOnly) {
     Click("buttonDownload");
     Action("actionHelpUserGuide")->trigger();
   }
+  std::filesystem::remove(main_conf);
+  EXPECT_EQ(Texts(urls), std::vector<std::string>{});
+}
+
+// The login and token pages' links take the way of every other link: only
+// a web page opens.
+TEST_F(MenusTest, LoginPageLinksOpenTheSiteOnly) {
+  const char* const labels[] = {"labelLoginForgotPassword", "labelEmailTokenDescription",
+                                "labelLoginTokenDescription", "labelLoginFooter"};
+  // Each label's link activated as a click on it would; the first one is
+  // clicked, its whole text being the link.
+  const auto follow = [&] {
+    Show(kPageLogin);
+    Click(labels[0]);
+    for (const char* name : labels) {
+      auto* label = Find<QLabel>(name);
+      EXPECT_FALSE(label->openExternalLinks()) << name;
+      if (name != labels[0]) emit label->linkActivated(Href(*label));
+    }
+  };
+  UrlRecorder urls;
+  follow();
+  const std::string guide = WebAddress(web_paths::kTokenGuide);
+  EXPECT_EQ(Texts(urls), (std::vector<std::string>{WebAddress(web_paths::kRecovery), guide, guide,
+                                                   WebAddress(web_paths::kRegistration)}));
+
+  // Built with a base that is no web site, they open nothing.
+  urls.Clear();
+  const std::filesystem::path main_conf = Settings::Global::def_config_path();
+  std::filesystem::create_directories(main_conf.parent_path());
+  std::ofstream(main_conf, std::ios::trunc) << R"({"gui_web_base": "file:///etc"})";
+  window_.reset();
+  Open();
+  follow();
   std::filesystem::remove(main_conf);
   EXPECT_EQ(Texts(urls), std::vector<std::string>{});
 }

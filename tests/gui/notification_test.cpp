@@ -148,13 +148,15 @@ TEST(NotificationWidget, CloseButtonShowsWhileTheMouseIsOverTheBar) {
 
 TEST(NotificationWidget, CatalogueLinkIsActivatedNotOpened) {
   UrlRecorder recorder;
-  // The catalogue's proxy text carries the link to the proxy page.
-  const std::string text = "<a href=\"proxy_settings\">Proxy Server settings</a>";
-  BarShow show(Page(1, text));
+  // The catalogue's proxy text carries the link to the proxy page; only the
+  // catalogue's own texts are shown as markup.
+  BarShow show(Page(1, UiTextUtf8(IDS_LOGIN_REASON_NO_NODE)));
   QSignalSpy activated(show.bar, &CNotificationWidget::activated);
   QLabel* label = show.bar->MessageLabel();
+  EXPECT_EQ(label->textFormat(), Qt::RichText);
   EXPECT_TRUE(label->toolTip().isEmpty());
-  const QPoint on_link(10, label->height() / 2);
+  const int before_link = label->fontMetrics().horizontalAdvance("Login error. Please check the ");
+  const QPoint on_link(before_link + 10, label->height() / 2);
   QTest::mouseMove(label, on_link);
   QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, on_link);
   ASSERT_EQ(activated.count(), 1);

@@ -154,8 +154,10 @@ TEST_F(ProgramTest, ACrashIsNeverANormalEnd) {
   }
 }
 
+// The level is main.conf's; a user's gui.conf does not change it.
 TEST_F(ProgramTest, LogLevelOneWritesErrorsOnly) {
-  Settings(R"("tos_accepted": "1", "gui_log_level": "1")");
+  Settings(R"("tos_accepted": "1", "gui_log_level": "5")");
+  root_.WriteFile("/etc/Quenmark/corvane/main.conf", R"({"gui_log_level": "1"})");
   auto gui = StartGui();
   ASSERT_TRUE(Eventually(
       [&] {

@@ -1,6 +1,8 @@
 // The proxy settings page over the fake control library.
+#include <functional>
 #include <string>
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -90,19 +92,10 @@ class ProxyPageTest : public WindowTest {
   // what the library would have recorded.
   static void AnswerSet(const std::string& word, const ProxySettings& settings) {
     Json::Value parameters = ProxySettings::ToJson(settings);
-    parameters["command"] = "SetProxySettings";
     parameters["timeout"] = -1;
-    Json::Value event;
-    event["event"] = "command_result";
-    event["id_cmd"] = 41;
-    event["status"] = "finished";
-    event["parameters"] = parameters;
-    event["result"]["error"] = word;
-    Json::Value scenario;
-    scenario["answers"]["CV_SetProxySettingsAsync"]["result"] = 41;
-    scenario["answers"]["CV_SetProxySettingsAsync"]["events"][0]["after_ms"] = 0;
-    scenario["answers"]["CV_SetProxySettingsAsync"]["events"][0]["event"] = event;
-    fake_cv_api::SetScenario(scenario);
+    Json::Value result;
+    result["error"] = word;
+    AnswerCommand("CV_SetProxySettingsAsync", "SetProxySettings", parameters, result);
   }
 };
 
@@ -176,8 +169,12 @@ TEST_F(ProxyPageTest, OkSendsThePageAsItReadsThenLeavesIt) {
   EXPECT_EQ(sent["proxy_auth"]["proxy_user"], "üser");
   EXPECT_EQ(sent["proxy_auth"]["proxy_passwd"], "pässword");
   EXPECT_EQ(ProxySettings::FromJson(sent)->proxy_dns, "true");
-  // The state machine chose again: without a service, the no-service page.
+  // The state machine chose again: without a service, the no-service page,
+  // which shows that the library refused the command (the fake refuses
+  // what it has no answer for).
   EXPECT_EQ(window_->CurrentPage(), kPageNoService);
+  ASSERT_NE(window_->page_notification(), nullptr);
+  EXPECT_EQ(window_->page_notification()->Info()->text, "Operation error.");
 }
 
 TEST_F(ProxyPageTest, AnOkAnswerReplacesTheModelsRecord) {
@@ -203,28 +200,73 @@ TEST_F(ProxyPageTest, AnErrorWordShowsAsAYellowBar) {
   EXPECT_FALSE(CModel::Instance()->GetProxySettings()->enabled) << "the model keeps its record";
 }
 
-// Only root and the service's administrators may change it: the page comes
-// back with what was typed and the refusal.
+// Refused, because only root and the service's administrators may change
+// it or because the service cannot use what was typed: the page comes back
+// with what was typed and the word on its bar, to be corrected.
 TEST_F(ProxyPageTest, ARefusalBringsThePageBackAsTyped) {
   const auto typed =
-      ProxySettings::Create(true, "socks5", "10.9.8.7", "1081", "true", true, "u", "pw");
-  AnswerSet("access_denied", *typed);
-  TypeAndSend(*typed);
-  ASSERT_TRUE(Until([&] {
-    return window_->CurrentPage() == kPageProxy && window_->page_notification() != nullptr;
-  })) << window_->CurrentPage();
-  EXPECT_EQ(window_->page_notification()->Info()->severity, 1);
-  EXPECT_EQ(window_->page_notification()->Info()->text, "access_denied");
-  EXPECT_EQ(Checked(), "socks5 on auth");
-  EXPECT_EQ(Edit("lineEditProxyHost")->text(), "10.9.8.7");
-  EXPECT_EQ(Edit("lineEditProxyPassword")->text(), "pw");
-  EXPECT_EQ(Enabled(), "hpHSFaup");
-  EXPECT_FALSE(CModel::Instance()->GetProxySettings()->enabled) << "the model keeps its record";
-  // Once: the next visit shows the service's record again.
-  Show(kPageNoService);
-  Show(kPageProxy);
-  EXPECT_EQ(Checked(), " off");
-  EXPECT_EQ(Edit("lineEditProxyHost")->text(), "");
+      ProxySettings::Create(true, "socks5", "999.1.1", "99999", "true", true, "u", "pw");
+  for (const char* word : {"access_denied", "bad_parameter"}) {
+    SCOPED_TRACE(word);
+    AnswerSet(word, *typed);
+    TypeAndSend(*typed);
+    ASSERT_TRUE(Until([&] {
+      return window_->CurrentPage() == kPageProxy && window_->page_notification() != nullptr;
+    })) << window_->CurrentPage();
+    EXPECT_EQ(window_->page_notification()->Info()->severity, 1);
+    EXPECT_EQ(window_->page_notification()->Info()->text, word);
+    EXPECT_TRUE(window_->page_notification()->isVisible());
+    EXPECT_EQ(Checked(), "socks5 on auth");
+    EXPECT_EQ(Edit("lineEditProxyHost")->text(), "999.1.1");
+    EXPECT_EQ(Edit("lineEditProxyPort")->text(), "99999");
+    EXPECT_EQ(Edit("lineEditProxyPassword")->text(), "pw");
+    EXPECT_EQ(Enabled(), "hpHSFaup");
+    EXPECT_FALSE(CModel::Instance()->GetProxySettings()->enabled) << "the model keeps its record";
+    if (std::string(word) == "bad_parameter") {
+      QApplication::processEvents();
+      EXPECT_TRUE(GrabShot(*window_, "window", "page_12_proxy_refused"));
+    }
+    // Once: the next visit shows the service's record again.
+    Show(kPageNoService);
+    Show(kPageProxy);
+    EXPECT_EQ(Checked(), " off");
+    EXPECT_EQ(Edit("lineEditProxyHost")->text(), "");
+  }
+}
+
+// Before the terms are accepted the controller chooses no page and the
+// library does not run: every way off page 12 leads back to the terms, and
+// OK says that nothing could be saved.
+TEST_F(ProxyPageTest, BeforeTheTermsEveryWayOutLeadsBackToThem) {
+  window_.reset();
+  fake_cv_api::SetScenario(Json::Value(Json::objectValue));
+  Open(false);
+  ASSERT_EQ(window_->CurrentPage(), kPageTerms);
+  const struct {
+    const char* way;
+    std::function<void()> leave;
+    bool saves;
+  } ways[] = {
+      {"Cancel", [&] { Click("buttonProxyCancel"); }, false},
+      {"Escape", [&] { QTest::keyClick(window_.get(), Qt::Key_Escape); }, false},
+      {"OK", [&] { Click("buttonProxyOk"); }, true},
+      {"Return", [&] { QTest::keyClick(window_.get(), Qt::Key_Return); }, true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    Find<QAction>("actionOptionsProxySettings")->trigger();
+    ASSERT_EQ(window_->CurrentPage(), kPageProxy);
+    Edit("lineEditProxyHost")->setText("typed");
+    way.leave();
+    EXPECT_EQ(window_->CurrentPage(), kPageTerms);
+    if (way.saves) {
+      ASSERT_NE(window_->page_notification(), nullptr);
+      EXPECT_EQ(window_->page_notification()->Info()->text, "Operation error.");
+    } else {
+      EXPECT_EQ(window_->page_notification(), nullptr);
+    }
+  }
+  EXPECT_TRUE(fake_cv_api::Calls().empty()) << "no library call before the terms are accepted";
 }
 
 TEST_F(ProxyPageTest, CancelAndEscapeSendNothingAndForgetTheChanges) {
@@ -244,6 +286,31 @@ TEST_F(ProxyPageTest, CancelAndEscapeSendNothingAndForgetTheChanges) {
     EXPECT_EQ(Checked(), "http on auth");
   }
   EXPECT_EQ(CountLibraryCalls("CV_SetProxySettingsAsync"), 0);
+}
+
+// What cannot be typed into is drawn greyed, its label too.
+TEST_F(ProxyPageTest, DisabledFieldsLookDisabled) {
+  Enter(ProxySettings::Create(true, "http", "192.0.2.10", "3128", "true", false, "proxyuser",
+                              ""));
+  QApplication::processEvents();
+  EXPECT_EQ(Enabled(), "hpHSFa--");
+  const auto pixel = [&](const char* name) {
+    QWidget* widget = Widget(name);
+    return widget->grab().toImage().pixelColor(widget->width() / 2, widget->height() - 4);
+  };
+  const QColor enabled = pixel("lineEditProxyHost");
+  const QColor disabled = pixel("lineEditProxyUser");
+  EXPECT_EQ(enabled, QColor(255, 255, 255));
+  EXPECT_NE(disabled, enabled) << "a disabled field drawn as an enabled one";
+  EXPECT_TRUE(Widget("labelProxyAddress")->isEnabled());
+  EXPECT_FALSE(Widget("labelProxyUser")->isEnabled());
+  EXPECT_FALSE(Widget("labelProxyPassword")->isEnabled());
+  EXPECT_TRUE(GrabShot(*window_, "window", "page_12_proxy_no_authentication"));
+  Click("checkBoxProxyAuthEnabled");
+  EXPECT_EQ(pixel("lineEditProxyUser"), enabled);
+  EXPECT_TRUE(Widget("labelProxyUser")->isEnabled());
+  Click("radioProxySocks4");
+  EXPECT_FALSE(Widget("labelProxyPassword")->isEnabled()) << "SOCKS4 has no password";
 }
 
 TEST_F(ProxyPageTest, ShotOfAFilledPage) {

@@ -44,6 +44,16 @@ class WindowTest : public ::testing::Test {
     QApplication::processEvents();
     return *window_;
   }
+  // The model of an account "me@example.com" whose device page lists every
+  // computer and device, with no share-settings row open.
+  static void ListWholeAccount() {
+    const std::shared_ptr<CModel> model = CModel::Instance();
+    model->SetShowOfflineNodes(true);
+    model->SetShowUsbDevices(true);
+    model->SetShowSerialPorts(true);
+    model->ClearShareSettingsKey();
+    model->SetEmail("me@example.com");
+  }
   // Shows a page as the controller would, on the GUI thread.
   void Show(int page) { emit window_->select_page(page); }
   void Mode(int page, int mode) { emit window_->set_page_mode(page, mode); }

@@ -6,17 +6,23 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -26,6 +32,7 @@
 #include "gui/header_item_widget.h"
 #include "gui/main_window.h"
 #include "gui/model.h"
+#include "gui/notification_widget.h"
 #include "gui/usb_item_widget.h"
 #include "net/ssl_context.h"
 #include "tests/service/central_world.h"
@@ -53,6 +60,9 @@ class GuiWorld : public ::testing::Test {
     SSL::Initialize();
     ASSERT_EQ(world_["nodes"].size(), 2u);
     GuiSettings::Set("tos_accepted", 1);
+    // As the program starts: a model that has heard nothing yet, so the
+    // devices page comes only once the service reports the server link.
+    CModel::Instance()->Reset();
     window_ = std::make_unique<MainWindow>();
     window_->resize(480, 500);
     window_->show();
@@ -155,6 +165,74 @@ TEST_F(GuiWorld, ConnectDisconnectAndASharingNodeGoingAway) {
   EXPECT_EQ(RowOfA(), nullptr);
   EXPECT_EQ(DemoRow(), nullptr);
   window_->findChild<QAction*>("actionViewShowOfflineNodes")->trigger();
+}
+
+// Options > Proxy settings from the devices page and back, as a user would:
+// Cancel; an entry the service refuses comes back as typed with the word on
+// its bar; Cancel again leaves it unsaved.
+TEST_F(GuiWorld, TheProxyPageLeadsBackToTheDevices) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->CurrentPage() == kPageDevices; }, 30000))
+      << "page " << window_->CurrentPage();
+  QAction* proxy = window_->findChild<QAction*>("actionOptionsProxySettings");
+  proxy->trigger();
+  ASSERT_EQ(window_->CurrentPage(), kPageProxy);
+  QTest::mouseClick(window_->findChild<QWidget*>("buttonProxyCancel"), Qt::LeftButton);
+  EXPECT_EQ(window_->CurrentPage(), kPageDevices);
+
+  proxy->trigger();
+  auto* enabled = window_->findChild<QCheckBox*>("checkBoxProxyEnabled");
+  if (!enabled->isChecked()) QTest::mouseClick(enabled, Qt::LeftButton);
+  auto* host = window_->findChild<QLineEdit*>("lineEditProxyHost");
+  auto* port = window_->findChild<QLineEdit*>("lineEditProxyPort");
+  host->setText("999.1.1");
+  port->setText("99999");
+  QTest::mouseClick(window_->findChild<QWidget*>("buttonProxyOk"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return window_->CurrentPage() == kPageProxy && window_->page_notification() != nullptr;
+      },
+      kWaitMs))
+      << "page " << window_->CurrentPage();
+  EXPECT_EQ(window_->page_notification()->Info()->text, "bad_parameter");
+  EXPECT_EQ(host->text(), "999.1.1");
+  EXPECT_EQ(port->text(), "99999");
+  QTest::mouseClick(window_->findChild<QWidget*>("buttonProxyCancel"), Qt::LeftButton);
+  EXPECT_EQ(window_->CurrentPage(), kPageDevices);
+  EXPECT_FALSE(CModel::Instance()->GetProxySettings()->enabled) << "nothing was stored";
+}
+
+// Account > Logout as a user would: the central stand-in takes the computer
+// out of the account, and the login page follows.
+TEST_F(GuiWorld, LogoutEndsOnTheLoginPage) {
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->CurrentPage() == kPageDevices; }, 30000))
+      << "page " << window_->CurrentPage();
+  QAction* logout = window_->findChild<QAction*>("actionAccountLogout");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        emit window_->findChild<QMenu*>("menuAccount")->aboutToShow();
+        return logout->isEnabled();
+      },
+      kWaitMs));
+  // The pages shown, in order: the two may follow within one turn of the
+  // event loop.
+  std::vector<int> pages;
+  QObject::connect(window_->findChild<QStackedWidget*>("stackedWidget_main"),
+                   &QStackedWidget::currentChanged, [&](int page) { pages.push_back(page); });
+  const auto seen = [&] {
+    std::string text;
+    for (const int page : pages) text += " " + std::to_string(page);
+    return text;
+  };
+  logout->trigger();
+  // The logout's answer shows the splash page, the service's request to log
+  // in the login page; the request may come first (the answer then finds
+  // the computer already forgotten), and the lost server link may show the
+  // offline page between them. Whichever way, the login page stays.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window_->CurrentPage() == kPageLogin; }, kWaitMs))
+      << "pages" << seen();
+  EXPECT_TRUE(std::find(pages.begin(), pages.end(), kPageDevices) == pages.end()) << seen();
+  QApplication::processEvents();
+  EXPECT_TRUE(GrabShot(*window_, "devices", "e2e-logged-out"));
 }
 
 }  // namespace

@@ -397,6 +397,70 @@ TEST(TLSAcceptor, HandsOverThePeerIdentityAndTakesALaterContext) {
 // The acceptor goes while an owner's hand-off still runs (as the service's
 // control host's does during a client's log-in): its end waits for the
 // hand-off, which would otherwise run on into a destroyed owner or the exit.
+// Owners are looked up beside the accepts: while every lookup is held, the
+// listener still takes far more connections than its backlog holds, and
+// once the lookups go on each connection is admitted under its owner.
+TEST(TLSAcceptor, OwnerLookupsThatTakeTheirTimeNeverStopTheAccepts) {
+  constexpr int kClients = 400;  // past the listener's backlog of 256
+  SSL::Initialize();
+  Core::Semaphore release;
+  std::atomic<bool> released{false};
+  std::atomic<int> looked_up{0};
+  TLSAcceptor::Limits limits;
+  limits.silent_ms = 60000;
+  limits.per_source = 0;
+  limits.per_prefix = 0;
+  limits.per_owner = kClients;
+  limits.owner_of = [&](int) {
+    if (!released) {
+      release.Wait(20000);
+      released = true;
+    }
+    ++looked_up;
+    return std::string("someone");
+  };
+  auto acceptor = TLSAcceptor::Create("test ", SSL::CreateContextDH(), limits);
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(acceptor->Launch([](TLSAcceptor::Accepted) {}, std::to_string(port), "127.0.0.1",
+                               false));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << errno;
+  }
+  // A connection past a full backlog has its SYN dropped and stays unconnected.
+  int connected = 0;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  for (int fd : fds) {
+    pollfd ready{fd, POLLOUT, 0};
+    const int left = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+    int error = -1;
+    socklen_t length = sizeof error;
+    if (::poll(&ready, 1, left) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+      ++connected;
+  }
+  EXPECT_EQ(connected, kClients) << "with every owner lookup held";
+  EXPECT_EQ(looked_up, 0);
+  release.Signal();
+  EXPECT_TRUE(testing::Eventually([&] { return acceptor->Unfinished() == kClients; }))
+      << acceptor->Unfinished();
+  EXPECT_EQ(looked_up, kClients);
+  acceptor->Terminate();
+  for (int fd : fds) {
+    EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
+    ::close(fd);
+  }
+}
+
 TEST(TLSAcceptor, EndingTheAcceptorWaitsForAHandOffStillRunning) {
   SSL::Initialize();
   auto held = std::make_shared<testing::HeldCall>();

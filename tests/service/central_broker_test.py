@@ -78,7 +78,8 @@ class Central:
 class FakeNode:
     """One node's server link: logs in, then hands every message to the test."""
 
-    def __init__(self, central, nid, serial, devs=None, addr=None, conns=None):
+    def __init__(self, central, nid, serial, devs=None, addr=None, email="owner@example.test",
+                 conns=None):
         self.nid = nid
         ident = issue("node " + nid, serial)
         self.serial = format(int(serial, 0), "X")
@@ -95,7 +96,7 @@ class FakeNode:
         hello = self.next("hello")
         assert hello["proto"] == 3, "node %s: hello %s" % (nid, hello)
         self.login = self.send({
-            "cmd": "login", "email": "owner@example.test", "hid": "hw-" + nid,
+            "cmd": "login", "email": email, "hid": "hw-" + nid,
             "app_ver": "1.0", "os": {"name": "Linux", "ver": "6", "bits": 64}, "proto": 3,
             "supported": ["chandev", "keepdev", "subacc"],
             "x_node": dict({"node": {"devs": devs or {}, "addr": addr or {}, "udp": False}},
@@ -550,6 +551,37 @@ class BrokerTest(unittest.TestCase):
         self.central.do("node 17 off")
         diff = self.b.next("inf_acc")["x_accs"]
         self.assertEqual(diff["accs"][diff["uid"]]["nodes"]["17"], {"st": "off"})
+
+    def test_node_logout_ends_the_nodes_login_as_the_server_does(self):
+        a, b = self.a, self.b
+        a.next("inf_acc")  # B's arrival
+        cid, _ = self.connect()
+        # Refused: no node id, an unknown one, a node of another account.
+        stranger = FakeNode(self.central, "99", "0x63", email="other@example.test")
+        for asker, nid, word in ((b, None, "bad_parameter"), (b, "5", "node_not_found"),
+                                 (stranger, "17", "access_denied")):
+            request = {"cmd": "node_logout"}
+            if nid is not None:
+                request["nid"] = nid
+            self.assertEqual(asker.reply(asker.send(request))["err"], word, (nid, word))
+        stranger.close()
+        # A takes itself out: the answer first, then the end of its login.
+        tag = a.send({"cmd": "node_logout", "nid": "17"})
+        first = a.wait(lambda m: m.get("tag") == tag or m.get("cmd") == "goodbye",
+                       "answer or goodbye")
+        self.assertEqual((first.get("tag"), first.get("err")), (tag, "OK"))
+        goodbye = a.next("goodbye")
+        self.assertEqual(goodbye["reason"], "deleted")
+        # B sees A deleted, and its connection to A end.
+        b.wait(lambda m: m.get("cmd") == "inf_acc" and m["x_accs"]["accs"][
+            m["x_accs"]["uid"]].get("nodes", {}).get("17") == {"st": "del"}, "A deleted")
+        stop = b.next("conn_stop")
+        self.assertEqual((stop["cid"], stop["reason"]), (cid, "drop"))
+        b.ack(stop)
+        # A's link then ends, as a logged-out node ends it: nothing more.
+        a.close()
+        self.assertEqual([m for m in b.quiet("inf_acc") if "17" in m["x_accs"]["accs"][
+            m["x_accs"]["uid"]].get("nodes", {})], [])
 
 
 if __name__ == "__main__":

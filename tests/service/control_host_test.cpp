@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -32,7 +33,6 @@
 #include "tests/service/service_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
-#include "tests/support/sanitizer.h"
 #include "tests/support/scoped_group.h"
 #include "tests/support/scoped_user.h"
 
@@ -371,10 +371,11 @@ TEST_F(ControlHostTest, AHandOffAfterShutdownIsClosed) {
 
 // Connections that each send a ClientHello and never go on. One the
 // service answered and later cut is opened again, so the flood keeps what
-// the service lets it hold; one refused at once stays closed.
+// the service lets it hold; one refused at once stays closed, or, with
+// `churn`, is opened again as well.
 class HalfOpenFlood {
  public:
-  HalfOpenFlood(int port, int count) : port_(port) {
+  HalfOpenFlood(int port, int count, bool churn = false) : port_(port), churn_(churn) {
     for (int i = 0; i < count; ++i) links_.push_back(Open());
     thread_ = std::thread([this] { Run(); });
   }
@@ -393,6 +394,7 @@ class HalfOpenFlood {
     int fd = -1;
     ::SSL* ssl = nullptr;
     bool answered = false;
+    bool settled = false;
   };
   Link Open() {
     Link link;
@@ -413,28 +415,45 @@ class HalfOpenFlood {
     while (!stop_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       for (Link& link : links_) {
-        if (link.fd < 0) continue;
+        if (stop_) break;
+        if (link.fd < 0) {
+          if (churn_) Reopen(link);  // its last connect failed
+          continue;
+        }
         char bytes[4096];
         const ssize_t got = ::recv(link.fd, bytes, sizeof bytes, 0);
         if (got > 0 && !link.answered) {
           link.answered = true;  // and never read on
-          ++settled_;
+          Settle(link);
         }
         if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
-        const bool answered = link.answered;
-        Close(link);
-        if (answered) {
-          link = Open();
+        Settle(link);
+        if (link.answered) {
           ++reopened_;
+          Reopen(link);
         } else {
           ++refused_;
-          ++settled_;
+          if (churn_)
+            Reopen(link);
+          else
+            Close(link);
         }
       }
     }
   }
+  void Settle(Link& link) {
+    if (!link.settled) ++settled_;
+    link.settled = true;
+  }
+  void Reopen(Link& link) {
+    const bool settled = link.settled;
+    Close(link);
+    link = Open();
+    link.settled = settled;
+  }
 
   const int port_;
+  const bool churn_;
   SSL::Context context_ = SSL::CreateContextDH();
   std::vector<Link> links_;
   std::atomic<bool> stop_{false};
@@ -487,10 +506,13 @@ TEST_F(ControlHostTest, SilentConnectionsDoNotStarveAClient) {
   EXPECT_FALSE(mine->WaitForCommand("request_login", std::chrono::seconds(15)).isNull());
 }
 
-// One user holds 1,100 half-open handshakes for 30 s; a client of another
-// (fresh) user gets its pre-login request on every try, in a median time
-// within 1 s: one try the scheduler held up says nothing of the service.
-TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
+// Root keeps 1,100 connections that each send a ClientHello and stall,
+// opening each one again as the service refuses or cuts it. A client of a
+// fresh user that connects every 0.5 s gets its pre-login request about as
+// soon as the same client does without the flood, both measured here: one
+// user's churn never holds up the accepts of another.
+TEST_F(ControlHostTest, OneUsersConnectionChurnHoldsUpNoOtherUser) {
+  using Clock = std::chrono::steady_clock;
   testing::ScopedUser other;
   ASSERT_TRUE(other.Made());
   const auto connect_as_other = [&](ControlClient& client) {
@@ -503,32 +525,41 @@ TEST_F(ControlHostTest, OneUsersHalfOpenHandshakesLockNoOtherUserOut) {
     ASSERT_TRUE(connect_as_other(first));
     ASSERT_FALSE(first.WaitForCommand("request_login").isNull());
   }
-  // Unoptimised and instrumented, the owner lookup over the flood's thousands
-  // of /proc/net/tcp rows alone takes a large part of a second.
-  const auto bound = std::chrono::seconds(corvane::testing::kUnderAddressSanitizer ? 5 : 1);
-  HalfOpenFlood flood(port_, 1100);
-  // Held, not opening: the service has dealt with the whole burst.
+  constexpr auto kSpan = std::chrono::seconds(20);
+  // The median time to "request_login" of tries every 0.5 s for `kSpan`.
+  const auto median_of_tries = [&](const char* phase) {
+    std::vector<Clock::duration> took;
+    const auto until = Clock::now() + kSpan;
+    while (Clock::now() < until) {
+      auto client = std::make_unique<ControlClient>();
+      const auto start = Clock::now();
+      EXPECT_TRUE(connect_as_other(*client)) << phase << " try " << took.size();
+      EXPECT_FALSE(client->WaitForCommand("request_login", std::chrono::seconds(20)).isNull())
+          << phase << " try " << took.size();
+      took.push_back(Clock::now() - start);
+      client->Close();
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+    }
+    std::sort(took.begin(), took.end());
+    const double median = std::chrono::duration<double>(took[took.size() / 2]).count();
+    std::printf("%s: %zu tries, median %.3f s, slowest %.3f s\n", phase, took.size(), median,
+                std::chrono::duration<double>(took.back()).count());
+    return median;
+  };
+  const double quiet = median_of_tries("without the flood");
+  HalfOpenFlood flood(port_, 1100, true);
+  // Every link has been answered or refused once: the flood is in full swing.
   for (int i = 0; i < 1200 && flood.Settled() < 1100; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::vector<std::chrono::steady_clock::duration> took;
-  while (std::chrono::steady_clock::now() < until || took.size() < 5) {
-    auto client = std::make_unique<ControlClient>();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(connect_as_other(*client));
-    EXPECT_FALSE(client->WaitForCommand("request_login", std::chrono::seconds(20)).isNull())
-        << "try " << took.size();
-    took.push_back(std::chrono::steady_clock::now() - start);
-    client->Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  std::sort(took.begin(), took.end());
-  const auto median = took[took.size() / 2];
-  EXPECT_LT(median, bound) << took.size() << " tries, slowest "
-                           << std::chrono::duration<double>(took.back()).count() << " s";
-  // Root's handshakes past its cap were refused at once, those admitted cut
-  // at the ClientHello bound.
-  EXPECT_GE(flood.Refused(), 1000);
+  EXPECT_GE(flood.Settled(), 1100);
+  const int refused_before = flood.Refused();
+  const double flooded = median_of_tries("during the flood");
+  std::printf("the flood: %d refused and opened again, %d cut and opened again\n",
+              flood.Refused() - refused_before, flood.Reopened());
+  EXPECT_LT(flooded - quiet, 0.5) << "median " << flooded << " s against " << quiet << " s";
+  // Root's handshakes past its cap were refused at once and opened again all
+  // along, those admitted cut at the ClientHello bound.
+  EXPECT_GE(flood.Refused() - refused_before, 1000);
   EXPECT_GT(flood.Reopened(), 0);
   EXPECT_TRUE(ServiceLog().Contains("unfinished handshakes of 'root'"));
 }

@@ -14,8 +14,9 @@
 namespace corvane::testing {
 
 // A private system root for one service: main.conf with the given keys, the
-// pid-file directory, and the kernel's /proc linked inside (the owner of a
-// control connection is read from "/proc/net/tcp" through the root).
+// pid-file directory, and the kernel's /proc linked inside (where the kernel
+// names no owner of a control connection, "/proc/net/tcp" is read through
+// the root).
 class ServiceRoot {
  public:
   explicit ServiceRoot(const Json::Value& config);
