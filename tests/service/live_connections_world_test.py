@@ -68,8 +68,7 @@ def connect(b, alias):
     """B connects the device: the connection id its listing then shows."""
     status, text = b.run("connect-device", alias)
     check((status, text) == (0, "Success\n"), "connect-device: %d %r" % (status, text))
-    cid = wait_for(lambda: (lambda shown: shown if shown != UNREAD else None)(connection_id(b)),
-                   60)
+    cid = wait_for(lambda: (lambda shown: None if shown == UNREAD else shown)(connection_id(b)), 60)
     check(cid, "B does not list the device connected")
     return cid
 
