@@ -63,10 +63,19 @@ int CDllController::DisconnectDeviceAsync(const std::string& comp, const std::st
   const auto model = GetModel();
   if (!model) return 0;
   const std::string cid = model->GetConnectionId(comp, dev);
-  if (cid.empty()) return 0;
   Json::Value record(Json::objectValue);
   record["id_device"] = dev;
   record["id_comp_server"] = comp;
+  if (cid.empty()) {
+    // No connection stands, but the service would make it again (its link
+    // ended under it, e.g. by a lock on the sharing computer): disconnecting
+    // is forgetting it.
+    if (!model->IsRememberedOnly(comp, dev)) return 0;
+    return SendToService("DisconnectDevice", timeout, record,
+                         [&](const Conn& c, const Manager& m, int id) {
+                           return m->ForgetConnection(c, comp, dev, timeout, id) != 0;
+                         });
+  }
   record["id_connection"] = cid;
   return SendToService("DisconnectDevice", timeout, record,
                        [&](const Conn& c, const Manager& m, int id) {

@@ -650,6 +650,16 @@ std::string CDllModel::GetConnectionId(const std::string& nid, const std::string
   return info.isObject() ? Text(info, "id_connection") : std::string();
 }
 
+bool CDllModel::IsRememberedOnly(const std::string& nid, const std::string& devid) const {
+  std::lock_guard<std::mutex> lock(data_mutex_);
+  if (nid.empty() || nid == local_id_) return false;
+  const auto it = others_.find(nid);
+  const Json::Value* device = it == others_.end() ? nullptr : FindDevice(it->second, devid);
+  if (!device) return false;
+  const Json::Value& info = MemberOf(*device, "connect_info");
+  return info.isObject() && Text(info, "id_connection").empty();
+}
+
 bool CDllModel::IsMineOrConnectedHere(const std::string& nid, const std::string& devid) const {
   std::lock_guard<std::mutex> lock(data_mutex_);
   if (!nid.empty() && nid == local_id_) return true;

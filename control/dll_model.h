@@ -114,6 +114,10 @@ class CDllModel {
   int GetInviteList(const std::string& filter, std::string* out);
   std::string GetInviteInfo(const std::string& invid);
   std::string GetConnectionId(const std::string& nid, const std::string& devid) const;
+  // True when another computer's device is listed only by the service's
+  // remembered connection to it (a connection record without an id): it
+  // waits to be connected again automatically.
+  bool IsRememberedOnly(const std::string& nid, const std::string& devid) const;
   bool IsMineOrConnectedHere(const std::string& nid, const std::string& devid) const;
   Json::Value GetMulticonn() const;
   Json::Value GetTeam() const;

@@ -45,6 +45,7 @@ inline constexpr const char* chat_status_gui = "chat_status";
 
 namespace error {
 inline constexpr const char* access_denied = "access_denied";
+inline constexpr const char* already_connected = "already_connected";
 inline constexpr const char* bad_node = "bad_node";
 inline constexpr const char* bad_parameter = "bad_parameter";
 inline constexpr const char* device_busy = "device_busy";

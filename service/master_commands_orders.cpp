@@ -48,6 +48,8 @@ const char* do_connect(SessionImpl& session, const Json::Value& message, bool co
     log.Error("Device is locked '%s'", devid.c_str());
     return node::error::access_denied;
   }
+  if (session.OrderFindsDeviceAttached(cid, devid, nid_server))
+    return node::error::already_connected;
   if (!session.GetConnector().RegisterConnection(cid, message)) {
     log.Error("Unable to register connection '%s'", cid.c_str());
     return node::error::error;
@@ -100,6 +102,8 @@ const char* OnMaster_conn_udp(SessionImpl& session, const Json::Value& message) 
     log.Error("Device is locked '%s'", devid.c_str());
     return node::error::access_denied;
   }
+  if (session.OrderFindsDeviceAttached(cid, devid, nid_server))
+    return node::error::already_connected;
   if (message.isObject() && message.isMember("udp_addr")) {
     uint32_t address = 0;
     unsigned short port = 0;

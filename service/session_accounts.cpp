@@ -68,7 +68,10 @@ void SessionImpl::UpdateAccounts(const Json::Value& received) {
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
     uid = _user->id_user;
   }
-  if (!accs.isObject()) return;
+  if (!accs.isObject()) {
+    if (!diff) ReenterLiveConnections();
+    return;
+  }
 
   for (auto account = accs.begin(); account != accs.end(); ++account)
     if (Has(*account, "email")) _nodes.SetAccountEmail(account.name(), Text((*account)["email"]));
@@ -110,6 +113,8 @@ void SessionImpl::UpdateAccounts(const Json::Value& received) {
     }
     if (Has(*account, "conns")) _nodes.ProcessConnections(*account);
   }
+  // A server that lost its table names no connection this node still carries.
+  if (!diff) ReenterLiveConnections();
 
   // Unsaved names stay marked and are saved with the next update.
   if (_user->node_names_changed.load()) _user->SaveChange("the cached node names");

@@ -60,6 +60,9 @@ class Session::Control {
                                                const std::string& zip) = 0;
     virtual Change ControlDisablesDeviceReconnect(const std::string& devid,
                                                   const std::string& nid) = 0;
+    // True while this node attaches that device over a live connection.
+    virtual bool ControlFindsDeviceAttached(const std::string& devid,
+                                            const std::string& nid_server) = 0;
     virtual bool ControlDisconnectsDevice(const std::string& cid) = 0;
     virtual bool ControlForcesDisconnectDevice(const std::string& cid) = 0;
     virtual bool ControlWantsDisconnectAll() = 0;

@@ -197,7 +197,8 @@ void Session::Control::OnCommand_GetProxySettings(const JSON::Connection::Ptr& c
 
 void Session::Control::OnCommand_ConnectRemoteDev(const JSON::Connection::Ptr& c,
                                                   const Json::Value& message) {
-  if (!GetDelegate()) return;
+  Delegate* delegate = GetDelegate();
+  if (!delegate) return;
   const std::string devid = Text(message, "devid");
   const std::string nid_server = Text(message, "nid_server");
   const std::string zip = Text(message, "zip");
@@ -205,6 +206,11 @@ void Session::Control::OnCommand_ConnectRemoteDev(const JSON::Connection::Ptr& c
   if (devid.empty() || nid_server.empty() || Text(message, "nid_client").empty() ||
       !IsCompression(zip) || !(restore_value.isNull() || restore_value.isBool())) {
     Respond(c, message, daemon::error::bad_parameter, kEmpty);
+    return;
+  }
+  // A second connection would take the device from the one that carries it.
+  if (delegate->ControlFindsDeviceAttached(devid, nid_server)) {
+    Respond(c, message, daemon::error::already_connected, kEmpty);
     return;
   }
   const bool restore = restore_value.isBool() && restore_value.asBool();

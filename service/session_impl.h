@@ -342,6 +342,19 @@ class SessionImpl : public Session,
                           const std::string& reason, long duration);
   bool DisconnectDevice(const std::string& cid);
 
+  // Connections still carried (session_live_connections.cpp). After a
+  // complete account record: each live connection the record did not name
+  // goes back into the node model and is reported "connected" again.
+  void ReenterLiveConnections();
+  // The live connection by which this node attaches that device; empty when
+  // there is none.
+  std::string LiveClientConnection(const std::string& nid_server, const std::string& devid) const;
+  bool ControlFindsDeviceAttached(const std::string& devid, const std::string& nid_server) override;
+  // True, logged, when an order for connection `cid` would attach a device
+  // that another live connection of this node attaches already.
+  bool OrderFindsDeviceAttached(const std::string& cid, const std::string& devid,
+                                const std::string& nid_server);
+
  private:
   // The login flag and the server link as one picture, for reports that run
   // on a connection's own loop while Deactivate may change both.

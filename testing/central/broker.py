@@ -30,6 +30,12 @@ its automatic reconnection, and the links being brokered for the node fail
 with "node_offline". Node links coming and going, and device diffs in "inf_nod",
 reach the other nodes of the account as "inf_acc" diffs.
 
+A server that lost its connection table ("crash") learns a connection again
+from a node that still carries it: the node's "conn_info" "connected" about a
+connection id the stand-in does not know, with the record of that id that the
+node's last login listed (x_node "conns"), puts it back as "shared" and prints
+"LEARNED <cid> <nid>".
+
 Script settings (central.py "set"): connect_words W1,W2,... answers the next
 "connect_remote_dev" requests with these words, one each ("silent": ACK and
 nothing more); reconnect broker|silent|<word> answers "reconnect_dev";
@@ -86,6 +92,7 @@ class Node:
         self.devs = {}
         self.addr = {}
         self.udp = False
+        self.carried = {}  # cid -> record: the connections its last login listed
 
     def record(self):
         record = {"st": self.st, "name": self.name, "devs": dict(self.devs),
@@ -191,6 +198,9 @@ class Broker:
         node.devs = dict(body.get("devs") or {})
         node.addr = {k: bool(v) for k, v in (body.get("addr") or {}).items()}
         node.udp = bool(body.get("udp"))
+        conns = x_node.get("conns")
+        node.carried = {str(k): v for k, v in conns.items() if isinstance(v, dict)} \
+            if isinstance(conns, dict) else {}
         self.diff(email, {"nodes": {nid: node.record()}}, skip=nid)
         return nid, self.account_data(email)
 
@@ -211,6 +221,32 @@ class Broker:
         for nid, node in self.account_nodes(email).items():
             if nid != skip and node.link and node.link.alive:
                 self.central.send(node.link, {"cmd": "inf_acc", "x_accs": x_accs})
+
+    def forget(self):
+        """A restart without memory: the nodes' links are gone and no
+        connection or attempt is known any more; accounts and nodes stay."""
+        self.conns = {}
+        self.attempts = {}
+        for node in self.nodes.values():
+            node.link = None
+            node.st = "off"
+            node.carried = {}
+
+    def learn(self, link, cid):
+        """A connection the node says stands, known only from its login."""
+        node = self.node_of(link)
+        record = node.carried.get(cid) if node else None
+        if not record or node.nid not in (record.get("nid_server"), record.get("nid_client")):
+            return False
+        conn = Connection(cid, record, "")
+        conn.redid = record.get("redid", "") if record.get("link") == "redirector" else ""
+        conn.st = "shared"
+        self.conns[cid] = conn
+        if cid.isdigit():
+            self.counter = max(self.counter, int(cid))
+        sys.stdout.write("LEARNED %s %s\n" % (cid, node.nid))
+        sys.stdout.flush()
+        return True
 
     def link_ended(self, link):
         node = self.nodes.get(getattr(link, "nid", None))
@@ -391,6 +427,9 @@ class Broker:
             self.fail(attempt, "tcp_error")
             return
         conn = self.conns.get(cid)
+        if not conn and not attempt and st == "connected":
+            self.learn(link, cid)
+            return
         if conn and st == "disconnected":
             conn.ended.add(getattr(link, "nid", ""))
             if {conn.nid_server, conn.nid_client} <= conn.ended:

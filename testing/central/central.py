@@ -27,6 +27,10 @@ between the nodes (broker.py). Lines on standard input (each answered
   drop                 closes every live link
   stop | start         closes the listener and the links / listens again
   restart              stop, then start on the same port
+  crash                as a server that dies and comes back with no memory of
+                       connections: every link ends without a word, the
+                       brokering forgets its connections, attempts and
+                       timers, and the listener takes new links at once
   bench <n>            on the newest link: n "ping" commands and n keep-alives,
                        taking turns, each sent when the last was answered;
                        prints
@@ -544,6 +548,18 @@ class Central:
         elif word == "restart":
             self.stop()
             self.start()
+        elif word == "crash":
+            for link in self.links:
+                if link.alive:
+                    link.alive = False
+                    link.waiting.clear()
+                    try:
+                        link.sock.close()
+                    except OSError:
+                        pass
+                    say(f"EOF {link.id}")
+            self.timers = []
+            self.broker.forget()
         elif word == "bench":
             link = self.newest()
             if link:

@@ -9,87 +9,24 @@ Prints each failed check and exits 1 when there is one. Run it as
   testing/world/world --build BUILD --nodes 2 --device "1:plug 1-1 1 2 product=Demo" \
       run tests/cli/cvcli_world_test.py BUILD/cli/cvcli
 """
-import json
 import os
 import re
-import subprocess
 import sys
-import time
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testing", "world"))
+from world_script import Checks, World, alias_of, wait_for  # noqa: E402
 
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what)
-    return condition
-
-
-class Node:
-    def __init__(self, record, cvcli):
-        self.record = record
-        self.cvcli = cvcli
-
-    def run(self, *arguments, stdin=""):
-        env = {"PATH": "/usr/bin:/bin", "CORVANE_ROOT": self.record["root"],
-               "HOME": self.record["root"]}
-        done = subprocess.run(["ip", "netns", "exec", self.record["ns"], self.cvcli, *arguments],
-                              env=env, input=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace")
-        return done.returncode, done.stdout
-
-
-class Central:
-    """What the central stand-in printed, and script lines to it."""
-
-    def __init__(self, directory):
-        self.log = os.path.join(directory, "central.log")
-        self.fifo = os.path.join(directory, "central.in")
-
-    def received(self, cmd):
-        messages = []
-        with open(self.log, errors="replace") as text:
-            for line in text:
-                parts = line.rstrip("\n").split(" ", 2)
-                if len(parts) == 3 and parts[0] == "RECV":
-                    message = json.loads(parts[2])
-                    if message.get("cmd") == cmd:
-                        messages.append(message)
-        return messages
-
-    def tell(self, line):
-        with open(self.fifo, "w") as fifo:
-            fifo.write(line + "\n")
-
-
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    return condition()
-
-
-def alias_of(listing, name):
-    for line in listing.splitlines():
-        fields = line.split("\t")
-        if len(fields) >= 3 and fields[0] and fields[-1].split(" - ")[0] == name:
-            return fields[0]
-    return None
+check = Checks()
 
 
 def main():
-    world = json.loads(os.environ["CVWORLD"])
-    a = Node(world["nodes"][0], sys.argv[1])
-    b = Node(world["nodes"][1], sys.argv[1])
-    central = Central(world["dir"])
+    world = World(sys.argv[1])
+    a, b, central = world.node(1), world.node(2), world.central
 
     for node in (a, b):
         status, text = node.run("whoami")
-        check((status, text) == (0, world["account"] + "\n"), "whoami: %d %r" % (status, text))
+        check((status, text) == (0, world.account + "\n"), "whoami: %d %r" % (status, text))
 
     # One alias on both sides, once B has heard of the device.
     local = wait_for(lambda: alias_of(a.run("show-local")[1], "Demo"))
@@ -111,7 +48,7 @@ def main():
     verbose = wait_for(lambda: (lambda t: t if "direct connection" in t else None)(
         b.run("show-remote", "--verbose")[1]))
     check(verbose and re.search(r"Connected to computer %s \(direct connection; "
-                                r"compression=bestspeed; connection id=\d+\)" % b.record["nid"],
+                                r"compression=bestspeed; connection id=\d+\)" % b.nid,
                                 verbose), "verbose listing: %r" % verbose)
     status, text = b.run("connect-device", alias)
     check((status, text) == (1, "ERROR: device is already connected.\n"),
@@ -143,7 +80,7 @@ def main():
         b.run("whoami")), 60) or b.run("whoami")
     check((status, text) == (1, "ERROR: no connection to central server\n"),
           "whoami without the server: %d %r" % (status, text))
-    return 1 if failures else 0
+    return check.status()
 
 
 if __name__ == "__main__":

@@ -180,6 +180,29 @@ TEST_F(Commands, RecordsKeepTheirParametersAndOnlyTheRenamedAnswer) {
   EXPECT_EQ(CV_IsCommandRunning(id), 0);
 }
 
+TEST_F(Commands, DisconnectingADeviceListedOnlyAsRememberedForgetsIt) {
+  // u3 has no live connection: the service lists it as one it will connect
+  // again (a connection record without an id).
+  service_.Send(Parse(R"({"cmd":"notify_list_devs","tag":"n3","nid":"200","name":"other","st":"onl",)"
+                      R"("eip":false,"devs":{"u1":{"st":"onl","conn":{"cid":"55","st":"shared",)"
+                      R"("nid_server":"200","nid_client":"100"}},)"
+                      R"("u3":{"st":"off","info":{"name":"Kept","kind":"usb"},"conn":{"st":"shared"}}}})"));
+  ASSERT_TRUE(Eventually([] { return CV_GetDeviceList("200", nullptr) == 2; }));
+  const int id = CV_DisconnectDeviceAsync("200", "u3", -1);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Core::JsonCompact(NextCommand()),
+            R"({"cmd":"forget_connection","devid":"u3","nid_server":"200"})");
+  const Json::Value event = WaitResult(id);
+  ASSERT_FALSE(event.isNull());
+  EXPECT_EQ(Core::JsonText(event["status"]), "finished");
+  EXPECT_EQ(Core::JsonText(event["result"]["error"]), "OK");
+  EXPECT_EQ(Core::JsonCompact(event["parameters"]),
+            R"({"command":"DisconnectDevice","id_comp_server":"200","id_device":"u3","timeout":-1})");
+  // A live connection is still disconnected by its id.
+  ASSERT_GT(CV_DisconnectDeviceAsync("200", "u1", -1), 0);
+  EXPECT_EQ(Core::JsonCompact(NextCommand()), R"({"cid":"55","cmd":"disconnect_remote_dev"})");
+}
+
 TEST_F(Commands, AChatOpenEndsWithTheServicesAnswer) {
   // Its own time-out is two minutes: the answer, not the time-out, ends it.
   for (const char* word : {"OK", "node_offline", "node_not_found"}) {

@@ -78,7 +78,8 @@ class Central:
 class FakeNode:
     """One node's server link: logs in, then hands every message to the test."""
 
-    def __init__(self, central, nid, serial, devs=None, addr=None, email="owner@example.test"):
+    def __init__(self, central, nid, serial, devs=None, addr=None, email="owner@example.test",
+                 conns=None):
         self.nid = nid
         ident = issue("node " + nid, serial)
         self.serial = format(int(serial, 0), "X")
@@ -98,7 +99,8 @@ class FakeNode:
             "cmd": "login", "email": email, "hid": "hw-" + nid,
             "app_ver": "1.0", "os": {"name": "Linux", "ver": "6", "bits": 64}, "proto": 3,
             "supported": ["chandev", "keepdev", "subacc"],
-            "x_node": {"node": {"devs": devs or {}, "addr": addr or {}, "udp": False}}})
+            "x_node": dict({"node": {"devs": devs or {}, "addr": addr or {}, "udp": False}},
+                           **({"conns": conns} if conns else {}))})
         self.answer = self.reply(self.login)
 
     def _read(self):
@@ -268,6 +270,15 @@ class BrokerTest(unittest.TestCase):
         self.assertLessEqual(float(timing[3]), float(timing[4]))
         return cid, phase
 
+    def disconnect(self, cid):
+        """B disconnects: "conn_stop" to both, obeyed, and B's "OK"."""
+        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
+        for node in (self.a, self.b):
+            stop = node.next("conn_stop")
+            self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
+            node.ack(stop)
+        self.assertEqual(self.b.reply(request)["err"], "OK")
+
     def test_login_describes_the_account_with_each_nodes_endpoints_and_serial(self):
         self.assertEqual((self.a.answer["nid"], self.b.answer["nid"]), ("17", "42"))
         x_accs = self.b.answer["x_accs"]
@@ -284,12 +295,7 @@ class BrokerTest(unittest.TestCase):
     def test_connection_is_brokered_then_stopped_and_forgotten(self):
         self.a.next("inf_acc")  # B's arrival
         cid, _ = self.connect()
-        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
-        for node in (self.a, self.b):
-            stop = node.next("conn_stop")
-            self.assertEqual((stop["cid"], stop["reason"]), (cid, "disconnect"))
-            node.ack(stop)
-        self.assertEqual(self.b.reply(request)["err"], "OK")
+        self.disconnect(cid)
         # One side's end leaves the record; both ends remove it.
         self.b.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": "x",
                      "duration": 3})
@@ -335,6 +341,48 @@ class BrokerTest(unittest.TestCase):
                 peer.kept = [m for m in peer.kept if m.get("cmd") != "inf_acc"]
         # The device is free for a new connection.
         self.connect()
+
+    def test_after_a_crash_a_connection_is_learnt_back_from_the_node_that_reports_it(self):
+        self.a.next("inf_acc")  # B's arrival
+        cid, phase = self.connect()
+        record = {"nid_server": "17", "nid_client": "42", "devid": "dev-1", "link": "direct",
+                  "zip": "lz4", "st": "shared"}
+        self.central.do("crash")
+        for node in (self.a, self.b):
+            node.reader.join(TIMEOUT)  # it ends with the link
+            self.assertFalse(node.reader.is_alive())
+            node.close()
+        # No word to either node about the connection; each logs in again
+        # listing what it carries, and the server knows nothing of it.
+        self.a = FakeNode(self.central, "17", "0x11", devs={"dev-1": DEVICE},
+                          addr={"127.0.0.1:5017": True}, conns={cid: record})
+        self.b = FakeNode(self.central, "42", "0x2A", addr={"127.0.0.1:5042": True},
+                          conns={cid: record})
+        for node in (self.a, self.b):
+            x_accs = node.answer["x_accs"]
+            self.assertNotIn("conns", x_accs["accs"][x_accs["uid"]])
+        self.assertEqual(self.b.quiet("conn_stop"), [])
+        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": cid})
+        self.assertEqual(self.b.reply(request)["err"], "connection_not_found")
+        # A report of a connection no login listed teaches nothing.
+        self.b.send({"cmd": "conn_info", "cid": "9999", "st": "connected", "reason": "OK",
+                     "phase": "p"})
+        self.b.send({"cmd": "conn_info", "cid": cid, "st": "connected", "reason": "OK",
+                     "phase": phase})
+        self.assertEqual(self.central.expect("LEARNED "), "LEARNED %s 42" % cid)
+        request = self.b.send({"cmd": "disconnect_remote_dev", "cid": "9999"})
+        self.assertEqual(self.b.reply(request)["err"], "connection_not_found")
+        # Known again: the device is busy, and a disconnect ends it on both.
+        request = self.b.send({"cmd": "connect_remote_dev", "devid": "dev-1", "nid_server": "17",
+                               "nid_client": "42", "zip": "lz4"})
+        self.assertEqual(self.b.reply(request)["err"], "already_connected")
+        self.disconnect(cid)
+        # New connections get ids past the learnt one.
+        for node in (self.a, self.b):
+            node.send({"cmd": "conn_info", "cid": cid, "st": "disconnected", "phase": phase})
+        for node in (self.a, self.b):
+            conns_diff(node)
+        self.assertGreater(int(self.connect()[0]), int(cid))
 
     def test_an_attempt_with_a_gone_node_fails_node_offline(self):
         self.a.next("inf_acc")

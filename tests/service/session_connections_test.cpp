@@ -678,5 +678,66 @@ TEST_F(SessionConnectionsTest, ClientsHearOfEachEndOnceAndOfTrafficEveryInterval
   EXPECT_EQ(count, 1u);
 }
 
+TEST_F(SessionConnectionsTest, AFullAccountRecordLackingALiveConnectionPutsItBackAndReportsIt) {
+  // 91 attached here and 92 shared from here, both confirmed by the server;
+  // 93 never confirmed (its link stands, its device side not yet); 94 named
+  // by the record that follows.
+  Json::Value restored = Params("USB/91", "7", "42", "ph-91");
+  restored["restore"] = true;
+  Establish("91", restored);
+  NextConnInfo();
+  Establish("92", Params("USB/92", "42", "7", "ph-92"), 1);  // accepting: no report
+  Establish("93", Params("USB/93", "7", "42", "ph-93"));
+  NextConnInfo();
+  Establish("94", Params("USB/94", "7", "42", "ph-94"));
+  NextConnInfo();
+  Json::Value confirmed(Json::objectValue);
+  for (const char* cid : {"91", "92", "94"}) {
+    Json::Value params(Json::objectValue);
+    session_->GetConnections().GetConnectionInfo(cid, params);
+    confirmed["conns"][cid] = SharedRecord(params);
+  }
+  confirmed["conns"]["91"]["restore"] = true;
+  session_->GetWorkLoop()->PerformSync([&] { session_->GetNodes().ProcessConnections(confirmed); });
+
+  // A server that lost its table: a complete record naming only 94.
+  Json::Value x_accs;
+  ASSERT_TRUE(Core::ParseJson(R"({"uid": "u1", "accs": {"u1": {"email": "owner@example.test",
+      "nodes": {"7": {"st": "onl", "name": "seven", "devs": {}}}}}})", x_accs));
+  x_accs["accs"]["u1"]["conns"]["94"] = confirmed["conns"]["94"];
+  session_->GetWorkLoop()->PerformSync([&] { session_->UpdateAccounts(x_accs); });
+
+  // 91 and 92 are reported as when their links stood, in id order, both
+  // ends alike; a marker shows that nothing else was.
+  for (const char* cid : {"91", "92"}) {
+    const Json::Value info = NextConnInfo();
+    EXPECT_EQ(info["cid"].asString(), cid) << Core::JsonCompact(info);
+    EXPECT_EQ(info["st"].asString(), "connected");
+    EXPECT_EQ(info["reason"].asString(), "OK");
+    EXPECT_EQ(info["phase"].asString(), std::string("ph-") + cid);
+  }
+  Establish("95", Params("USB/95", "7", "42"));
+  EXPECT_EQ(NextConnInfo()["cid"].asString(), "95");
+
+  // The node model holds them again, as the server had them.
+  std::string nid, devid;
+  EXPECT_TRUE(session_->GetNodes().GetConnectionOwner("91", nid, devid));
+  EXPECT_EQ(nid + " " + devid, "7 USB/91");
+  EXPECT_TRUE(session_->GetNodes().GetConnectionOwner("92", nid, devid));
+  EXPECT_EQ(nid + " " + devid, "42 USB/92");
+  EXPECT_TRUE(session_->GetNodes().GetConnectionOwner("94", nid, devid));
+  EXPECT_FALSE(session_->GetNodes().GetConnectionOwner("93", nid, devid));
+  Json::Value list;
+  ASSERT_TRUE(OnLoop([&] { return session_->ControlWantsDeviceConnectionsInfo(list); }));
+  std::map<std::string, Json::Value> listed;
+  for (const auto& record : list) listed[record["cid"].asString()] = record;
+  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed["91"]["st"].asString(), "shared");
+  EXPECT_TRUE(listed["91"]["restore"].asBool());
+  EXPECT_EQ(listed["92"]["nid_client"].asString(), "7");
+  for (const char* cid : {"91", "92", "93", "94"})
+    EXPECT_TRUE(session_->GetConnections().IsActive(cid)) << cid;
+}
+
 }  // namespace
 }  // namespace corvane::testing

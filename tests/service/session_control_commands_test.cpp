@@ -101,6 +101,9 @@ TEST_F(ControlFixture, CommandTableOffline) {
        "bad_parameter", {}},
       {R"({"cmd": "connect_remote_dev", "devid": "d", "nid_server": "7", "nid_client": "100", "zip": "zlib", "restore": true})",
        "offline", {"ControlRequestsMaster connect_remote_dev"}},
+      // A device this node attaches already is not asked for again.
+      {R"({"cmd": "connect_remote_dev", "devid": "attached", "nid_server": "7", "nid_client": "100", "zip": "lz4"})",
+       "already_connected", {}},
       {R"({"cmd": "disconnect_remote_dev", "cid": "12"})", "OK",
        {"ControlDisconnectsDevice 12", "ControlRequestsMaster disconnect_remote_dev",
         "ControlForcesDisconnectDevice 12"}},
@@ -130,6 +133,7 @@ TEST_F(ControlFixture, CommandTableOffline) {
       {R"({"cmd": "set_certificate", "email": "a@b", "certificate": "x"})", nullptr, {}},
       {R"({"cmd": "frobnicate"})", nullptr, {}},
   };
+  delegate_.attached = {"attached"};
   auto client = AddClient();
   int n = 0;
   for (const auto& row : rows) {

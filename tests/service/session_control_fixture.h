@@ -188,6 +188,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   int comport_result = 0;
   std::string chat_word = "OK";
   std::set<std::string> first_sight_locked;
+  std::set<std::string> attached;  // devices this node attaches already
   bool logged = true;
   std::shared_ptr<FarEnd> master;  // null: offline
   Json::Value devices;
@@ -247,6 +248,9 @@ class RecordingDelegate : public Session::Control::Delegate {
   Change ControlDisablesDeviceReconnect(const std::string& devid,
                                         const std::string& nid) override {
     return Kept("ControlDisablesDeviceReconnect " + devid + " " + nid);
+  }
+  bool ControlFindsDeviceAttached(const std::string& devid, const std::string&) override {
+    return attached.count(devid) != 0;
   }
   bool ControlDisconnectsDevice(const std::string& cid) override {
     return Record("ControlDisconnectsDevice " + cid);

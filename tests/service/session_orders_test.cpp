@@ -508,5 +508,47 @@ TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAnd
   EXPECT_TRUE(central.Lines("BAD").empty());
 }
 
+TEST_F(SessionOrdersTest, AnOrderToAttachADeviceThisNodeAttachesAlreadyIsRefused) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  Active(central);
+  // Live: 41 attaches node 43's dev-1 here, 45 shares dev-s from here.
+  ASSERT_TRUE(session_->GetConnections().Add("41", dc::Params("dev-1", "43", "42"), nullptr));
+  ASSERT_TRUE(session_->GetConnections().Add("45", dc::Params("dev-s", "42", "43"), nullptr));
+  struct Case {
+    const char* what;
+    const char* order;
+    const char* err;
+  };
+  const Case live[] = {
+      {"accepting", R"({"cmd":"conn_accept","cid":"51","devid":"dev-1","nid_client":"42","nid_server":"43"})",
+       "already_connected"},
+      {"connecting",
+       R"({"cmd":"conn_tcp","cid":"52","devid":"dev-1","nid_client":"42","nid_server":"43","tcp_addr":["127.0.0.1:9"]})",
+       "already_connected"},
+      {"hole punching", R"({"cmd":"conn_udp","cid":"53","devid":"dev-1","nid_server":"43","phase":"p"})",
+       "already_connected"},
+      {"another device of that node",
+       R"({"cmd":"conn_accept","cid":"54","devid":"dev-2","nid_client":"42","nid_server":"43"})", "OK"},
+      {"the sharing side of a shared device",
+       R"({"cmd":"conn_accept","cid":"55","devid":"dev-s","nid_client":"43","nid_server":"42"})", "OK"},
+  };
+  for (const Case& c : live) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Order(central, c.order)["err"].asString(), c.err);
+  }
+  EXPECT_TRUE(Eventually([] {
+    return LogCount("Connection #51 refused: device 'dev-1' at node #43 is attached already by "
+                    "connection #41") == 1;
+  }));
+  EXPECT_TRUE(session_->GetConnections().IsActive("41"));
+  // Once the live one is closing, the device may be attached anew.
+  ASSERT_TRUE(session_->GetConnections().Close("41"));
+  EXPECT_EQ(Order(central, R"({"cmd":"conn_accept","cid":"56","devid":"dev-1","nid_client":"42","nid_server":"43"})")
+                ["err"].asString(),
+            "OK");
+  EXPECT_TRUE(central.Lines("BAD").empty());
+}
+
 }  // namespace
 }  // namespace corvane::testing
