@@ -13,6 +13,7 @@
 #include "tests/service/control_client.h"
 #include "tests/service/service_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -52,6 +53,26 @@ class ServiceProcessTest : public ::testing::Test {
     testing::ControlClient client;
     return client.Connect(port_) && !client.WaitForCommand("request_login").isNull();
   }
+  // The next child (or adopted descendant) to end and its wait status;
+  // (-1, 0) after 30 s.
+  static std::pair<pid_t, int> WaitAnyChild() {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const pid_t child = ::waitpid(-1, &status, WNOHANG);
+      if (child > 0) return {child, status};
+      ::usleep(10000);
+    }
+    return {-1, 0};
+  }
+  // What cvcli prints, run as root under this root.
+  std::string Cvcli(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"/usr/bin/env", "CORVANE_ROOT=" + root_.Path().string(),
+                                        "HOME=" + root_.Path().string(), CVCLI_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    testing::RunProgram(command, &output);
+    return output;
+  }
   pid_t DaemonPid() {
     WaitForText(root_.PidFile(), "\n");
     const std::string text = ReadFile(root_.PidFile());
@@ -69,12 +90,14 @@ TEST_P(ForegroundTest, TheExactOptionAnywhereKeepsTheServiceInTheForeground) {
   ServiceProcess service(Argv(GetParam()), root_, Output());
   ASSERT_TRUE(WaitForText(Output(), "Launching as process at '" + Platform::GetHostname() + "'..."));
   ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
-  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
+  // It holds the pid file as a daemon does, with its own pid.
+  EXPECT_EQ(ReadFile(root_.PidFile()), std::to_string(service.Pid()) + "\n");
   EXPECT_TRUE(Serves());
   ::kill(service.Pid(), SIGTERM);
   const int status = service.WaitExit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 15);
+  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundTest,
@@ -166,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartupCase{"etc/Quenmark/corvane", {}, "data directory"},
                       StartupCase{"var/log", {}, "log directory"},
                       StartupCase{"var/log/corvane", {"--disable-daemonize"}, "log directory"},
-                      StartupCase{"var/run", {}, "pid file directory"}));
+                      StartupCase{"var/run", {}, "pid file directory"},
+                      StartupCase{"var/run", {"--disable-daemonize"}, "pid file directory"}));
 
 TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   // A longer stale pid: the first line is the new one.
@@ -193,12 +217,7 @@ TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   EXPECT_EQ(WEXITSTATUS(starter), 1);
   EXPECT_EQ(ReadFile(said), "corvaned: can not lock pid file " + root_.PidFile().string() +
                                 ": another corvaned holds it\n");
-  int status = 0;
-  pid_t child = -1;
-  for (int i = 0; i < 3000 && child <= 0; ++i) {
-    child = ::waitpid(-1, &status, WNOHANG);
-    if (child <= 0) ::usleep(10000);
-  }
+  const auto [child, status] = WaitAnyChild();
   ASSERT_GT(child, 0);
   EXPECT_NE(child, daemon);
   ASSERT_TRUE(WIFEXITED(status));
@@ -209,6 +228,64 @@ TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   ::kill(daemon, SIGTERM);
   EXPECT_TRUE(WIFEXITED(testing::WaitPid(daemon)));
 }
+
+// A second service under the same root, in either mode, while one runs in
+// either mode: refused before it starts anything, so the first keeps its
+// control port in main.conf and its clients.
+struct SecondServiceCase {
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+};
+
+class SecondServiceTest : public ServiceProcessTest,
+                          public ::testing::WithParamInterface<SecondServiceCase> {};
+
+TEST_P(SecondServiceTest, IsRefusedAndTheFirstKeepsItsPortAndItsClients) {
+  const SecondServiceCase& c = GetParam();
+  const bool first_daemon = c.first.empty(), second_daemon = c.second.empty();
+  ServiceProcess first(Argv(c.first), root_, Output());
+  if (first_daemon) {
+    ASSERT_EQ(first.WaitExit(), 0);
+  }
+  const std::filesystem::path log = first_daemon ? root_.LogFile() : Output();
+  ASSERT_TRUE(WaitForText(log, "Control::Host successfully launched"));
+  const pid_t holder = first_daemon ? DaemonPid() : first.Pid();
+  const std::string config = ReadFile(root_.ConfigFile());
+
+  const std::filesystem::path said = root_.Path() / "second.txt";
+  ServiceProcess second(Argv(c.second), root_, said);
+  const int status = second.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(said), "corvaned: can not lock pid file " + root_.PidFile().string() +
+                                ": another corvaned holds it\n");
+  if (second_daemon) {
+    // Its detached child, which found the lock taken, has ended too.
+    const auto [child, child_status] = WaitAnyChild();
+    ASSERT_GT(child, 0);
+    EXPECT_NE(child, holder);
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 1) << child_status;
+  }
+  EXPECT_EQ(ReadFile(root_.ConfigFile()), config);
+  EXPECT_EQ(ReadFile(root_.PidFile()), std::to_string(holder) + "\n");
+  EXPECT_EQ(testing::CountText(ReadFile(log), "Launching as"), 1u);
+  EXPECT_NE(Cvcli({"status"}), "Service is not responding or disabled.\n");
+  EXPECT_TRUE(Serves());
+  ::kill(holder, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(testing::WaitPid(holder)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SecondServiceTest,
+    ::testing::Values(SecondServiceCase{{}, {"--disable-daemonize"}},
+                      SecondServiceCase{{"--disable-daemonize"}, {"--disable-daemonize"}},
+                      SecondServiceCase{{"--disable-daemonize"}, {}}),
+    [](const ::testing::TestParamInfo<SecondServiceCase>& info) {
+      const auto mode = [](const std::vector<std::string>& args) {
+        return args.empty() ? std::string("Daemon") : std::string("Foreground");
+      };
+      return mode(info.param.first) + "Then" + mode(info.param.second);
+    });
 
 struct SignalCase {
   int signal;
