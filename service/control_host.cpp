@@ -257,7 +257,10 @@ bool Host::Setup(const std::string& host, const std::string& port,
     std::lock_guard<std::mutex> lock(state.pending_mutex);
     state.accepting = true;
   }
-  if (acceptor->Launch(&Host::ClientConnected, port, host, false)) return true;
+  // Address reuse lets a restarted service bind past the connections it
+  // closed, which linger on the port in TIME-WAIT; a second live listener on
+  // the port is still refused.
+  if (acceptor->Launch(&Host::ClientConnected, port, host, true)) return true;
   CV_LOGGER(0).Info("Failed to open port %s for control connection", port.c_str());
   {
     std::lock_guard<std::mutex> lock(state.pending_mutex);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,23 @@ Json::Value Config(int port) {
   config["daemon_log_stderr"] = "1";
   config["daemon_log_level"] = "4";
   return config;
+}
+
+// Connections to the listener on the loopback port that the kernel holds and
+// the service has not accepted yet: the listening row's receive queue in
+// /proc/net/tcp; -1 when nothing listens there.
+int UnacceptedConnections(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0, sending = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &local_port, &state, &sending,
+                    &queued) == 4 &&
+        static_cast<int>(local_port) == port && state == 0x0A)
+      return static_cast<int>(queued);
+  }
+  return -1;
 }
 
 class ServiceProcessTest : public ::testing::Test {
@@ -376,9 +394,13 @@ TEST_F(ServiceProcessTest, AStartClearsWhatAnInterruptedWriteLeft) {
   service.WaitExit();
 }
 
-TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
+// A live listener keeps the port from the service, whether or not it asked
+// for address reuse too.
+class BusyPortTest : public ServiceProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusyPortTest, ABusyControlPortIsReplacedAndWrittenBack) {
   int busy = 0;
-  const int listener = testing::ListenLoopback(busy);
+  const int listener = testing::ListenLoopback(busy, 8, GetParam());
   ASSERT_GE(listener, 0);
   ServiceRoot root(Config(busy));
   ServiceProcess service(Argv({"--disable-daemonize"}), root, root.Path() / "output.txt");
@@ -397,6 +419,51 @@ TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
   ::kill(service.Pid(), SIGTERM);
   const int status = service.WaitExit();
   EXPECT_TRUE(WIFEXITED(status)) << status << Tail(root.Path() / "output.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(ListenerReuse, BusyPortTest, ::testing::Bool());
+
+// Stopped right after clients used it and started again at once, the service
+// listens on the same port: the connections it closed itself linger in
+// TIME-WAIT on that port, which only a listener with address reuse binds past.
+TEST_F(ServiceProcessTest, ARestartRightAfterClientsKeepsTheControlPort) {
+  ServiceProcess first(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  EXPECT_TRUE(Serves());
+  EXPECT_NE(Cvcli({"status"}), "Service is not responding or disabled.\n");
+  // Clients still connecting when the service stops: it closes them first.
+  std::vector<int> connecting;
+  for (int i = 0; i < 3; ++i) {
+    connecting.push_back(testing::ConnectLoopback(port_));
+    ASSERT_GE(connecting.back(), 0);
+  }
+  // (Once it has taken them from the kernel's queue, which would otherwise
+  // reset them.)
+  for (int i = 0; i < 1000 && UnacceptedConnections(port_) != 0; ++i) ::usleep(10000);
+  ASSERT_EQ(UnacceptedConnections(port_), 0);
+  const std::string config = ReadFile(root_.ConfigFile());
+  ::kill(first.Pid(), SIGTERM);
+  const int stopped = first.WaitExit();
+  ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 15) << stopped;
+  for (const int fd : connecting) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&ready, 1, 10000) == 1 && ::read(fd, &byte, 1) == 0);
+    ::close(fd);
+  }
+  // What the fault needs: the port is held by what the closed connections left.
+  ASSERT_FALSE(testing::LoopbackPortBindable(port_));
+
+  const std::filesystem::path output = root_.Path() / "again.txt";
+  ServiceProcess again(Argv({"--disable-daemonize"}), root_, output);
+  ASSERT_TRUE(WaitForText(output, "Control::Host successfully launched at 127.0.0.1:" +
+                                      std::to_string(port_) + "."))
+      << Tail(output);
+  EXPECT_EQ(ReadFile(output).find("Gonna retry"), std::string::npos);
+  EXPECT_EQ(ReadFile(root_.ConfigFile()), config);
+  EXPECT_TRUE(Serves());
+  ::kill(again.Pid(), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(again.WaitExit()));
 }
 
 }  // namespace
