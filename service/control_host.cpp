@@ -21,6 +21,7 @@
 #include "net/thread_count.h"
 #include "protocol/vocabulary_daemon.h"
 #include "service/prelogin_keys.h"
+#include "service/service_status.h"
 
 namespace corvane::Control {
 
@@ -392,6 +393,9 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
     std::lock_guard<std::mutex> lock(user->fields_mutex);
     nodename = user->nodename;
   }
+  // The drivers' state first: before an account nothing else tells the
+  // client that the host controller is missing.
+  JSON::SendRequest("client", connection, PreloginServiceStatus(), nullptr, nullptr);
   JSON::Object request("cmd", daemon::cmd::request_login);
   request["name"] = nodename.empty() ? Platform::GetHostname() : nodename;
   request["platform"] = Platform::GetSystemType();

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -365,6 +366,29 @@ TEST_F(ServiceProcessTest, AFreshMachineStartsWithOneDriverLineAndServes) {
   const int status = service.WaitExit();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 15);
+}
+
+// A machine without an account and without the host controller: before any
+// login the status already names the driver problem.
+TEST_F(ServiceProcessTest, BeforeLoginTheStatusShowsAMissingHostController) {
+  // The hardware id a computer's login needs; with it the service asks for one.
+  std::filesystem::create_directories(root_.Path() / "var/lib/dbus");
+  std::ofstream(root_.Path() / "var/lib/dbus/machine-id") << "0123456789abcdef0123456789abcdef\n";
+  ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  ASSERT_NE(ReadFile(Output()).find("Failed to launch USB::Driver: "), std::string::npos);
+  // The first client waits for its request key to be made, which on a busy
+  // machine can outlast the command's wait: asked again, as a user would.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (said.find("Login required") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    said = Cvcli({"status"});
+  EXPECT_EQ(said,
+            "Login required in order to connect local computer to central server.\n"
+            "USB driver installation problem. Re-install the software.\n");
+  ::kill(service.Pid(), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(service.WaitExit()));
 }
 
 // What a writer killed in the middle of a configuration change left is
