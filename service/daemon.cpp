@@ -126,10 +126,7 @@ void Daemon::LaunchControlHost(const std::string& host, const std::string& port)
   };
   if (Control::Host::Setup(host, port, callback)) {
     log.Info("Control::Host successfully launched at %s:%s.", host.c_str(), port.c_str());
-    // Only a moved port is written back: the clients read the same default,
-    // and a start on the configured port leaves main.conf as it was.
-    if (port != Settings::Global::Get("gui_port", Settings::Global::Default::gui_port))
-      Settings::Global::Set("gui_port", port);
+    Settings::Global::Set("gui_port", port);
     std::lock_guard<std::mutex> lock(mutex_);
     control_port_ = port;
     return;

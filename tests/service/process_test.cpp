@@ -83,6 +83,12 @@ class ServiceProcessTest : public ::testing::Test {
     }
     return {-1, 0};
   }
+  // What main.conf holds (null when it does not parse).
+  Json::Value ConfigValues() const {
+    Json::Value values;
+    if (!Core::ParseJson(ReadFile(root_.ConfigFile()), values)) return Json::Value();
+    return values;
+  }
   // What cvcli prints, run as root under this root.
   std::string Cvcli(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command = {"/usr/bin/env", "CORVANE_ROOT=" + root_.Path().string(),
@@ -269,7 +275,8 @@ TEST_P(SecondServiceTest, IsRefusedAndTheFirstKeepsItsPortAndItsClients) {
   const std::filesystem::path log = first_daemon ? root_.LogFile() : Output();
   ASSERT_TRUE(WaitForText(log, "Control::Host successfully launched"));
   const pid_t holder = first_daemon ? DaemonPid() : first.Pid();
-  const std::string config = ReadFile(root_.ConfigFile());
+  const Json::Value config = ConfigValues();
+  ASSERT_EQ(config["gui_port"], std::to_string(port_));
 
   const std::filesystem::path said = root_.Path() / "second.txt";
   ServiceProcess second(Argv(c.second), root_, said);
@@ -285,7 +292,7 @@ TEST_P(SecondServiceTest, IsRefusedAndTheFirstKeepsItsPortAndItsClients) {
     EXPECT_NE(child, holder);
     EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 1) << child_status;
   }
-  EXPECT_EQ(ReadFile(root_.ConfigFile()), config);
+  EXPECT_EQ(ConfigValues(), config);
   EXPECT_EQ(ReadFile(root_.PidFile()), std::to_string(holder) + "\n");
   EXPECT_EQ(testing::CountText(ReadFile(log), "Launching as"), 1u);
   EXPECT_NE(Cvcli({"status"}), "Service is not responding or disabled.\n");
@@ -465,7 +472,8 @@ TEST_F(ServiceProcessTest, ARestartRightAfterClientsKeepsTheControlPort) {
   // reset them.)
   for (int i = 0; i < 1000 && UnacceptedConnections(port_) != 0; ++i) ::usleep(10000);
   ASSERT_EQ(UnacceptedConnections(port_), 0);
-  const std::string config = ReadFile(root_.ConfigFile());
+  const Json::Value config = ConfigValues();
+  ASSERT_EQ(config["gui_port"], std::to_string(port_));
   ::kill(first.Pid(), SIGTERM);
   const int stopped = first.WaitExit();
   ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 15) << stopped;
@@ -484,7 +492,7 @@ TEST_F(ServiceProcessTest, ARestartRightAfterClientsKeepsTheControlPort) {
                                       std::to_string(port_) + "."))
       << Tail(output);
   EXPECT_EQ(ReadFile(output).find("Gonna retry"), std::string::npos);
-  EXPECT_EQ(ReadFile(root_.ConfigFile()), config);
+  EXPECT_EQ(ConfigValues(), config);
   EXPECT_TRUE(Serves());
   ::kill(again.Pid(), SIGTERM);
   EXPECT_TRUE(WIFEXITED(again.WaitExit()));
