@@ -45,13 +45,12 @@ int WaitServiceStatus(int timeout_ms) {
   Clock::duration read_cost{};
   // Another read, after its pause, when one is left and it would end by the
   // deadline, taking it to cost what the last one did; the last pause is cut
-  // short so that the read ends there. When none fits any more, a wait for
-  // the state to change sits out the rest of its time: it lasts what it
-  // says, no more, no less.
+  // short so that the read ends there. When none is left or fits any more,
+  // a wait for the state to change sits out the rest of its time: it lasts
+  // what it says, no more, no less.
   const auto another_read = [&](bool pause_first) {
-    if (retries-- <= 0) return false;
     const Clock::duration left = deadline - Clock::now() - read_cost;
-    if (left < Clock::duration::zero()) {
+    if (retries-- <= 0 || left < Clock::duration::zero()) {
       if (pause_first) std::this_thread::sleep_until(deadline);
       return false;
     }

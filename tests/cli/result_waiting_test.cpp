@@ -35,7 +35,7 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
     int timeout_ms;
     int code;
     int reads;
-    int min_ms;  // the pauses taken (the last one ends where the last read must start)
+    int min_ms;  // the pauses taken
     bool tight = false;  // the last read falls due just before the deadline: a busy
                          // machine may find the time used up a read earlier
   };
@@ -87,8 +87,7 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
     } else {
       EXPECT_EQ(StatusReads(), c.reads);
     }
-    // The last read is timed to end at the deadline: it may start a hair early.
-    EXPECT_GE(elapsed + 2, c.min_ms);
+    EXPECT_GE(elapsed, c.min_ms);
     EXPECT_LT(elapsed, c.min_ms + 5000);
   }
 }
@@ -118,7 +117,7 @@ TEST_F(ResultWaitingTest, ReadsThatTakeTimeEndTheWaitByItsDeadline) {
     EXPECT_LE(StatusReads(), c.most_reads);
     // Nor does it end early: a read that no longer fits is not made, and the
     // rest of the time waited out.
-    EXPECT_GE(elapsed + 2, c.timeout_ms);
+    EXPECT_GE(elapsed, c.timeout_ms);
   }
 }
 
