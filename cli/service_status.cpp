@@ -42,20 +42,25 @@ int WaitServiceStatus(int timeout_ms) {
     pause = timeout_ms / polls;
     retries = polls + (polls * pause < timeout_ms ? 1 : 0);
   }
+  // Reads fall due every pause from the first one, however long each took,
+  // so that late wake-ups do not add up.
+  Clock::time_point due = Clock::now();
   Clock::duration read_cost{};
-  // Another read, after its pause, when one is left and it would end by the
-  // deadline, taking it to cost what the last one did; the last pause is cut
-  // short so that the read ends there. When none is left or fits any more,
-  // a wait for the state to change sits out the rest of its time: it lasts
-  // what it says, no more, no less.
+  // Another read, at its time, when one is left and it would end by the
+  // deadline, taking it to cost what the last one did; the last one is moved
+  // up so that it ends there. When none is left or fits any more, a wait for
+  // the state to change sits out the rest of its time: it lasts what it
+  // says, no more, no less.
   const auto another_read = [&](bool pause_first) {
-    const Clock::duration left = deadline - Clock::now() - read_cost;
-    if (retries-- <= 0 || left < Clock::duration::zero()) {
+    const Clock::time_point latest = deadline - read_cost;
+    if (retries-- <= 0 || Clock::now() > latest) {
       if (pause_first) std::this_thread::sleep_until(deadline);
       return false;
     }
-    if (pause_first) std::this_thread::sleep_for(std::min<Clock::duration>(
-                         std::chrono::milliseconds(pause), left));
+    if (pause_first) {
+      due += std::chrono::milliseconds(pause);
+      std::this_thread::sleep_until(std::min(due, latest));
+    }
     return true;
   };
   bool pipe_was_down = false;

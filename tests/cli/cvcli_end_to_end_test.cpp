@@ -13,6 +13,7 @@
 #include "tests/control/service_stand_in.h"
 #include "tests/support/cpu_load.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -106,8 +107,11 @@ TEST_F(CvcliEndToEndTest, TheLoginsWaitEndsOnTimeOnABusyMachine) {
   const Outcome login = Run({"login", "me@x.org"}, "pw\n");
   EXPECT_EQ(login.status, 1);
   EXPECT_EQ(login.output, "ERROR: can't connect to local service\n");
-  EXPECT_GE(login.elapsed, std::chrono::milliseconds(4800));
-  EXPECT_LT(login.elapsed, std::chrono::milliseconds(5500));
+  EXPECT_GE(login.elapsed, std::chrono::milliseconds(5000));
+  // Half a second for the program's start and end; the sanitizers' start-up
+  // and leak check at exit take a second more of a busy machine.
+  EXPECT_LT(login.elapsed,
+            std::chrono::milliseconds(testing::kUnderAddressSanitizer ? 6500 : 5500));
 }
 
 // The stand-in as the service of this root.

@@ -94,8 +94,8 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
 
 // Reads that wait inside the library (as CV_IsReady and CV_GetStatus do for
 // what the service has not yet said) count against the time: no read starts
-// that would end past it. Counting polls alone, the second case took 1.6 s
-// with 11 reads.
+// that would end past it. Counting polls alone, both took 11 reads and 2.8 to
+// 3.2 s.
 TEST_F(ResultWaitingTest, ReadsThatTakeTimeEndTheWaitByItsDeadline) {
   struct Case {
     int ready_cost_ms;
@@ -103,7 +103,7 @@ TEST_F(ResultWaitingTest, ReadsThatTakeTimeEndTheWaitByItsDeadline) {
     int timeout_ms;
     int most_reads;  // the reads that fit; a slower machine fits fewer
   };
-  const std::vector<Case> cases = {{0, 200, 500, 2}, {50, 50, 1000, 7}};
+  const std::vector<Case> cases = {{0, 200, 1000, 5}, {150, 150, 1000, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout_ms);
     Script(R"({"CV_IsReady": {"result": 0, "cost_ms": )" + std::to_string(c.ready_cost_ms) +
