@@ -80,8 +80,9 @@ bool TakePidFile(const std::string& path, std::string& problem) {
   for (int attempt = 0;; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
+      const int error = errno;
       log.Error("can not open lock file\n");
-      problem = "can not open pid file " + path + ": " + std::strerror(errno);
+      problem = "can not open pid file " + path + ": " + std::strerror(error);
       return false;
     }
     if (::lockf(fd, F_TLOCK, 0) != 0) {
