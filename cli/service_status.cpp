@@ -1,5 +1,6 @@
 #include "cli/service_status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,6 +29,10 @@ void SleepMs(int milliseconds) {
 }
 
 int WaitServiceStatus(int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  // The wait is measured by the clock: each status read may itself wait a
+  // little inside the library, so a count of polls alone would overrun.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   if (CV_IsReady()) return kLoggedIn;
   const int poll = Waits().status_poll_ms > 0 ? Waits().status_poll_ms : 100;
   const int polls = timeout_ms / poll;
@@ -37,17 +42,40 @@ int WaitServiceStatus(int timeout_ms) {
     pause = timeout_ms / polls;
     retries = polls + (polls * pause < timeout_ms ? 1 : 0);
   }
+  // Reads fall due every pause from the first one, however long each took,
+  // so that late wake-ups do not add up.
+  Clock::time_point due = Clock::now();
+  Clock::duration read_cost{};
+  // Another read, at its time, when one is left and it would end by the
+  // deadline, taking it to cost what the last one did; the last one is moved
+  // up so that it ends there. When none is left or fits any more, a wait for
+  // the state to change sits out the rest of its time: it lasts what it
+  // says, no more, no less.
+  const auto another_read = [&](bool pause_first) {
+    const Clock::time_point latest = deadline - read_cost;
+    if (retries-- <= 0 || Clock::now() > latest) {
+      if (pause_first) std::this_thread::sleep_until(deadline);
+      return false;
+    }
+    if (pause_first) {
+      due += std::chrono::milliseconds(pause);
+      std::this_thread::sleep_until(std::min(due, latest));
+    }
+    return true;
+  };
   bool pipe_was_down = false;
   for (;;) {
     Json::Value status;
-    if (!ReadStatus(status)) return kStatusUnreadable;
+    const Clock::time_point read_start = Clock::now();
+    const bool read = ReadStatus(status);
+    read_cost = Clock::now() - read_start;
+    if (!read) return kStatusUnreadable;
     const std::string pipe = MemberText(status, "pipe");
     if (pipe == "busy") return kServiceBusy;
     if (pipe == "user_unknown") return kUserUnknown;
     if (pipe == "disconnected") {
-      if (retries-- <= 0) return kNoService;
       pipe_was_down = true;
-      SleepMs(pause);
+      if (!another_read(true)) return kNoService;
       continue;
     }
     if (pipe != "connected") return kStatusUnreadable;
@@ -58,13 +86,12 @@ int WaitServiceStatus(int timeout_ms) {
       // every remote device. CV_IsReady waits a little for them itself.
       const bool drivers = MemberText(status, "usb_driver") == "OK" &&
                            MemberText(status, "serial_driver") == "OK";
-      if (!drivers || CV_IsReady() || retries-- <= 0) return kLoggedIn;
+      if (!drivers || CV_IsReady() || !another_read(false)) return kLoggedIn;
       continue;
     }
     if (server == "login_required") return kLoginRequired;
     if (server != "disconnected") return kStatusUnreadable;
-    if (retries-- <= 0) return pipe_was_down ? kNoService : kNoCentralServer;
-    SleepMs(pause);
+    if (!another_read(true)) return pipe_was_down ? kNoService : kNoCentralServer;
   }
 }
 

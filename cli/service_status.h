@@ -15,7 +15,10 @@ enum ServiceStatus {
   kUserUnknown = 6,
 };
 
-// Polls the library's status until it settles or `timeout_ms` is used up.
+// Polls the library's status until it settles or `timeout_ms` is used up,
+// measured on the monotonic clock whatever each read of the status costs
+// (they wait a little inside the library): a read is started only when,
+// costing what the last one did, it ends by then.
 int WaitServiceStatus(int timeout_ms);
 void PrintServiceStatusError(std::FILE* out, int code);
 // Whether the link to the local service is up; prints and says true when the

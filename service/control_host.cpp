@@ -22,6 +22,7 @@
 #include "net/thread_count.h"
 #include "protocol/vocabulary_daemon.h"
 #include "service/prelogin_keys.h"
+#include "service/service_status.h"
 
 namespace corvane::Control {
 
@@ -266,7 +267,10 @@ bool Host::Setup(const std::string& host, const std::string& port,
     std::lock_guard<std::mutex> lock(state.pending_mutex);
     state.accepting = true;
   }
-  if (acceptor->Launch(&Host::ClientConnected, port, host, false)) return true;
+  // Address reuse lets a restarted service bind past the connections it
+  // closed, which linger on the port in TIME-WAIT; a second live listener on
+  // the port is still refused.
+  if (acceptor->Launch(&Host::ClientConnected, port, host, true)) return true;
   CV_LOGGER(0).Info("Failed to open port %s for control connection", port.c_str());
   {
     std::lock_guard<std::mutex> lock(state.pending_mutex);
@@ -398,6 +402,9 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
     std::lock_guard<std::mutex> lock(user->fields_mutex);
     nodename = user->nodename;
   }
+  // The drivers' state first: before an account nothing else tells the
+  // client that the host controller is missing.
+  JSON::SendRequest("client", connection, PreloginServiceStatus(), nullptr, nullptr);
   JSON::Object request("cmd", daemon::cmd::request_login);
   request["name"] = nodename.empty() ? Platform::GetHostname() : nodename;
   request["platform"] = Platform::GetSystemType();

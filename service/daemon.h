@@ -60,7 +60,10 @@ class Daemon {
   // Log levels, writers and the system log, from the configuration.
   bool Init();
   // Runs on the loop. False is no longer returned: a missing host controller
-  // is logged and the service runs on without it.
+  // is logged and the service runs on without it. The port the control
+  // server listens on is written to "gui_port": the program starts only once
+  // it holds the root's pid-file lock, so only the root's one service writes
+  // it.
   bool Start();
   void Reset();
 

@@ -72,6 +72,48 @@ int AwaitDetachedChild(int report) {
   return 1;
 }
 
+// Opens and locks the pid file and writes our pid at its start; false with
+// the reason when another service holds it or it cannot be opened. The lock
+// lasts the process: its descriptor is never closed.
+bool TakePidFile(const std::string& path, std::string& problem) {
+  auto log = CV_LOGGER(0);
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      const int error = errno;
+      log.Error("can not open lock file\n");
+      problem = "can not open pid file " + path + ": " + std::strerror(error);
+      return false;
+    }
+    if (::lockf(fd, F_TLOCK, 0) != 0) {
+      log.Error("can not lock file\n");
+      ::close(fd);
+      problem = "can not lock pid file " + path + ": another corvaned holds it";
+      return false;
+    }
+    // A holder that was just ending removes the file before its lock goes:
+    // a lock on that removed file would keep out nobody, so lock the file
+    // that the path names now.
+    struct stat held {}, named {};
+    const bool same = ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!same) {
+      ::close(fd);
+      if (attempt < 3) continue;
+      problem = "can not lock pid file " + path + ": it keeps being replaced";
+      return false;
+    }
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
+    if (::pwrite(fd, line, static_cast<size_t>(length), 0) != length)
+      log.Error("can not write lock file\n");
+    g_strPidfile = path;
+    std::atexit(on_exit);
+    std::at_quick_exit(on_exit);
+    return true;
+  }
+}
+
 void StartTask(bool process_mode) {
   auto log = CV_LOGGER(0);
   log.Info("Launching as %s at '%s'...", process_mode ? "process" : "daemon",
@@ -120,29 +162,10 @@ void daemonize(const std::string& pidFile) {
   ::close(1);
   ::close(2);
   PointStandardDescriptorsToNull();
-  g_strPidfile = pidFile.empty() ? Settings::Paths::GetRun() + "corvaned.pid" : pidFile;
-  const int fd = ::open(g_strPidfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    const int error = errno;
-    log.Error("can not open lock file\n");
-    const std::string path = g_strPidfile;
-    g_strPidfile.clear();
-    FailDetached(report[1], "can not open pid file " + path + ": " + std::strerror(error));
-  }
-  if (::lockf(fd, F_TLOCK, 0) != 0) {
-    log.Error("can not lock file\n");
-    const std::string path = g_strPidfile;
-    g_strPidfile.clear();
-    FailDetached(report[1],
-                 "can not lock pid file " + path + ": another corvaned holds it");
-  }
-  char line[32];
-  const int length = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(::getpid()));
-  if (::pwrite(fd, line, static_cast<size_t>(length), 0) != length) {
-    log.Error("can not write lock file\n");
-  }
-  std::atexit(on_exit);
-  std::at_quick_exit(on_exit);
+  std::string problem;
+  if (!TakePidFile(pidFile.empty() ? Settings::Paths::GetRun() + "corvaned.pid" : pidFile,
+                   problem))
+    FailDetached(report[1], problem);
   InstallSignalHandlers();
   WriteAll(report[1], "+");
   ::close(report[1]);
@@ -157,15 +180,23 @@ void ServiceMain(int argc, char** argv, const Daemon::Components* components) {
     }
     process_mode = true;
   }
-  const std::string problem = StartupProblem(!process_mode);
+  const std::string problem = StartupProblem();
   if (!problem.empty()) {
     std::fprintf(stderr, "corvaned: %s\n", problem.c_str());
     std::exit(1);
   }
+  const std::string pid_file = Settings::Paths::GetRun() + "corvaned.pid";
   if (process_mode) {
+    // One service per root in either mode: a second one would take the
+    // clients' port in main.conf away from the first.
+    std::string taken;
+    if (!TakePidFile(pid_file, taken)) {
+      std::fprintf(stderr, "corvaned: %s\n", taken.c_str());
+      std::exit(1);
+    }
     InstallSignalHandlers();
   } else {
-    daemonize(Settings::Paths::GetRun() + "corvaned.pid");
+    daemonize(pid_file);
   }
   Core::Tools::SetThreadName("main");
   Daemon* daemon = Daemon::Instance();

@@ -8,8 +8,9 @@ namespace corvane {
 
 // Command line (any argument but "--disable-daemonize": one usage line on
 // standard error, status 2), the start-up checks (a failure is said on
-// standard error, status 1), daemonising with the pid file or staying in the foreground,
-// signals, logging, the start task, and the main loop until something stops
+// standard error, status 1), daemonising or staying in the foreground, in
+// both modes with the locked pid file (held by another service: said on
+// standard error, status 1), signals, logging, the start task, and the main loop until something stops
 // it; then ends the process with the stop code (without destroying static
 // objects that threads still winding down may use). `components` replaces
 // the daemon's platform components when given (the simulated node's

@@ -7,6 +7,7 @@
 #include "peers/net_info.h"
 #include "peers/port_mapper.h"
 #include "service/daemon.h"
+#include "service/service_status.h"
 #include "usb/engine/vhci/driver.h"
 
 namespace corvane {
@@ -341,17 +342,16 @@ bool SessionImpl::GetStatusFlag(StatusFlag flag) const {
 
 bool SessionImpl::FillServiceStatus(Json::Value& out) {
   std::lock_guard<std::recursive_mutex> lock(_status_guard);
-  out = Json::Value(Json::objectValue);
-  out["ssl"]["crt_exists"] = _status.test(SSL_CRT_EXISTS);
-  out["ssl"]["crt_valid"] = _status.test(SSL_CRT_VALID);
-  out["server"]["connected"] = _status.test(SERVER_CONNECTED);
-  out["server"]["logged"] = _status.test(SERVER_LOGGED);
-  out["pipe"]["created"] = true;
-  out["pipe"]["connected"] = true;
-  out["usb"]["listen_port"] = _status.test(LISTEN_PORT);
-  out["usb"]["external_ip"] = _status.test(EXTERNAL_IP);
-  out["usb"]["driver_usb_ok"] = _status.test(USB_DRIVER_OK);
-  out["usb"]["driver_serial_ok"] = _status.test(COM_DRIVER_OK);
+  ServiceStatusFlags flags;
+  flags.crt_exists = _status.test(SSL_CRT_EXISTS);
+  flags.crt_valid = _status.test(SSL_CRT_VALID);
+  flags.server_connected = _status.test(SERVER_CONNECTED);
+  flags.server_logged = _status.test(SERVER_LOGGED);
+  flags.listen_port = _status.test(LISTEN_PORT);
+  flags.external_ip = _status.test(EXTERNAL_IP);
+  flags.driver_usb_ok = _status.test(USB_DRIVER_OK);
+  flags.driver_serial_ok = _status.test(COM_DRIVER_OK);
+  out = ServiceStatusObject(flags);
   return true;
 }
 

@@ -30,13 +30,13 @@ std::string DirectoryProblem(const char* what, const std::string& path) {
 
 }  // namespace
 
-std::string StartupProblem(bool daemon_mode) {
+std::string StartupProblem() {
   std::string problem = DirectoryProblem("data directory", Settings::Paths::GetData(true));
   if (!problem.empty()) return problem;
   const std::string logs = Settings::Paths::GetLogs(Platform::IsLaunchedAsRoot());
   if (logs.empty()) return "no log directory: no home directory of our own";
   problem = DirectoryProblem("log directory", logs);
-  if (!problem.empty() || !daemon_mode) return problem;
+  if (!problem.empty()) return problem;
   return DirectoryProblem("pid file directory", Settings::Paths::GetRun());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the service needs before it detaches or starts anything: its data and
-// log directories and, in daemon mode, the directory of its pid file. Missing
+// log directories and the directory of its pid file (taken in either mode). Missing
 // directories are made with their modes; what still cannot be used is named,
 // so that the starting command can say it on standard error instead of a
 // background process ending unseen.
@@ -12,6 +12,6 @@ namespace corvane {
 
 // Empty when everything is usable, else one line naming the first thing that
 // is not (what it is, its path and why).
-std::string StartupProblem(bool daemon_mode);
+std::string StartupProblem();
 
 }  // namespace corvane

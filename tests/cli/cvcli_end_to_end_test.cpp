@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "tests/control/service_stand_in.h"
+#include "tests/support/cpu_load.h"
 #include "tests/support/process.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -94,6 +96,22 @@ TEST_F(CvcliEndToEndTest, WithoutAService) {
     if (name == "cli.log") cli_log = text.find("cvcli version") != std::string::npos;
   }
   EXPECT_TRUE(cli_log);
+}
+
+// With no service the login's status wait ends at its stated 5 s, also while
+// every CPU is busy: each status read waits a little inside the library, and
+// a wait that counted polls alone took 12.8 s.
+TEST_F(CvcliEndToEndTest, TheLoginsWaitEndsOnTimeOnABusyMachine) {
+  testing::CpuLoad load(std::chrono::seconds(30));
+  ASSERT_TRUE(load.Running());
+  const Outcome login = Run({"login", "me@x.org"}, "pw\n");
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.output, "ERROR: can't connect to local service\n");
+  EXPECT_GE(login.elapsed, std::chrono::milliseconds(5000));
+  // Half a second for the program's start and end; the sanitizers' start-up
+  // and leak check at exit take a second more of a busy machine.
+  EXPECT_LT(login.elapsed,
+            std::chrono::milliseconds(testing::kUnderAddressSanitizer ? 6500 : 5500));
 }
 
 // The stand-in as the service of this root.

@@ -36,6 +36,8 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
     int code;
     int reads;
     int min_ms;  // the pauses taken
+    bool tight = false;  // the last read falls due just before the deadline: a busy
+                         // machine may find the time used up a read earlier
   };
   const std::string pipe_down = kPipeDown, no_server = kNoServer;
   const auto status = [](const char* pipe, const char* server) {
@@ -67,7 +69,9 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
        cli::kStatusUnreadable, 1, 0},
       {"ready", "1", "[" + pipe_down + "]", 500, cli::kLoggedIn, 0, 0},
       {"below one poll", "0", "[" + pipe_down + "]", 60, cli::kNoService, 2, 60},
-      {"not a whole number of polls", "0", "[" + pipe_down + "]", 350, cli::kNoService, 5, 464},
+      // Pauses of 116 ms, the last one cut to the time left.
+      {"not a whole number of polls", "0", "[" + pipe_down + "]", 350, cli::kNoService, 5, 350,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,9 +81,43 @@ TEST_F(ResultWaitingTest, ServiceStatusWaitReadsPausesAndDecides) {
     EXPECT_EQ(cli::WaitServiceStatus(c.timeout_ms), c.code);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_EQ(StatusReads(), c.reads);
+    if (c.tight) {
+      EXPECT_GE(StatusReads(), c.reads - 1);
+      EXPECT_LE(StatusReads(), c.reads);
+    } else {
+      EXPECT_EQ(StatusReads(), c.reads);
+    }
     EXPECT_GE(elapsed, c.min_ms);
     EXPECT_LT(elapsed, c.min_ms + 5000);
+  }
+}
+
+// Reads that wait inside the library (as CV_IsReady and CV_GetStatus do for
+// what the service has not yet said) count against the time: no read starts
+// that would end past it. Counting polls alone, both took 11 reads and 2.8 to
+// 3.2 s.
+TEST_F(ResultWaitingTest, ReadsThatTakeTimeEndTheWaitByItsDeadline) {
+  struct Case {
+    int ready_cost_ms;
+    int status_cost_ms;
+    int timeout_ms;
+    int most_reads;  // the reads that fit; a slower machine fits fewer
+  };
+  const std::vector<Case> cases = {{0, 200, 1000, 5}, {150, 150, 1000, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    Script(R"({"CV_IsReady": {"result": 0, "cost_ms": )" + std::to_string(c.ready_cost_ms) +
+           R"(}, "CV_GetStatus": {"result":1,"cost_ms":)" + std::to_string(c.status_cost_ms) +
+           R"(,"out":"{\"pipe\":\"disconnected\",\"server\":\"disconnected\"}"}})");
+    const auto start = Clock::now();
+    EXPECT_EQ(cli::WaitServiceStatus(c.timeout_ms), cli::kNoService);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(StatusReads(), 1);
+    EXPECT_LE(StatusReads(), c.most_reads);
+    // Nor does it end early: a read that no longer fits is not made, and the
+    // rest of the time waited out.
+    EXPECT_GE(elapsed, c.timeout_ms);
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tests/service/control_client.h"
 #include "tests/service/service_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -37,6 +40,23 @@ Json::Value Config(int port) {
   return config;
 }
 
+// Connections to the listener on the loopback port that the kernel holds and
+// the service has not accepted yet: the listening row's receive queue in
+// /proc/net/tcp; -1 when nothing listens there.
+int UnacceptedConnections(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, state = 0, sending = 0, queued = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %x %x:%x", &local_port, &state, &sending,
+                    &queued) == 4 &&
+        static_cast<int>(local_port) == port && state == 0x0A)
+      return static_cast<int>(queued);
+  }
+  return -1;
+}
+
 class ServiceProcessTest : public ::testing::Test {
  protected:
   ServiceProcessTest() : port_(testing::FreePort()), root_(Config(port_)) {
@@ -51,6 +71,32 @@ class ServiceProcessTest : public ::testing::Test {
   bool Serves() {
     testing::ControlClient client;
     return client.Connect(port_) && !client.WaitForCommand("request_login").isNull();
+  }
+  // The next child (or adopted descendant) to end and its wait status;
+  // (-1, 0) after 30 s.
+  static std::pair<pid_t, int> WaitAnyChild() {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const pid_t child = ::waitpid(-1, &status, WNOHANG);
+      if (child > 0) return {child, status};
+      ::usleep(10000);
+    }
+    return {-1, 0};
+  }
+  // What main.conf holds (null when it does not parse).
+  Json::Value ConfigValues() const {
+    Json::Value values;
+    if (!Core::ParseJson(ReadFile(root_.ConfigFile()), values)) return Json::Value();
+    return values;
+  }
+  // What cvcli prints, run as root under this root.
+  std::string Cvcli(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"/usr/bin/env", "CORVANE_ROOT=" + root_.Path().string(),
+                                        "HOME=" + root_.Path().string(), CVCLI_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string output;
+    testing::RunProgram(command, &output);
+    return output;
   }
   pid_t DaemonPid() {
     WaitForText(root_.PidFile(), "\n");
@@ -69,12 +115,14 @@ TEST_P(ForegroundTest, TheExactOptionAnywhereKeepsTheServiceInTheForeground) {
   ServiceProcess service(Argv(GetParam()), root_, Output());
   ASSERT_TRUE(WaitForText(Output(), "Launching as process at '" + Platform::GetHostname() + "'..."));
   ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
-  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
+  // It holds the pid file as a daemon does, with its own pid.
+  EXPECT_EQ(ReadFile(root_.PidFile()), std::to_string(service.Pid()) + "\n");
   EXPECT_TRUE(Serves());
   ::kill(service.Pid(), SIGTERM);
   const int status = service.WaitExit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 15);
+  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ForegroundTest,
@@ -166,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartupCase{"etc/Quenmark/corvane", {}, "data directory"},
                       StartupCase{"var/log", {}, "log directory"},
                       StartupCase{"var/log/corvane", {"--disable-daemonize"}, "log directory"},
-                      StartupCase{"var/run", {}, "pid file directory"}));
+                      StartupCase{"var/run", {}, "pid file directory"},
+                      StartupCase{"var/run", {"--disable-daemonize"}, "pid file directory"}));
 
 TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   // A longer stale pid: the first line is the new one.
@@ -193,12 +242,7 @@ TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   EXPECT_EQ(WEXITSTATUS(starter), 1);
   EXPECT_EQ(ReadFile(said), "corvaned: can not lock pid file " + root_.PidFile().string() +
                                 ": another corvaned holds it\n");
-  int status = 0;
-  pid_t child = -1;
-  for (int i = 0; i < 3000 && child <= 0; ++i) {
-    child = ::waitpid(-1, &status, WNOHANG);
-    if (child <= 0) ::usleep(10000);
-  }
+  const auto [child, status] = WaitAnyChild();
   ASSERT_GT(child, 0);
   EXPECT_NE(child, daemon);
   ASSERT_TRUE(WIFEXITED(status));
@@ -209,6 +253,65 @@ TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   ::kill(daemon, SIGTERM);
   EXPECT_TRUE(WIFEXITED(testing::WaitPid(daemon)));
 }
+
+// A second service under the same root, in either mode, while one runs in
+// either mode: refused before it starts anything, so the first keeps its
+// control port in main.conf and its clients.
+struct SecondServiceCase {
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+};
+
+class SecondServiceTest : public ServiceProcessTest,
+                          public ::testing::WithParamInterface<SecondServiceCase> {};
+
+TEST_P(SecondServiceTest, IsRefusedAndTheFirstKeepsItsPortAndItsClients) {
+  const SecondServiceCase& c = GetParam();
+  const bool first_daemon = c.first.empty(), second_daemon = c.second.empty();
+  ServiceProcess first(Argv(c.first), root_, Output());
+  if (first_daemon) {
+    ASSERT_EQ(first.WaitExit(), 0);
+  }
+  const std::filesystem::path log = first_daemon ? root_.LogFile() : Output();
+  ASSERT_TRUE(WaitForText(log, "Control::Host successfully launched"));
+  const pid_t holder = first_daemon ? DaemonPid() : first.Pid();
+  const Json::Value config = ConfigValues();
+  ASSERT_EQ(config["gui_port"], std::to_string(port_));
+
+  const std::filesystem::path said = root_.Path() / "second.txt";
+  ServiceProcess second(Argv(c.second), root_, said);
+  const int status = second.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(said), "corvaned: can not lock pid file " + root_.PidFile().string() +
+                                ": another corvaned holds it\n");
+  if (second_daemon) {
+    // Its detached child, which found the lock taken, has ended too.
+    const auto [child, child_status] = WaitAnyChild();
+    ASSERT_GT(child, 0);
+    EXPECT_NE(child, holder);
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 1) << child_status;
+  }
+  EXPECT_EQ(ConfigValues(), config);
+  EXPECT_EQ(ReadFile(root_.PidFile()), std::to_string(holder) + "\n");
+  EXPECT_EQ(testing::CountText(ReadFile(log), "Launching as"), 1u);
+  EXPECT_NE(Cvcli({"status"}), "Service is not responding or disabled.\n");
+  EXPECT_TRUE(Serves());
+  ::kill(holder, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(testing::WaitPid(holder)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SecondServiceTest,
+    ::testing::Values(SecondServiceCase{{}, {"--disable-daemonize"}},
+                      SecondServiceCase{{"--disable-daemonize"}, {"--disable-daemonize"}},
+                      SecondServiceCase{{"--disable-daemonize"}, {}}),
+    [](const ::testing::TestParamInfo<SecondServiceCase>& info) {
+      const auto mode = [](const std::vector<std::string>& args) {
+        return args.empty() ? std::string("Daemon") : std::string("Foreground");
+      };
+      return mode(info.param.first) + "Then" + mode(info.param.second);
+    });
 
 struct SignalCase {
   int signal;
@@ -272,6 +375,29 @@ TEST_F(ServiceProcessTest, AFreshMachineStartsWithOneDriverLineAndServes) {
   EXPECT_EQ(WEXITSTATUS(status), 15);
 }
 
+// A machine without an account and without the host controller: before any
+// login the status already names the driver problem.
+TEST_F(ServiceProcessTest, BeforeLoginTheStatusShowsAMissingHostController) {
+  // The hardware id a computer's login needs; with it the service asks for one.
+  std::filesystem::create_directories(root_.Path() / "var/lib/dbus");
+  std::ofstream(root_.Path() / "var/lib/dbus/machine-id") << "0123456789abcdef0123456789abcdef\n";
+  ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  ASSERT_NE(ReadFile(Output()).find("Failed to launch USB::Driver: "), std::string::npos);
+  // The first client waits for its request key to be made, which on a busy
+  // machine can outlast the command's wait: asked again, as a user would.
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (said.find("Login required") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    said = Cvcli({"status"});
+  EXPECT_EQ(said,
+            "Login required in order to connect local computer to central server.\n"
+            "USB driver installation problem. Re-install the software.\n");
+  ::kill(service.Pid(), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(service.WaitExit()));
+}
+
 // What a writer killed in the middle of a configuration change left is
 // cleared before the service serves: its temporaries go, and a proxy setting
 // whose public half never landed is the old one again, credentials included.
@@ -299,9 +425,13 @@ TEST_F(ServiceProcessTest, AStartClearsWhatAnInterruptedWriteLeft) {
   service.WaitExit();
 }
 
-TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
+// A live listener keeps the port from the service, whether or not it asked
+// for address reuse too.
+class BusyPortTest : public ServiceProcessTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusyPortTest, ABusyControlPortIsReplacedAndWrittenBack) {
   int busy = 0;
-  const int listener = testing::ListenLoopback(busy);
+  const int listener = testing::ListenLoopback(busy, 8, GetParam());
   ASSERT_GE(listener, 0);
   ServiceRoot root(Config(busy));
   ServiceProcess service(Argv({"--disable-daemonize"}), root, root.Path() / "output.txt");
@@ -320,6 +450,52 @@ TEST_F(ServiceProcessTest, ABusyControlPortIsReplacedAndWrittenBack) {
   ::kill(service.Pid(), SIGTERM);
   const int status = service.WaitExit();
   EXPECT_TRUE(WIFEXITED(status)) << status << Tail(root.Path() / "output.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(ListenerReuse, BusyPortTest, ::testing::Bool());
+
+// Stopped right after clients used it and started again at once, the service
+// listens on the same port: the connections it closed itself linger in
+// TIME-WAIT on that port, which only a listener with address reuse binds past.
+TEST_F(ServiceProcessTest, ARestartRightAfterClientsKeepsTheControlPort) {
+  ServiceProcess first(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  EXPECT_TRUE(Serves());
+  EXPECT_NE(Cvcli({"status"}), "Service is not responding or disabled.\n");
+  // Clients still connecting when the service stops: it closes them first.
+  std::vector<int> connecting;
+  for (int i = 0; i < 3; ++i) {
+    connecting.push_back(testing::ConnectLoopback(port_));
+    ASSERT_GE(connecting.back(), 0);
+  }
+  // (Once it has taken them from the kernel's queue, which would otherwise
+  // reset them.)
+  for (int i = 0; i < 1000 && UnacceptedConnections(port_) != 0; ++i) ::usleep(10000);
+  ASSERT_EQ(UnacceptedConnections(port_), 0);
+  const Json::Value config = ConfigValues();
+  ASSERT_EQ(config["gui_port"], std::to_string(port_));
+  ::kill(first.Pid(), SIGTERM);
+  const int stopped = first.WaitExit();
+  ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 15) << stopped;
+  for (const int fd : connecting) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&ready, 1, 10000) == 1 && ::read(fd, &byte, 1) == 0);
+    ::close(fd);
+  }
+  // What the fault needs: the port is held by what the closed connections left.
+  ASSERT_FALSE(testing::LoopbackPortBindable(port_));
+
+  const std::filesystem::path output = root_.Path() / "again.txt";
+  ServiceProcess again(Argv({"--disable-daemonize"}), root_, output);
+  ASSERT_TRUE(WaitForText(output, "Control::Host successfully launched at 127.0.0.1:" +
+                                      std::to_string(port_) + "."))
+      << Tail(output);
+  EXPECT_EQ(ReadFile(output).find("Gonna retry"), std::string::npos);
+  EXPECT_EQ(ConfigValues(), config);
+  EXPECT_TRUE(Serves());
+  ::kill(again.Pid(), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(again.WaitExit()));
 }
 
 }  // namespace

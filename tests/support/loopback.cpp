@@ -21,9 +21,14 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-int ListenLoopback(int& port, int backlog) {
+int ListenLoopback(int& port, int backlog, bool reuse_address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int on = 1;
+  if (reuse_address && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -34,6 +39,15 @@ int ListenLoopback(int& port, int backlog) {
   }
   port = ntohs(address.sin_port);
   return fd;
+}
+
+bool LoopbackPortBindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = Loopback(port);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
 }
 
 int ConnectLoopback(int port) {

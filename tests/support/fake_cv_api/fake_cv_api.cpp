@@ -145,6 +145,8 @@ int Answer(const char* name, Json::Value arguments, int fallback, char** out = n
     answer = RecordAndAnswer_Locked(state, Entry(name, std::move(arguments)));
   }
   if (!answer.isObject()) return fallback;
+  if (answer["cost_ms"].isInt())
+    std::this_thread::sleep_for(std::chrono::milliseconds(answer["cost_ms"].asInt()));
   if (out != nullptr && answer["out"].isString()) *out = ::strdup(answer["out"].asCString());
   const int result = answer["result"].isInt() ? answer["result"].asInt() : fallback;
   if (answer["events"].isArray()) {

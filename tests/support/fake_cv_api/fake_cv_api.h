@@ -16,8 +16,10 @@
 // when it has nothing: 0, -1 for the three list getters, and 1 for
 // CV_SetEventCallback and CV_EnableEvents between init and deinit.
 //
-// An answer may also hold "events": [{"after_ms": N, "event": OBJECT} or
-// {"after_ms": N, "raw": TEXT}, ...]. Each is queued after its delay on a
+// With "cost_ms": N the call takes N ms before it answers, as the library's
+// getters wait a little for what they report. An answer may also hold
+// "events": [{"after_ms": N, "event": OBJECT} or {"after_ms": N, "raw": TEXT},
+// ...]. Each is queued after its delay on a
 // thread named "wl:dll", which then calls the registered callback while events
 // are enabled; CV_GetEvents hands out the queue as one JSON array (a "raw"
 // text on its own, verbatim). An event without "id_cmd" gets the call's

@@ -1,0 +1,6 @@
+# What `cmake --install` lays out, the unit systemd-analyze checks, and the
+# installed service and cvcli run under a private root.
+add_test(NAME service_install
+  COMMAND /bin/bash ${CMAKE_CURRENT_LIST_DIR}/install_test.sh ${CMAKE_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR})
+set_tests_properties(service_install PROPERTIES TIMEOUT 300)
