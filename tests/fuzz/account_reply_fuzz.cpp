@@ -4,25 +4,17 @@
 // JSON object's members all reach it unchanged, with "error" its own, else
 // its "status" (which then goes), else "OK"; anything else is an error word
 // with the body kept whole.
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-
-#include <json/value.h>
 
 #include "control/account_reply.h"
 #include "core/json_text.h"
+#include "tests/fuzz/support/fault.h"
 
-namespace {
-
-[[noreturn]] void Fault(const char* what, const Json::Value& result) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what, corvane::Core::JsonCompact(result).c_str());
-  std::abort();
-}
-
-}  // namespace
+using corvane::fuzz::Fault;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
@@ -49,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!own_error && !moved && result["error"] != "OK") Fault("a plain reply is no success", result);
   if (!reply.isMember("http_status_code") && result["http_status_code"] != status)
     Fault("the status is lost", result);
-  const size_t members = reply.size() + (reply.isMember("http_status_code") ? 0 : 1) +
-                         (own_error || moved ? 0 : 1);
+  const size_t members =
+      reply.size() + (reply.isMember("http_status_code") ? 0 : 1) + (own_error || moved ? 0 : 1);
   if (result.size() != members) Fault("members added or lost", result);
   return 0;
 }

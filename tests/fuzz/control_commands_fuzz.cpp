@@ -7,6 +7,8 @@
 // gets no answer. A refusal leaves the account record's device settings
 // and the proxy settings as they were; an accepted setting reads back as it
 // was given, and a stored proxy password is never shown.
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,12 +19,10 @@
 #include <tuple>
 #include <vector>
 
-#include <json/value.h>
-
 #include "core/json_text.h"
 #include "core/settings_global.h"
 #include "net/proxy_config.h"
-#include "tests/fuzz/support/fuzzer_flags.h"
+#include "tests/fuzz/support/fault.h"
 #include "tests/fuzz/support/message_lines.h"
 #include "tests/fuzz/support/session_rig.h"
 
@@ -30,6 +30,7 @@ namespace {
 
 using corvane::SessionImpl;
 using corvane::Core::JsonText;
+using corvane::fuzz::Fault;
 using corvane::fuzz::SessionRig;
 
 // The answers each command may give while the session has no server link;
@@ -60,11 +61,6 @@ const std::map<std::string, std::set<std::string>>& Answers() {
   return answers;
 }
 
-[[noreturn]] void Fault(const std::string& what, const Json::Value& message) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what.c_str(), corvane::Core::JsonCompact(message).c_str());
-  std::abort();
-}
-
 bool HoldsKey(const Json::Value& value) {
   if (value.isObject()) {
     if (value.isMember("symmetric_key")) return true;
@@ -78,11 +74,11 @@ bool HoldsKey(const Json::Value& value) {
 }
 
 // What a refused command must leave as it was.
-using Settings = std::tuple<std::map<std::string, bool>, std::set<std::string>,
-                            std::map<std::string, std::string>, std::map<std::string, int32_t>,
-                            std::map<std::string, std::map<std::string, std::string>>,
-                            std::map<std::string, std::map<std::string, Json::Value>>, std::string,
-                            std::string>;
+using Settings =
+    std::tuple<std::map<std::string, bool>, std::set<std::string>,
+               std::map<std::string, std::string>, std::map<std::string, int32_t>,
+               std::map<std::string, std::map<std::string, std::string>>,
+               std::map<std::string, std::map<std::string, Json::Value>>, std::string, std::string>;
 
 Settings Snapshot(const corvane::Settings::User& record) {
   Settings kept;
@@ -154,7 +150,8 @@ bool Handle(SessionRig& rig, const Json::Value& message) {
   const std::string cmd = JsonText(message["cmd"]);
   const std::string tag = JsonText(message["tag"]);
   const Settings before = Snapshot(*session.GetUser());
-  rig.OnLoop([&](SessionImpl& s) { s.GetControl().OnCommand(rig.ClientLink(), cmd, tag, message); });
+  rig.OnLoop(
+      [&](SessionImpl& s) { s.GetControl().OnCommand(rig.ClientLink(), cmd, tag, message); });
   std::vector<Json::Value> replies;
   for (const Json::Value& sent : rig.TakeClientMessages()) {
     if (HoldsKey(sent)) Fault("a connection key went to a client", sent);
@@ -166,8 +163,8 @@ bool Handle(SessionRig& rig, const Json::Value& message) {
   const auto row = Answers().find(cmd);
   // Answers to the service's own notifications are taken, never answered.
   const bool answers_notification = message.isMember("err") && tag.rfind("ntf-", 0) == 0;
-  const bool answered = row != Answers().end() && cmd != "chat_msg" && cmd != "chat_ack" &&
-                        !answers_notification;
+  const bool answered =
+      row != Answers().end() && cmd != "chat_msg" && cmd != "chat_ack" && !answers_notification;
   if (replies.size() != (answered ? 1u : 0u))
     Fault(std::to_string(replies.size()) + " answers to \"" + cmd + "\"", message);
   if (!answered) return cmd == "set_proxy_settings";
@@ -186,9 +183,7 @@ bool Handle(SessionRig& rig, const Json::Value& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  corvane::fuzz::KeepsStateAcrossInputs(argc, argv);
-  corvane::fuzz::TouchesMuchCode(argc, argv);
-  SessionRig::Get();
+  SessionRig::SetUp(argc, argv);
   return 0;
 }
 

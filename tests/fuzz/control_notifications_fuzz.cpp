@@ -5,6 +5,8 @@
 // once, under its own "cmd" and "tag"; the facts a notification sets read
 // back from the model and the login state; the events it raised render as
 // a JSON array of named events.
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,27 +15,22 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
-
 #include "control/command_manager.h"
 #include "control/dll_controller.h"
 #include "control/dll_model.h"
 #include "control/notification_handlers.h"
 #include "control/word_maps.h"
 #include "core/json_text.h"
+#include "tests/fuzz/support/fault.h"
 #include "tests/fuzz/support/message_lines.h"
 #include "tests/fuzz/support/recording_connection.h"
 
 namespace {
 
+using corvane::fuzz::Fault;
 using namespace corvane::control;
 using corvane::Core::JsonCompact;
 using corvane::Core::JsonText;
-
-[[noreturn]] void Fault(const std::string& what, const Json::Value& message) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what.c_str(), JsonCompact(message).c_str());
-  std::abort();
-}
 
 void Check(CDllController& controller, CDllModel& model, const std::string& cmd,
            const Json::Value& message, const std::vector<Json::Value>& sent) {

@@ -9,16 +9,15 @@
 // text as tool tip; a banner closed by its button leaves the model.
 #include <stdlib.h>
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <QApplication>
-#include <QCoreApplication>
-#include <QEvent>
-#include <QLabel>
 
 #include "core/json_text.h"
 #include "gui/banners_panel.h"
@@ -26,18 +25,15 @@
 #include "gui/notification_builders.h"
 #include "gui/notification_widget.h"
 #include "gui/text_conversion.h"
+#include "tests/fuzz/support/fault.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
 using corvane::Core::JsonText;
+using corvane::fuzz::Fault;
 
 CBannersPanel* panel = nullptr;
-
-[[noreturn]] void Fault(const std::string& what, const std::string& text) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what.c_str(), text.c_str());
-  std::abort();
-}
 
 const Json::Value& Member(const Json::Value& value, const char* key) {
   return value.isObject() ? value[key] : Json::Value::nullSingleton();
@@ -53,7 +49,8 @@ void CheckDrawn(CNotificationWidget& bar, int width, bool plain) {
                                 : plain && (label.toolTip() != full || label.text() == full))
     Fault("a text neither whole nor elided", bar.Info()->text);
   const int type = bar.Info()->severity;
-  if (type >= 0 && type <= 3 && !bar.Background().isValid()) Fault("a bar without colour", "");
+  if (type >= 0 && type <= 3 && !bar.Background().isValid())
+    Fault("a bar without colour", bar.Info()->text);
 }
 
 int BarType(int severity) { return severity == 0 ? 1 : severity == 1 ? 0 : 3; }
@@ -92,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto banners = model->GetBanners();
   if (static_cast<size_t>(panel->Banners().size()) != banners.size())
-    Fault("not one bar per banner", corvane::Core::JsonCompact(input));
+    Fault("not one bar per banner", input);
   for (size_t i = 0; i < banners.size(); ++i) {
     CNotificationWidget& bar = *panel->Banners()[static_cast<qsizetype>(i)];
     const NotificationInfo& info = *bar.Info();
@@ -104,14 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckDrawn(bar, width, true);
   }
   const int bars = static_cast<int>(banners.size()) + (panel->Notification() ? 1 : 0);
-  if (panel->sizeHint().height() != 30 * bars) Fault("a panel of another height", "");
+  if (panel->sizeHint().height() != 30 * bars) Fault("a panel of another height", input);
   if (panel->Notification()) CheckDrawn(*panel->Notification(), width, false);
 
   const Json::Value& row = Member(input, "row");
   if (row.isObject()) {
     const std::string nid = JsonText(row["nid"]), devid = JsonText(row["devid"]);
-    const auto error = MakeDeviceNotification(nid, devid, 2, JsonText(row["header"]),
-                                              JsonText(row["text"]));
+    const auto error =
+        MakeDeviceNotification(nid, devid, 2, JsonText(row["header"]), JsonText(row["text"]));
     if (error->key != RowKey(nid, devid) || error->node_id != nid || error->device_id != devid)
       Fault("a row error of another row", error->key);
     CNotificationWidget bar(error, panel);

@@ -64,12 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 5) {
     uint32_t raw = 0;
     for (int i = 1; i < 5; ++i) raw = raw << 8 | data[i];
-    const long picked = type == kUtcTime          ? static_cast<long>(raw)
-                        : type == kGeneralizedTime ? static_cast<long>(raw) * 37
-                                                   : -2208988800L + static_cast<long>(raw % 31536000u);
+    const long picked = type == kUtcTime ? static_cast<long>(raw)
+                        : type == kGeneralizedTime
+                            ? static_cast<long>(raw) * 37
+                            : -2208988800L + static_cast<long>(raw % 31536000u);
     const std::string digits = Digits(picked, type);
     long back = 0;
-    if (!digits.empty() && (!corvane::SSL::ConvertCertificateTime(digits, type, back) || back != picked))
+    if (!digits.empty() &&
+        (!corvane::SSL::ConvertCertificateTime(digits, type, back) || back != picked))
       __builtin_trap();
   }
   long begin = 0, end = 0;

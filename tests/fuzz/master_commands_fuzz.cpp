@@ -3,10 +3,12 @@
 // table on the session's loop (a message the dispatcher drops, or a name
 // the table lacks, goes to the dispatcher). Every answer must be one the
 // command may give; a refusal registers no connection or channel (nor
-// drops one, but for a channel refused its use) and starts no link; an accepted link order starts exactly one, a punch towards the
-// order's own endpoint; the lists the server sends stay within their
-// ceilings, and "multiconn" leaves the rules empty. The rules themselves
-// are read from its "multiconn" member into lists of their own.
+// drops one, but for a channel refused its use) and starts no link; an accepted link order starts
+// exactly one, a punch towards the order's own endpoint; the lists the server sends stay within
+// their ceilings, and "multiconn" leaves the rules empty. The rules themselves are read from its
+// "multiconn" member into lists of their own.
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +17,6 @@
 #include <set>
 #include <string>
 
-#include <json/value.h>
-
 #include "core/json_text.h"
 #include "service/banner_cache.h"
 #include "service/master_commands.h"
@@ -24,7 +24,7 @@
 #include "service/multiconn_rule.h"
 #include "service/order_endpoints.h"
 #include "service/server_list_limits.h"
-#include "tests/fuzz/support/fuzzer_flags.h"
+#include "tests/fuzz/support/fault.h"
 #include "tests/fuzz/support/message_lines.h"
 #include "tests/fuzz/support/session_rig.h"
 
@@ -32,6 +32,7 @@ namespace {
 
 using corvane::SessionImpl;
 using corvane::Core::JsonText;
+using corvane::fuzz::Fault;
 using corvane::fuzz::SessionRig;
 
 // The answers each row may give; "" is none (null).
@@ -60,11 +61,6 @@ const std::map<std::string, std::set<std::string>>& Answers() {
   return answers;
 }
 
-[[noreturn]] void Fault(const std::string& what, const Json::Value& message) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what.c_str(), corvane::Core::JsonCompact(message).c_str());
-  std::abort();
-}
-
 bool Registered(SessionImpl& session, const std::string& id) {
   std::string phase;
   return !id.empty() && session.GetConnector().IsRegistered(id, phase);
@@ -77,7 +73,8 @@ bool IsPunch(const std::string& cmd, const Json::Value& message) {
 // The rule lists read from `lists` agree with what they were given.
 void CheckRules(const Json::Value& lists) {
   corvane::multiconn::Bwlist bwlist;
-  if (bwlist.SetNewBwlist(lists) != lists.isObject()) Fault("lists taken or refused wrongly", lists);
+  if (bwlist.SetNewBwlist(lists) != lists.isObject())
+    Fault("lists taken or refused wrongly", lists);
   Json::Value out;
   bwlist.AsJson(out);
   if (!lists.isObject()) {
@@ -112,7 +109,8 @@ void CheckRules(const Json::Value& lists) {
 void CheckCeilings(SessionImpl& session, const Json::Value& message) {
   Json::Value banners;
   session.ControlWantsBanners(banners);
-  if (banners.size() > corvane::BannerCache::kMaxBanners) Fault("banners past their ceiling", message);
+  if (banners.size() > corvane::BannerCache::kMaxBanners)
+    Fault("banners past their ceiling", message);
   Json::Value team;
   if (session.ControlWantsTeamInfo(team) &&
       team["m"].size() > corvane::ServerListLimits::kTeamMembers)
@@ -129,13 +127,14 @@ void Handle(SessionRig& rig, const Json::Value& message) {
   const auto& table = corvane::MasterCommands();
   const auto row = table.find(cmd);
   const bool dispatched = row == table.end() || !message.isObject() || message.isMember("err");
-  const std::string id = JsonText(message.isObject() ? message[cmd.rfind("chan_", 0) == 0 ? "chid" : "cid"]
-                                                      : Json::Value());
+  const std::string id = JsonText(
+      message.isObject() ? message[cmd.rfind("chan_", 0) == 0 ? "chid" : "cid"] : Json::Value());
   const bool before = Registered(session, id);
   std::string word;
   rig.OnLoop([&](SessionImpl& s) {
     if (dispatched) {
-      s.OnMasterCommand(cmd, JsonText(message.isObject() ? message["tag"] : Json::Value()), message);
+      s.OnMasterCommand(cmd, JsonText(message.isObject() ? message["tag"] : Json::Value()),
+                        message);
       return;
     }
     const char* answer = row->second(s, message);
@@ -161,7 +160,8 @@ void Handle(SessionRig& rig, const Json::Value& message) {
     if (attempts.size() != 1 || attempts[0].punch || attempts[0].endpoints.empty())
       Fault("an accepted order did not start one connection", message);
   } else if (word == "OK" && IsPunch(cmd, message)) {
-    if (attempts.size() != 1 || !attempts[0].punch) Fault("an accepted punch did not start", message);
+    if (attempts.size() != 1 || !attempts[0].punch)
+      Fault("an accepted punch did not start", message);
     uint32_t address = 0, again = 0;
     unsigned short port = 0, port_again = 0;
     if (!corvane::ParseOrderUDPEndpoint(JsonText(message["udp_addr"]), address, port) ||
@@ -180,15 +180,14 @@ void Handle(SessionRig& rig, const Json::Value& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  corvane::fuzz::KeepsStateAcrossInputs(argc, argv);
-  corvane::fuzz::TouchesMuchCode(argc, argv);
-  SessionRig::Get();
+  SessionRig::SetUp(argc, argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SessionRig& rig = SessionRig::Get();
-  for (const Json::Value& message : corvane::fuzz::MessageLines(data, size, 8)) Handle(rig, message);
+  for (const Json::Value& message : corvane::fuzz::MessageLines(data, size, 8))
+    Handle(rig, message);
   rig.Reset();
   return 0;
 }

@@ -6,6 +6,7 @@
 // serve); a message with "err" is no command and gets no answer. Nothing
 // the client could sign is a certificate for the kept key, so the account
 // record never takes an identity; a stored proxy password is never shown.
+#include <json/value.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <json/value.h>
-
 #include "core/json_text.h"
 #include "core/settings_global.h"
 #include "core/settings_user.h"
@@ -33,6 +32,7 @@
 #include "net/json_frame.h"
 #include "net/proxy_config.h"
 #include "service/control_host.h"
+#include "tests/fuzz/support/fault.h"
 #include "tests/fuzz/support/fuzzer_flags.h"
 #include "tests/fuzz/support/message_lines.h"
 #include "tests/fuzz/support/own_network.h"
@@ -42,6 +42,7 @@
 namespace {
 
 using corvane::Core::JsonText;
+using corvane::fuzz::Fault;
 using corvane::JSON::Connection;
 using namespace std::chrono_literals;
 
@@ -56,11 +57,6 @@ const std::map<std::string, std::set<std::string>>& Answers() {
       {"get_proxy_settings", {"OK"}},
   };
   return answers;
-}
-
-[[noreturn]] void Fault(const std::string& what, const Json::Value& message) {
-  std::fprintf(stderr, "fuzz: %s: %s\n", what.c_str(), corvane::Core::JsonCompact(message).c_str());
-  std::abort();
 }
 
 // The client's end of the link: everything the service sends, in order.
@@ -124,7 +120,8 @@ unsigned Depth(const Json::Value& value) {
 // name only up to its first zero byte.
 Json::Value AsReceived(const Json::Value& message) {
   Json::Value read;
-  if (!cbor::decode(cbor::encode(message), read, nullptr)) Fault("a message CBOR cannot carry", message);
+  if (!cbor::decode(cbor::encode(message), read, nullptr))
+    Fault("a message CBOR cannot carry", message);
   return read;
 }
 
@@ -177,10 +174,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static auto* root = new corvane::testing::TempRoot();
   (void)root;
   // Every client of this run is root's: it may change the proxy settings.
-  if (!corvane::Control::Host::Setup("127.0.0.1", "0", [](corvane::Settings::User::Ptr,
-                                                          Connection::Ptr connection) {
-        if (connection) connection->Terminate();
-      })) {
+  if (!corvane::Control::Host::Setup("127.0.0.1", "0",
+                                     [](corvane::Settings::User::Ptr, Connection::Ptr connection) {
+                                       if (connection) connection->Terminate();
+                                     })) {
     std::fprintf(stderr, "fuzz: the control server did not start\n");
     std::abort();
   }

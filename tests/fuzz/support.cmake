@@ -2,6 +2,7 @@
 # root, a message link that records what is sent on it, the lines of an
 # input; and a session of the service without a central server.
 add_library(corvane_fuzz_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/support/fault.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/fuzzer_flags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/message_lines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/own_network.cpp

@@ -28,8 +28,7 @@ void RecordingConnection::Request(const Json::Value& message, OnResponse, OnErro
   Send(message);
 }
 
-void RecordingConnection::Request(const Json::Value& message, OnAcknowledged, OnResponse,
-                                  OnError) {
+void RecordingConnection::Request(const Json::Value& message, OnAcknowledged, OnResponse, OnError) {
   Send(message);
 }
 

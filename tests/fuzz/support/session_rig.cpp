@@ -9,6 +9,7 @@
 #include "core/settings_user.h"
 #include "net/tcp_connector.h"
 #include "peers/udp_hole_puncher.h"
+#include "tests/fuzz/support/fuzzer_flags.h"
 #include "tests/fuzz/support/own_network.h"
 #include "tests/support/temp_root.h"
 
@@ -67,6 +68,12 @@ SessionRig& SessionRig::Get() {
     return made;
   }();
   return *rig;
+}
+
+void SessionRig::SetUp(int* argc, char*** argv) {
+  KeepsStateAcrossInputs(argc, argv);
+  TouchesMuchCode(argc, argv);
+  Get();
 }
 
 SessionRig::SessionRig() {

@@ -28,6 +28,9 @@ class SessionRig {
 
   // Made on first use, in a private root; the session is ended at exit.
   static SessionRig& Get();
+  // For LLVMFuzzerInitialize: makes the rig, with the fuzzer's flags for a
+  // target that keeps it through all inputs and runs much code per input.
+  static void SetUp(int* argc, char*** argv);
 
   SessionImpl& Session() { return *session_; }
   const JSON::Connection::Ptr& ClientLink() const { return client_link_; }
