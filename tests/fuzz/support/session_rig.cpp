@@ -1,14 +1,17 @@
 #include "tests/fuzz/support/session_rig.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <system_error>
 
 #include "core/settings_user.h"
 #include "net/tcp_connector.h"
 #include "peers/udp_hole_puncher.h"
+#include "tests/fuzz/support/fault.h"
 #include "tests/fuzz/support/fuzzer_flags.h"
 #include "tests/fuzz/support/own_network.h"
 #include "tests/support/temp_root.h"
@@ -142,10 +145,19 @@ std::vector<SessionRig::Attempt> SessionRig::TakeAttempts() {
 void SessionRig::OnLoop(const std::function<void(SessionImpl&)>& work) {
   SessionImpl& session = *session_;
   const Core::WorkLoop::Ptr loop = session.GetWorkLoop();
-  loop->PerformSync([&] { work(session); });
-  // What it queued, and what that queued in turn.
-  loop->PerformSync([] {});
-  loop->PerformSync([] {});
+  // The work, then what it queued, then what that queued in turn.
+  for (int step = 0; step < 3; ++step) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    const bool queued = loop->Perform([&session, &work, done, step] {
+      if (step == 0) work(session);
+      done->set_value();
+    });
+    // Far more than any input's work takes: a loop that does not come
+    // back is a finding, not a hang.
+    if (!queued || ran.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      Fault("the session's loop did not run the input", Json::Value());
+  }
 }
 
 void SessionRig::Reset() {
