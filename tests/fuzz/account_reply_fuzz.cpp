@@ -4,11 +4,11 @@
 // JSON object's members all reach it unchanged, with "error" its own, else
 // its "status" (which then goes), else "OK"; anything else is an error word
 // with the body kept whole.
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include <json/value.h>
 
 #include "control/account_reply.h"
 #include "core/json_text.h"

@@ -7,8 +7,6 @@
 // gets no answer. A refusal leaves the account record's device settings
 // and the proxy settings as they were; an accepted setting reads back as it
 // was given, and a stored proxy password is never shown.
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +16,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <json/value.h>
 
 #include "core/json_text.h"
 #include "core/settings_global.h"

@@ -5,8 +5,6 @@
 // once, under its own "cmd" and "tag"; the facts a notification sets read
 // back from the model and the login state; the events it raised render as
 // a JSON array of named events.
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 #include "control/command_manager.h"
 #include "control/dll_controller.h"

@@ -9,15 +9,16 @@
 // text as tool tip; a banner closed by its button leaves the model.
 #include <stdlib.h>
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <QEvent>
-#include <QLabel>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
 
 #include "core/json_text.h"
 #include "gui/banners_panel.h"

@@ -3,12 +3,11 @@
 // table on the session's loop (a message the dispatcher drops, or a name
 // the table lacks, goes to the dispatcher). Every answer must be one the
 // command may give; a refusal registers no connection or channel (nor
-// drops one, but for a channel refused its use) and starts no link; an accepted link order starts
-// exactly one, a punch towards the order's own endpoint; the lists the server sends stay within
-// their ceilings, and "multiconn" leaves the rules empty. The rules themselves are read from its
-// "multiconn" member into lists of their own.
-#include <json/value.h>
-
+// drops one, but for a channel refused its use) and starts no link; an
+// accepted link order starts exactly one, a punch towards the order's own
+// endpoint; the lists the server sends stay within their ceilings, and
+// "multiconn" leaves the rules empty. The rules themselves are read from
+// its "multiconn" member into lists of their own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +15,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include <json/value.h>
 
 #include "core/json_text.h"
 #include "service/banner_cache.h"

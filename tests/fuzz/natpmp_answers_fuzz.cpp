@@ -6,17 +6,18 @@
 // when it has the length and kind the request calls for and says success,
 // and then what is read is what the answer holds.
 #include <arpa/inet.h>
-#include <json/value.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <json/value.h>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "peers/natpmp_gateway.h"
 #include "tests/fuzz/support/fault.h"

@@ -4,12 +4,13 @@
 // its own text; the endpoint lists built from any JSON stay within their
 // bound.
 #include <arpa/inet.h>
-#include <json/value.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <json/value.h>
 
 #include "core/json_text.h"
 #include "peers/probe_endpoint.h"

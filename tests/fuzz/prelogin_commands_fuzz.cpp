@@ -6,7 +6,6 @@
 // serve); a message with "err" is no command and gets no answer. Nothing
 // the client could sign is a certificate for the kept key, so the account
 // record never takes an identity; a stored proxy password is never shown.
-#include <json/value.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/value.h>
 
 #include "core/json_text.h"
 #include "core/settings_global.h"
