@@ -1,6 +1,6 @@
 // What a local client sends the control server before its user's account has
-// a node identity, one JSON object a line: the connection is accepted as
-// the listener hands it over, asked for a login, and given the lines. Each
+// a node identity, one JSON object a line, on a connection that the server
+// took as the listener hands one over and asked for a login. Each
 // message without "err" is answered once, with its own "cmd" and "tag" and
 // a word its command may give ("error" for a command the stage does not
 // serve); a message with "err" is no command and gets no answer. Nothing
@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -87,10 +88,9 @@ class Client {
   }
   ~Client() { link_->Terminate(); }
   void Send(const Json::Value& message) { link_->Send(message); }
-  void Close() { link_->Terminate(); }
-  // Waits until `count` messages satisfy `match`; all received so far.
+  // Waits until `count` messages satisfy `match`; takes all received so far.
   template <class Match>
-  std::vector<Json::Value> WaitFor(size_t count, Match match, const char* what) {
+  std::vector<Json::Value> Take(size_t count, Match match, const char* what) {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool found = changed_.wait_for(lock, kBound, [&] {
       size_t matching = 0;
@@ -98,7 +98,7 @@ class Client {
       return matching >= count || failed_;
     });
     if (!found || failed_) Fault(std::string("no ") + what + " came", Json::Value());
-    return got_;
+    return std::exchange(got_, {});
   }
 
  private:
@@ -108,6 +108,39 @@ class Client {
   std::vector<Json::Value> got_;
   bool failed_ = false;
 };
+
+// One client in the pre-login stage, kept through the inputs (it is never
+// let in, and its thread waits in the stage until the run ends): the
+// control server takes it as the listener hands it over and asks it for a
+// login.
+class Stage {
+ public:
+  Stage() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    corvane::Net::TLSAcceptor::Accepted accepted;
+    accepted.transport = corvane::IO::Transport::Create(
+        std::make_shared<corvane::testing::FdSocket>("service", fds[0]));
+    accepted.peer = "[127.0.0.1]:1";
+    accepted.owner = "root";
+    accepted.descriptor = fds[0];
+    client_ = std::make_unique<Client>(std::make_shared<corvane::testing::FdSocket>("client", fds[1]));
+    served_ = std::thread([accepted = std::move(accepted)]() mutable {
+      corvane::Control::Host::ClientConnected(std::move(accepted));
+    });
+    const auto first = client_->Take(
+        1, [](const Json::Value& m) { return JsonText(m["cmd"]) == "request_login"; },
+        "login request");
+    if (first.size() != 1) Fault("more than the login request came first", first.back());
+  }
+  Client& client() { return *client_; }
+
+ private:
+  std::unique_ptr<Client> client_;
+  std::thread served_;
+};
+
+Stage* stage = nullptr;
 
 // Nesting of a value, the message itself 1.
 unsigned Depth(const Json::Value& value) {
@@ -133,13 +166,12 @@ bool HasIdentity() {
 }
 
 void Check(const std::vector<Json::Value>& sent, const std::vector<Json::Value>& got) {
-  // The login request, then the answers in order.
+  // The answers, in order.
   std::vector<Json::Value> replies;
   for (const Json::Value& message : got) {
-    if (message.isObject() && message.isMember("err"))
-      replies.push_back(message);
-    else if (JsonText(message["cmd"]) != "request_login")
-      Fault("the service sent something else than the login request and answers", message);
+    if (!message.isObject() || !message.isMember("err"))
+      Fault("the service sent something else than answers", message);
+    replies.push_back(message);
   }
   size_t at = 0;
   for (const Json::Value& written : sent) {
@@ -174,7 +206,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   corvane::fuzz::EnterOwnNetwork();
   static auto* root = new corvane::testing::TempRoot();
   (void)root;
-  // Every client of this run is root's: it may change the proxy settings.
+  // The one client of this run is root's: it may change the proxy settings.
+  // It stays in the pre-login stage for the whole run.
+  corvane::Control::Host::Limits limits;
+  limits.prelogin_ms = int64_t{1} << 40;
+  corvane::Control::Host::SetLimits(limits);
   if (!corvane::Control::Host::Setup("127.0.0.1", "0",
                                      [](corvane::Settings::User::Ptr, Connection::Ptr connection) {
                                        if (connection) connection->Terminate();
@@ -182,6 +218,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::fprintf(stderr, "fuzz: the control server did not start\n");
     std::abort();
   }
+  stage = new Stage();
   return 0;
 }
 
@@ -190,21 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Deeper messages than a control link takes fail the link, as they must.
   for (const Json::Value& message : corvane::fuzz::MessageLines(data, size, 8))
     if (message.isObject() && Depth(message) <= kDeepest) sent.push_back(message);
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  corvane::Net::TLSAcceptor::Accepted accepted;
-  accepted.transport = corvane::IO::Transport::Create(
-      std::make_shared<corvane::testing::FdSocket>("service", fds[0]));
-  accepted.peer = "[127.0.0.1]:1";
-  accepted.owner = "root";
-  accepted.descriptor = fds[0];
-  Client client(std::make_shared<corvane::testing::FdSocket>("client", fds[1]));
-  std::thread served([accepted = std::move(accepted)]() mutable {
-    corvane::Control::Host::ClientConnected(std::move(accepted));
-  });
-  client.WaitFor(
-      1, [](const Json::Value& m) { return JsonText(m["cmd"]) == "request_login"; },
-      "login request");
+  Client& client = stage->client();
   bool proxy = false;
   for (const Json::Value& message : sent) {
     client.Send(message);
@@ -219,10 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sent.push_back(last);
   size_t commands = 0;
   for (const Json::Value& message : sent) commands += AsReceived(message).isMember("err") ? 0 : 1;
-  const auto got = client.WaitFor(
+  const auto got = client.Take(
       commands, [](const Json::Value& m) { return m.isObject() && m.isMember("err"); }, "answer");
-  client.Close();
-  served.join();
   Check(sent, got);
   if (HasIdentity()) Fault("the account record took an identity", Json::Value());
   if (proxy) corvane::Settings::Global::SetTogether({{"proxy_settings", ""}, {"proxy_auth", ""}});
