@@ -2,9 +2,9 @@
 #include <atomic>
 #include <memory>
 
+#include "control/account_reply.h"
 #include "control/dll_controller.h"
 #include "control/dll_model.h"
-#include "core/json_text.h"
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/settings_global.h"
@@ -25,32 +25,6 @@ void Deliver(const std::weak_ptr<Core::WorkLoop>& weak_loop, const FSetCmdResult
   const auto loop = weak_loop.lock();
   if (!loop || !on_result) return;
   loop->PerformAfter(100, [on_result, id, result] { on_result(id, result); });
-}
-
-Json::Value ResultOfReply(unsigned int status, const std::string& body) {
-  Json::Value result(Json::objectValue);
-  result["http_status_code"] = status;
-  if (status != 200) {
-    result["error"] = "http_status_error";
-    result["http_response"] = body;
-    return result;
-  }
-  Json::Value reply;
-  if (!Core::ParseJson(body, reply) || !reply.isObject()) {
-    result["error"] = "http_nojson_response";
-    result["http_response"] = body;
-    return result;
-  }
-  for (const std::string& key : reply.getMemberNames()) result[key] = reply[key];
-  if (!result.isMember("error")) {
-    if (result.isMember("status")) {
-      result["error"] = result["status"];
-      result.removeMember("status");
-    } else {
-      result["error"] = "OK";
-    }
-  }
-  return result;
 }
 
 // True when the main configuration sends requests through a proxy.
@@ -83,7 +57,7 @@ bool CDllController::PostToAccountServer(const std::string& path, const Net::HTT
         // is logged.
         CV_LOGGER(0).Debug("cmd#%d '%s' status: %u, response: %zu bytes", id, path.c_str(),
                            status, body.size());
-        Deliver(loop, on_result, id, ResultOfReply(status, body));
+        Deliver(loop, on_result, id, ResultOfAccountReply(status, body));
       },
       [path, id, on_result, loop, own_credentials](const std::string& error) {
         CV_LOGGER(0).Debug("cmd#%d '%s' error: %s", id, path.c_str(), error.c_str());

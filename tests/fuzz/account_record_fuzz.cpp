@@ -3,27 +3,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "core/json_text.h"
 #include "core/settings_global.h"
 #include "core/settings_user.h"
+#include "tests/support/temp_root.h"
 
 using corvane::Settings::User;
 
-namespace {
-char scratch[] = "/tmp/corvane-fuzz-records.XXXXXX";
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every path the store resolves lands in a private scratch tree.
-  if (!::mkdtemp(scratch)) std::abort();
-  ::setenv("CORVANE_ROOT", scratch, 1);
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
-  });
+  // Every path the store resolves lands in a private root (below TMPDIR,
+  // which scripts/fuzz points at its scratch).
+  static auto* root = new corvane::testing::TempRoot();
+  (void)root;
   return 0;
 }
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "testing/usb/fake_usbfs.h"
 #include "testing/usb/sim_device.h"
 #include "testing/usb/sysfs_fixture.h"
+#include "tests/support/temp_root.h"
 #include "usb/engine/core/packet.h"
 #include "usb/engine/core/translator.h"
 #include "usb/engine/core/wunp.h"
@@ -71,11 +71,7 @@ void addDevice(SysfsTree& sysfs, FakeUsbfs& kernel, const std::string& name, int
 // entries, the simulated kernel and host, and the started server.
 struct Stage {
   Stage() {
-    char dir[] = "/tmp/corvane-fuzz-server.XXXXXX";
-    if (!::mkdtemp(dir)) __builtin_trap();
-    root = dir;
-    ::setenv("CORVANE_ROOT", dir, 1);
-    SysfsTree sysfs(dir);
+    SysfsTree sysfs(root.Path().string());
     kernel.install();
     SimOptions hub;
     hub.hub = true;
@@ -89,11 +85,10 @@ struct Stage {
   ~Stage() {
     translator->shutdown();
     translator.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
   }
 
-  std::filesystem::path root;
+  // Below TMPDIR, which scripts/fuzz points at its scratch.
+  corvane::testing::TempRoot root;
   FakeHost host;
   FakeUsbfs kernel;
   CheckingNet net;

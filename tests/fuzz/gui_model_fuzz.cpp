@@ -6,28 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "control/word_maps.h"
 #include "core/json_text.h"
 #include "gui/model.h"
 #include "gui/record_builders.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
 using corvane::Core::JsonText;
 using corvane::control::MemberOf;
 
-std::string scratch;
 std::shared_ptr<CModel> model;
-
-void RemoveScratch() {
-  std::error_code ignored;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ignored);
-}
 
 double Number(const Json::Value& value) { return value.isNumeric() ? value.asDouble() : 0.0; }
 
@@ -41,14 +34,10 @@ void CheckNode(const NodeInfo& node) {
 }  // namespace
 
 // The model reads and writes its settings: keep them, and the system paths,
-// in a private directory.
+// in a private root (below TMPDIR, which scripts/fuzz points at its scratch).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = "/tmp/corvane-fuzz-gui-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  scratch = pattern;
-  std::atexit(RemoveScratch);
-  ::setenv("CORVANE_ROOT", scratch.c_str(), 1);
-  ::setenv("HOME", scratch.c_str(), 1);
+  static auto* root = new corvane::testing::TempRoot();
+  ::setenv("HOME", root->Path().c_str(), 1);
   model = std::make_shared<CModel>();
   return 0;
 }

@@ -1,8 +1,13 @@
 // Account data of any shape, fed to the node model as the session feeds it,
-// then the model's queries and offline mode: nothing may throw or crash.
+// then the model's queries and offline mode: nothing may throw or crash. The
+// model holds no node the data did not name (in an account's "nodes", as a
+// connection's sharing node or an invite's node), a node's record is its
+// own, each connection belongs to a node the data named, and offline only
+// the devices of kept connections (alive, keep-device) stay.
 // Probes are refused (queue limit 0), so no announced endpoint is contacted.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "core/json_text.h"
@@ -11,6 +16,29 @@
 using corvane::Session;
 using corvane::testing::AccountFeed;
 using corvane::testing::NodesRecorder;
+
+namespace {
+
+// Every node id the data names under an account's "nodes", as the sharing
+// node of a connection or as the node of an invite.
+void NamedNodes(const Json::Value& data, std::set<std::string>& named) {
+  if (!data.isObject()) return;
+  const Json::Value& accs = data["accs"];
+  if (accs.isObject())
+    for (const auto& account : accs)
+      if (account.isObject() && account["nodes"].isObject())
+        for (const auto& nid : account["nodes"].getMemberNames()) named.insert(nid);
+  const Json::Value& conns = data["conns"];
+  if (conns.isObject())
+    for (const auto& connection : conns)
+      if (connection.isObject()) named.insert(corvane::Core::JsonText(connection["nid_server"]));
+  const Json::Value& invites = data["invites"];
+  if (invites.isObject())
+    for (const auto& invite : invites)
+      if (invite.isObject() && invite["nid"].isString()) named.insert(invite["nid"].asString());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NodesRecorder* recorder = new NodesRecorder("100");
@@ -31,11 +59,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     diff["diff"] = true;
     feed.Feed(diff);
   }
+  std::set<std::string> named;
+  NamedNodes(full, named);
+  NamedNodes(diff, named);
+  const auto nodes = model.GetAllNodes();
+  for (const auto& nid : nodes) {
+    Json::Value out;
+    if (!named.count(nid)) __builtin_trap();
+    if (model.GetNodeInfo(nid, out) && out["nid"] != nid) __builtin_trap();
+  }
   for (const auto& cid : model.GetKnownConnectionIDs()) {
+    std::string nid, devid;
+    if (!model.GetConnectionOwner(cid, nid, devid) || !named.count(nid)) __builtin_trap();
+    // Alive, and kept when its id has an odd length.
     recorder->Script(cid, {true, true, (cid.size() & 1) != 0});
     model.OnConnectionStateChanged(cid);
-    std::string nid, devid;
-    model.GetConnectionOwner(cid, nid, devid);
     Json::Value out;
     model.GetConnectionInfo(nid, devid, out);
     model.GetIdleTimeoutForDevice(nid, devid);
@@ -50,6 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Session::NodesManager::NodeIDs changed;
   model.SetOfflineMode(changed);
+  for (const auto& cid : model.GetKnownConnectionIDs()) {
+    std::string nid, devid;
+    Json::Value out;
+    if ((cid.size() & 1) == 0 && model.GetConnectionOwner(cid, nid, devid) &&
+        model.GetDeviceInfo(nid, devid, out))
+      __builtin_trap();
+  }
   model.Terminate();
   recorder->Take();
   return 0;

@@ -1,6 +1,8 @@
-// The server's link orders carry endpoint texts. A punch endpoint that is
-// taken has a port in range and reads back the same from its own text; the
-// endpoint lists built from any JSON stay within their bound.
+// The server's link orders carry endpoint texts, and so do the addresses other
+// nodes announce, which the node model probes. A punch endpoint or a probe
+// endpoint that is taken has a port in range and reads back the same from
+// its own text; the endpoint lists built from any JSON stay within their
+// bound.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <json/value.h>
 
 #include "core/json_text.h"
+#include "peers/probe_endpoint.h"
 #include "service/order_endpoints.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!corvane::ParseOrderUDPEndpoint(std::string(host) + ":" + std::to_string(port), again,
                                         port_again) ||
         again != address || port_again != port)
+      std::abort();
+  }
+  if (const auto endpoint = corvane::Peers::ProbeEndpoint::Parse(text)) {
+    const auto again = corvane::Peers::ProbeEndpoint::Parse(endpoint->Text());
+    if (endpoint->port == 0 || !again || *again != *endpoint) std::abort();
+    sockaddr_storage raw{};
+    const socklen_t length = endpoint->ToSockaddr(raw);
+    if (raw.ss_family != endpoint->family ||
+        length != (endpoint->family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)))
       std::abort();
   }
   Json::Value value;
