@@ -272,7 +272,7 @@ int StandInController::fetchWork(std::unique_lock<std::mutex>& lock,
 int StandInController::portState(std::span<std::uint8_t> record) {
   PortStatus p;
   read(record, p);
-  portRequests_.push_back(p);
+  portRequests_.push(p);
   changed_.notify_all();
   if (portStateError_ != 0) {
     const int e = portStateError_;
@@ -800,7 +800,7 @@ bool StandInController::waitEnumerations(int port, int count,
 
 bool StandInController::waitPortRequests(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return portRequests_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return portRequests_.total() >= count; });
 }
 
 void StandInController::failOpen(int error) {
@@ -874,7 +874,17 @@ std::optional<Registration> StandInController::registration() const {
 
 std::vector<PortStatus> StandInController::portRequests() const {
   std::lock_guard lock(mutex_);
-  return portRequests_;
+  return portRequests_.latest();
+}
+
+std::size_t StandInController::portRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(portRequests_.total());
+}
+
+std::vector<PortStatus> StandInController::portRequestsSince(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  return portRequests_.since(count);
 }
 
 std::optional<GiveBack> StandInController::lastGiveBack() const {
