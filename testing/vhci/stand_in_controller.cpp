@@ -650,7 +650,16 @@ void StandInController::complete(Urb& urb, UrbResult result) {
   urb.state = Urb::State::kCompleted;
   urb.result = std::move(result);
   wakeObservers();
-  if (urb.enumeratingPort != 0) enumerationDone(urb);
+  if (urb.enumeratingPort == 0) return;
+  const std::uint64_t handle = urb.handle;
+  enumerationDone(urb);
+  // Nobody awaits the hub's own URBs: done with, each is handed back at once.
+  if (auto it = urbs_.find(handle); it != urbs_.end()) release(it);
+}
+
+void StandInController::release(UrbMap::iterator it) {
+  UrbMap::node_type node = urbs_.extract(it);
+  if (spareNodes_.size() < kSpares) spareNodes_.push_back(std::move(node));
 }
 
 std::uint64_t StandInController::submit(const UrbRequest& urb) {
@@ -763,8 +772,7 @@ std::optional<UrbResult> StandInController::await(std::uint64_t handle,
     result = std::move(it->second.result);
     // Handed over: a completed URB is kept no longer than its result is
     // wanted; its node serves a later one.
-    UrbMap::node_type node = urbs_.extract(it);
-    if (spareNodes_.size() < kSpares) spareNodes_.push_back(std::move(node));
+    release(it);
     return true;
   });
   return result;
@@ -915,6 +923,11 @@ bool StandInController::isOpen() const {
 std::size_t StandInController::pendingWork() const {
   std::lock_guard lock(mutex_);
   return work_.size();
+}
+
+std::size_t StandInController::urbsHeld() const {
+  std::lock_guard lock(mutex_);
+  return urbs_.size();
 }
 
 }  // namespace corvane::testing

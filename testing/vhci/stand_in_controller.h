@@ -122,6 +122,8 @@ class StandInController final : public vhci::ControllerDevice {
   int opens() const;
   bool isOpen() const;
   std::size_t pendingWork() const;
+  // URBs held: the tests' until awaited, the hub's own until done with.
+  std::size_t urbsHeld() const;
 
  private:
   struct Urb;
@@ -155,6 +157,8 @@ class StandInController final : public vhci::ControllerDevice {
   void enumerationDone(Urb& urb);
   void failEnumeration(Port& port, const std::string& why);
   void complete(Urb& urb, UrbResult result);
+  // Forgets a URB; its node (with its storage) serves a later one.
+  void release(UrbMap::iterator it);
   void clearState();
   Port* portAt(int index);
   const Port* portAt(int index) const;

@@ -281,6 +281,20 @@ TEST_F(VhciController, SixteenthDeviceIsRefused) {
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0x0001, 0x0001, 3, 0}));
 }
 
+// A device that comes and goes for months leaves nothing of its
+// enumerations behind in the controller.
+TEST_F(VhciController, EnumerationsLeaveNoUrbsBehind) {
+  start();
+  for (unsigned id = 0x601; id <= 0x603; ++id) {
+    plug(id, USB_SPEED_HIGH);
+    ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait)) << ctl_.enumerationError(1);
+    Done removed;
+    unplug(id, removed);
+    EXPECT_EQ(*removed.result, 0);
+  }
+  EXPECT_EQ(ctl_.urbsHeld(), 0u);
+}
+
 TEST_F(VhciController, ACancelReachesOnlyTheTransportOfItsUrbsDevice) {
   start();
   TestTransport& a = plug(0x601, USB_SPEED_HIGH);
