@@ -9,6 +9,7 @@
 
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/sim_node/test_port.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -76,15 +77,20 @@ TEST_F(SimPortStreamTest, RefusesBadCommands) {
 }
 
 // What the process's allocator has handed out lies within what it holds,
-// given back or not.
+// given back or not. (A sanitizer's own allocator tells the C library's
+// figures nothing: they stay 0.)
 TEST_F(SimPortStreamTest, TellsTheHeapInUseWithinWhatTheAllocatorHolds) {
+  const bool own_allocator = testing::kUnderAddressSanitizer || testing::kUnderThreadSanitizer;
   for (const char* line : {"heap", "heap trim"}) {
     std::istringstream answer(port_->Run(line));
     std::string word;
-    long long in_use = 0, held = 0;
+    long long in_use = -1, held = -1;
     ASSERT_TRUE(answer >> word >> in_use >> held) << line;
     EXPECT_EQ(word, "heap");
-    EXPECT_GT(in_use, 0) << line;
+    if (!own_allocator) {
+      EXPECT_GT(in_use, 0) << line;
+    }
+    EXPECT_GE(in_use, 0) << line;
     EXPECT_LE(in_use, held) << line;
   }
 }
