@@ -233,9 +233,12 @@ void Report(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// The lines of one node: growth per `unit` (kB, times `scale`) from `begin`.
+// The lines of one node: growth per `unit` (kB, times `scale`) from `begin`,
+// and in the second half of the run (past the allocator's own warm-up).
 void ReportNode(size_t k, const Series& s, double begin, double scale, const char* unit) {
   const auto rss = s.Of(begin, Rss), anon = s.Of(begin, Anon), heap = s.Of(begin, Heap);
+  const double half = s.at.empty() ? 0 : s.at[s.at.size() / 2];
+  const auto rss2 = s.Of(half, Rss), anon2 = s.Of(half, Anon), heap2 = s.Of(half, Heap);
   const Sample &first = s.seen.front(), &from = s.At(begin), &last = s.seen.back();
   Report(Line("  node %s RSS %.1f -> %.1f -> %.1f MB: %+.3f kB %s (fit %+.3f); anonymous "
               "%+.3f (fit %+.3f); heap in use %+.3f (fit %+.3f)",
@@ -243,10 +246,14 @@ void ReportNode(size_t k, const Series& s, double begin, double scale, const cha
               last.proc.rss_kb / 1024.0, scale * rss.end_to_end, unit, scale * rss.fit,
               scale * anon.end_to_end, scale * anon.fit, scale * heap.end_to_end,
               scale * heap.fit));
+  Report(Line("    second half (from %.0f): RSS fit %+.3f, anonymous fit %+.3f, heap fit %+.3f; "
+              "the allocator held %ld -> %ld kB",
+              half, scale * rss2.fit, scale * anon2.fit, scale * heap2.fit, from.held_kb,
+              last.held_kb));
   Report(Line("    descriptors %ld -> %ld, threads %ld -> %ld; RSS/anonymous/heap kB at each "
-              "tenth: %s",
+              "tenth of %zu samples: %s",
               from.proc.fds, last.proc.fds, from.proc.threads, last.proc.threads,
-              s.Tenths().c_str()));
+              s.seen.size(), s.Tenths().c_str()));
 }
 
 void BM_ConnectCycles(benchmark::State& state) {
@@ -294,8 +301,8 @@ void BM_ConnectCycles(benchmark::State& state) {
     const Sample& last = series[k].seen.back();
     trimmed[1][k] = soak.Of(k + 1, "heap trim");
     const double span = static_cast<double>(done) - begin;
-    Report(Line("    the allocator held %ld kB for a heap of %ld kB; with its free pages given "
-                "back, RSS %.1f -> %.1f MB (anonymous %ld -> %ld kB): %+.3f kB per cycle",
+    Report(Line("    with the allocator's free pages given back (it held %ld kB for a heap of "
+                "%ld kB), RSS %.1f -> %.1f MB, anonymous %ld -> %ld kB: %+.3f kB per cycle",
                 last.held_kb, last.heap_kb, trimmed[0][k].proc.rss_kb / 1024.0,
                 trimmed[1][k].proc.rss_kb / 1024.0, trimmed[0][k].proc.anon_kb,
                 trimmed[1][k].proc.anon_kb,
