@@ -1,5 +1,7 @@
 #include "service/daemon.h"
 
+#include <malloc.h>
+
 #include <utility>
 #include <vector>
 
@@ -114,7 +116,22 @@ bool Daemon::Start() {
   log.Debug("Launching Control::Host...");
   LaunchControlHost(Settings::Global::Get("gui_host", Settings::Global::Default::gui_host),
                     Settings::Global::Get("gui_port", Settings::Global::Default::gui_port));
+  if (options_.release_memory_ms > 0)
+    release_memory_ =
+        Loop()->PerformAfter(options_.release_memory_ms, [this] { ReleaseFreedMemory(); });
   return true;
+}
+
+// Every connection and control client runs threads of its own, whose memory
+// the allocator spreads over many arenas and keeps once freed: months of
+// devices and clients coming and going would grow the service by what it
+// no longer holds. Given back now and then, its size stays what it holds.
+void Daemon::ReleaseFreedMemory() {
+  release_memory_ = 0;
+  if (stopping_) return;
+  ::malloc_trim(0);
+  release_memory_ =
+      Loop()->PerformAfter(options_.release_memory_ms, [this] { ReleaseFreedMemory(); });
 }
 
 void Daemon::LaunchControlHost(const std::string& host, const std::string& port) {
@@ -152,6 +169,7 @@ void Daemon::Reset() {
     stopping_ = true;
   }
   Loop()->Cancel(port_retry_);
+  Loop()->Cancel(release_memory_);
   Control::Host::Shutdown();
   ClearSessions();
   options_.components.usb_driver_shutdown();

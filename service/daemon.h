@@ -44,6 +44,9 @@ class Daemon {
         &Session::Create;
     int64_t session_spacing_ms = 1000;
     int64_t port_retry_ms = 1000;
+    // How often memory freed by ended connections is given back to the
+    // system; 0: never.
+    int64_t release_memory_ms = 30000;
   };
 
   static Daemon* Instance();
@@ -90,14 +93,16 @@ class Daemon {
   Session::Ptr StartSessionLocked(const Settings::User::Ptr& user);
   Session::Ptr FindUserSessionLocked(const std::string& email);
   void LaunchControlHost(const std::string& host, const std::string& port);
+  void ReleaseFreedMemory();
 
   Options options_;
   std::atomic<bool> required_upgrade_{false};
   std::set<Session::Ptr> sessions_;
   mutable std::mutex mutex_;
   Devices devices_;
-  // Control server start, on the loop only.
+  // Control server start and the release of freed memory, on the loop only.
   uint64_t port_retry_ = 0;
+  uint64_t release_memory_ = 0;
   // Set by Reset before the sessions go; a session is never started after.
   std::atomic<bool> stopping_{false};
   std::string control_port_;

@@ -370,7 +370,7 @@ class SessionImpl : public Session,
   bool MarkEnded(const std::string& cid);
   void ForgetEnded(const std::string& cid);
   bool ServedByAnotherConnection(const std::string& cid, const std::string& devid);
-  static constexpr size_t kEndedRemembered = 4096;
+  static constexpr size_t kEndedRemembered = 256;  // a duplicate comes within seconds
   std::mutex _ended_guard;
   std::unordered_set<std::string> _ended;
   std::deque<std::string> _ended_order;

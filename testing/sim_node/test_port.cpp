@@ -12,6 +12,7 @@
 
 #include "testing/sim_node/test_port_bulk.h"
 #include "testing/sim_node/test_port_device_log.h"
+#include "testing/sim_node/test_port_memory.h"
 #include "testing/sim_node/test_port_transfers.h"
 
 namespace corvane::testing {
@@ -66,6 +67,7 @@ std::string SimTestPort::Run(const std::string& line) {
   if (auto answer = RunTransferCommand(controller_, words)) return *answer;
   if (auto answer = RunStreamCommand(stream_, controller_, words)) return *answer;
   if (auto answer = RunDeviceLogCommand(words)) return *answer;
+  if (auto answer = RunMemoryCommand(words)) return *answer;
   long long value[9] = {};
   if (words[0] == "enumerated" && words.size() == 3 &&
       PortNumber<long long>(words[1], 1, 1000, value[0]) &&

@@ -17,7 +17,8 @@
 //                               -> "urb <status> <actual> <in-hex|->" | "urb timeout"
 // Pattern transfers and port queries: testing/sim_node/test_port_transfers.h;
 // a background stream and the devices' request logs: test_port_stream.h,
-// test_port_device_log.h; a timed stream of bulk URBs: test_port_bulk.h.
+// test_port_device_log.h; a timed stream of bulk URBs: test_port_bulk.h;
+// the heap: test_port_memory.h.
 // Anything else is answered "error <reason>".
 
 #include <filesystem>

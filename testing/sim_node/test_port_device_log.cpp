@@ -1,6 +1,7 @@
 #include "testing/sim_node/test_port_device_log.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "testing/usb/fake_usbfs.h"
 
@@ -16,28 +17,26 @@ std::optional<std::string> RunDeviceLogCommand(const std::vector<std::string>& w
     return "devlog " + words[1];
   }
   if (words.size() != 1) return "error bad devlog command";
-  std::size_t count = 0;
-  std::string runs;
-  std::uint64_t first = 0, last = 0;
-  auto close = [&] {
-    if (count == 0) return;
-    if (!runs.empty()) runs += ",";
-    runs += std::to_string(first) + "-" + std::to_string(last);
-  };
-  for (const auto& path : paths)
-    for (const auto& request : usbfs->requestLog(path)) {
-      std::uint64_t number = 0;
-      for (std::size_t i = 0; i < 8 && i < request.head.size(); ++i)
-        number |= std::uint64_t{request.head[i]} << (8 * i);
-      if (count == 0 || number != last + 1) {
-        close();
-        first = number;
-      }
-      last = number;
-      ++count;
+  // Each device's runs, one after the other, joined where one device's
+  // last run and the next one's first go on from each other.
+  std::uint64_t count = 0, more = 0;
+  std::vector<usb::NumberRun> runs;
+  for (const auto& path : paths) {
+    const usb::RequestLog log = usbfs->requestLog(path);
+    count += log.count();
+    more += log.runsNotKept();
+    for (const auto& run : log.runs()) {
+      if (!runs.empty() && run.first == runs.back().last + 1)
+        runs.back().last = run.last;
+      else
+        runs.push_back(run);
     }
-  close();
-  return "devlog " + std::to_string(count) + " " + (runs.empty() ? "-" : runs);
+  }
+  std::string text;
+  for (const auto& run : runs)
+    text += (text.empty() ? "" : ",") + std::to_string(run.first) + "-" + std::to_string(run.last);
+  if (more > 0) text += ",+" + std::to_string(more);
+  return "devlog " + std::to_string(count) + " " + (text.empty() ? "-" : text);
 }
 
 }  // namespace corvane::testing

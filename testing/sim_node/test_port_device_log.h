@@ -11,7 +11,9 @@
 //                            them, written as runs "a-b" of consecutive
 //                            ascending numbers separated by ","; "-" when
 //                            none. Every number once and in order shows as
-//                            one run.
+//                            one run. Past the first runs a device keeps
+//                            (usb::RequestLog::kKeptRuns), the answer ends
+//                            in ",+<n>": n more runs began.
 
 #include <optional>
 #include <string>

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/support/bounded_history.h"
+
 namespace corvane::testing::usb {
 
 struct FakeUsbfs::Node {
@@ -30,7 +32,8 @@ struct FakeUsbfs::Node {
   int pausedSerial = 0;
   bool paused = false;
   bool atPause = false;  // a submitter waits at the pause
-  std::vector<usbdevfs_urb> submitted;
+  BoundedHistory<usbdevfs_urb> submitted{kKeptUrbs};
+  std::map<std::uint8_t, std::uint64_t> submittedTo;  // endpoint -> URBs in all
   int discards = 0;
 };
 
@@ -255,10 +258,10 @@ void FakeUsbfs::setRequestLog(const std::string& path, bool on) {
   if (Node* n = node(path)) n->device.setRequestLog(on);
 }
 
-std::vector<LoggedRequest> FakeUsbfs::requestLog(const std::string& path) {
+RequestLog FakeUsbfs::requestLog(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Node* n = node(path);
-  return n ? n->device.requestLog() : std::vector<LoggedRequest>();
+  return n ? n->device.requestLog() : RequestLog();
 }
 
 std::vector<std::uint8_t> FakeUsbfs::isoReceived(const std::string& path) {
@@ -296,7 +299,19 @@ std::size_t FakeUsbfs::pendingUrbs() {
 
 std::vector<usbdevfs_urb> FakeUsbfs::submittedUrbs(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return node(path)->submitted;
+  return node(path)->submitted.latest();
+}
+
+std::uint64_t FakeUsbfs::submittedCount(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return node(path)->submitted.total();
+}
+
+std::uint64_t FakeUsbfs::submittedCount(const std::string& path, std::uint8_t endpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto& counts = node(path)->submittedTo;
+  const auto found = counts.find(endpoint);
+  return found == counts.end() ? 0 : found->second;
 }
 
 int FakeUsbfs::discards(const std::string& path) {
@@ -576,7 +591,8 @@ int FakeUsbfs::submit(File& f, usbdevfs_urb* urb, std::unique_lock<std::mutex>& 
     reaped_.wait(lock, [&] { return !n.paused; });
     n.atPause = false;
   }
-  n.submitted.push_back(*urb);
+  n.submitted.push(*urb);
+  ++n.submittedTo[urb->endpoint];
   if (auto refused = n.refusals.find(serial); refused != n.refusals.end()) {
     const int error = refused->second;
     n.refusals.erase(refused);

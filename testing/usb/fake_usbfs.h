@@ -74,13 +74,18 @@ class FakeUsbfs final : public tilo::usbfs::Kernel {
   std::vector<std::string> devicePaths();
   // The device's request log (SimDevice::setRequestLog).
   void setRequestLog(const std::string& path, bool on);
-  std::vector<LoggedRequest> requestLog(const std::string& path);
+  RequestLog requestLog(const std::string& path);
   std::vector<std::uint8_t> isoReceived(const std::string& path);
   std::set<unsigned> claimedPorts(const std::string& path);
   std::set<int> claimedInterfaces(const std::string& path);
   int openFiles(const std::string& path);
   std::size_t pendingUrbs();
-  std::vector<usbdevfs_urb> submittedUrbs(const std::string& path);  // header copies, in order
+  // Copies of the headers of the latest kKeptUrbs URBs submitted, in order.
+  static constexpr std::size_t kKeptUrbs = 512;
+  std::vector<usbdevfs_urb> submittedUrbs(const std::string& path);
+  // How many were submitted in all, and to one endpoint.
+  std::uint64_t submittedCount(const std::string& path);
+  std::uint64_t submittedCount(const std::string& path, std::uint8_t endpoint);
   int discards(const std::string& path);
 
   // --- the kernel interface ------------------------------------------------

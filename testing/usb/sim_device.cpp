@@ -239,8 +239,7 @@ void SimDevice::setRequestLog(bool on) {
 }
 
 void SimDevice::bulkOut(const std::uint8_t* data, std::size_t size) {
-  if (logging_)
-    log_.push_back({0x01, size, {data, data + std::min(size, kLoggedHead)}});
+  if (logging_) log_.add(0x01, data, size);
   // In source mode nothing reads the loopback FIFO: keeping the bytes would
   // only grow it.
   if (sourceChunk_ > 0) return;
@@ -273,6 +272,10 @@ std::size_t SimDevice::interruptIn(std::uint8_t* data, std::size_t size) {
 
 void SimDevice::isoOut(const std::uint8_t* data, std::size_t size) {
   isoReceived_.insert(isoReceived_.end(), data, data + size);
+  // Trimmed seldom, so that a long stream moves each byte about once.
+  if (isoReceived_.size() > 2 * kIsoKept)
+    isoReceived_.erase(isoReceived_.begin(),
+                       isoReceived_.end() - static_cast<std::ptrdiff_t>(kIsoKept));
 }
 
 void SimDevice::isoIn(std::uint8_t* data, std::size_t size) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/usb/request_log.h"
+
 namespace corvane::testing::usb {
 
 inline constexpr std::uint8_t kVendorEcho = 1;
@@ -50,14 +52,6 @@ struct SimOptions {
   // Microsoft OS feature descriptors; the others behave as built in.
   std::map<std::pair<std::uint8_t, std::uint16_t>, std::vector<std::uint8_t>> vendorAnswers;
 };
-
-// One OUT transfer as the device took it, while the request log is on.
-struct LoggedRequest {
-  std::uint8_t endpoint = 0;
-  std::size_t size = 0;
-  std::vector<std::uint8_t> head;  // its first kLoggedHead bytes at most
-};
-inline constexpr std::size_t kLoggedHead = 16;
 
 struct EndpointInfo {
   std::uint8_t address = 0;
@@ -105,11 +99,14 @@ class SimDevice {
   // The request log records every bulk OUT transfer from now on (it starts
   // empty) or stops recording and forgets it. Off unless a test asks.
   void setRequestLog(bool on);
-  const std::vector<LoggedRequest>& requestLog() const { return log_; }
+  const RequestLog& requestLog() const { return log_; }
 
   std::size_t interruptIn(std::uint8_t* data, std::size_t size);
   void isoOut(const std::uint8_t* data, std::size_t size);
   void isoIn(std::uint8_t* data, std::size_t size);
+  // The isochronous OUT bytes taken: all of them up to kIsoKept, and never
+  // fewer than the latest kIsoKept.
+  static constexpr std::size_t kIsoKept = 1u << 20;
   const std::vector<std::uint8_t>& isoReceived() const { return isoReceived_; }
 
   bool halted(std::uint8_t address) const { return halted_.count(address) != 0; }
@@ -136,7 +133,7 @@ class SimDevice {
   std::vector<std::uint8_t> echo_;
   std::map<std::uint8_t, bool> halted_;
   bool logging_ = false;
-  std::vector<LoggedRequest> log_;
+  RequestLog log_;
 };
 
 }  // namespace corvane::testing::usb

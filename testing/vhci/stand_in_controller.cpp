@@ -272,7 +272,7 @@ int StandInController::fetchWork(std::unique_lock<std::mutex>& lock,
 int StandInController::portState(std::span<std::uint8_t> record) {
   PortStatus p;
   read(record, p);
-  portRequests_.push_back(p);
+  portRequests_.push(p);
   changed_.notify_all();
   if (portStateError_ != 0) {
     const int e = portStateError_;
@@ -650,7 +650,16 @@ void StandInController::complete(Urb& urb, UrbResult result) {
   urb.state = Urb::State::kCompleted;
   urb.result = std::move(result);
   wakeObservers();
-  if (urb.enumeratingPort != 0) enumerationDone(urb);
+  if (urb.enumeratingPort == 0) return;
+  const std::uint64_t handle = urb.handle;
+  enumerationDone(urb);
+  // Nobody awaits the hub's own URBs: done with, each is handed back at once.
+  if (auto it = urbs_.find(handle); it != urbs_.end()) release(it);
+}
+
+void StandInController::release(UrbMap::iterator it) {
+  UrbMap::node_type node = urbs_.extract(it);
+  if (spareNodes_.size() < kSpares) spareNodes_.push_back(std::move(node));
 }
 
 std::uint64_t StandInController::submit(const UrbRequest& urb) {
@@ -763,8 +772,7 @@ std::optional<UrbResult> StandInController::await(std::uint64_t handle,
     result = std::move(it->second.result);
     // Handed over: a completed URB is kept no longer than its result is
     // wanted; its node serves a later one.
-    UrbMap::node_type node = urbs_.extract(it);
-    if (spareNodes_.size() < kSpares) spareNodes_.push_back(std::move(node));
+    release(it);
     return true;
   });
   return result;
@@ -800,7 +808,7 @@ bool StandInController::waitEnumerations(int port, int count,
 
 bool StandInController::waitPortRequests(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return portRequests_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return portRequests_.total() >= count; });
 }
 
 void StandInController::failOpen(int error) {
@@ -874,7 +882,17 @@ std::optional<Registration> StandInController::registration() const {
 
 std::vector<PortStatus> StandInController::portRequests() const {
   std::lock_guard lock(mutex_);
-  return portRequests_;
+  return portRequests_.latest();
+}
+
+std::size_t StandInController::portRequestCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(portRequests_.total());
+}
+
+std::vector<PortStatus> StandInController::portRequestsSince(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  return portRequests_.since(count);
 }
 
 std::optional<GiveBack> StandInController::lastGiveBack() const {
@@ -905,6 +923,11 @@ bool StandInController::isOpen() const {
 std::size_t StandInController::pendingWork() const {
   std::lock_guard lock(mutex_);
   return work_.size();
+}
+
+std::size_t StandInController::urbsHeld() const {
+  std::lock_guard lock(mutex_);
+  return urbs_.size();
 }
 
 }  // namespace corvane::testing

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/bounded_history.h"
 #include "usb/engine/vhci/controller_device.h"
 #include "usb/engine/vhci/vhci_records.h"
 
@@ -99,6 +100,7 @@ class StandInController final : public vhci::ControllerDevice {
   // Waits until the port's device has been enumerated `count` times in all;
   // a re-enumeration can pass through its running state unseen.
   bool waitEnumerations(int port, int count, std::chrono::milliseconds timeout);
+  // Waits until `count` port-state requests came in all.
   bool waitPortRequests(std::size_t count, std::chrono::milliseconds timeout);
   Enumeration enumeration(int port) const;
   std::string enumerationError(int port) const;
@@ -107,7 +109,12 @@ class StandInController final : public vhci::ControllerDevice {
   vhci::wire::PortStatus portState(int port) const;
   int resumed(int port) const;
   std::optional<vhci::wire::Registration> registration() const;
+  // The latest kKeptPortRequests port-state requests, in order; how many
+  // came in all; those of them after the first `count` that are still kept.
+  static constexpr std::size_t kKeptPortRequests = 256;
   std::vector<vhci::wire::PortStatus> portRequests() const;
+  std::size_t portRequestCount() const;
+  std::vector<vhci::wire::PortStatus> portRequestsSince(std::size_t count) const;
   std::optional<vhci::wire::GiveBack> lastGiveBack() const;
   std::vector<std::string> violations() const;
   // Returns the violations recorded so far and forgets them.
@@ -115,6 +122,8 @@ class StandInController final : public vhci::ControllerDevice {
   int opens() const;
   bool isOpen() const;
   std::size_t pendingWork() const;
+  // URBs held: the tests' until awaited, the hub's own until done with.
+  std::size_t urbsHeld() const;
 
  private:
   struct Urb;
@@ -148,6 +157,8 @@ class StandInController final : public vhci::ControllerDevice {
   void enumerationDone(Urb& urb);
   void failEnumeration(Port& port, const std::string& why);
   void complete(Urb& urb, UrbResult result);
+  // Forgets a URB; its node (with its storage) serves a later one.
+  void release(UrbMap::iterator it);
   void clearState();
   Port* portAt(int index);
   const Port* portAt(int index) const;
@@ -179,7 +190,7 @@ class StandInController final : public vhci::ControllerDevice {
   std::vector<UrbMap::node_type> spareNodes_;
   std::vector<std::vector<std::uint8_t>> spareIn_;
   std::uint64_t nextHandle_;
-  std::vector<vhci::wire::PortStatus> portRequests_;
+  BoundedHistory<vhci::wire::PortStatus> portRequests_{kKeptPortRequests};
   std::optional<vhci::wire::GiveBack> lastGiveBack_;
   std::vector<std::string> violations_;
 };

@@ -87,10 +87,7 @@ class DeviceWorld {
   testing::StandInController& controller() { return controller_; }
   // URBs of the endpoint the device node received, in all.
   int Submitted(std::uint8_t endpoint) {
-    int count = 0;
-    for (const auto& urb : kernel_.submittedUrbs("/dev/bus/usb/001/004"))
-      if (urb.endpoint == endpoint) ++count;
-    return count;
+    return static_cast<int>(kernel_.submittedCount("/dev/bus/usb/001/004", endpoint));
   }
 
   UrbRequest Bulk(std::uint8_t endpoint) const {

@@ -106,7 +106,7 @@ CentralWorld::CentralWorld(const Options& options) {
   for (const auto& node : world["nodes"]) {
     nodes_.push_back({node["nid"].asString(), node["ns"].asString(), node["ip"].asString(),
                       node["root"].asString(), node["output"].asString(),
-                      node["serial"].asString(), node["gui_port"].asInt()});
+                      node["serial"].asString(), node["gui_port"].asInt(), node["pid"].asInt()});
   }
   world_ = process.get();
   central_ = std::make_unique<CentralStandIn>(std::move(process), "central ",
@@ -234,7 +234,10 @@ bool CentralWorld::Kill(size_t k) {
 
 bool CentralWorld::Start(size_t k) {
   const std::string k_text = std::to_string(k);
-  return !Ask("node " + k_text + " start", "STARTED " + k_text + " ").empty();
+  const std::string line = Ask("node " + k_text + " start", "STARTED " + k_text + " ");
+  if (line.empty()) return false;
+  nodes_.at(k - 1).pid = std::atoi(line.c_str() + line.rfind(' ') + 1);
+  return true;
 }
 
 std::string CentralWorld::Output(size_t k) const {

@@ -60,6 +60,7 @@ class CentralWorld {
   struct Node {
     std::string nid, ns, ip, root, output, serial;
     int gui_port = 0;
+    int pid = 0;  // the node's service; Start updates it
   };
 
   explicit CentralWorld(const Options& options);

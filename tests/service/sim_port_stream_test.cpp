@@ -1,12 +1,15 @@
-// The test port's background stream and the simulated device's request log,
-// in process against the engine rig (the two nodes' link, in memory).
+// The test port's background stream, the simulated device's request log and
+// the heap figures, in process against the engine rig (the two nodes' link,
+// in memory).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "testing/engine_rig/engine_rig.h"
 #include "testing/sim_node/test_port.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane {
@@ -68,8 +71,28 @@ TEST_F(SimPortStreamTest, RefusesBadCommands) {
       {"stream wait x 10", "error bad stream command"},
       {"stream stop", "error bad stream command"},
       {"devlog maybe", "error bad devlog command"},
+      {"heap maybe", "error bad heap command"},
   };
   for (const auto& c : cases) EXPECT_EQ(port_->Run(c.line), c.answer) << c.line;
+}
+
+// What the process's allocator has handed out lies within what it holds,
+// given back or not. (A sanitizer's own allocator tells the C library's
+// figures nothing: they stay 0.)
+TEST_F(SimPortStreamTest, TellsTheHeapInUseWithinWhatTheAllocatorHolds) {
+  const bool own_allocator = testing::kUnderAddressSanitizer || testing::kUnderThreadSanitizer;
+  for (const char* line : {"heap", "heap trim"}) {
+    std::istringstream answer(port_->Run(line));
+    std::string word;
+    long long in_use = -1, held = -1;
+    ASSERT_TRUE(answer >> word >> in_use >> held) << line;
+    EXPECT_EQ(word, "heap");
+    if (!own_allocator) {
+      EXPECT_GT(in_use, 0) << line;
+    }
+    EXPECT_GE(in_use, 0) << line;
+    EXPECT_LE(in_use, held) << line;
+  }
 }
 
 }  // namespace

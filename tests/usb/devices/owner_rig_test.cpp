@@ -131,7 +131,7 @@ TEST(OwnerRig, ADeviceBackInTimeIsResetOnceAndWorksAgain) {
       ExpectBulkRoundTrips(rig, 1);
       auto sharing = rig.link()->sharingEnd();
       ASSERT_EQ(rig.link()->launches(), 1);
-      const std::size_t portRequests = rig.controller().portRequests().size();
+      const std::size_t portRequests = rig.controller().portRequestCount();
 
       std::atomic<int> timedOut{0};
       rig.unplugDevice();
@@ -147,7 +147,7 @@ TEST(OwnerRig, ADeviceBackInTimeIsResetOnceAndWorksAgain) {
       // The virtual device left its port and came back (port requests both
       // times), and the kernel enumerated it again.
       ASSERT_TRUE(rig.link()->waitLaunches(2, kWait));
-      EXPECT_GE(rig.controller().portRequests().size(), portRequests + 2);
+      EXPECT_GE(rig.controller().portRequestCount(), portRequests + 2);
       ASSERT_TRUE(rig.controller().waitEnumerations(EngineRig::kPort, 1, kWait))
           << rig.controller().enumerationError(EngineRig::kPort);
       ExpectBulkRoundTrips(rig, 2);

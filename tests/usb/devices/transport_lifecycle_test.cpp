@@ -324,19 +324,19 @@ TEST_F(VirtualDevice, TheSpeedCallbackPlugsItInOnce) {
   EXPECT_EQ(launched->result, 0);
   EXPECT_TRUE(WaitLog("Virtual device created."));
   EXPECT_TRUE(controller_.waitEnumeration(1, Enumeration::kRunning, kWait));
-  EXPECT_GT(controller_.portRequests().size(), 0u);
+  EXPECT_GT(controller_.portRequestCount(), 0u);
 
   translator->ReportSpeed(USB_SPEED_HIGH);
   EXPECT_TRUE(WaitLog("Virtual device already created."));
 
   // A cut link ends the connection, unplugging the device first.
-  const auto before = controller_.portRequests().size();
+  const auto before = controller_.portRequestCount();
   pair.peer->Close();
   const auto closed = delegate_.WaitFor("closed");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->result, 0);
   ASSERT_TRUE(delegate_.WaitFor("terminated"));
-  EXPECT_GT(controller_.portRequests().size(), before);
+  EXPECT_GT(controller_.portRequestCount(), before);
   EXPECT_EQ(delegate_.Count("launched"), 1);
   EXPECT_TRUE(EndAndRelease(t, delegate_));
   EXPECT_TRUE(controller_.violations().empty());
@@ -513,7 +513,7 @@ TEST_F(VirtualDevice, AResetPacketPlugsTheVirtualDeviceInAgain) {
     const auto launched = delegate_.WaitFor("launched", kWait, before + 1);
     ASSERT_TRUE(launched);
     EXPECT_EQ(launched->result, 0);
-    const int enumerations = static_cast<int>(controller_.portRequests().size());
+    const int enumerations = static_cast<int>(controller_.portRequestCount());
     if (row.refuseRemoval) controller_.refusePortState(EIO);
     ASSERT_TRUE(WriteAll(*pair.peer, Packet(6, 0)));
     EXPECT_TRUE(WaitLog("Got RESET packet"));
@@ -523,7 +523,7 @@ TEST_F(VirtualDevice, AResetPacketPlugsTheVirtualDeviceInAgain) {
       EXPECT_EQ(again->result, 0);
       EXPECT_TRUE(controller_.waitEnumeration(1, Enumeration::kRunning, kWait));
     }
-    EXPECT_GT(static_cast<int>(controller_.portRequests().size()), enumerations);
+    EXPECT_GT(static_cast<int>(controller_.portRequestCount()), enumerations);
     EXPECT_EQ(terminated(row.id), 0);
     EXPECT_TRUE(EndAndRelease(t, delegate_));
     controller_.takeViolations();

@@ -59,9 +59,7 @@ class StreamThroughRecords : public LinuxServerTest {
     return std::dynamic_pointer_cast<tilo::LinuxStreamContext>(getStreamContext(kDeviceId, 0, 1));
   }
   std::size_t readsOn(std::uint8_t endpoint) {
-    std::size_t n = 0;
-    for (const auto& urb : kernel.submittedUrbs(kDeviceNode)) n += urb.endpoint == endpoint;
-    return n;
+    return static_cast<std::size_t>(kernel.submittedCount(kDeviceNode, endpoint));
   }
   void loopback(std::uint32_t irp, const Bytes& message) {
     ASSERT_EQ(request(urbRecord(irp, bulkUrb(bulkOut, static_cast<std::uint32_t>(message.size()), message)))

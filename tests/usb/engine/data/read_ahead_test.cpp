@@ -188,9 +188,7 @@ class ReadAhead : public UsbfsTest {
   }
   // Reads submitted on the bulk IN endpoint so far.
   std::size_t readsOn(std::uint8_t endpoint) {
-    std::size_t n = 0;
-    for (const auto& urb : kernel.submittedUrbs(kNode)) n += urb.endpoint == endpoint;
-    return n;
+    return static_cast<std::size_t>(kernel.submittedCount(kNode, endpoint));
   }
 
   BackEnd backEnd;

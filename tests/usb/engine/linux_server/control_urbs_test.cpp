@@ -99,7 +99,7 @@ TEST_F(ControlUrbTest, ControlTransferCarriesTheSetupPacketUnchanged) {
 
 TEST_F(ControlUrbTest, MalformedRequestsAreRefusedWithoutTouchingTheDevice) {
   start();
-  const std::size_t before = kernel.submittedUrbs(kDeviceNode).size();
+  const std::size_t before = kernel.submittedCount(kDeviceNode);
   const auto in18 = setupPacket(USB_DIR_IN, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 18);
   const auto inNoData = setupPacket(USB_DIR_IN, USB_REQ_GET_STATUS, 0, 0, 0);
 
@@ -163,7 +163,7 @@ TEST_F(ControlUrbTest, MalformedRequestsAreRefusedWithoutTouchingTheDevice) {
   }
   // A record too short for any URB keeps its invalid-parameter status.
   EXPECT_EQ(request(urbRecord(irp++, Bytes(10, 0))).status(), tilo::kStatusInvalidParameter);
-  EXPECT_EQ(kernel.submittedUrbs(kDeviceNode).size(), before);
+  EXPECT_EQ(kernel.submittedCount(kDeviceNode), before);
 }
 
 TEST_F(ControlUrbTest, ThirtyTwoBitLayoutIsReadAtItsOwnOffsets) {

@@ -84,12 +84,12 @@ TEST_F(SelectConfigTest, SelectInterfaceNeedsTheCurrentConfigurationHandle) {
   const Answer first = selectConfiguration(10);
   const std::uint64_t stale = tilo::le::get64(first.data.data(), 32);
   ASSERT_EQ(selectConfiguration(11).urbStatus(), 0u);
-  const std::size_t submitted = kernel.submittedUrbs(kDeviceNode).size();
+  const std::size_t submitted = kernel.submittedCount(kDeviceNode);
   log.Clear();
   const Answer answer = request(urbRecord(12, SelectInterface({1, 1, {{}, {}}}, stale, true)));
   EXPECT_EQ(answer.urbStatus(), tilo::kUsbdInvalidParameter);
   EXPECT_TRUE(log.Contains("[S] Wrong configuration handle"));
-  EXPECT_EQ(kernel.submittedUrbs(kDeviceNode).size(), submitted);
+  EXPECT_EQ(kernel.submittedCount(kDeviceNode), submitted);
 }
 
 TEST_F(SelectConfigTest, NullDescriptorUnconfiguresTheDevice) {

@@ -179,7 +179,7 @@ TEST_P(SplitTest, CancellingASplitTransfer) {
   in->usercontext = reinterpret_cast<void*>(std::uintptr_t{42});
   ASSERT_EQ(proxy.submit(in.get()), 0);
   const bool split = std::string(GetParam()) != "6.1.0";
-  EXPECT_EQ(kernel.submittedUrbs(kNode).size(), split ? 3u : 1u);
+  EXPECT_EQ(kernel.submittedCount(kNode), split ? 3u : 1u);
   ASSERT_EQ(proxy.cancel(in.get()), 0);
   ASSERT_TRUE(completions.waitFor(1));
   EXPECT_EQ(in->status, -ECONNRESET);
@@ -251,7 +251,7 @@ TEST_F(OldKernel, PieceFailingWhileTheSubmitterIsStillAtWork) {
   EXPECT_EQ(in->actual_length, 0);
   EXPECT_EQ(host.sleeps(), 15);
   // The submitter stopped after the piece it was in; that piece was discarded.
-  EXPECT_EQ(kernel.submittedUrbs(kNode).size(), 2u);
+  EXPECT_EQ(kernel.submittedCount(kNode), 2u);
   EXPECT_EQ(kernel.discards(kNode), 1);
   EXPECT_EQ(kernel.pendingUrbs(), 0u);
   proxy.close();

@@ -82,9 +82,8 @@ class VhciController : public ::testing::Test {
   // Whether `expected` was among the port requests sent after the first
   // `count` (the event thread's own requests interleave).
   bool sentSince(std::size_t count, const wire::PortStatus& expected) {
-    const auto requests = ctl_.portRequests();
-    for (std::size_t i = count; i < requests.size(); ++i)
-      if (requests[i] == expected) return true;
+    for (const auto& request : ctl_.portRequestsSince(count))
+      if (request == expected) return true;
     return false;
   }
 
@@ -203,11 +202,11 @@ TEST_F(VhciController, SpeedsChooseTheBusAndConnectFlags) {
   unsigned id = 0x200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.speed);
-    const std::size_t before = ctl_.portRequests().size();
+    const std::size_t before = ctl_.portRequestCount();
     plug(++id, c.speed);
-    const auto requests = ctl_.portRequests();
-    ASSERT_GT(requests.size(), before);
-    EXPECT_EQ(requests[before], c.connect);
+    const auto requests = ctl_.portRequestsSince(before);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), c.connect);
     ASSERT_TRUE(ctl_.waitEnumeration(c.connect.index, Enumeration::kDone, kWait))
         << ctl_.enumerationError(c.connect.index);
     EXPECT_EQ(ctl_.bus(c.connect.index), c.bus);
@@ -276,10 +275,24 @@ TEST_F(VhciController, SixteenthDeviceIsRefused) {
   EXPECT_EQ(*removed.calls, 1);
   EXPECT_EQ(*removed.result, 0);
   Done again;
-  const std::size_t count = ctl_.portRequests().size();
+  const std::size_t count = ctl_.portRequestCount();
   plug(0x511, USB_SPEED_FULL, again);
   EXPECT_EQ(*again.result, 0);
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0x0001, 0x0001, 3, 0}));
+}
+
+// A device that comes and goes for months leaves nothing of its
+// enumerations behind in the controller.
+TEST_F(VhciController, EnumerationsLeaveNoUrbsBehind) {
+  start();
+  for (unsigned id = 0x601; id <= 0x603; ++id) {
+    plug(id, USB_SPEED_HIGH);
+    ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait)) << ctl_.enumerationError(1);
+    Done removed;
+    unplug(id, removed);
+    EXPECT_EQ(*removed.result, 0);
+  }
+  EXPECT_EQ(ctl_.urbsHeld(), 0u);
 }
 
 TEST_F(VhciController, ACancelReachesOnlyTheTransportOfItsUrbsDevice) {
@@ -335,18 +348,18 @@ TEST_F(VhciController, RemoveAndCreateAgainUnderTheSameId) {
   plug(0x701, USB_SPEED_HIGH);
   plug(0x702, USB_SPEED_HIGH);
   Done first;
-  std::size_t count = ctl_.portRequests().size();
+  std::size_t count = ctl_.portRequestCount();
   unplug(0x701, first);
   EXPECT_EQ(*first.calls, 1);
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0, 0x0001, 1, 0}));
   Done created;
-  count = ctl_.portRequests().size();
+  count = ctl_.portRequestCount();
   EXPECT_TRUE(Driver::CreateVirtualDevice(0x701, USB_SPEED_HIGH, created.fn()));
   created_.push_back(0x701);
   EXPECT_EQ(*created.result, 0);
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0x0401, 0x0001, 1, 0}));
   Done second;
-  count = ctl_.portRequests().size();
+  count = ctl_.portRequestCount();
   unplug(0x701, second);
   EXPECT_EQ(*second.calls, 1);
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0, 0x0001, 1, 0}));
@@ -386,7 +399,7 @@ TEST_F(VhciController, ResetAndResumeAreCompleted) {
   const std::uint8_t first = ctl_.address(1);
 
   ctl_.suspend(1);
-  const std::size_t before = ctl_.portRequests().size();
+  const std::size_t before = ctl_.portRequestCount();
   ctl_.resume(1);
   ASSERT_TRUE(ctl_.waitPortRequests(before + 1, kWait));
   EXPECT_EQ(ctl_.portRequests().back(), (wire::PortStatus{0, 0x0004, 1, 0}));
@@ -409,13 +422,13 @@ TEST_F(VhciController, PortItemsOutsideTheTableAreIgnored) {
   start();
   plug(0x901, USB_SPEED_HIGH);
   ASSERT_TRUE(ctl_.waitEnumeration(1, Enumeration::kDone, kWait));
-  const std::size_t before = ctl_.portRequests().size();
+  const std::size_t before = ctl_.portRequestCount();
   // Resetting while connected would be completed for a port in the table.
   ctl_.reportPort({0x0113, 0, 0, 0});
   ctl_.reportPort({0x0113, 0, 16, 0});
   ctl_.reportPort({0x0113, 0, 255, 0});
   drain();
-  EXPECT_EQ(ctl_.portRequests().size(), before);
+  EXPECT_EQ(ctl_.portRequestCount(), before);
 }
 
 TEST_F(VhciController, RefusedAndOrphanUrbsComeBackWithError) {
@@ -560,7 +573,7 @@ TEST_F(VhciController, RefusedConnectFreesThePort) {
   plug(0xD01, USB_SPEED_HIGH, refused);
   EXPECT_EQ(*refused.result, EIO);
   Done next;
-  const std::size_t count = ctl_.portRequests().size();
+  const std::size_t count = ctl_.portRequestCount();
   plug(0xD02, USB_SPEED_HIGH, next);
   EXPECT_EQ(*next.result, 0);
   EXPECT_TRUE(sentSince(count, wire::PortStatus{0x0401, 0x0001, 1, 0}));
