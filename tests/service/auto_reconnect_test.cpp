@@ -208,6 +208,10 @@ TEST_F(AutoReconnectTest, BackOffAndForgetRules) {
       {"error then success", 0, {"error", "ack"}, 2, false, 1},
       {"earlier occasions count", 3, {"error", "error"}, 2, true, 0},
   };
+  // Every case's answers all come, from the stand-in's own loop: a wait that
+  // ran out would end an attempt uncounted, which a loaded machine can make
+  // of the fixture's short bound. The retry steps stay short.
+  timings_.answer_wait_ms = 60000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string devid = std::string("dev-") + c.name;
