@@ -71,11 +71,16 @@ TEST(TwoNodesConnectTest, BAttachesAsDeviceUsesItAndDisconnects) {
   disconnect["cid"] = cid;
   EXPECT_EQ(b->Call(disconnect)["err"].asString(), "OK");
   int ended = 0;
+  std::string seen;  // what came instead, for the failure's message
   for (int i = 0; i < 2; ++i) {
     const Json::Value end = central.NextMessage("conn_info", ms(30000));
-    ended += end["cid"].asString() == cid && end["st"].asString() == "disconnected";
+    const bool disconnected = end["cid"].asString() == cid && end["st"].asString() == "disconnected";
+    ended += disconnected;
+    if (!disconnected) seen += Core::JsonCompact(end) + "\n";
   }
-  EXPECT_EQ(ended, 2);
+  if (ended != 2)
+    for (const auto& line : central.Lines("RECV ")) seen += line + "\n";
+  EXPECT_EQ(ended, 2) << "instead:\n" << seen;
   for (auto* client : {a.get(), b.get()})
     EXPECT_TRUE(client->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
       return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
