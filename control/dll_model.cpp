@@ -1,12 +1,14 @@
 #include "control/dll_model.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "control/computer_filter.h"
 #include "control/word_maps.h"
 #include "core/json_text.h"
+#include "core/tools.h"
 #include "net/json_text.h"
 
 namespace corvane::control {
@@ -15,6 +17,12 @@ namespace {
 
 constexpr int kStatusWaitMs = 150;
 constexpr int kDataWaitMs = 100;
+// While the service talks and is logged in, this computer's records are on
+// their way: its node_info follows the first status, and its device list
+// answers the request the library makes then. On a loaded machine both can
+// take longer than a data wait, and a getter that gave up would show a
+// computer without devices: it waits on, up to this, while that state holds.
+constexpr int kOnItsWayMs = 10000;
 
 std::string Text(const Json::Value& object, const char* key) {
   return Core::JsonText(MemberOf(object, key));
@@ -438,6 +446,16 @@ bool CDllModel::WaitStatusKnown() {
   return server_known_.Wait(kStatusWaitMs);
 }
 
+bool CDllModel::AwaitLocal(WaitableFlag& flag) {
+  const int64_t deadline = Core::Tools::SteadyTime() + kOnItsWayMs;
+  for (bool first = true;; first = false) {
+    if (flag.Wait(kDataWaitMs)) return true;
+    const bool on_its_way =
+        pipe_state_ == kPipeConnected && !broken_ && server_state_ == kServerConnected;
+    if (!on_its_way || (!first && Core::Tools::SteadyTime() >= deadline)) return false;
+  }
+}
+
 bool CDllModel::IsReady() {
   WaitStatusKnown();
   return pipe_state_ == kPipeConnected && !broken_ && server_state_ == kServerConnected &&
@@ -486,7 +504,7 @@ std::string CDllModel::GetStatusText() {
 std::string CDllModel::GetLocalComputerInfo() {
   WaitStatusKnown();
   if (pipe_state_ == kPipeBusy) return {};
-  local_record_known_.Wait(kDataWaitMs);
+  AwaitLocal(local_record_known_);
   if (pipe_state_ == kPipeBusy) return {};
   Json::Value info(Json::objectValue);
   std::lock_guard<std::mutex> lock(data_mutex_);
@@ -531,7 +549,7 @@ Json::Value CDllModel::GetComputerRecord(const std::string& id) const {
 }
 
 int CDllModel::GetLocalDeviceList(std::string* out) {
-  local_record_known_.Wait(kDataWaitMs);
+  AwaitLocal(local_record_known_);
   if (pipe_state_ == kPipeBusy) return -1;
   std::lock_guard<std::mutex> lock(data_mutex_);
   return DeviceIds(local_record_, out);
@@ -546,7 +564,7 @@ int CDllModel::GetDeviceList(const std::string& id, std::string* out) const {
 }
 
 std::string CDllModel::GetLocalDeviceInfo(const std::string& devid) {
-  local_record_known_.Wait(kDataWaitMs);
+  AwaitLocal(local_record_known_);
   if (pipe_state_ == kPipeBusy) return {};
   std::lock_guard<std::mutex> lock(data_mutex_);
   const Json::Value* device = FindDevice(local_record_, devid);
@@ -565,11 +583,11 @@ std::string CDllModel::GetDeviceInfo(const std::string& id, const std::string& d
 int CDllModel::GetComputerList(const std::string& text, std::string* out) {
   ComputerFilter filter;
   if (!ParseComputerFilter(text, filter, true)) return -1;
-  local_id_known_.Wait(kDataWaitMs);
+  AwaitLocal(local_id_known_);
   Json::Value ids(Json::arrayValue);
   bool ended = false;
   if (filter.local) {
-    local_record_known_.Wait(kDataWaitMs);
+    AwaitLocal(local_record_known_);
     const std::string local = GetLocalNodeId();
     if (!local.empty()) {
       ids.append(local);
@@ -595,11 +613,11 @@ int CDllModel::GetComputerList(const std::string& text, std::string* out) {
 int CDllModel::GetInviteList(const std::string& text, std::string* out) {
   ComputerFilter filter;
   if (!ParseComputerFilter(text, filter, false)) return -1;
-  local_id_known_.Wait(kDataWaitMs);
+  AwaitLocal(local_id_known_);
   Json::Value ids(Json::arrayValue);
   bool ended = false;
   if (filter.local) {
-    local_record_known_.Wait(kDataWaitMs);
+    AwaitLocal(local_record_known_);
     std::lock_guard<std::mutex> lock(data_mutex_);
     if (!local_id_.empty()) {
       const auto it = invites_.find(local_id_);
@@ -624,7 +642,7 @@ int CDllModel::GetInviteList(const std::string& text, std::string* out) {
 }
 
 std::string CDllModel::GetInviteInfo(const std::string& invid) {
-  local_record_known_.Wait(kDataWaitMs);
+  AwaitLocal(local_record_known_);
   if (!RemoteAnswers()) return {};
   std::lock_guard<std::mutex> lock(data_mutex_);
   const auto local = invites_.find(local_id_);

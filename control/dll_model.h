@@ -152,6 +152,9 @@ class CDllModel {
   void UpdateServerKnown();
   // Wakes AwaitAccountEmail after the server state left "connected".
   void WakeEmailWaiters();
+  // The data wait for one of this computer's records (`flag`); true once it
+  // is known.
+  bool AwaitLocal(WaitableFlag& flag);
 
   std::atomic<int> pipe_state_{kPipeUnknown};
   std::atomic<bool> broken_{false};

@@ -526,7 +526,10 @@ std::shared_ptr<ConnectionStatus> CModel::GetConnectionStatus(const std::string&
   const auto shown = connection_ids_.find(RowKey(node_id, device_id));
   if (shown == connection_ids_.end()) return nullptr;
   const auto found = connection_statuses_.find(shown->second);
-  return found != connection_statuses_.end() ? found->second : nullptr;
+  // A copy: the library's thread goes on updating the record under the lock
+  // while the row reads this one.
+  return found != connection_statuses_.end() ? std::make_shared<ConnectionStatus>(*found->second)
+                                             : nullptr;
 }
 
 void CModel::Reset() {

@@ -189,6 +189,7 @@ class CModel {
                               const std::string& connection_id, const std::string& status,
                               const std::string& auto_connect, double kbytes_in,
                               double kbytes_out);
+  // A copy of the row's connection record as it is now; null when none.
   std::shared_ptr<ConnectionStatus> GetConnectionStatus(const std::string& node_id,
                                                         const std::string& device_id) const;
 

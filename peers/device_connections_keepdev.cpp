@@ -24,6 +24,16 @@ bool Session::DeviceConnections::DoReconnect(const std::string& cid) {
                      "disconnected", cid.c_str());
     return false;
   }
+  // The transport found itself waiting before the clients were told of its
+  // state, which can take a while; the other node's ask may have brought the
+  // new link meanwhile. Asking now would have the server broker a second
+  // channel, whose arrival cuts the link just made.
+  const ConnectionPtr record = Find(cid);
+  if (record && record->transport && !record->transport->IsWaitingReconnect()) {
+    DC_LOG().Debug("Device connection #%s got its new link before it asked for one",
+                   cid.c_str());
+    return true;
+  }
   Delegate* delegate = delegate_.load();
   if (delegate != nullptr && delegate->DeviceConnectionWantsReconnect(cid)) {
     DC_LOG().Info("Trying to reconnect device connection #%s", cid.c_str());

@@ -1,6 +1,8 @@
 // The model cache on its own: filters, lists, invites, banners and its
 // callbacks.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,29 @@ TEST_F(Model, LocalRecordMarksLockedDevicesAndCountsThem) {
   LogIn();
   EXPECT_EQ(model_.GetLocalComputerInfo(),
             R"({"comp_name":"box","devices":3,"external_ip":"confirmed","id_comp":"L","local":true,"status":"online"})");
+}
+
+// Logged in, this computer's device list is on its way from the service,
+// which on a loaded machine can take longer than a data wait: the getters
+// wait for it rather than show a computer without devices. Without the
+// server nothing is on its way, and they give what there is after the short
+// waits, as before (10 s is the wait for a record on its way).
+TEST_F(Model, LocalGettersWaitForTheRecordOnItsWayOnlyWhileLoggedIn) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  EXPECT_EQ(model_.GetLocalComputerInfo(),
+            R"({"comp_name":"box","devices":0,"external_ip":"","id_comp":"L","local":true,"status":"offline"})");
+  EXPECT_EQ(model_.GetLocalDeviceList(nullptr), 0);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+  LogIn();
+  std::thread service([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ApplyLocal(R"({"a":{"st":"onl"},"b":{"st":"lok"}})");
+  });
+  EXPECT_EQ(model_.GetLocalComputerInfo(),
+            R"({"comp_name":"box","devices":2,"external_ip":"","id_comp":"L","local":true,"status":"online"})");
+  service.join();
 }
 
 TEST_F(Model, ComputerCallbacksWaitForTheLocalRecordAndFireOncePerChange) {

@@ -19,6 +19,7 @@
 #include "core/platform.h"
 #include "core/socket_diag.h"
 #include "testing/sock_diag/scripted_socket_diag.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
@@ -291,6 +292,7 @@ TEST(ConsoleUserTest, ConnectionOfAnotherLocalUserBelongsToThatUser) {
       EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), Platform::GetConsoleUser());
     } else {
       char byte = 0;
+      ASSERT_TRUE(testing::BoundReads(accepted));
       ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
       EXPECT_EQ(Platform::GetConsoleUserOfConnection(accepted), user.Name());
       ASSERT_EQ(::send(accepted, "y", 1, MSG_NOSIGNAL), 1);

@@ -100,8 +100,11 @@ int CheckOnce(const CModel& model) {
     for (int d = 0; d < 4; ++d) {
       const std::string node = "N" + std::to_string(n);
       const std::string device = "d" + std::to_string(d);
+      // Every field, as a row reads them to show the connection.
       if (auto status = model.GetConnectionStatus(node, device))
-        if (status->node_id != node || status->device_id != device) ++broken;
+        if (status->node_id != node || status->device_id != device || status->kbytes_in < 0 ||
+            status->kbytes_out < 0 || status->status.size() > 64)
+          ++broken;
     }
   std::string last;
   for (const auto& banner : model.GetBanners()) {
@@ -160,6 +163,33 @@ TEST_F(ModelThreadsTest, AWriterAndAReaderWithADelegateThatCallsBack) {
   EXPECT_EQ(delegate_.CallsUnderLock(), 0);
   EXPECT_EQ(ModelLock::HeldByThisThread(), 0);
   EXPECT_EQ(CheckOnce(model), 0);
+}
+
+// A row reads its connection's record while the library's thread goes on
+// updating it: the row's copy holds one update or the next, never a record
+// written under it (which ThreadSanitizer reports).
+TEST_F(ModelThreadsTest, ARowReadsItsConnectionWhileTheLibraryUpdatesIt) {
+  CModel& model = Make();
+  model.UpdateConnectionStatus("R", "d", "c1", "connecting", "", 0, 0);
+  constexpr int kRounds = 2000;
+  std::atomic<bool> done{false};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= kRounds; ++i)
+      model.UpdateConnectionStatus("R", "d", "c1", i % 2 ? "sharing" : "reconnecting", "", i, i);
+    done = true;
+  });
+  int broken = 0;
+  while (!done) {
+    const auto status = model.GetConnectionStatus("R", "d");
+    if (!status || status->kbytes_in != status->kbytes_out ||
+        (status->status != "sharing" && status->status != "reconnecting" &&
+         status->status != "connecting"))
+      ++broken;
+    delegate_.Take();  // keep the record short
+  }
+  writer.get();
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(model.GetConnectionStatus("R", "d")->kbytes_in, kRounds);
 }
 
 }  // namespace

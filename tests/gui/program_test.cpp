@@ -79,6 +79,9 @@ class ProgramTest : public ::testing::Test {
     }
     if (const char* options = ::getenv("LSAN_OPTIONS"))
       environment.push_back(std::string("LSAN_OPTIONS=") + options);
+    // Its suppressions, and a report on the terminal this test reads.
+    if (const char* options = ::getenv("TSAN_OPTIONS"))
+      environment.push_back(std::string("TSAN_OPTIONS=") + options);
     return std::make_unique<PtyChild>([command, environment] {
       std::vector<char*> argv;
       for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
@@ -188,8 +191,10 @@ TEST_F(ProgramTest, OnARealDisplayTheNoServicePageAndAnOrderlyEnd) {
   const pid_t pid = std::stoi(ReadText(pid_file));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const int status = gui->Wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // What the program printed to its end (a sanitizer's report included).
+  const std::string printed = gui->ReadUntil("\x01", 10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << printed;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
   EXPECT_NE(ReadText(Log()).find("Got signal 15"), std::string::npos);
 }
 

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QAction>
@@ -129,10 +129,13 @@ TEST_F(GuiWorld, ConnectDisconnectAndASharingNodeGoingAway) {
 
   ClickMain();
   const std::string root_b = world_["nodes"][1]["root"].asString();
-  std::string enumerated;
-  std::thread ask([&] { enumerated = AskTestPort(root_b, "enumerated 1 60000", 90s); });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !enumerated.empty() || !ask.joinable(); }, 90000));
-  ask.join();
+  // Asked on a thread of its own while this one keeps the window's events
+  // going; its answer is read only once the thread said it is there.
+  std::future<std::string> answer = std::async(
+      std::launch::async, [&root_b] { return AskTestPort(root_b, "enumerated 1 60000", 90s); });
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return answer.wait_for(0s) == std::future_status::ready; }, 120000));
+  const std::string enumerated = answer.get();
   EXPECT_EQ(enumerated.rfind("enumerated ", 0), 0u) << enumerated;
   EXPECT_NE(enumerated, "enumerated timeout");
   EXPECT_TRUE(QTest::qWaitFor(

@@ -8,6 +8,7 @@
 
 #include "core/settings_global.h"
 #include "net/tcp_connector.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane::testing {
@@ -49,6 +50,7 @@ inline std::string RoundTrip(int socket, const std::string& text) {
   if (::send(socket, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
     return {};
   std::string back(text.size(), '\0');
+  if (!BoundReads(socket)) return {};
   const ssize_t n = ::recv(socket, back.data(), back.size(), MSG_WAITALL);
   back.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return back;

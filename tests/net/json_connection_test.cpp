@@ -25,6 +25,7 @@
 #include "net/transport_impl.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fd_socket.h"
+#include "tests/support/loopback.h"
 #include "tests/support/noise_text.h"
 #include "tests/net/json_link_support.h"
 #include "tests/net/log_capture.h"
@@ -45,6 +46,8 @@ class JsonConnection : public ::testing::Test {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_fd_ = fds[1];
+    // A read of the peer waits for what the link sends, but not for ever.
+    ASSERT_TRUE(support::BoundReads(peer_fd_));
     peer_ = std::make_shared<support::FdSocket>("peer", fds[1]);
     ASSERT_TRUE(link_.Launch(IO::Transport::Create(std::make_shared<support::FdSocket>("json", fds[0])),
                              "Test", "t-"));

@@ -21,6 +21,7 @@
 #include "core/tools.h"
 #include "tests/net/held_call.h"
 #include "tests/net/log_capture.h"
+#include "tests/support/loopback.h"
 #include "testing/proxies/daemon.h"
 
 namespace corvane::Net {
@@ -90,6 +91,7 @@ TEST(TCPAcceptor, HandsOverPreparedSocketsWithThePeerText) {
   // The socket is the callee's and carries the client's bytes.
   ASSERT_EQ(::send(client.fd, "ping", 4, 0), 4);
   char buffer[4] = {};
+  ASSERT_TRUE(testing::BoundReads(a.socket));
   EXPECT_EQ(::recv(a.socket, buffer, 4, MSG_WAITALL), 4);
   ::close(a.socket);
 

@@ -139,9 +139,9 @@ TEST(TLSAcceptor, AHandshakeStuckAfterItsHelloGetsTheShortBound) {
   limits.handshake_ms = 60000;
   testing::EchoTlsListener listener(limits);
   ASSERT_TRUE(listener.listening);
+  SSL::Context context = SSL::CreateContextDH();
   const int fd = testing::ConnectLoopback(listener.port);
   ASSERT_GE(fd, 0);
-  SSL::Context context = SSL::CreateContextDH();
   ::SSL* hello = SSL_new(context.get());
   SSL_set_fd(hello, fd);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -369,12 +369,15 @@ TEST(TLSAcceptor, HandsOverThePeerIdentityAndTakesALaterContext) {
   ::close(early);
 
   acceptor->SetContext(NodeContext("node 42", "1F00000000000000A5"));
+  // The client's key is made before it connects: on a loaded machine an RSA
+  // key takes longer than the acceptor grants a connection that says nothing.
+  const SSL::Context client_context = NodeContext("node 7", "7B");
   const int fd = testing::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
-  auto client = IO::CreateSSLTransport("client", fd, NodeContext("node 7", "7B"), false);
+  auto client = IO::CreateSSLTransport("client", fd, client_context, false);
   ASSERT_TRUE(client);
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -472,9 +475,10 @@ TEST(TLSAcceptor, EndingTheAcceptorWaitsForAHandOffStillRunning) {
         accepted.transport->Shutdown();
       },
       std::to_string(port), "127.0.0.1", false));
+  const SSL::Context client_context = SSL::CreateContextDH();
   const int fd = testing::ConnectLoopback(port);
   ASSERT_GE(fd, 0);
-  auto client = IO::CreateSSLTransport("client", fd, SSL::CreateContextDH(), false);
+  auto client = IO::CreateSSLTransport("client", fd, client_context, false);
   ASSERT_TRUE(client);
   ASSERT_TRUE(held->entered.Wait(20000));
   EXPECT_EQ(acceptor->AwaitThreads(0), 1);

@@ -53,9 +53,12 @@ EchoTlsListener::~EchoTlsListener() {
 }
 
 bool GoodTlsClient(const char* source, int port) {
+  // The context before the connection: the acceptor's clock runs from the
+  // connect on.
+  const SSL::Context context = SSL::CreateContextDH();
   const int fd = ConnectLoopbackFrom(source, port);
   if (fd < 0) return false;
-  auto transport = IO::CreateSSLTransport("good", fd, SSL::CreateContextDH(), false);
+  auto transport = IO::CreateSSLTransport("good", fd, context, false);
   if (!transport) {
     ::close(fd);
     return false;

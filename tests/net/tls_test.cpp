@@ -21,6 +21,7 @@
 #include "tests/net/tls_support.h"
 #include "tests/support/transport_pairs.h"
 #include "tests/support/process.h"
+#include "tests/support/socket_deadline.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane::testing {
@@ -578,6 +579,7 @@ TEST_F(Tls, RecordsReadTogetherReachAReaderTakingOddPiecesInOrder) {
   constexpr std::size_t kPieces[] = {1, 3, 5, 4093, 16383, 16385, 70001, 13, 200003};
   std::string got;
   std::vector<char> piece(200003);
+  const SocketDeadline deadline(*pair.peer, kReadBound);
   for (std::size_t i = 0; got.size() < bytes.size(); ++i) {
     const std::size_t want = std::min(kPieces[i % std::size(kPieces)], bytes.size() - got.size());
     int error = 0;

@@ -557,6 +557,22 @@ TEST_F(DeviceConnectionsTest, ReconnectRequestsFollowTheSessionsAnswers) {
   EXPECT_TRUE(Log().Contains("Unable to reconnect device connection #23"));
 }
 
+// The transport was waiting when it reported, but its new link came (the
+// other node asked first) while the clients were told of its state: the
+// connection asks for nothing, and keeps the link it got.
+TEST_F(DeviceConnectionsTest, ALinkThatCameBeforeTheAskIsKeptAndNothingIsAsked) {
+  ASSERT_TRUE(registry_.Launch(&session_));
+  auto a = AddOne("24", Params("d1", "9", "42"));
+  session_.SetReconnectAnswer([](const std::string&) { return true; });
+  a->waiting = false;  // SetIoTransport's doing, between the report and the ask
+  Log().Clear();
+  EXPECT_TRUE(a->ReportOnOwnLoop("reconnecting"));
+  EXPECT_TRUE(session_.WaitFor("state", "24"));
+  EXPECT_TRUE(session_.Reports("reconnect").empty());
+  EXPECT_TRUE(Log().Contains("Device connection #24 got its new link before it asked for one"));
+  EXPECT_EQ(a->terminates.load(), 0);
+}
+
 TEST_F(DeviceConnectionsTest, NewLinksAndKeepdevState) {
   ASSERT_TRUE(registry_.Launch(&session_));
   Json::Value p = Params("d1", "9", "42");

@@ -1,8 +1,10 @@
 """Two link drivers (and a relay) inside the namespaces of testing/net, for
 the tests that run under `pair run` or `world run`."""
+import atexit
 import json
 import os
 import queue
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -97,6 +99,7 @@ class Identities:
         self.ca_tool = ca_tool
         self.ca_dir = ca_dir
         self.dir = tempfile.mkdtemp(prefix="corvane-links-")
+        atexit.register(shutil.rmtree, self.dir, ignore_errors=True)
 
     def issue(self, node, serial):
         out = os.path.join(self.dir, "node%s-%s" % (node, serial))

@@ -172,6 +172,7 @@ TEST(RelayLinks, TerminateDuringTheSyncWait) {
   ASSERT_EQ(::write(socket, request.data(), request.size()), 32);
   uint8_t reply[32];
   size_t got = 0;
+  ASSERT_TRUE(testing::BoundReads(socket));
   while (got < sizeof reply) {
     const ssize_t n = ::read(socket, reply + got, sizeof reply - got);
     ASSERT_GT(n, 0);

@@ -12,6 +12,7 @@
 
 #include "core/settings_global.h"
 #include "tests/net/log_capture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane::Net::NATT {
@@ -107,6 +108,7 @@ TEST_F(Puncher, DatagramQueuedEarlierWinsTheFirstTryAndIsEchoed) {
   EXPECT_EQ(::send(socket, "x", 1, 0), -1);  // not connected: sendto only
   peer.SendTo(port);
   unsigned char buffer[4];
+  ASSERT_TRUE(corvane::testing::BoundReads(socket));
   EXPECT_EQ(::recv(socket, buffer, sizeof buffer, 0), 4);
   ::close(socket);
 }

@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+// The work loop's timers count whole milliseconds of the steady clock: a
+// delay measured here in finer steps may come out short by up to one.
+constexpr auto kTick = 1ms;
 
 // Plays the session and the server: each request takes the next scripted
 // answer ("ok", "ack", "ack:<word>", "<word>", "silent", "ack+silent"),
@@ -208,6 +211,10 @@ TEST_F(AutoReconnectTest, BackOffAndForgetRules) {
       {"error then success", 0, {"error", "ack"}, 2, false, 1},
       {"earlier occasions count", 3, {"error", "error"}, 2, true, 0},
   };
+  // Every case's answers all come, from the stand-in's own loop: a wait that
+  // ran out would end an attempt uncounted, which a loaded machine can make
+  // of the fixture's short bound. The retry steps stay short.
+  timings_.answer_wait_ms = 60000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string devid = std::string("dev-") + c.name;
@@ -231,7 +238,7 @@ TEST_F(AutoReconnectTest, BackOffAndForgetRules) {
       // The n-th failure waits n steps (counting the failures before).
       const auto step = std::chrono::milliseconds(
           (c.retries_before + static_cast<int>(i - before)) * timings_.retry_step_ms);
-      EXPECT_GE(sent[i].at - sent[i - 1].at, step) << "attempt " << i - before;
+      EXPECT_GE(sent[i].at - sent[i - 1].at, step - kTick) << "attempt " << i - before;
     }
     const auto forgotten = session_.Forgotten();
     EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), std::string(kNode) + "/" + devid),
@@ -350,8 +357,8 @@ TEST_F(AutoReconnectTest, DeferralRestartsPerNodeAndEndsForAllDevices) {
   EXPECT_EQ(sent[0].request["devid"], "d1");
   EXPECT_EQ(sent[1].request["devid"], "d2");
   // Neither went at the end of the first deferral: both wait for the second.
-  EXPECT_GE(sent[0].at - second, std::chrono::milliseconds(timings_.defer_ms));
-  EXPECT_GE(sent[0].at - first, std::chrono::milliseconds(timings_.defer_ms * 3 / 2));
+  EXPECT_GE(sent[0].at - second, std::chrono::milliseconds(timings_.defer_ms) - kTick);
+  EXPECT_GE(sent[0].at - first, std::chrono::milliseconds(timings_.defer_ms * 3 / 2) - kTick);
   EXPECT_EQ(LogCount("Ending the deferral"), 1u);
 }
 

@@ -4,9 +4,11 @@ loopback that speak the framed CBOR link and play each order's part.
 
   central_broker_test.py CENTRAL_PY CA_TOOL CA_DIR
 """
+import atexit
 import json
 import os
 import queue
+import shutil
 import socket
 import ssl
 import struct
@@ -23,6 +25,7 @@ import cbor2
 CENTRAL, CA_TOOL, CA_DIR = sys.argv[1:4]
 TIMEOUT = 30
 WORK = tempfile.mkdtemp(prefix="corvane-broker-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 
 
 def issue(name, serial, *dns):

@@ -14,6 +14,7 @@
 #include "tests/net/log_capture.h"
 #include "tests/service/session_fixture.h"
 #include "tests/support/noise_text.h"
+#include "tests/support/socket_deadline.h"
 
 namespace corvane::testing {
 namespace {
@@ -114,7 +115,9 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
 
   // A client whose end of the link is never read (its write time-out out of
   // reach, so that the bound cuts it even on a slow machine), and
-  // notifications to all clients without pause.
+  // notifications to all clients without pause. Each is large, so that the
+  // bound is reached within some hundreds of them: every message costs its
+  // round of the loops, many times over under ThreadSanitizer.
   const int64_t saved = IO::Transport::GetDefaultWriteTimeout();
   IO::Transport::SetDefaultWriteTimeout(600000);
   TransportPair stalled = MakePlainPair();
@@ -124,14 +127,16 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   // Paced by the reader, so that only the client that never reads falls
   // behind, however slow the machine: at most kAhead notifications stand
   // before a request of the reader on the session's loop.
-  constexpr size_t kAhead = 50;
+  constexpr size_t kAhead = 10;
+  Json::Value banners(Json::objectValue);
+  banners["banners"]["flood"]["text"] = NoiseText(8u << 10, 7);
   std::atomic<bool> stop{false};
   std::thread flood([&] {
     const size_t base = reader.Size();
     size_t posted = 0;
     while (!stop) {
-      session_->Post([](SessionImpl& session) {
-        for (int i = 0; i < 5; ++i) session.GetControl().BroadcastNodeInfo();
+      session_->Post([banners](SessionImpl& session) {
+        for (int i = 0; i < 5; ++i) session.GetControl().BroadcastBanners(banners);
       });
       posted += 5;
       const size_t due = base + posted > kAhead ? base + posted - kAhead : 0;
@@ -152,15 +157,19 @@ TEST_F(SessionControlLoad, AClientThatNeverReadsIsCutAtItsBoundWhileAnotherIsAns
   EXPECT_TRUE(cut);
   EXPECT_EQ(LogCapture::Get().Count("link cut"), 1);
   // What the stalled client has waiting is about its bound, then the end.
-  size_t unread = 0;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    int error = 0;
-    const int got = stalled.peer->Read(buffer.data(), buffer.size(), &error);
-    if (got <= 0) break;
-    unread += static_cast<size_t>(got);
+  if (cut) {
+    const SocketDeadline deadline(*stalled.peer, std::chrono::seconds(60));
+    size_t unread = 0;
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      int error = 0;
+      const int got = stalled.peer->Read(buffer.data(), buffer.size(), &error);
+      if (got <= 0) break;
+      unread += static_cast<size_t>(got);
+    }
+    EXPECT_FALSE(deadline.Passed()) << "no end after the cut";
+    EXPECT_LT(unread, Session::Control::kMaxUnsentBytes + (8u << 20));
   }
-  EXPECT_LT(unread, Session::Control::kMaxUnsentBytes + (8u << 20));
   EXPECT_FALSE(reader.Call(Parse(R"({"cmd": "get_local_list_dev"})")).isNull());
 }
 

@@ -7,12 +7,14 @@
 
 #include "core/json_text.h"
 #include "tests/service/two_nodes_helpers.h"
+#include "tests/service/two_nodes_reports.h"
 
 namespace corvane {
 namespace {
 
 using testing::CentralWorld;
 using testing::ConnectRequest;
+using testing::EndsOnBothNodes;
 using testing::WaitForOnlineDevice;
 using testing::PatternHex;
 using ms = std::chrono::milliseconds;
@@ -64,18 +66,15 @@ TEST(TwoNodesConnectTest, BAttachesAsDeviceUsesItAndDisconnects) {
     EXPECT_TRUE(status.isObject());
   }
 
-  // Disconnect: stop to both, "disconnected" from both, "deleted" to the
-  // clients; the device can be attached again at once.
+  // Disconnect: stop to both, "disconnected" from both (a node whose link
+  // ended first also answers the stop "aborted"), "deleted" to the clients;
+  // the device can be attached again at once.
+  central.Skip();
   Json::Value disconnect;
   disconnect["cmd"] = "disconnect_remote_dev";
   disconnect["cid"] = cid;
   EXPECT_EQ(b->Call(disconnect)["err"].asString(), "OK");
-  int ended = 0;
-  for (int i = 0; i < 2; ++i) {
-    const Json::Value end = central.NextMessage("conn_info", ms(30000));
-    ended += end["cid"].asString() == cid && end["st"].asString() == "disconnected";
-  }
-  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(EndsOnBothNodes(central, cid).size(), 2u);
   for (auto* client : {a.get(), b.get()})
     EXPECT_TRUE(client->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
       return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";

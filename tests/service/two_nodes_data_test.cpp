@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "tests/service/central_world.h"
 #include "tests/service/two_nodes_helpers.h"
+#include "tests/service/two_nodes_reports.h"
 
 namespace corvane {
 namespace {
@@ -22,49 +23,14 @@ namespace {
 using testing::CentralStandIn;
 using testing::CentralWorld;
 using testing::ConnectRequest;
+using testing::EndsOnBothNodes;
+using testing::FromNode;
+using testing::NextFrom;
 using testing::WaitForOnlineDevice;
 using testing::WorldClient;
 using ms = std::chrono::milliseconds;
 
 constexpr int kMiB = 1 << 20;
-
-// A message a node sent the stand-in, and which node sent it.
-struct FromNode {
-  std::string nid;
-  Json::Value message;
-};
-
-// The node of each of the stand-in's links ("NODE <link> nid <nid>").
-std::map<std::string, std::string> LinkNodes(CentralStandIn& central) {
-  std::map<std::string, std::string> nodes;
-  for (const auto& line : central.Lines("NODE ")) {
-    std::istringstream in(line);
-    std::string word, link, nid;
-    in >> word >> link >> word >> nid;
-    nodes[link] = nid;
-  }
-  return nodes;
-}
-
-// The next request "cmd" some node sent the stand-in; nid empty after
-// `timeout`.
-FromNode NextFrom(CentralStandIn& central, const std::string& cmd, ms timeout = ms(30000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    const std::string line = central.Next("RECV ", left);
-    if (line.empty()) return {};
-    const size_t json = line.find('{');
-    Json::Value message;
-    if (json == std::string::npos || !Core::ParseJson(line.substr(json), message)) continue;
-    if (message["cmd"].asString() != cmd || message.isMember("err")) continue;
-    std::istringstream in(line);
-    std::string word, link;
-    in >> word >> link;
-    return {LinkNodes(central)[link], message};
-  }
-}
 
 // B connects to A's device: the connection's id, from B's "connected"
 // report; empty on failure.
@@ -190,20 +156,16 @@ TEST(TwoNodesDataTest, BulkAndReportsByteForByteWithGrowingStatisticsThenAFullDi
     std::this_thread::sleep_for(ms(20));
   }
   EXPECT_EQ(stopped, (std::map<std::string, std::string>{{"1", "OK"}, {"2", "OK"}}));
-  std::set<std::string> ended;
-  for (int i = 0; i < 2; ++i) {
-    const FromNode end = NextFrom(central, "conn_info");
-    const auto lived = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - connected_at)
-                           .count();
-    EXPECT_EQ(end.message["cid"].asString(), cid) << Core::JsonCompact(end.message);
-    EXPECT_EQ(end.message["st"].asString(), "disconnected");
+  const auto ended = EndsOnBothNodes(central, cid);
+  const auto lived = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now() - connected_at)
+                         .count();
+  EXPECT_EQ(ended.size(), 2u);
+  for (const auto& [nid, end] : ended) {
     // Whole seconds: the connection lived through two statistics rounds.
-    EXPECT_GE(end.message["duration"].asInt64(), 1) << Core::JsonCompact(end.message);
-    EXPECT_LE(end.message["duration"].asInt64(), lived + 1);
-    ended.insert(end.nid);
+    EXPECT_GE(end["duration"].asInt64(), 1) << nid << ": " << Core::JsonCompact(end);
+    EXPECT_LE(end["duration"].asInt64(), lived + 1) << nid;
   }
-  EXPECT_EQ(ended, (std::set<std::string>{"1", "2"}));
   for (auto* client : {a.get(), b.get()})
     EXPECT_TRUE(client->WaitFor("connection_status", ms(30000), [&](const Json::Value& m) {
       return m["id_connection"].asString() == cid && m["status"].asString() == "deleted";
@@ -263,14 +225,7 @@ TEST(TwoNodesDataTest, ThroughTheRelayBothSidesReportTheConnectionDataFlowsAndIt
   disconnect["cmd"] = "disconnect_remote_dev";
   disconnect["cid"] = cid;
   EXPECT_EQ(b->Call(disconnect)["err"].asString(), "OK");
-  std::set<std::string> ended;
-  for (int i = 0; i < 2; ++i) {
-    const FromNode end = NextFrom(world.Central(), "conn_info");
-    EXPECT_EQ(end.message["cid"].asString(), cid) << Core::JsonCompact(end.message);
-    EXPECT_EQ(end.message["st"].asString(), "disconnected");
-    ended.insert(end.nid);
-  }
-  EXPECT_EQ(ended, (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(EndsOnBothNodes(world.Central(), cid).size(), 2u);
   EXPECT_EQ(world.TestPort(2, "detached " + port + " 30000"), "detached");
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,5 +78,12 @@ int ConnectLoopbackFrom(const char* source, int port) {
 }
 
 int AcceptOne(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+bool BoundReads(int fd, std::chrono::milliseconds bound) {
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(bound.count() / 1000);
+  wait.tv_usec = static_cast<suseconds_t>(bound.count() % 1000 * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+}
 
 }  // namespace corvane::testing

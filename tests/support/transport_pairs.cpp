@@ -8,6 +8,7 @@
 #include "net/ssl_transport.h"
 #include "tests/net/tls_support.h"
 #include "tests/support/fd_socket.h"
+#include "tests/support/socket_deadline.h"
 #include "tests/support/transport_pairs.h"
 
 namespace corvane::testing {
@@ -52,6 +53,7 @@ bool WriteAll(IO::Socket& socket, const std::string& bytes) {
 }
 
 std::string ReadExactly(IO::Socket& socket, size_t count) {
+  const SocketDeadline deadline(socket, kReadBound);
   std::string bytes(count, '\0');
   size_t done = 0;
   while (done < count) {

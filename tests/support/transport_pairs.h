@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -37,7 +38,9 @@ std::pair<SSL::Context, SSL::Context> NodeTlsContexts();
 
 // Writes all bytes through the socket; false on failure.
 bool WriteAll(IO::Socket& socket, const std::string& bytes);
-// Reads exactly `count` bytes; shorter on failure.
+// Reads exactly `count` bytes; shorter on failure, and when they have not
+// all come within kReadBound (the socket is then closed).
+inline constexpr std::chrono::milliseconds kReadBound{120000};
 std::string ReadExactly(IO::Socket& socket, size_t count);
 
 }  // namespace corvane::testing

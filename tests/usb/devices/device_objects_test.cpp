@@ -76,15 +76,20 @@ TEST(UsbDeviceTest, DeviceIdUnderEachSuffixMode) {
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
-          testing::TempRoot root;
-          if (!Settings::Global::Set("id_usb_suffix", c.mode)) std::_Exit(3);
-          LinuxDevice device("2-1");
-          device.Update(0x0403, 0x6001, 0x0600, "A1", 0, 0, 0, Device::kFull, "", "", false,
-                        false);
-          if (device.GetDeviceID() != c.withSerial) std::_Exit(4);
-          device.serial.clear();
-          if (device.GetDeviceID() != c.withoutSerial) std::_Exit(5);
-          std::_Exit(0);
+          // The child ends by _Exit, which runs no destructor: the root is
+          // gone before it.
+          const int code = [&] {
+            testing::TempRoot root;
+            if (!Settings::Global::Set("id_usb_suffix", c.mode)) return 3;
+            LinuxDevice device("2-1");
+            device.Update(0x0403, 0x6001, 0x0600, "A1", 0, 0, 0, Device::kFull, "", "", false,
+                          false);
+            if (device.GetDeviceID() != c.withSerial) return 4;
+            device.serial.clear();
+            if (device.GetDeviceID() != c.withoutSerial) return 5;
+            return 0;
+          }();
+          std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "")
         << "mode " << c.mode;

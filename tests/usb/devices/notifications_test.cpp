@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "core/settings_global.h"
@@ -246,22 +248,30 @@ TEST_F(WatcherTest, IdenticalSerialLessDevicesByMode) {
   for (const int mode : {0, 1}) {
     EXPECT_EXIT(
         {
-          if (!Settings::Global::Set("id_usb_suffix", mode)) std::_Exit(3);
-          for (const char* name : {"1-2", "1-1"}) {
-            auto plug = Device(name, name[2] == '1' ? 2 : 3);
-            plug.attributes.erase("serial");
-            udev_.plug(plug, false);
-          }
-          StartQuiet();
-          const Devices report = reports_.Last();
-          if (mode == 0) {
-            if (report.size() != 1) std::_Exit(4);
-            if (report.begin()->second->GetLocation() != "1-2") std::_Exit(5);
-          } else {
-            if (report.size() != 2) std::_Exit(6);
-            if (!report.count("USB/VID_1209&PID_0c0d&REV_0100&SN_/1-1")) std::_Exit(7);
-          }
-          std::_Exit(0);
+          const int code = [&] {
+            if (!Settings::Global::Set("id_usb_suffix", mode)) return 3;
+            for (const char* name : {"1-2", "1-1"}) {
+              auto plug = Device(name, name[2] == '1' ? 2 : 3);
+              plug.attributes.erase("serial");
+              udev_.plug(plug, false);
+            }
+            StartQuiet();
+            const Devices report = reports_.Last();
+            if (mode == 0) {
+              if (report.size() != 1) return 4;
+              if (report.begin()->second->GetLocation() != "1-2") return 5;
+            } else {
+              if (report.size() != 2) return 6;
+              if (!report.count("USB/VID_1209&PID_0c0d&REV_0100&SN_/1-1")) return 7;
+            }
+            return 0;
+          }();
+          // The child ends by _Exit, past the fixture's destructor: its root
+          // goes here, once the watcher stopped.
+          Notifications::StopForTests();
+          std::error_code ignored;
+          std::filesystem::remove_all(root_.Path(), ignored);
+          std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "")
         << "mode " << mode;

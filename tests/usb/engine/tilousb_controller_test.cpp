@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -378,6 +379,7 @@ TEST(TilousbControllerSocket, ConnectsToTheServiceSocket) {
   ASSERT_GE(accepted, 0);
   ASSERT_EQ(::send(fd, "009version 1", 12, 0), 12);
   char buffer[16] = {};
+  ASSERT_TRUE(corvane::testing::BoundReads(accepted));
   EXPECT_EQ(::recv(accepted, buffer, 12, MSG_WAITALL), 12);
   EXPECT_STREQ(buffer, "009version 1") << "the service reads what the client sends";
   ::close(accepted);
