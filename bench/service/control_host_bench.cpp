@@ -41,7 +41,7 @@ BenchRoot& Root() {
 int ControlPort() {
   static int port = [] {
     Root();
-    const int chosen = corvane::testing::FreePort();
+    const int chosen = corvane::testing::FreeLoopbackPort();
     corvane::Control::Host::Setup("127.0.0.1", std::to_string(chosen),
                                   [](corvane::Settings::User::Ptr,
                                      corvane::JSON::Connection::Ptr connection) {

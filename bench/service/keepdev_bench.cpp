@@ -39,13 +39,13 @@ void BM_KeepdevAskNextToServerPing(benchmark::State& state) {
   testing::CentralStandIn central;
   Settings::Global::Set("server_host", "127.0.0.1");
   Settings::Global::Set("server_port", std::to_string(central.Port()));
-  Settings::Global::Set("server_port_alt", std::to_string(testing::FreePort()));
+  Settings::Global::Set("server_port_alt", std::to_string(testing::FreeLoopbackPort()));
   Settings::User::Ptr record = Settings::User::Get("keepdev", "bench@example.test");
   {
     std::lock_guard<std::mutex> lock(record->fields_mutex);
     record->email = "bench@example.test";
     record->ident = testing::NodeIdentity("42", "hw-bench", 9101);
-    record->p2p_port = static_cast<uint16_t>(testing::FreePort());
+    record->p2p_port = static_cast<uint16_t>(testing::FreeLoopbackPort());
   }
   record->Save();
 

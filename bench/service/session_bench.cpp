@@ -48,7 +48,7 @@ struct World {
     identity = testing::NodeIdentity("42", "hw-bench", 9001);
     Settings::Global::Set("server_host", "127.0.0.1");
     Settings::Global::Set("server_port", std::to_string(central->Port()));
-    Settings::Global::Set("server_port_alt", std::to_string(testing::FreePort()));
+    Settings::Global::Set("server_port_alt", std::to_string(testing::FreeLoopbackPort()));
   }
 };
 
@@ -63,7 +63,7 @@ Settings::User::Ptr Record(World& world, int n) {
     std::lock_guard<std::mutex> lock(record->fields_mutex);
     record->email = "bench@example.test";
     record->ident = world.identity;
-    record->p2p_port = static_cast<uint16_t>(testing::FreePort());
+    record->p2p_port = static_cast<uint16_t>(testing::FreeLoopbackPort());
   }
   record->Save();
   return record;

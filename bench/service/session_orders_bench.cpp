@@ -51,7 +51,7 @@ struct World {
     central = std::make_unique<testing::CentralStandIn>();
     Settings::Global::Set("server_host", "127.0.0.1");
     Settings::Global::Set("server_port", std::to_string(central->Port()));
-    Settings::Global::Set("server_port_alt", std::to_string(testing::FreePort()));
+    Settings::Global::Set("server_port_alt", std::to_string(testing::FreeLoopbackPort()));
     a.identity = testing::NodeIdentity("42", "hw-bench-a", 0x1389);
     b.identity = testing::NodeIdentity("43", "hw-bench-b", 0x138a);
   }
@@ -63,7 +63,7 @@ struct World {
       std::lock_guard<std::mutex> lock(node.record->fields_mutex);
       node.record->email = "bench@example.test";
       node.record->ident = node.identity;
-      node.record->p2p_port = static_cast<uint16_t>(testing::FreePort());
+      node.record->p2p_port = static_cast<uint16_t>(testing::FreeLoopbackPort());
       node.port = node.record->p2p_port;
     }
     node.record->Save();

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace corvane::testing {
+#include "testing/proxies/loopback_port.h"
 
-// A free TCP port on 127.0.0.1, as the kernel hands it out.
-int FreeLoopbackPort();
+namespace corvane::testing {
 
 // A daemon started in the foreground for one test and stopped with it.
 class Daemon {

@@ -35,7 +35,7 @@ LoginE2eWorld::LoginE2eWorld(const std::vector<std::string>& devices) {
   }
   account_port_ = std::stoi(line.substr(5));
 
-  control_port_ = FreePort();
+  control_port_ = FreeLoopbackPort();
   node_root_ = std::make_unique<ServiceRoot>(Json::Value(Json::objectValue));
   const std::string central_port = std::to_string(central_->Port());
   // The node reaches both servers by the name their certificates carry.

@@ -53,7 +53,7 @@ class ProxyPeersTest : public ::testing::Test {
 
 TEST_F(ProxyPeersTest, TinyproxyWithoutAuthorisation) {
   ProxyDaemon proxy;
-  ASSERT_TRUE(testing::StartTinyproxy(proxy, dir_.Path()));
+  ASSERT_TRUE(testing::StartTinyproxy(proxy, dir_.Path())) << testing::ReadFile(proxy.log);
   ConfigureProxy("http", proxy.port);
   ExpectTlsThrough("http");
   ConfigureProxy("http", proxy.port, {}, {}, false);
@@ -62,7 +62,8 @@ TEST_F(ProxyPeersTest, TinyproxyWithoutAuthorisation) {
 
 TEST_F(ProxyPeersTest, TinyproxyWithBasicAuthorisation) {
   ProxyDaemon proxy;
-  ASSERT_TRUE(testing::StartTinyproxy(proxy, dir_.Path(), "alice", "s3cret"));
+  ASSERT_TRUE(testing::StartTinyproxy(proxy, dir_.Path(), "alice", "s3cret"))
+      << testing::ReadFile(proxy.log);
   ConfigureProxy("http", proxy.port, "alice", "s3cret");
   ExpectTlsThrough("http with Basic");
   ConfigureProxy("http", proxy.port, "alice", "wrong");
@@ -74,7 +75,7 @@ TEST_F(ProxyPeersTest, TinyproxyWithBasicAuthorisation) {
 TEST_F(ProxyPeersTest, DanteSocks4AndSocks5) {
   const int blocked = testing::FreeLoopbackPort();
   ProxyDaemon proxy;
-  ASSERT_TRUE(testing::StartDante(proxy, dir_.Path(), blocked));
+  ASSERT_TRUE(testing::StartDante(proxy, dir_.Path(), blocked)) << testing::ReadFile(proxy.log);
   ConfigureProxy("socks4", proxy.port, {}, {}, false);
   ExpectTlsThrough("socks4");
   ConfigureProxy("socks5", proxy.port);
@@ -90,7 +91,8 @@ TEST_F(ProxyPeersTest, DanteSocks4AndSocks5) {
 
 TEST_F(ProxyPeersTest, MicrosocksWithUserAndPassword) {
   ProxyDaemon proxy;
-  ASSERT_TRUE(testing::StartMicrosocks(proxy, dir_.Path(), "bob", "pa55"));
+  ASSERT_TRUE(testing::StartMicrosocks(proxy, dir_.Path(), "bob", "pa55"))
+      << testing::ReadFile(proxy.log);
   ConfigureProxy("socks5", proxy.port, "bob", "pa55");
   ExpectTlsThrough("socks5 with user and password");
   ConfigureProxy("socks5", proxy.port, "bob", "wrong");

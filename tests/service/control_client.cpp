@@ -1,14 +1,9 @@
 #include "tests/service/control_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
@@ -107,52 +102,6 @@ void ControlClient::Close() {
 std::vector<Json::Value> ControlClient::Commands() {
   std::lock_guard<std::mutex> lock(mutex_);
   return commands_;
-}
-
-namespace {
-
-// The first port the kernel hands out to outgoing connections.
-int EphemeralLow() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return range >> low && low > 12000 ? low : 32768;
-}
-
-bool Bindable(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
-}  // namespace
-
-int FreePort() {
-  // A port from the kernel's ephemeral range may go to any outgoing
-  // connection of a test running beside this one before our program binds it
-  // (the more likely the more loaded the machine); one below that range is
-  // taken only by another explicit bind.
-  static std::mutex mutex;
-  static std::mt19937 random(std::random_device{}());
-  const int low = 10000;
-  const int high = EphemeralLow();
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      port = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
-    }
-    if (Bindable(port)) return port;
-  }
-  int port = 0;
-  const int listener = ListenLoopback(port);
-  if (listener >= 0) ::close(listener);
-  return port;
 }
 
 }  // namespace corvane::testing

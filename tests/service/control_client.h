@@ -13,6 +13,7 @@
 
 #include "core/work_loop.h"
 #include "net/json_connection.h"
+#include "testing/proxies/loopback_port.h"
 
 namespace corvane::testing {
 
@@ -44,8 +45,5 @@ class ControlClient {
   Core::WorkLoop::Ptr loop_;
   JSON::Connection::Ptr connection_;
 };
-
-// A loopback port that was free a moment ago.
-int FreePort();
 
 }  // namespace corvane::testing

@@ -74,7 +74,7 @@ class ControlHostTest : public ::testing::Test, public testing::ServiceRootFixtu
     // As the service does before its host starts: writes to a peer that has
     // gone (the flood's, the host's) give EPIPE rather than end the process.
     SSL::Initialize();
-    port_ = testing::FreePort();
+    port_ = testing::FreeLoopbackPort();
     Host::SetLimits(Host::Limits());
     EXPECT_TRUE(Host::Setup("127.0.0.1", std::to_string(port_),
                             [this](Settings::User::Ptr user, JSON::Connection::Ptr connection) {

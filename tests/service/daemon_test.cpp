@@ -24,7 +24,7 @@ namespace corvane {
 namespace {
 
 using testing::ControlClient;
-using testing::FreePort;
+using testing::FreeLoopbackPort;
 using testing::RecordingSessions;
 using testing::ServiceLog;
 using testing::ServiceRootFixture;
@@ -52,7 +52,7 @@ class DaemonTest : public ::testing::Test, public ServiceRootFixture {
   DaemonTest() {
     loop_ = Core::WorkLoop::Create("daemon-test");
     loop_->Launch(1);
-    Settings::Global::Set("gui_port", std::to_string(FreePort()));
+    Settings::Global::Set("gui_port", std::to_string(FreeLoopbackPort()));
   }
   ~DaemonTest() override {
     if (daemon_) loop_->PerformSync([this] { daemon_->Reset(); });

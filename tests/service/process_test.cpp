@@ -59,7 +59,7 @@ int UnacceptedConnections(int port) {
 
 class ServiceProcessTest : public ::testing::Test {
  protected:
-  ServiceProcessTest() : port_(testing::FreePort()), root_(Config(port_)) {
+  ServiceProcessTest() : port_(testing::FreeLoopbackPort()), root_(Config(port_)) {
     testing::BecomeSubreaper();
   }
   std::filesystem::path Output() const { return root_.Path() / "output.txt"; }

@@ -67,7 +67,7 @@ class SessionAccountsTest : public SessionFixture {
       accounts.replace(at, 4, host);
     central_.Set("x_accs", Core::JsonCompact(Parse(accounts)));
     central_.Set("x_banners", Core::JsonCompact(Parse(x_banners)));
-    UseServer(central_.Port(), FreePort());
+    UseServer(central_.Port(), FreeLoopbackPort());
     MakeRecord(NodeIdentity("42", kHid, 5001));
     if (prepare) prepare(*record_);
     ASSERT_TRUE(Create());
@@ -180,7 +180,7 @@ TEST_F(SessionAccountsTest, LoginDataFeedsTheNodeModelAndTheRecord) {
 
 TEST_F(SessionAccountsTest, BeforeActivationOnlyCompleteDataIsApplied) {
   central_.Set("login", "none");
-  UseServer(central_.Port(), FreePort());
+  UseServer(central_.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5001));
   ASSERT_TRUE(Create());
   ASSERT_FALSE(central_.NextMessage("login").isNull());
@@ -633,7 +633,7 @@ TEST_F(SessionAccountsTest, BannersAndOrderAddressesPastTheirCeilingsAreCutWithO
   EXPECT_EQ(1u, CountLog("banners: the excess is ignored"));
 
   // Nothing listens on the addresses: every attempt is refused at once.
-  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string closed = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   Json::Value addresses(Json::arrayValue);
   for (size_t i = 0; i <= ServerListLimits::kTcpAddresses; ++i) addresses.append(closed);
   const char* const orders[] = {

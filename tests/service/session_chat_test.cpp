@@ -18,7 +18,7 @@ class SessionChatTest : public SessionOrdersTest {
   void CreateUnanswered(CentralStandIn& central) {
     ASSERT_TRUE(central.Started());
     central.Set("login", "none");
-    UseServer(central.Port(), FreePort());
+    UseServer(central.Port(), FreeLoopbackPort());
     MakeRecord(NodeIdentity("42", kHid, 5001));
     ASSERT_TRUE(Create());
     ASSERT_FALSE(central.NextMessage("login").isNull());

@@ -257,7 +257,7 @@ TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {
                                          testing::NodeIdentity("43", "hw-test-2", 5002));
   {
     std::lock_guard<std::mutex> lock(second->fields_mutex);
-    second->p2p_port = static_cast<uint16_t>(testing::FreePort());
+    second->p2p_port = static_cast<uint16_t>(testing::FreeLoopbackPort());
   }
   second->Save();
   auto other = std::dynamic_pointer_cast<SessionImpl>(

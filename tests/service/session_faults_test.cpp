@@ -23,7 +23,7 @@ TEST_F(SessionFaultsTest, ARejectedLoginLogsOutOnceAndConnectsNoMore) {
     CentralStandIn central;
     ASSERT_TRUE(central.Started());
     central.Set("login", c.word);
-    UseServer(central.Port(), FreePort());
+    UseServer(central.Port(), FreeLoopbackPort());
     MakeRecord(NodeIdentity("42", kHid, 5101));
     {
       std::lock_guard<std::mutex> lock(logout_mutex_);
@@ -58,7 +58,7 @@ TEST_F(SessionFaultsTest, ARejectedLoginLogsOutOnceAndConnectsNoMore) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   central.Set("login", "none");
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5102));
   ASSERT_TRUE(Create());
   TestClient client;
@@ -71,7 +71,7 @@ TEST_F(SessionFaultsTest, ARejectedLoginLogsOutOnceAndConnectsNoMore) {
 TEST_F(SessionFaultsTest, TheDaemonEndsALoggedOutSessionAndKeepsTheReason) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5109));
   SessionImpl::SetSeams(seams_);
   auto loop = Core::WorkLoop::Create("daemon-test");
@@ -102,7 +102,7 @@ TEST_F(SessionFaultsTest, ALinkLostDuringTheLoginReconnectsWithoutLoggingOut) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   central.Set("login", "none");
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5103));
   ASSERT_TRUE(Create());
   ASSERT_FALSE(central.NextMessage("login").isNull());
@@ -132,7 +132,7 @@ TEST_F(SessionFaultsTest, AnIdentityThatTurnedInvalidLogsOutWithBadCertificate) 
 TEST_F(SessionFaultsTest, AClockBehindTheCertificateKeepsTheIdentityAndRetries) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   // Valid from five seconds on: the clock looks five seconds behind.
   MakeRecord(NodeIdentity("42", kHid, 5105, 5, 86400));
   const std::string identity = Ident();
@@ -174,7 +174,7 @@ TEST_F(SessionFaultsTest, ARestartedServerIsLoggedIntoAgainWithTheListenPortShow
 TEST_F(SessionFaultsTest, ARefusedFirstPortFallsBackToTheAlternate) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(FreePort(), central.Port());
+  UseServer(FreeLoopbackPort(), central.Port());
   MakeRecord(NodeIdentity("42", kHid, 5106));
   ASSERT_TRUE(Create());
   EXPECT_FALSE(central.NextMessage("login").isNull());
@@ -186,7 +186,7 @@ TEST_F(SessionFaultsTest, WithoutHelloTheWatchdogReconnects) {
   ASSERT_TRUE(central.Started());
   central.Set("hello", "off");
   seams_.timings.login_watchdog_ms = 500;
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5107));
   ASSERT_TRUE(Create());
   ASSERT_FALSE(central.Next("LINK 1").empty());
@@ -213,7 +213,7 @@ TEST_F(SessionFaultsTest, UnansweredKeepAlivesFailTheLinkWith110) {
 TEST_F(SessionFaultsTest, AServerShowingANodeCertificateGetsNoLogin) {
   CentralStandIn central(0, "node 9");
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5108));
   ASSERT_TRUE(Create());
   // Refused after the handshake, tried again later, never logged in.

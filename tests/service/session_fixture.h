@@ -259,7 +259,7 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
     record_ = AddRecord("owner@example.test", identity);
     {
       std::lock_guard<std::mutex> lock(record_->fields_mutex);
-      record_->p2p_port = static_cast<uint16_t>(FreePort());
+      record_->p2p_port = static_cast<uint16_t>(FreeLoopbackPort());
       record_->activity = activity;
     }
     record_->Save();
@@ -289,7 +289,7 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
 
   // Creates a session with a fresh identity and waits for its login.
   void LoggedIn(CentralStandIn& central) {
-    UseServer(central.Port(), FreePort());
+    UseServer(central.Port(), FreeLoopbackPort());
     MakeRecord(NodeIdentity("42", kHid, 5001));
     ASSERT_TRUE(Create());
     // This session's link: an earlier session's lines stay behind.

@@ -20,7 +20,7 @@ using Flag = SessionImpl::StatusFlag;
 TEST_F(SessionIdentityTest, AnInvalidIdentityMakesNoSessionAndNoAttempt) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord("-----BEGIN CERTIFICATE-----\nbm8=\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(Create());
   EXPECT_TRUE(ServiceLog().Contains("Identity of 'owner@example.test' verification failed."));
@@ -55,7 +55,7 @@ TEST_F(SessionIdentityTest, AReportWhileTheFailedSessionIsDestroyedIsRefused) {
     state.natt_possible = true;
     return state;
   };
-  UseServer(FreePort(), FreePort());
+  UseServer(FreeLoopbackPort(), FreeLoopbackPort());
   MakeRecord("-----BEGIN CERTIFICATE-----\nbm8=\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(Create());
   EXPECT_TRUE(Eventually([&] { return steps->reported.load(); }));
@@ -65,7 +65,7 @@ TEST_F(SessionIdentityTest, AReportWhileTheFailedSessionIsDestroyedIsRefused) {
 
 TEST_F(SessionIdentityTest, APeerPortThatCannotBeBoundIsSavedAsZeroWithTheFlagClear) {
   seams_.connector.make_acceptor = [] { return Net::TLSAcceptor::Ptr(); };
-  UseServer(FreePort(), FreePort());
+  UseServer(FreeLoopbackPort(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5201));
   ASSERT_TRUE(Create());
   EXPECT_FALSE(session_->GetStatusFlag(SessionImpl::LISTEN_PORT));
@@ -77,7 +77,7 @@ TEST_F(SessionIdentityTest, APeerPortThatCannotBeBoundIsSavedAsZeroWithTheFlagCl
 TEST_F(SessionIdentityTest, OnlyChangesTheClientsSeeAreBroadcast) {
   // No server: one failed attempt, the next one far away.
   seams_.timings.reconnect_ms = 600000;
-  UseServer(FreePort(), FreePort());
+  UseServer(FreeLoopbackPort(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5202));
   ASSERT_TRUE(Create());
   ASSERT_TRUE(Eventually([] {
@@ -162,7 +162,7 @@ TEST(SessionRenewalPlan, AdvanceIsADayForShortLifetimesElseAThird) {
 TEST_F(SessionIdentityTest, AYearLongCertificateIsCheckedAgainLongBeforeExpiry) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5203, -3600, 365L * 86400 - 3600), true);
   ASSERT_TRUE(Create());
   // 365 - 121 days from the start, less the hour it began in the past and the
@@ -179,7 +179,7 @@ TEST_F(SessionIdentityTest, WithoutActivityADueCertificateWaitsAndIsCheckedAgain
   seams_.timings.idle_recheck_ms = 200;
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5204, -3600, 86400 - 3600), false);
   ASSERT_TRUE(Create());
   ASSERT_TRUE(Eventually([] {
@@ -194,7 +194,7 @@ TEST_F(SessionIdentityTest, WithoutActivityADueCertificateWaitsAndIsCheckedAgain
 TEST_F(SessionIdentityTest, ADueCertificateIsRenewedStoredAndUsedForTheNextLink) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5205, -3600, 86400 - 3600), true);
   const std::string old_identity = Ident();
   ASSERT_TRUE(Create());
@@ -225,7 +225,7 @@ TEST_F(SessionIdentityTest, AFailedRenewalKeepsTheOldIdentity) {
     CentralStandIn central;
     ASSERT_TRUE(central.Started());
     central.Set("cert", answer);
-    UseServer(central.Port(), FreePort());
+    UseServer(central.Port(), FreeLoopbackPort());
     MakeRecord(NodeIdentity("42", kHid, 5206, -3600, 86400 - 3600), true);
     const std::string old_identity = Ident();
     ServiceLog().Clear();

@@ -463,7 +463,7 @@ TEST_F(KeepdevTest, ARememberedConnectionIsMadeAgainAfterTheLogin) {
   central_.Set("x_accs", R"({"uid":"u1","accs":{"u1":{"email":"owner@example.test","nodes":{)"
                          R"("42":{"st":"onl"},"7":{"st":"onl","devs":{"USB/1-2":{"st":"onl",)"
                          R"("info":{"name":"Scanner"}}}}}}}})");
-  UseServer(central_.Port(), FreePort());
+  UseServer(central_.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity(kOwn, kHid, 5301));
   Json::Value device(Json::objectValue);
   device["info"]["name"] = "Scanner";

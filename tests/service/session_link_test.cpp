@@ -52,7 +52,7 @@ TEST_F(SessionLinkTest, HelloLoginAndActivationReachTheServerAndTheClients) {
   // machine could otherwise finish the login first.
   central.Set("login", "none");
   central.Set("ping", "1");
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5001));
   ASSERT_TRUE(Create());
   // A client attached before the login sees the session log in.
@@ -112,7 +112,7 @@ TEST_F(SessionLinkTest, HelloLoginAndActivationReachTheServerAndTheClients) {
 TEST_F(SessionLinkTest, TheHardwareIdFallsBackToTheMachinesWithoutADescription) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", "", 5002));
   ASSERT_TRUE(Create());
   const Json::Value login = central.NextMessage("login");
@@ -124,7 +124,7 @@ TEST_F(SessionLinkTest, ListsChangedDuringTheLoginAreFixedAtActivation) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   central.Set("login", "none");
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5003));
   ASSERT_TRUE(Create());
   const Json::Value login = central.NextMessage("login");
@@ -150,7 +150,7 @@ TEST_F(SessionLinkTest, AClientsCommandIsForwardedOnlyOnceActivatedWithItsOwnTag
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   central.Set("login", "none");
-  UseServer(central.Port(), FreePort());
+  UseServer(central.Port(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5004));
   ASSERT_TRUE(Create());
   const Json::Value login = central.NextMessage("login");

@@ -156,7 +156,7 @@ class SessionOrdersTest : public SessionFixture {
     peer.record = AddRecord("owner@example.test", NodeIdentity("43", "hw-test-2", 5002));
     {
       std::lock_guard<std::mutex> lock(peer.record->fields_mutex);
-      peer.record->p2p_port = static_cast<uint16_t>(FreePort());
+      peer.record->p2p_port = static_cast<uint16_t>(FreeLoopbackPort());
       peer.port = peer.record->p2p_port;
     }
     peer.record->Save();

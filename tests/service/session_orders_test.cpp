@@ -475,7 +475,7 @@ TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAnd
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   Active(central);
-  const int closed = FreePort();
+  const int closed = FreeLoopbackPort();
   const std::string port = std::to_string(closed);
   const std::string address = "127.0.0.1:" + port;
   const std::vector<std::pair<std::string, std::string>> cases = {

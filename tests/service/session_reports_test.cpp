@@ -168,7 +168,7 @@ TEST_F(SessionReportsTest, LoginCarriesTheWholeNodeObject) {
   ASSERT_TRUE(central.Started());
   // No server until the node's state is complete.
   central.Do("stop");
-  UseServer(central.Port(), testing::FreePort());
+  UseServer(central.Port(), testing::FreeLoopbackPort());
   MakeRecord(testing::NodeIdentity("42", kHid, 5001));
   Settings::Global::Set("add_port_mapping_0", "198.51.100.9:7000");
   Settings::Global::Set("add_port_mapping_1", "[2001:db8::1]:7001");
@@ -216,7 +216,7 @@ TEST_F(SessionReportsTest, WithoutAPeerPortTheLoginHasNoAddressesUnlessConfigure
   seams_.connector.make_acceptor = [] { return Net::TLSAcceptor::Ptr(); };
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  UseServer(central.Port(), testing::FreePort());
+  UseServer(central.Port(), testing::FreeLoopbackPort());
   MakeRecord(testing::NodeIdentity("42", kHid, 5001));
   ASSERT_TRUE(Create());
   const Json::Value login = central.NextMessage("login");
@@ -301,7 +301,7 @@ TEST_F(SessionReportsTest, ChangesWhileTheLoginIsHeldAreSentOnceAfterActivation)
   ASSERT_TRUE(central.Started());
   central.Do("stop");
   central.Set("login", "none");
-  UseServer(central.Port(), testing::FreePort());
+  UseServer(central.Port(), testing::FreeLoopbackPort());
   MakeRecord(testing::NodeIdentity("42", kHid, 5001));
   ASSERT_TRUE(Create());
   WatcherSettled();

@@ -84,7 +84,7 @@ TEST_F(SessionSettingsTest, EachChangeIsStoredAndToldToTheServerOnce) {
 }
 
 TEST_F(SessionSettingsTest, ChangesBeforeLoginAreStoredAndWaitForIt) {
-  UseServer(FreePort(), FreePort());
+  UseServer(FreeLoopbackPort(), FreeLoopbackPort());
   MakeRecord(NodeIdentity("42", kHid, 5011));
   ASSERT_TRUE(Create());
   bool changed = false;

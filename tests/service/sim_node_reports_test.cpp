@@ -33,7 +33,7 @@ TEST(SimNodeReportsTest, AddressesAndDevicesOfARunningNodeReachTheServer) {
   if (!testing::InPrivateNetwork()) GTEST_SKIP() << "needs a network namespace (root)";
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  const int peer_port = testing::FreePort();
+  const int peer_port = testing::FreeLoopbackPort();
   Json::Value users;
   users["root"]["email"] = "sim@example.test";
   Json::Value& record = users["root"]["sim@example.test"];
@@ -47,7 +47,7 @@ TEST(SimNodeReportsTest, AddressesAndDevicesOfARunningNodeReachTheServer) {
   const std::vector<std::string> argv = {
       SIM_LAUNCHER, SIM_PROGRAM, root.string(), "--device", "plug 1-1 1 2 product=Demo",
       "server_port=" + std::to_string(central.Port()),
-      "server_port_alt=" + std::to_string(testing::FreePort()),
+      "server_port_alt=" + std::to_string(testing::FreeLoopbackPort()),
       "users=" + Core::JsonCompact(users)};
   testing::ServiceProcess node(argv, service_root, output);
 

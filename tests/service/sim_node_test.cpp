@@ -19,7 +19,7 @@ using testing::ServiceRoot;
 using testing::WaitForText;
 
 struct Node {
-  int port = testing::FreePort();
+  int port = testing::FreeLoopbackPort();
   ServiceRoot root{Json::Value(Json::objectValue)};
   std::unique_ptr<ServiceProcess> process;
   std::filesystem::path Output() const { return root.Path() / "output.txt"; }
