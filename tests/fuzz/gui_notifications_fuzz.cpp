@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QTextDocument>
 
 #include "core/json_text.h"
 #include "gui/banners_panel.h"
@@ -40,14 +41,17 @@ const Json::Value& Member(const Json::Value& value, const char* key) {
   return value.isObject() ? value[key] : Json::Value::nullSingleton();
 }
 
-// Shown at `width`: the text is whole, or elided with the whole as tool tip.
+// Shown at `width`: the text is whole, or elided with the whole as tool tip
+// (a plain text that looks like markup is escaped there, so that it shows as
+// it reads).
 void CheckDrawn(CNotificationWidget& bar, int width, bool plain) {
   bar.show();
   bar.resize(width, 30);
   const QString full = ToQString(bar.Info()->text);
+  const QString tip = Qt::mightBeRichText(full) ? Qt::convertFromPlainText(full) : full;
   const QLabel& label = *bar.MessageLabel();
   if (label.toolTip().isEmpty() ? label.text() != full
-                                : plain && (label.toolTip() != full || label.text() == full))
+                                : plain && (label.toolTip() != tip || label.text() == full))
     Fault("a text neither whole nor elided", bar.Info()->text);
   const int type = bar.Info()->severity;
   if (type >= 0 && type <= 3 && !bar.Background().isValid())

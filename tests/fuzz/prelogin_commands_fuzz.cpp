@@ -131,7 +131,11 @@ class Stage {
     const auto first = client_->Take(
         1, [](const Json::Value& m) { return JsonText(m["cmd"]) == "request_login"; },
         "login request");
-    if (first.size() != 1) Fault("more than the login request came first", first.back());
+    // The service's status (the host controller's state) may come before it.
+    const bool status_first =
+        first.size() == 2 && JsonText(first.front()["cmd"]) == "service_status";
+    if (first.size() != 1 && !status_first)
+      Fault("more than the status and the login request came first", first.front());
   }
   Client& client() { return *client_; }
 
