@@ -28,15 +28,6 @@ int EphemeralLow() {
   return range >> low && low > 12000 ? low : 32768;
 }
 
-bool Bindable(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const sockaddr_in address = Loopback(port);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
-
 int KernelChosenPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = Loopback(0);
@@ -50,6 +41,15 @@ int KernelChosenPort() {
 }
 
 }  // namespace
+
+bool LoopbackPortBindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = Loopback(port);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
 
 int FreeLoopbackPort() {
   // A port from the kernel's ephemeral range may go to any outgoing
@@ -66,7 +66,7 @@ int FreeLoopbackPort() {
       std::lock_guard<std::mutex> lock(mutex);
       port = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
     }
-    if (Bindable(port)) return port;
+    if (LoopbackPortBindable(port)) return port;
   }
   return KernelChosenPort();
 }

@@ -17,6 +17,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_root.h"
+#include "testing/proxies/loopback_port.h"
 
 namespace corvane {
 namespace {

@@ -8,9 +8,6 @@ namespace corvane::testing {
 // failure. The listener takes a port from the kernel and reports it; with
 // `reuse_address` it sets SO_REUSEADDR first.
 int ListenLoopback(int& port, int backlog = 8, bool reuse_address = false);
-// Whether 127.0.0.1:port could be bound now without address reuse: nothing
-// is bound there, not even a closed connection in TIME-WAIT.
-bool LoopbackPortBindable(int port);
 int ConnectLoopback(int port);
 int AcceptOne(int listener);
 // Connects to 127.0.0.1:port from another loopback address (say "127.0.0.2"),
