@@ -1,13 +1,15 @@
 #include "service/signals.h"
 
 #include <execinfo.h>
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/logging.h"
@@ -20,16 +22,19 @@ namespace corvane {
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_stopping{false};
+// The thread that takes the stop signals (its kernel id), once it runs.
+std::atomic<pid_t> g_watcher{0};
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kFaultSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGABRT};
 
+// Runs only on a thread made before the stop signals were blocked (a test
+// program's stand-ins): the stop goes on to the watcher, which takes it.
 void StopSignalHandler(int sig) {
   const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t written = ::write(g_signal_pipe[1], &byte, 1);
+  if (const pid_t watcher = g_watcher.load(); watcher > 0)
+    ::syscall(SYS_tgkill, ::getpid(), watcher, sig);
   errno = saved;
 }
 
@@ -52,14 +57,24 @@ void ServeSignal(int sig) {
   Core::WorkLoop::StopMain(sig);
 }
 
-void WatchSignals() {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The one thread that takes the stop signals: every other thread blocks
+// them, so a stop is served at once whatever the others are doing (under
+// ThreadSanitizer a handler on a thread parked in a wait ran only when that
+// wait ended, up to half a minute later).
+void WatchSignals(sigset_t set, std::promise<void>* running) {
   Core::Tools::SetThreadName("signals");
+  g_watcher.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  running->set_value();
   for (;;) {
-    unsigned char byte = 0;
-    const ssize_t got = ::read(g_signal_pipe[0], &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != 1) return;
-    const int sig = byte;
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
     Core::WorkLoop::GetMain()->Perform([sig] { ServeSignal(sig); });
   }
 }
@@ -67,12 +82,17 @@ void WatchSignals() {
 }  // namespace
 
 void InstallSignalHandlers() {
-  if (g_signal_pipe[0] < 0) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-      CV_LOGGER(0).Error("Failed to make the signal pipe: %d", errno);
+  // Called before the service makes any thread: all of them inherit the mask.
+  static std::atomic<bool> installed{false};
+  if (!installed.exchange(true)) {
+    const sigset_t stop = StopSignals();
+    if (const int rc = ::pthread_sigmask(SIG_BLOCK, &stop, nullptr); rc != 0) {
+      CV_LOGGER(0).Error("Failed to block the stop signals: %d", rc);
       std::exit(1);
     }
-    std::thread(WatchSignals).detach();
+    std::promise<void> running;
+    std::thread(WatchSignals, stop, &running).detach();
+    running.get_future().wait();
   }
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
