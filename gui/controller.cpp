@@ -99,6 +99,11 @@ void CController::Start(Delegate* delegate) {
   if (const auto old = SwapLoop(loop)) old->Terminate(true);
   log.Debug("WorkLoop launched.");
 
+  {
+    // A new library counts its command ids from the start again.
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    newest_id_ = 0;
+  }
   CV_InitLibrary();
   const int enabled = CV_EnableEvents(1);
   const int callback = CV_SetEventCallback(&CController::OnDllEventCallback);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +122,8 @@ class CController : public std::enable_shared_from_this<CController> {
 
   // The pending-command table: command id to (node id, device id).
   void RememberCommand(int command_id, const std::string& node_id, const std::string& device_id);
-  // Moves the entry out; false when the id has none.
+  // Moves the entry out; false when the id has none. A result that comes
+  // while its command is still being sent takes that command's row.
   bool TakeCommand(int command_id, std::string& node_id, std::string& device_id);
 
   void OnDllEventCommandResult(const Json::Value& event);
@@ -134,9 +137,13 @@ class CController : public std::enable_shared_from_this<CController> {
   corvane::Core::WorkLoop::Ptr SwapLoop(corvane::Core::WorkLoop::Ptr loop);
   bool HasLocalIdentity() const;
   void ShowRefusal();
-  // Remembers an accepted command or reports a refused one (id 0).
-  bool Accepted(int command_id, const std::string& node_id, const std::string& device_id,
-                bool mark_busy, bool notify_refusal = true);
+  // Starts a command about a row through `call`, which gives the library's
+  // command id: marks the row busy first when asked, remembers an accepted
+  // command unless its result came already, and reports a refused one (0).
+  // Only the GUI thread sends.
+  bool Send(const std::string& node_id, const std::string& device_id, bool mark_busy,
+            const std::function<int()>& call);
+  void RememberLocked(int command_id, const std::string& node_id, const std::string& device_id);
 
   void LogEvent(const Json::Value& event);
   void OnComputerChanged(const Json::Value& comp_info);
@@ -197,8 +204,17 @@ class CController : public std::enable_shared_from_this<CController> {
   mutable std::mutex loop_mutex_;  // guards the pointer only; Start and the events race
   corvane::Core::WorkLoop::Ptr work_loop_;
   std::map<std::string, Handler> handlers_;
-  std::mutex pending_mutex_;  // guards pending_ only
+  // The command inside its library call, and the id of its result when
+  // that came before the call returned.
+  struct SendingCommand {
+    std::string node_id;
+    std::string device_id;
+    int answered_id;
+  };
+  std::mutex pending_mutex_;  // guards pending_, sending_ and newest_id_ only
   std::map<int, std::pair<std::string, std::string>> pending_;
+  std::optional<SendingCommand> sending_;
+  int newest_id_ = 0;  // the id remembered or answered early last
   std::atomic<Delegate*> delegate_;
   std::shared_ptr<CModel> model_;
 };

@@ -1,5 +1,7 @@
 // The user's actions as library commands. Each runs on the GUI thread; its
 // answer comes later as a "command_result" event (controller_results.cpp).
+#include <functional>
+
 #include "control/cv_api.h"
 #include "gui/controller.h"
 #include "gui/input_checks.h"
@@ -17,16 +19,33 @@ constexpr int kDefaultTimeout = -1;
 void CController::RememberCommand(int command_id, const std::string& node_id,
                                   const std::string& device_id) {
   std::lock_guard<std::mutex> lock(pending_mutex_);
+  RememberLocked(command_id, node_id, device_id);
+}
+
+void CController::RememberLocked(int command_id, const std::string& node_id,
+                                 const std::string& device_id) {
   pending_[command_id] = {node_id, device_id};
+  // The library hands out ids in rising order, wrapping to 1 after INT_MAX.
+  newest_id_ = command_id;
 }
 
 bool CController::TakeCommand(int command_id, std::string& node_id, std::string& device_id) {
   std::lock_guard<std::mutex> lock(pending_mutex_);
   const auto found = pending_.find(command_id);
-  if (found == pending_.end()) return false;
-  node_id = std::move(found->second.first);
-  device_id = std::move(found->second.second);
-  pending_.erase(found);
+  if (found != pending_.end()) {
+    node_id = std::move(found->second.first);
+    device_id = std::move(found->second.second);
+    pending_.erase(found);
+    return true;
+  }
+  // The library may answer before the call that started the command has
+  // returned its id. Only the command being sent can be that early: every
+  // earlier one was remembered or answered, under ids up to the newest.
+  if (!sending_ || sending_->answered_id != 0 || command_id <= newest_id_) return false;
+  sending_->answered_id = command_id;
+  newest_id_ = command_id;
+  node_id = sending_->node_id;
+  device_id = sending_->device_id;
   return true;
 }
 
@@ -34,15 +53,27 @@ void CController::ShowRefusal() {
   Window().ShowPageNotification(1, UiTextUtf8(IDS_ERROR_OPERATION_ERROR));
 }
 
-bool CController::Accepted(int command_id, const std::string& node_id,
-                           const std::string& device_id, bool mark_busy, bool notify_refusal) {
-  if (command_id == 0) {
-    if (notify_refusal) ShowRefusal();
-    return false;
+bool CController::Send(const std::string& node_id, const std::string& device_id, bool mark_busy,
+                       const std::function<int()>& call) {
+  // Busy before the call: its result may end the operation before the call
+  // returns.
+  const bool marked = mark_busy && model_->MarkDeviceBusy(node_id, device_id);
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    sending_ = SendingCommand{node_id, device_id, 0};
   }
-  RememberCommand(command_id, node_id, device_id);
-  if (mark_busy) model_->MarkDeviceBusy(node_id, device_id);
-  return true;
+  const int command_id = call();
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    const bool answered = sending_ && sending_->answered_id == command_id;
+    if (command_id != 0 && !answered) RememberLocked(command_id, node_id, device_id);
+    sending_.reset();
+  }
+  if (command_id != 0) return true;
+  // A refused command has no operation to end: only the busy mark goes.
+  if (marked) model_->FinishDeviceOperation(node_id, device_id, 0, false);
+  ShowRefusal();
+  return false;
 }
 
 void CController::LoginComputer(const std::string& email, const std::string& password) {
@@ -75,12 +106,13 @@ void CController::DisconnectAll() {
 }
 
 void CController::LogoutComputer(const std::string& node_id) {
-  Accepted(CV_LogoutComputerAsync(node_id.c_str(), kDefaultTimeout), node_id, "", false);
+  Send(node_id, "", false,
+       [&] { return CV_LogoutComputerAsync(node_id.c_str(), kDefaultTimeout); });
 }
 
 void CController::SetComputerName(const std::string& node_id, const std::string& name) {
-  Accepted(CV_SetComputerNameAsync(node_id.c_str(), name.c_str(), kDefaultTimeout), node_id, "",
-           false);
+  Send(node_id, "", false,
+       [&] { return CV_SetComputerNameAsync(node_id.c_str(), name.c_str(), kDefaultTimeout); });
 }
 
 void CController::ConnectRemoteDev(const std::string& node_id, const std::string& device_id,
@@ -91,28 +123,31 @@ void CController::ConnectRemoteDev(const std::string& node_id, const std::string
   parameters["reconnect"] = reconnect ? "true" : "false";
   parameters["keepdev"] = keep_device;
   const std::string text = corvane::JSON::ValueToString(parameters);
-  Accepted(CV_ConnectDeviceAsync(node_id.c_str(), device_id.c_str(), text.c_str(),
-                                 kDefaultTimeout),
-           node_id, device_id, true);
+  Send(node_id, device_id, true, [&] {
+    return CV_ConnectDeviceAsync(node_id.c_str(), device_id.c_str(), text.c_str(), kDefaultTimeout);
+  });
 }
 
 void CController::DisconnectDevice(const std::string& node_id, const std::string& device_id) {
-  Accepted(CV_DisconnectDeviceAsync(node_id.c_str(), device_id.c_str(), kDefaultTimeout), node_id,
-           device_id, true);
+  Send(node_id, device_id, true, [&] {
+    return CV_DisconnectDeviceAsync(node_id.c_str(), device_id.c_str(), kDefaultTimeout);
+  });
 }
 
 void CController::ChangeConnectionParameters(const std::string& node_id,
                                              const std::string& device_id,
                                              const Json::Value& parameters) {
   const std::string text = corvane::JSON::ValueToString(parameters);
-  Accepted(CV_ChangeConnectionParametersAsync(node_id.c_str(), device_id.c_str(), text.c_str(),
-                                              kDefaultTimeout),
-           node_id, device_id, false);
+  Send(node_id, device_id, false, [&] {
+    return CV_ChangeConnectionParametersAsync(node_id.c_str(), device_id.c_str(), text.c_str(),
+                                              kDefaultTimeout);
+  });
 }
 
 void CController::ForgetConnection(const std::string& node_id, const std::string& device_id) {
-  Accepted(CV_ForgetConnectionAsync(node_id.c_str(), device_id.c_str(), kDefaultTimeout), node_id,
-           device_id, true);
+  Send(node_id, device_id, true, [&] {
+    return CV_ForgetConnectionAsync(node_id.c_str(), device_id.c_str(), kDefaultTimeout);
+  });
 }
 
 void CController::AddInvite(const std::string& node_id, const std::string& device_id,
@@ -142,41 +177,48 @@ void CController::AddInvite(const std::string& node_id, const std::string& devic
       return;
     }
   }
-  Accepted(CV_MakeInviteAsync(node_id.c_str(), device_id.c_str(), email.c_str(), kDefaultTimeout),
-           node_id, device_id, true);
+  Send(node_id, device_id, true, [&] {
+    return CV_MakeInviteAsync(node_id.c_str(), device_id.c_str(), email.c_str(), kDefaultTimeout);
+  });
 }
 
 void CController::AcceptInvite(const std::string& node_id, const std::string& device_id,
                                const std::string& invite_id) {
-  Accepted(CV_AcceptInviteAsync(invite_id.c_str(), kDefaultTimeout), node_id, device_id, true);
+  Send(node_id, device_id, true,
+       [&] { return CV_AcceptInviteAsync(invite_id.c_str(), kDefaultTimeout); });
 }
 
 void CController::DelInvite(const std::string& node_id, const std::string& device_id,
                             const std::string& invite_id) {
-  Accepted(CV_DelInviteAsync(invite_id.c_str(), kDefaultTimeout), node_id, device_id, true);
+  Send(node_id, device_id, true,
+       [&] { return CV_DelInviteAsync(invite_id.c_str(), kDefaultTimeout); });
 }
 
 void CController::LockDevice(const std::string& device_id, bool lock) {
   // Remembered under the own id, which the result's row is found by.
-  Accepted(CV_LockDeviceAsync("local", device_id.c_str(), lock ? 1 : 0, kDefaultTimeout),
-           model_->LocalNodeId(), device_id, true);
+  Send(model_->LocalNodeId(), device_id, true, [&] {
+    return CV_LockDeviceAsync("local", device_id.c_str(), lock ? 1 : 0, kDefaultTimeout);
+  });
 }
 
 void CController::SetDisconnectTimeout(const std::string& device_id, int timeout) {
-  Accepted(CV_SetDisconnectTimeoutAsync("local", device_id.c_str(), timeout, kDefaultTimeout),
-           model_->LocalNodeId(), device_id, true);
+  Send(model_->LocalNodeId(), device_id, true, [&] {
+    return CV_SetDisconnectTimeoutAsync("local", device_id.c_str(), timeout, kDefaultTimeout);
+  });
 }
 
 void CController::SetDeviceDescription(const std::string& device_id,
                                        const std::string& description) {
-  Accepted(CV_SetDeviceDescriptionAsync("local", device_id.c_str(), description.c_str(),
-                                        kDefaultTimeout),
-           model_->LocalNodeId(), device_id, false);
+  Send(model_->LocalNodeId(), device_id, false, [&] {
+    return CV_SetDeviceDescriptionAsync("local", device_id.c_str(), description.c_str(),
+                                        kDefaultTimeout);
+  });
 }
 
 void CController::SetComportName(const std::string& node_id, const std::string& device_id,
                                  const std::string& name) {
-  Accepted(CV_SetComportNameAsync(node_id.c_str(), device_id.c_str(), name.c_str(),
-                                  kDefaultTimeout),
-           node_id, device_id, false);
+  Send(node_id, device_id, false, [&] {
+    return CV_SetComportNameAsync(node_id.c_str(), device_id.c_str(), name.c_str(),
+                                  kDefaultTimeout);
+  });
 }

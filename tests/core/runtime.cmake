@@ -6,6 +6,7 @@ corvane_test(core_runtime_tests
     ${CMAKE_CURRENT_LIST_DIR}/logging_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_loop_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/rotating_file_writer_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scratch_dir_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/semaphore_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signal_line_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_root_test.cpp

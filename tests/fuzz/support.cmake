@@ -7,7 +7,8 @@ add_library(corvane_fuzz_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/support/message_lines.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/own_network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/recording_connection.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/temp_root.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/support/temp_root.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/scratch_dir.cpp)
 target_include_directories(corvane_fuzz_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(corvane_fuzz_support PUBLIC corvane_net)
 

@@ -103,9 +103,7 @@ inline Json::Value CommandResult(const char* command, Json::Value parameters,
 }
 
 // Scripts the fake library: `call` gives command 41, and at once its
-// CommandResult. Only for results the controller does not look up in its
-// table of pending commands: the event may come before the call has
-// returned and its command been noted.
+// CommandResult, on the library's thread.
 inline void AnswerCommand(const char* call, const char* command, Json::Value parameters,
                           const Json::Value& result) {
   Json::Value scenario;

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "gui/controller.h"
+#include "gui/ui_text.h"
 #include "tests/gui/controller_fixture.h"
 #include "tests/support/eventually.h"
 
@@ -62,6 +64,80 @@ TEST_F(ControllerTest, EventsOnTheLibraryThreadWhileCommandsRunOnThisOne) {
     EXPECT_FALSE(controller_->TakeCommand(id, node, device)) << id;
   }
   EXPECT_EQ(HandledResults(), kCommands * 1u);
+}
+
+// Scripts the fake library: `call` gives command `id`, and the result of
+// command `result_id`, `command` with the word, is handled on the library's
+// thread before the call returns.
+void AnswerInsideTheCall(const char* call, int id, const char* command, int result_id,
+                         const char* word, Json::Value parameters = Json::Value(Json::objectValue)) {
+  Json::Value result(Json::objectValue);
+  result["error"] = word;
+  Json::Value event = CommandResult(command, std::move(parameters), result);
+  event["id_cmd"] = result_id;
+  Json::Value scenario;
+  scenario["answers"][call]["result"] = id;
+  scenario["answers"][call]["before"] = true;
+  scenario["answers"][call]["events"][0]["after_ms"] = 0;
+  scenario["answers"][call]["events"][0]["event"] = event;
+  fake_cv_api::SetScenario(scenario);
+}
+
+class ControllerEarlyResultTest : public AccountControllerTest {};
+
+// The library's thread answers while the GUI thread is still inside the call
+// that started the command: the result still finds its row, and nothing stays
+// behind, neither the entry nor the row's busy mark.
+TEST_F(ControllerEarlyResultTest, AResultBeforeTheCallReturnsFindsItsRow) {
+  const std::string offline = UiTextUtf8(IDS_ERROR_OFFLINE);
+  struct Case {
+    const char* call;
+    const char* command;
+    std::function<void(CController&)> act;
+    const char* word;
+    const char* node;
+    const char* device;
+    std::string error;  // the row's error afterwards
+  };
+  const Case cases[] = {
+      {"CV_ConnectDeviceAsync", "ConnectDevice",
+       [](CController& c) { c.ConnectRemoteDev("R", "d1", "lz4", true, false); }, "offline", "R",
+       "d1", offline + "|" + offline},
+      {"CV_DisconnectDeviceAsync", "DisconnectDevice",
+       [](CController& c) { c.DisconnectDevice("R", "d1"); }, "OK", "R", "d1", "<none>"},
+      {"CV_LockDeviceAsync", "LockDevice", [](CController& c) { c.LockDevice("ld", true); }, "OK",
+       "L", "ld", "<none>"},
+      {"CV_SetComputerNameAsync", "SetComputerName",
+       [](CController& c) { c.SetComputerName("R", "Box"); }, "name_exist", "R", "",
+       "|" + UiTextUtf8(IDS_ERROR_NODE_NAME_EXISTS)},
+  };
+  int id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    model_->CloseRowError(c.node, c.device);
+    ++id;  // the library's ids rise
+    AnswerInsideTheCall(c.call, id, c.command, id, c.word);
+    c.act(*controller_);
+    EXPECT_FALSE(Busy(c.node, c.device));
+    EXPECT_EQ(RowError(c.node, c.device), c.error);
+    std::string node, device;
+    EXPECT_FALSE(controller_->TakeCommand(id, node, device)) << "nothing left to take";
+  }
+}
+
+// While a command is sent, a result under an id not newer than the last one
+// remembered is not taken for it.
+TEST_F(ControllerEarlyResultTest, AnOlderUnknownResultTakesNothing) {
+  controller_->RememberCommand(50, "R", "d1");
+  std::string node, device;
+  ASSERT_TRUE(controller_->TakeCommand(50, node, device));
+  EXPECT_FALSE(controller_->TakeCommand(51, node, device)) << "no command is being sent";
+  AnswerInsideTheCall("CV_DisconnectDeviceAsync", 52, "DisconnectDevice", 49, "offline");
+  controller_->DisconnectDevice("R", "d1");
+  EXPECT_EQ(RowError("R", "d1"), "<none>");
+  EXPECT_TRUE(Busy("R", "d1")) << "its own result is still to come";
+  ASSERT_TRUE(controller_->TakeCommand(52, node, device)) << "remembered when the call returned";
+  EXPECT_EQ(node + "/" + device, "R/d1");
 }
 
 TEST_F(ControllerTest, StopWhileTheLibraryStillFiresEvents) {

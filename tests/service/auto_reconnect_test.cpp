@@ -343,23 +343,40 @@ TEST_F(AutoReconnectTest, TerminateWakesAWaitingAttempt) {
 }
 
 TEST_F(AutoReconnectTest, DeferralRestartsPerNodeAndEndsForAllDevices) {
-  AutoReconnect& reconnect = Start();
-  Remember("d1");
-  Remember("d2");
-  session_.Script({"ack", "ack"});
-  const auto first = Clock::now();
-  ASSERT_TRUE(reconnect.PostDeferAutoReconnect("d1", kNode));
-  std::this_thread::sleep_for(std::chrono::milliseconds(timings_.defer_ms / 2));
-  const auto second = Clock::now();
-  ASSERT_TRUE(reconnect.PostDeferAutoReconnect("d2", kNode));
-  ASSERT_TRUE(session_.WaitSent(2));
-  const auto sent = session_.SentRequests();
-  EXPECT_EQ(sent[0].request["devid"], "d1");
-  EXPECT_EQ(sent[1].request["devid"], "d2");
-  // Neither went at the end of the first deferral: both wait for the second.
-  EXPECT_GE(sent[0].at - second, std::chrono::milliseconds(timings_.defer_ms) - kTick);
-  EXPECT_GE(sent[0].at - first, std::chrono::milliseconds(timings_.defer_ms * 3 / 2) - kTick);
-  EXPECT_EQ(LogCount("Ending the deferral"), 1u);
+  // The second deferral has to come while the first still waits. A loaded
+  // machine can oversleep the half of it; the first deferral then ends for
+  // one device alone, and the round is played again with a longer one.
+  constexpr int64_t kLongestDefer = 6400;
+  for (;; timings_.defer_ms *= 2) {
+    SCOPED_TRACE(timings_.defer_ms);
+    AutoReconnect& reconnect = Start();
+    Remember("d1");
+    Remember("d2");
+    ServiceLog().Clear();
+    session_.Script({"ack", "ack"});
+    const size_t before = session_.SentRequests().size();
+    const auto first = Clock::now();
+    ASSERT_TRUE(reconnect.PostDeferAutoReconnect("d1", kNode));
+    std::this_thread::sleep_for(std::chrono::milliseconds(timings_.defer_ms / 2));
+    const auto second = Clock::now();
+    ASSERT_TRUE(reconnect.PostDeferAutoReconnect("d2", kNode));
+    ASSERT_TRUE(session_.WaitSent(before + 1));
+    if (LogCount("Ending the deferral of 2 device(s)") == 0) {
+      ASSERT_LT(timings_.defer_ms, kLongestDefer) << "the second deferral never came in time";
+      reconnect.Terminate();
+      continue;
+    }
+    ASSERT_TRUE(session_.WaitSent(before + 2));
+    const auto sent = session_.SentRequests();
+    EXPECT_EQ(sent[before].request["devid"], "d1");
+    EXPECT_EQ(sent[before + 1].request["devid"], "d2");
+    // Neither went at the end of the first deferral: both waited for the second.
+    EXPECT_GE(sent[before].at - second, std::chrono::milliseconds(timings_.defer_ms) - kTick);
+    EXPECT_GE(sent[before].at - first,
+              std::chrono::milliseconds(timings_.defer_ms * 3 / 2) - kTick);
+    EXPECT_EQ(LogCount("Ending the deferral"), 1u);
+    break;
+  }
 }
 
 TEST_F(AutoReconnectTest, VisibleNodeEndsTheDeferralAtOnce) {

@@ -1,11 +1,15 @@
 // Linked into every test program: unless the caller chose a root, the whole
 // program runs under a private system root, so a test that forgets its own
 // TempRoot still never touches the machine's configuration, logs or data.
+// Such a program also removes the scratch directories that test programs
+// killed before their destructors ran left behind.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -14,12 +18,9 @@ class ProcessRoot {
   ProcessRoot() {
     const char* given = ::getenv("CORVANE_ROOT");
     if (given != nullptr && *given != '\0') return;
-    std::error_code error;
-    std::string pattern =
-        (std::filesystem::temp_directory_path(error) / "corvane-test-root-XXXXXX").string();
-    if (error || ::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    ::setenv("CORVANE_ROOT", path_.c_str(), 1);
+    corvane::testing::SweepScratchOfEndedProcesses();
+    path_ = corvane::testing::MakeScratchDir("corvane-test-root-").string();
+    if (!path_.empty()) ::setenv("CORVANE_ROOT", path_.c_str(), 1);
   }
   ~ProcessRoot() {
     if (path_.empty()) return;

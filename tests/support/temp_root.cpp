@@ -6,14 +6,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/scratch_dir.h"
+
 namespace corvane::testing {
 
 namespace {
 std::filesystem::path MakeTempDir(const char* prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-  return pattern;
+  std::filesystem::path made = MakeScratchDir(prefix);
+  if (made.empty()) throw std::runtime_error(std::string("mkdtemp failed for ") + prefix);
+  return made;
 }
 }  // namespace
 
