@@ -15,6 +15,7 @@
 #include "tests/net/tls_load.h"
 #include "tests/peers/connector_rig.h"
 #include "tests/support/loopback.h"
+#include "testing/proxies/loopback_port.h"
 
 namespace corvane {
 namespace {
@@ -684,8 +685,7 @@ TEST(DeviceConnector, SilentPeerAfterTLS) {
 // Linux lets an IPv6 wildcard listener claim the IPv4 port too, so the
 // second listener on a port needs IPv6 only.
 TEST(DeviceConnector, IPv6ListenerNeedsIPv6Only) {
-  int port = 0;
-  ::close(testing::ListenLoopback(port));
+  const int port = testing::FreeLoopbackPort();
   const auto drop = [](Net::TLSAcceptor::Accepted accepted) { accepted.transport->Shutdown(); };
   auto v4 = Net::TLSAcceptor::Create("", SSL::CreateContextDH());
   ASSERT_TRUE(v4->Launch(drop, std::to_string(port), "0.0.0.0", true));

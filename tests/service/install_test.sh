@@ -67,7 +67,7 @@ root=$work/root
 mkdir -p "$root/etc/Quenmark/corvane" "$root/var/lib/dbus"
 ln -s /proc "$root/proc"
 echo 0123456789abcdef0123456789abcdef > "$root/var/lib/dbus/machine-id"
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$("$source/testing/net/free-loopback-port")
 printf '{"gui_port":"%s","daemon_log_stderr":"1","daemon_log_level":"4"}\n' "$port" \
   > "$root/etc/Quenmark/corvane/main.conf"
 CORVANE_ROOT=$root "$dest$prefix/sbin/corvaned" --disable-daemonize > "$work/service.txt" 2>&1 &
