@@ -1,5 +1,7 @@
 #include "core/work_loop.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -182,6 +184,10 @@ void WorkLoop::Launch(int threads) {
     std::unique_lock<std::shared_mutex> lock(data_->threads_lock);
     for (int i = 0; i < threads; ++i) {
       data_->threads.emplace_back([self = shared_from_this()]() mutable {
+        // The kernel's name too (at most 15 bytes), so that top, perf and
+        // /proc/<pid>/task tell a node's loops apart. Not in Worker: the main
+        // loop runs on the main thread, whose name is the program's.
+        ::pthread_setname_np(::pthread_self(), self->data_->name.substr(0, 15).c_str());
         self->Worker();
         self.reset();  // may destroy the loop on this thread
       });

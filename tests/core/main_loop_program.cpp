@@ -1,6 +1,10 @@
 // Serves the main loop on the main thread, as the programs do.
 //   main_loop_program stop <code>  another loop calls StopMain(code)
 //   main_loop_program first-id     prints the process's first operation id
+//   main_loop_program names        prints a launched loop's thread name and
+//                                  the main thread's name while it serves the main loop
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,21 @@ int main(int argc, char** argv) {
     loop->Launch(1);
     std::printf("%llu\n", static_cast<unsigned long long>(loop->PerformAfter(1000, [] {})));
     loop->Terminate(true);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "names") == 0) {
+    char name[16] = {};
+    auto loop = WorkLoop::Create("wl:conn_id:123456789");
+    loop->Launch(1);
+    loop->PerformSync([&] { ::pthread_getname_np(::pthread_self(), name, sizeof name); });
+    loop->Terminate(true);
+    std::printf("%s\n", name);
+    WorkLoop::GetMain()->Perform([&] {
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      WorkLoop::StopMain(0);
+    });
+    WorkLoop::RunMain();
+    std::printf("%s\n", name);
     return 0;
   }
   if (argc != 3 || std::strcmp(argv[1], "stop") != 0) return 100;

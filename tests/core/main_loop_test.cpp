@@ -14,3 +14,12 @@ TEST(MainLoop, FirstOperationIdOfAProcessIsOne) {
   ASSERT_EQ(RunProgram({MAIN_LOOP_PROGRAM, "first-id"}, &output), 0);
   EXPECT_EQ(output, "1\n");
 }
+
+// Loops' threads carry their loop's name for top and perf, cut to the
+// kernel's 15 bytes; the main thread keeps the program's own, which ps and
+// pidof go by.
+TEST(MainLoop, LoopThreadsTakeTheLoopsNameButTheMainThreadKeepsTheProgramsName) {
+  std::string output;
+  ASSERT_EQ(RunProgram({MAIN_LOOP_PROGRAM, "names"}, &output), 0);
+  EXPECT_EQ(output, "wl:conn_id:1234\nmain_loop_progr\n");
+}
