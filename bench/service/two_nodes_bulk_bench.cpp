@@ -92,6 +92,11 @@ int Count(std::size_t size) {
 struct Tally {
   bench::ProcessCounts side[2];
   double copied[2] = {0, 0};  // payload bytes each side copied; < 0 uncounted
+  // Each span's busiest thread's CPU time, summed, and by name: the bare
+  // stream's drivers are new processes each round, so their threads are
+  // told apart only within a span.
+  double busiest_ns[2] = {0, 0};
+  std::map<std::string, double> busiest_names[2];
   double seconds = 0;
   double transfers = 0;  // of the point's size; for the bare stream, its bytes over the size
 };
@@ -111,7 +116,11 @@ void Record(Tally& tally, const std::vector<int> (&pids)[2],
             const bench::ProcessCounts (&before)[2], const double (&copied)[2], double seconds,
             double transfers) {
   for (int k = 0; k < 2; ++k) {
-    tally.side[k].Add(bench::SampleProcesses(pids[k]).Since(before[k]));
+    const bench::ProcessCounts span = bench::SampleProcesses(pids[k]).Since(before[k]);
+    tally.side[k].Add(span);
+    const bench::ThreadTime busiest = span.Busiest();
+    tally.busiest_ns[k] += static_cast<double>(busiest.cpu_ns);
+    tally.busiest_names[k][busiest.name] += static_cast<double>(busiest.cpu_ns);
     if (copied[k] < 0 || tally.copied[k] < 0)
       tally.copied[k] = -1;
     else
@@ -558,7 +567,8 @@ void PrintCounts() {
       "copies (bytes memcpy'd or memmove'd in calls of >= 1 KiB over bytes moved; '-' where\n"
       "not counted) and CPU microseconds; and each side's busiest thread with its share of the\n"
       "timed span. The nodes' counts hold B's stand-in controller and test port (the kernel's\n"
-      "part on a real node) and A's simulated devices and fake usbfs\n");
+      "part on a real node) and A's simulated devices and fake usbfs; the bare stream's hold\n"
+      "what its drivers do just before and after the span (making and checking the bytes)\n");
   std::printf("%-4s %3s %8s %5s %-9s | %6s %6s %6s %7s | %6s %6s %6s %7s | %s\n", "zip", "dev",
               "size", "depth", "path", "A hoff", "A call", "A copy", "A cpuus", "B hoff", "B call",
               "B copy", "B cpuus", "busiest threads (A | B): share");
@@ -582,9 +592,12 @@ void PrintCounts() {
     }
     std::printf(" |");
     for (int k = 0; k < 2; ++k) {
-      const bench::ThreadTime busiest = t.side[k].Busiest();
-      std::printf(" %s%s: %.2f", k == 0 ? "" : "| ", busiest.name.c_str(),
-                  static_cast<double>(busiest.cpu_ns) / 1e9 / t.seconds);
+      const auto name = std::max_element(
+          t.busiest_names[k].begin(), t.busiest_names[k].end(),
+          [](const auto& x, const auto& y) { return x.second < y.second; });
+      std::printf(" %s%s: %.2f", k == 0 ? "" : "| ",
+                  name == t.busiest_names[k].end() ? "-" : name->first.c_str(),
+                  t.busiest_ns[k] / 1e9 / t.seconds);
     }
     std::printf("\n");
   };
