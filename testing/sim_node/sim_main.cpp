@@ -6,7 +6,8 @@
 // pipe "<root>/udev-commands". Runs in the foreground only
 // ("--disable-daemonize"), as the stand-ins' threads do not survive a fork.
 // The test port "<root>/test-port" watches and drives the stand-in
-// controller from outside (testing/sim_node/test_port.h).
+// controller from outside (testing/sim_node/test_port.h); in plain builds it
+// also tells the payload bytes the program copied ("copies").
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,9 +17,14 @@
 #include "service/service_main.h"
 #include "testing/sim_node/sim_timings.h"
 #include "testing/sim_node/test_port.h"
+#include "testing/sim_node/test_port_copies.h"
 #include "testing/udev/command_pipe.h"
 #include "testing/vhci/stand_in_controller.h"
 #include "usb/engine/vhci/controller_device.h"
+
+#ifdef CORVANE_SIM_COUNT_COPIES
+#include "bench/usb/engine/copy_counter.h"
+#endif
 
 int main(int argc, char** argv) {
   const std::string root = corvane::Core::SystemRoot();
@@ -33,6 +39,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+#ifdef CORVANE_SIM_COUNT_COPIES
+  corvane::testing::CountCopiesWith(&bench_copies::now);
+#endif
   // Both live as long as the process; installed before anything starts.
   auto* controller = new corvane::testing::StandInController();
   vhci::setControllerDevice(controller);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/sim_node/test_port_bulk.h"
+#include "testing/sim_node/test_port_copies.h"
 #include "testing/sim_node/test_port_device_log.h"
 #include "testing/sim_node/test_port_memory.h"
 #include "testing/sim_node/test_port_transfers.h"
@@ -68,6 +69,7 @@ std::string SimTestPort::Run(const std::string& line) {
   if (auto answer = RunStreamCommand(stream_, controller_, words)) return *answer;
   if (auto answer = RunDeviceLogCommand(words)) return *answer;
   if (auto answer = RunMemoryCommand(words)) return *answer;
+  if (auto answer = RunCopiesCommand(words)) return *answer;
   long long value[9] = {};
   if (words[0] == "enumerated" && words.size() == 3 &&
       PortNumber<long long>(words[1], 1, 1000, value[0]) &&
@@ -79,6 +81,22 @@ std::string SimTestPort::Run(const std::string& line) {
           return "enumerated " + std::to_string(port) + " " +
                  std::to_string(controller_.address(port));
       if (std::chrono::steady_clock::now() > deadline) return "enumerated timeout";
+      std::this_thread::sleep_for(ms(20));
+    }
+  }
+  if (words[0] == "ports-enumerated" && words.size() == 3 &&
+      PortNumber<long long>(words[1], 1, kPorts, value[0]) &&
+      PortNumber<long long>(words[2], 0, 600000, value[1])) {
+    const auto deadline = std::chrono::steady_clock::now() + ms(value[1]);
+    for (;;) {
+      std::string ports;
+      long long found = 0;
+      for (int port = 1; port <= kPorts && found < value[0]; ++port)
+        if (controller_.waitEnumerations(port, 1, ms(0))) {
+          ports += (found++ == 0 ? "" : ",") + std::to_string(port);
+        }
+      if (found == value[0]) return "ports-enumerated " + ports;
+      if (std::chrono::steady_clock::now() > deadline) return "ports-enumerated timeout";
       std::this_thread::sleep_for(ms(20));
     }
   }

@@ -9,6 +9,10 @@
 //   enumerated <count> <ms>     waits until some port's device has been
 //                               enumerated <count> times in all
 //                               -> "enumerated <port> <address>" | "enumerated timeout"
+//   ports-enumerated <n> <ms>   waits until <n> ports' devices have been
+//                               enumerated at least once each
+//                               -> "ports-enumerated <port>,<port>,..." (the
+//                               first <n>, in port order) | "ports-enumerated timeout"
 //   urb <port> <type> <ep> <bmRequestType> <bRequest> <wValue> <wIndex>
 //       <in_length> <out-hex|-> <ms>
 //                               one URB to the port's device (type 0 iso,
@@ -18,7 +22,7 @@
 // Pattern transfers and port queries: testing/sim_node/test_port_transfers.h;
 // a background stream and the devices' request logs: test_port_stream.h,
 // test_port_device_log.h; a timed stream of bulk URBs: test_port_bulk.h;
-// the heap: test_port_memory.h.
+// the heap: test_port_memory.h; payload copies: test_port_copies.h.
 // Anything else is answered "error <reason>".
 
 #include <filesystem>

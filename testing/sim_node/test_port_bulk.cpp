@@ -2,11 +2,12 @@
 
 #include "testing/sim_node/port_number.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
+#include <sstream>
+#include <thread>
 
 namespace corvane::testing {
 
@@ -14,37 +15,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-}  // namespace
-
-std::string RunBulkStream(StandInController& controller, const std::vector<std::string>& words) {
-  constexpr int kPorts = 16;
-  static const long long highs[6] = {kPorts, 255, 16 << 20, 64, 1 << 20, 600000};
-  long long value[6] = {};
-  if (words.size() != 7) return "error usage: bulk-stream <port> <ep> <size> <depth> <count> <ms>";
-  for (int i = 0; i < 6; ++i)
-    if (!PortNumber<long long>(words[i + 1], i == 2 || i == 3 || i == 4 ? 1 : 0, highs[i],
-                               value[i]))
-      return "error bad number " + words[i + 1];
-  const int port = static_cast<int>(value[0]);
-  UrbRequest urb;
+// One port's stream: "" when every transfer came back whole, else the answer
+// that tells why not.
+std::string StreamOn(StandInController& controller, int port, const UrbRequest& pattern,
+                     std::size_t size, long long depth, long long count,
+                     std::chrono::milliseconds wait) {
+  UrbRequest urb = pattern;
   urb.busnum = controller.bus(port);
   urb.devadr = controller.address(port);
-  urb.type = 3;
-  urb.epadr = static_cast<std::uint8_t>(value[1]);
-  const auto size = static_cast<std::size_t>(value[2]);
-  const bool in = (urb.epadr & 0x80) != 0;
-  if (in) {
-    urb.in_length = static_cast<std::int32_t>(size);
-  } else {
-    urb.out.resize(size);
-    for (std::size_t i = 0; i < size; ++i) urb.out[i] = static_cast<std::uint8_t>(i);
-  }
-  const auto wait = std::chrono::milliseconds(value[5]);
-  long long left = value[4];
+  long long left = count;
   std::deque<std::uint64_t> flying;
-  std::uint64_t bytes = 0;
-  const auto start = Clock::now();
-  for (; left > 0 && static_cast<long long>(flying.size()) < value[3]; --left)
+  for (; left > 0 && static_cast<long long>(flying.size()) < depth; --left)
     flying.push_back(controller.submit(urb));
   while (!flying.empty()) {
     const auto result = controller.await(flying.front(), wait);
@@ -58,14 +39,63 @@ std::string RunBulkStream(StandInController& controller, const std::vector<std::
       return "bulk-stream status " + std::to_string(result->status) + " " +
              std::to_string(result->actual);
     }
-    bytes += size;
     if (left > 0) {
       flying.push_back(controller.submit(urb));
       --left;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::string RunBulkStream(StandInController& controller, const std::vector<std::string>& words) {
+  constexpr int kPorts = 16;
+  static const long long highs[5] = {255, 16 << 20, 64, 1 << 20, 600000};
+  long long value[5] = {};
+  if (words.size() != 7) return "error usage: bulk-stream <port> <ep> <size> <depth> <count> <ms>";
+  std::vector<int> ports;
+  std::istringstream list(words[1]);
+  for (std::string item; std::getline(list, item, ',');) {
+    int port = 0;
+    if (!PortNumber<int>(item, 0, kPorts, port)) return "error bad number " + item;
+    if (std::find(ports.begin(), ports.end(), port) != ports.end())
+      return "error port " + item + " listed twice";
+    ports.push_back(port);
+  }
+  if (ports.empty()) return "error bad number " + words[1];
+  for (int i = 0; i < 5; ++i)
+    if (!PortNumber<long long>(words[i + 2], i == 0 ? 0 : 1, highs[i], value[i]))
+      return "error bad number " + words[i + 2];
+  UrbRequest urb;
+  urb.type = 3;
+  urb.epadr = static_cast<std::uint8_t>(value[0]);
+  const auto size = static_cast<std::size_t>(value[1]);
+  if ((urb.epadr & 0x80) != 0) {
+    urb.in_length = static_cast<std::int32_t>(size);
+  } else {
+    urb.out.resize(size);
+    for (std::size_t i = 0; i < size; ++i) urb.out[i] = static_cast<std::uint8_t>(i);
+  }
+  const auto wait = std::chrono::milliseconds(value[4]);
+  std::vector<std::string> failures(ports.size());
+  const auto start = Clock::now();
+  if (ports.size() == 1) {
+    failures[0] = StreamOn(controller, ports[0], urb, size, value[2], value[3], wait);
+  } else {
+    std::vector<std::thread> streams;
+    for (std::size_t k = 0; k < ports.size(); ++k)
+      streams.emplace_back([&, k] {
+        failures[k] = StreamOn(controller, ports[k], urb, size, value[2], value[3], wait);
+      });
+    for (auto& stream : streams) stream.join();
+  }
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  for (const auto& failure : failures)
+    if (!failure.empty()) return failure;
+  const auto bytes = static_cast<std::uint64_t>(size) * static_cast<std::uint64_t>(value[3]) *
+                     ports.size();
   return "bulk-stream " + std::to_string(bytes) + " " + std::to_string(micros);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -20,25 +21,43 @@
 
 namespace corvane::testing {
 
-// The id of a device of node `nid` that `message` ("notify_list_devs")
-// shows online; empty when there is none.
-inline std::string OnlineDevice(const Json::Value& message, const std::string& nid) {
-  if (message["nid"].asString() != nid || !message["devs"].isObject()) return {};
+// The ids of the devices of node `nid` that `message` ("notify_list_devs")
+// shows online, in the message's order.
+inline std::vector<std::string> OnlineDevices(const Json::Value& message, const std::string& nid) {
+  std::vector<std::string> ids;
+  if (message["nid"].asString() != nid || !message["devs"].isObject()) return ids;
   for (const auto& devid : message["devs"].getMemberNames())
-    if (message["devs"][devid]["st"].asString() == "onl") return devid;
-  return {};
+    if (message["devs"][devid]["st"].asString() == "onl") ids.push_back(devid);
+  return ids;
+}
+
+// The id of a device of node `nid` that `message` shows online; empty when
+// there is none.
+inline std::string OnlineDevice(const Json::Value& message, const std::string& nid) {
+  const auto ids = OnlineDevices(message, nid);
+  return ids.empty() ? std::string() : ids.front();
+}
+
+// Waits until `client` is told of at least `count` online devices of node
+// `nid`: their ids, empty when fewer showed up in time.
+inline std::vector<std::string> WaitForOnlineDevices(
+    WorldClient& client, const std::string& nid, std::size_t count,
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  std::vector<std::string> ids;
+  client.WaitFor("notify_list_devs", timeout, [&](const Json::Value& m) {
+    ids = OnlineDevices(m, nid);
+    return ids.size() >= count;
+  });
+  if (ids.size() < count) ids.clear();
+  return ids;
 }
 
 // Waits until `client` is told of an online device of node `nid`: its id,
 // empty when none showed up in time.
 inline std::string WaitForOnlineDevice(WorldClient& client, const std::string& nid,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  std::string devid;
-  client.WaitFor("notify_list_devs", timeout, [&](const Json::Value& m) {
-    devid = OnlineDevice(m, nid);
-    return !devid.empty();
-  });
-  return devid;
+  const auto ids = WaitForOnlineDevices(client, nid, 1, timeout);
+  return ids.empty() ? std::string() : ids.front();
 }
 
 // Node 2's client asks for node 1's device `devid`; callers add what else

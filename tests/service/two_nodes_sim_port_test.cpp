@@ -38,6 +38,11 @@ TEST(SimTestPortTest, RefusesWhatItCannotRunAndTimesOutWithoutADevice) {
       {"enumerated 1 0", "enumerated timeout"},
       {"enumerated 0 10", "error unknown command: enumerated 0 10"},
       {"enumerated 1 x", "error unknown command: enumerated 1 x"},
+      {"ports-enumerated 1 0", "ports-enumerated timeout"},
+      {"ports-enumerated 0 10", "error unknown command: ports-enumerated 0 10"},
+      // Only corvaned-sim counts its copies.
+      {"copies", "copies uncounted"},
+      {"copies now", "error usage: copies"},
       {"urb 1 2 0 0xc0 1 0 0 8 - 10", "urb timeout"},
       {"urb 1 4 0 0xc0 1 0 0 8 - 10", "error bad number 4"},
       {"urb 1 2 0 0x1c0 1 0 0 8 - 10", "error bad number 0x1c0"},
@@ -99,6 +104,8 @@ TEST(SimTestPortTest, SeesTheEnumerationAndCarriesTransfersToTheDevice) {
             "enumerated " + std::to_string(kPort) + " " +
                 std::to_string(rig.controller().address(kPort)));
   EXPECT_EQ(port.Run("enumerated 2 0"), "enumerated timeout");
+  EXPECT_EQ(port.Run("ports-enumerated 1 0"), "ports-enumerated " + std::to_string(kPort));
+  EXPECT_EQ(port.Run("ports-enumerated 2 0"), "ports-enumerated timeout");
   const std::string p = std::to_string(kPort);
   const std::string echo = std::to_string(testing::usb::kVendorEcho);
   const struct {
@@ -137,6 +144,32 @@ TEST(SimTestPortTest, PatternTransfersAndReportsCatchWhatDiffers) {
       {"bulk " + p + " 0x01 99999999 5 10", "error usage: bulk <port> <ep> <length> <seed> <ms>"},
       {"reports 17 1 10", "error usage: reports <port> <n> <ms>"},
       {"detached x 10", "error usage: detached <port> <ms>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port.Run(c.line), c.answer) << c.line;
+}
+
+// A bulk stream carries every transfer of its count through the device's
+// loopback and tells the bytes; lists of ports it cannot run are refused
+// before anything is submitted.
+TEST(SimTestPortTest, BulkStreamsCarryEveryTransferAndRefuseBadPortLists) {
+  tilo::testing::EngineRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  testing::TempDir dir;
+  SimTestPort port(rig.controller(), dir.Path());
+  ASSERT_NE(port.Run("enumerated 1 5000"), "enumerated timeout");
+  const std::string p = std::to_string(tilo::testing::EngineRig::kPort);
+  for (const char* ep : {" 0x01", " 0x81"}) {
+    const std::string answer = port.Run("bulk-stream " + p + ep + " 4096 2 5 10000");
+    EXPECT_EQ(answer.rfind("bulk-stream 20480 ", 0), 0u) << ep << ": " << answer;
+  }
+  const struct {
+    std::string line, answer;
+  } cases[] = {
+      {"bulk-stream " + p + "," + p + " 0x81 512 1 1 100", "error port " + p + " listed twice"},
+      {"bulk-stream " + p + ",x 0x81 512 1 1 100", "error bad number x"},
+      {"bulk-stream " + p + " 0x81 512 0 1 100", "error bad number 0"},
+      {"bulk-stream " + p + " 0x81 512 1 1", "error usage: bulk-stream <port> <ep> <size> <depth> <count> <ms>"},
   };
   for (const auto& c : cases) EXPECT_EQ(port.Run(c.line), c.answer) << c.line;
 }
