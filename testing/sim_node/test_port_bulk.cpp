@@ -47,7 +47,7 @@ std::string RunBulkStream(StandInController& controller, const std::vector<std::
   for (; left > 0 && static_cast<long long>(flying.size()) < value[3]; --left)
     flying.push_back(controller.submit(urb));
   while (!flying.empty()) {
-    const auto result = controller.await(flying.front(), wait);
+    auto result = controller.await(flying.front(), wait);
     if (!result) {
       for (const auto handle : flying) controller.cancel(handle);
       return "bulk-stream timeout";
@@ -59,6 +59,8 @@ std::string RunBulkStream(StandInController& controller, const std::vector<std::
              std::to_string(result->actual);
     }
     bytes += size;
+    // A program reuses its transfer buffers.
+    controller.recycle(std::move(*result));
     if (left > 0) {
       flying.push_back(controller.submit(urb));
       --left;
