@@ -9,7 +9,8 @@
 // 2^(k+5) bytes and less than twice that, the last class the rest.
 //
 // A shared cache, under one lock, keeps at most kBufferCacheSlots vectors
-// and 128 MiB. In front of it each thread keeps up to 16 vectors below
+// and 128 MiB; with every slot taken, a large vector released takes the slot
+// of the smallest cached one (freed) when that is smaller. In front of it each thread keeps up to 16 vectors below
 // 128 KiB (512 KiB in all) on plain lists of its own: a thread that takes
 // and gives back small buffers touches no lock and no atomic. A front that
 // runs full hands half its vectors to the shared cache at once; an empty one
