@@ -138,7 +138,7 @@ TEST(SimDeviceHistory, LoopbackGivesEachMessageBackWholeInItsOwnStorage) {
   std::uint8_t next = 0;
   for (int round = 0; round < 40; ++round) {
     std::vector<std::vector<std::uint8_t>> sent;
-    for (const std::size_t size : {std::size_t{5000}, std::size_t{13}, std::size_t{0}, std::size_t{700}}) {
+    for (const std::size_t size : {5000u, 13u, 0u, 700u}) {
       std::vector<std::uint8_t> message(size);
       for (auto& byte : message) byte = next++;
       device.bulkOut(message.data(), message.size());
