@@ -28,7 +28,7 @@ std::string StreamOn(StandInController& controller, int port, const UrbRequest& 
   for (; left > 0 && static_cast<long long>(flying.size()) < depth; --left)
     flying.push_back(controller.submit(urb));
   while (!flying.empty()) {
-    const auto result = controller.await(flying.front(), wait);
+    auto result = controller.await(flying.front(), wait);
     if (!result) {
       for (const auto handle : flying) controller.cancel(handle);
       return "bulk-stream timeout";
@@ -39,6 +39,8 @@ std::string StreamOn(StandInController& controller, int port, const UrbRequest& 
       return "bulk-stream status " + std::to_string(result->status) + " " +
              std::to_string(result->actual);
     }
+    // A program reuses its transfer buffers.
+    controller.recycle(std::move(*result));
     if (left > 0) {
       flying.push_back(controller.submit(urb));
       --left;

@@ -1,5 +1,6 @@
 #include "testing/usb/sim_device.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -243,7 +244,16 @@ void SimDevice::bulkOut(const std::uint8_t* data, std::size_t size) {
   // In source mode nothing reads the loopback FIFO: keeping the bytes would
   // only grow it.
   if (sourceChunk_ > 0) return;
-  fifo_.emplace_back(data, data + size);
+  Message& message = fifo_.emplace_back();
+  if (!spares_.empty()) {
+    // One that holds the message when there is one, else the newest.
+    auto fits = std::find_if(spares_.begin(), spares_.end(),
+                             [size](const auto& v) { return v.capacity() >= size; });
+    if (fits == spares_.end()) fits = spares_.end() - 1;
+    message.bytes = std::move(*fits);
+    spares_.erase(fits);
+  }
+  message.bytes.assign(data, data + size);
 }
 
 std::size_t SimDevice::bulkIn(std::uint8_t* data, std::size_t size) {
@@ -253,11 +263,14 @@ std::size_t SimDevice::bulkIn(std::uint8_t* data, std::size_t size) {
     return n;
   }
   if (fifo_.empty()) return 0;
-  auto& front = fifo_.front();
-  const std::size_t n = std::min(size, front.size());
-  std::copy(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n), data);
-  front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
-  if (front.empty()) fifo_.pop_front();
+  Message& front = fifo_.front();
+  const std::size_t n = std::min(size, front.bytes.size() - front.taken);
+  if (n != 0) std::memcpy(data, front.bytes.data() + front.taken, n);
+  front.taken += n;
+  if (front.taken == front.bytes.size()) {
+    if (spares_.size() < kSpareMessages) spares_.push_back(std::move(front.bytes));
+    fifo_.pop_front();
+  }
   return n;
 }
 

@@ -124,7 +124,16 @@ class SimDevice {
   std::vector<std::uint8_t> device_, config_, raw_;
   int configuration_ = 1;
   std::map<int, int> alternates_;
-  std::deque<std::vector<std::uint8_t>> fifo_;
+  // A loopback message and how much of it IN transfers took already.
+  struct Message {
+    std::vector<std::uint8_t> bytes;
+    std::size_t taken = 0;
+  };
+  std::deque<Message> fifo_;
+  // Storage of messages read out, for later ones: a device keeps its own
+  // memory, so the loopback maps no fresh pages per transfer.
+  std::vector<std::vector<std::uint8_t>> spares_;
+  static constexpr std::size_t kSpareMessages = 32;
   std::size_t sourceChunk_ = 0;
   std::uint8_t sourceNext_ = 0;
   std::uint32_t reportSequence_ = 0;

@@ -11,7 +11,6 @@
 //
 //   usb_engine_rig_bench [seconds per case, default 0.25] [one transfer size]
 #include <dirent.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -547,11 +546,8 @@ int main(int argc, char** argv) {
   const char* seconds = argc > 1 ? std::strchr(argv[1], '=') : nullptr;
   const double budget = argc > 1 ? std::atof(seconds ? seconds + 1 : argv[1]) : 0.25;
   const std::size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
-  // The stand-ins copy whole transfers into vectors of their own, as the
-  // kernel would into its pages; the allocator is told to keep such memory,
-  // so that its page faults do not count as the engine's.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  // The allocator keeps its defaults, as in the service: the page faults
+  // counted are those the product's own storage costs.
   // The engine's log lines would only measure the terminal.
   corvane::Core::Logging::SetLevel(corvane::Core::Logging::kError, Log::kChannel);
 

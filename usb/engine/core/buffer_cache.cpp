@@ -145,14 +145,17 @@ class SharedCache {
   }
 
   void give(BufferBlock* block) {
+    BufferBlock* evicted = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!fits(block)) evicted = makeRoom(block);
       if (fits(block)) {
         lists_.push(block);
         noteHeld(0);
-        return;
+        block = nullptr;
       }
     }
+    delete evicted;
     delete block;
   }
 
@@ -246,6 +249,23 @@ class SharedCache {
 
   bool fits(const BufferBlock* block) const {
     return lists_.count < slotLimit() && lists_.bytes + block->vec.capacity() <= bytesLimit();
+  }
+
+  // Under the mutex: with every slot taken, a large vector takes the slot of
+  // the smallest cached one when that is smaller, which is returned for
+  // freeing. A small vector is cheap to make again; a large one, freed, is
+  // fresh pages to map and fault in for the next large transfer.
+  BufferBlock* makeRoom(const BufferBlock* block) {
+    const std::size_t capacity = block->vec.capacity();
+    if (classOfCapacity(capacity) < kFrontClasses || lists_.count < slotLimit()) return nullptr;
+    BufferBlock* smallest = lists_.popSmallest();
+    if (smallest == nullptr) return nullptr;
+    if (smallest->vec.capacity() < capacity &&
+        lists_.bytes + capacity <= bytesLimit()) {
+      return smallest;
+    }
+    lists_.push(smallest);
+    return nullptr;
   }
 
   // Under the mutex: the front's counters join the shared ones.

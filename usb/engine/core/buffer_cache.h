@@ -9,17 +9,18 @@
 // 2^(k+5) bytes and less than twice that, the last class the rest.
 //
 // A shared cache, under one lock, keeps at most kBufferCacheSlots vectors
-// and 128 MiB. In front of it each thread keeps up to 16 vectors below
-// 128 KiB (512 KiB in all) on plain lists of its own: a thread that takes
-// and gives back small buffers touches no lock and no atomic. A front that
-// runs full hands half its vectors to the shared cache at once; an empty one
-// takes several of the class it needs. A vector freed on another thread than
-// the one that took it goes to the freeing thread's front. A thread's front
-// goes back to the shared cache when the thread ends. The slots and bytes a
-// front may hold are reserved from the shared cache's ceilings, so all the
-// fronts and the shared cache together keep no more than those ceilings;
-// when half of them are reserved, further threads go to the shared cache
-// directly.
+// and 128 MiB; with every slot taken, a large vector released takes the slot
+// of the smallest cached one (freed) when that is smaller. In front of it
+// each thread keeps up to 16 vectors below 128 KiB (512 KiB in all) on plain
+// lists of its own: a thread that takes and gives back small buffers touches
+// no lock and no atomic. A front that runs full hands half its vectors to the
+// shared cache at once; an empty one takes several of the class it needs. A
+// vector freed on another thread than the one that took it goes to the
+// freeing thread's front. A thread's front goes back to the shared cache when
+// the thread ends. The slots and bytes a front may hold are reserved from the
+// shared cache's ceilings, so all the fronts and the shared cache together
+// keep no more than those ceilings; when half of them are reserved, further
+// threads go to the shared cache directly.
 namespace tilo::detail {
 
 // A block whose vector holds at least `request` bytes (request 0: any, the

@@ -418,3 +418,41 @@ TEST_F(BufferCache, ReusedStorageReadsAsZeroWhereZeroIsPromised) {
     EXPECT_EQ(std::vector<char>(appended.data() + 2, appended.data() + 400), std::vector<char>(398, 0));
   }
 }
+
+TEST_F(BufferCache, AFullCacheKeepsALargeVectorInPlaceOfASmallOne) {
+  const char* large;
+  {
+    std::vector<tilo::buffer> small;
+    for (unsigned i = 0; i < tilo::kBufferCacheSlots + 8; ++i)
+      small.push_back(tilo::alloc_buffer_data(64));
+    tilo::buffer b = tilo::alloc_buffer_data(1 << 20);
+    b.resize_for_overwrite(1 << 20);
+    large = b.data();
+    small.clear();
+    ASSERT_EQ(tilo::buffer_cache_size(), tilo::kBufferCacheSlots) << "full of small vectors";
+  }
+  EXPECT_EQ(tilo::buffer_cache_size(), tilo::kBufferCacheSlots) << "the bound holds";
+  tilo::buffer again = tilo::alloc_buffer_data(1 << 20);
+  again.resize_for_overwrite(1 << 20);
+  EXPECT_EQ(again.data(), large) << "the released 1 MiB storage was kept and comes back";
+
+  // Large vectors keep taking small ones' slots only within the byte
+  // ceiling: no more than 128 MiB of them come back.
+  again = tilo::buffer();
+  {
+    std::vector<tilo::buffer> big;
+    for (int i = 0; i < 140; ++i) big.push_back(tilo::alloc_buffer_data(1 << 20));
+  }
+  EXPECT_EQ(tilo::buffer_cache_size(), tilo::kBufferCacheSlots);
+  unsigned allocations0, reuses0, max0;
+  tilo::buffer_cache_stat(allocations0, reuses0, max0);
+  {
+    std::vector<tilo::buffer> big;
+    for (int i = 0; i < 140; ++i) big.push_back(tilo::alloc_buffer_data(1 << 20));
+  }
+  unsigned allocations, reuses, maxCached;
+  tilo::buffer_cache_stat(allocations, reuses, maxCached);
+  EXPECT_LE(reuses - reuses0, 128u);
+  EXPECT_GE(reuses - reuses0, 100u) << "most found their storage kept";
+  EXPECT_LE(maxCached, tilo::kBufferCacheSlots);
+}

@@ -131,5 +131,32 @@ TEST(SimDeviceHistory, IsochronousBytesKeepTheLatestWindow) {
     ASSERT_EQ(kept[i], static_cast<std::uint8_t>(kept[i - 1] + 1)) << i;
 }
 
+TEST(SimDeviceHistory, LoopbackGivesEachMessageBackWholeInItsOwnStorage) {
+  // Long and short messages in turns, so that a short one lands in the
+  // storage a long one left; read back in pieces that never span two.
+  SimDevice device({});
+  std::uint8_t next = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (const std::size_t size : {5000u, 13u, 0u, 700u}) {
+      std::vector<std::uint8_t> message(size);
+      for (auto& byte : message) byte = next++;
+      device.bulkOut(message.data(), message.size());
+      sent.push_back(std::move(message));
+    }
+    for (const auto& message : sent) {
+      std::vector<std::uint8_t> got;
+      std::uint8_t piece[512];
+      do {
+        ASSERT_TRUE(device.bulkInReady());
+        const std::size_t n = device.bulkIn(piece, sizeof piece);
+        got.insert(got.end(), piece, piece + n);
+      } while (got.size() < message.size());
+      EXPECT_EQ(got, message) << round << ": " << message.size();
+    }
+    EXPECT_FALSE(device.bulkInReady());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing::usb
