@@ -83,6 +83,12 @@ void LoopbackNet::join(LoopbackNet& a, LoopbackNet& b) {
 }
 
 int LoopbackNet::send(const buffer& packet, unsigned*) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = onSend_;
+  }
+  if (hook) hook();
   const auto header = is_network_packet(packet);
   if (!header) return 1;
   const std::uint32_t engineType = header->packetType();
@@ -206,6 +212,11 @@ void LoopbackNet::setRecordSink(Sink sink) {
 void LoopbackNet::breakLink(bool broken) {
   std::lock_guard<std::mutex> lock(mutex_);
   broken_ = broken;
+}
+
+void LoopbackNet::onSend(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onSend_ = std::move(hook);
 }
 
 void LoopbackNet::receiveWire(std::uint32_t typeWord, std::vector<std::uint8_t> payload) {

@@ -71,6 +71,9 @@ class LoopbackNet final : public Net {
   void setRecordSink(Sink sink);
   // While broken, send writes nothing and returns 1.
   void breakLink(bool broken);
+  // Runs at the start of every send, on the sender's thread: work of another
+  // thread that a test puts between a send's start and its result.
+  void onSend(std::function<void()> hook);
   // Hands bytes to the receive path as if they had crossed the link.
   void receiveWire(std::uint32_t typeWord, std::vector<std::uint8_t> payload);
 
@@ -117,6 +120,7 @@ class LoopbackNet final : public Net {
   std::shared_ptr<const Sink> sink_;
   std::mutex sinkCall_;  // held while the sink runs and while it is replaced
   bool broken_ = false;
+  std::function<void()> onSend_;
   std::vector<WirePacket> sent_;
   std::size_t wireLog_ = 0;
   std::deque<InFlight> inbox_;

@@ -13,6 +13,7 @@
 #include "usb/devices/tilo_usb_transport.h"
 #include "usb/devices/transport_timings.h"
 #include "usb/engine/core/le_bytes.h"
+#include "usb/engine/vhci/vhci.h"
 
 namespace corvane::USB {
 
@@ -179,7 +180,18 @@ void TiloUSBTransport::WriteAsync(const IoPtr& t, const tilo::buffer& packet) {
 int TiloUSBTransport::enqueue(const vhci::urb::type& urb, const Giveback& giveback) {
   std::shared_ptr<NetTranslator> translator = CurrentTranslator();
   if (!translator) return -2;
-  if (!loop_->Perform([translator, urb, giveback] { translator->enqueue(urb, giveback); })) {
+  if (!loop_->Perform([translator, urb = urb, giveback]() mutable {
+        const int result = translator->enqueue(urb, giveback);
+        if (result == 0 || !giveback) return;
+        // The translator neither keeps nor completes a URB it refuses or
+        // cannot send: the kernel gets it back failed instead of waiting
+        // for it for good.
+        CV_LOGGER(5).Error("URB %#llx not sent, error %d: given back failed",
+                           static_cast<unsigned long long>(urb.handle), result);
+        urb.status = vhci::urb::error;
+        vhci::urb::drop_unfilled_data(urb);
+        giveback(urb);
+      })) {
     return -2;
   }
   return 0;

@@ -283,6 +283,47 @@ TEST_F(Lifecycle, EnqueueAndDequeueNeedARunningTranslator) {
   EXPECT_EQ(Net::Get(57), nullptr);
 }
 
+// The controller's event thread hands URBs and cancellations over faster
+// than the loop takes them: the translator sees them all, in order, and a
+// URB it refuses comes back failed (the kernel would wait for it for good),
+// while the accepted ones are the translator's to give back.
+TEST_F(Lifecycle, URBsAndCancellationsReachTheTranslatorInOrderARefusedOneComesBackFailed) {
+  TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
+  Ptr t = Make(58, pair.transport, delegate_);
+  ASSERT_TRUE(t->LaunchUSBClient(0));
+  auto translator = doubles_.For(t.get());
+  translator->Refuse({7, 64});
+  std::mutex mutex;
+  std::vector<std::pair<unsigned long long, int>> givenBack;
+  const Net::Giveback giveback = [&](const vhci::urb::type& urb) {
+    std::lock_guard<std::mutex> lock(mutex);
+    givenBack.emplace_back(urb.handle, urb.status);
+  };
+  std::vector<long long> expected;
+  std::thread controller([&] {
+    for (unsigned long long handle = 1; handle <= 200; ++handle) {
+      vhci::urb::type urb{};
+      urb.handle = handle;
+      EXPECT_EQ(t->enqueue(urb, giveback), 0);
+      expected.push_back(static_cast<long long>(handle));
+      if (handle % 10 == 0) {
+        EXPECT_TRUE(t->dequeue(handle - 5));
+        expected.push_back(-static_cast<long long>(handle - 5));
+      }
+    }
+  });
+  controller.join();
+  t->OwnLoop()->PerformSync([] {});
+  EXPECT_EQ(translator->Calls(), expected);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::pair<unsigned long long, int>> failed{{7, vhci::urb::error},
+                                                                 {64, vhci::urb::error}};
+    EXPECT_EQ(givenBack, failed);
+  }
+  EXPECT_TRUE(EndAndRelease(t, delegate_));
+}
+
 // The attaching side on the stand-in host controller.
 class VirtualDevice : public Lifecycle {
  protected:

@@ -1,5 +1,7 @@
 #include "tests/usb/devices/transport_support.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -140,16 +142,28 @@ void TranslatorDouble::shutdown() {
   shutDown_ = true;
 }
 
-int TranslatorDouble::enqueue(const vhci::urb::type&, const Giveback&) {
+int TranslatorDouble::enqueue(const vhci::urb::type& urb, const Giveback&) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++enqueued_;
-  return 0;
+  calls_.push_back(static_cast<long long>(urb.handle));
+  return std::find(refused_.begin(), refused_.end(), urb.handle) != refused_.end() ? EINVAL : 0;
 }
 
-int TranslatorDouble::dequeue(unsigned long long) {
+int TranslatorDouble::dequeue(unsigned long long handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++dequeued_;
+  calls_.push_back(-static_cast<long long>(handle));
   return 1;
+}
+
+void TranslatorDouble::Refuse(std::vector<unsigned long long> handles) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused_ = std::move(handles);
+}
+
+std::vector<long long> TranslatorDouble::Calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
 }
 
 int TranslatorDouble::Send(const WUNP_common& record) {

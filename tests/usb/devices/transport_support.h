@@ -145,6 +145,10 @@ class TranslatorDouble final : public NetTranslator {
   int InitCalls() const;
   int Enqueued() const;
   int Dequeued() const;
+  // Enqueues of these handles are refused with EINVAL.
+  void Refuse(std::vector<unsigned long long> handles);
+  // The handles of the enqueues (positive) and dequeues (negative) in order.
+  std::vector<long long> Calls() const;
   bool IsShutDown() const;
 
  private:
@@ -162,6 +166,8 @@ class TranslatorDouble final : public NetTranslator {
   int initCalls_ = 0;
   int enqueued_ = 0;
   int dequeued_ = 0;
+  std::vector<unsigned long long> refused_;
+  std::vector<long long> calls_;
   bool shutDown_ = false;
 };
 

@@ -133,7 +133,12 @@ int Client::Impl::sendPacket(const Request& request, const buffer& packet, bool 
   if (result != 0 && entered) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = pending_.find(request->Irp);
-    if (it != pending_.end() && it->second == request) erasePending(it);
+    if (it == pending_.end() || it->second != request) {
+      // Completed meanwhile (a shutdown on another thread): the caller, who
+      // gives back what was not sent, must not give it back again.
+      return 0;
+    }
+    erasePending(it);
   }
   return result;
 }

@@ -572,5 +572,25 @@ TEST_F(ClientLink, AFailedSendLeavesNothingPending) {
   EXPECT_EQ(done.count(), 0u);
 }
 
+// A shutdown on another thread that completes the URB while its send is
+// still under way and then fails: the URB was given back once, as
+// cancelled, and the send counts as taken, so that the caller, who gives
+// back what was not sent, does not give it back a second time.
+TEST_F(ClientLink, AShutdownDuringAFailingSendCompletesTheUrbOnce) {
+  ASSERT_EQ(launch(), USB_SPEED_HIGH);
+  Completions done;
+  const auto urb = bulkUrb(0x81, 8);
+  near_.onSend([&] {
+    near_.onSend({});
+    std::thread([&] { client_->shutdown(); }).join();
+    near_.breakLink(true);
+  });
+  EXPECT_EQ(client_->enqueue(urb, done.fn()), 0);
+  near_.breakLink(false);
+  ASSERT_EQ(done.count(), 1u);
+  EXPECT_EQ(done.at(0).handle, urb.handle);
+  EXPECT_EQ(done.at(0).status, vhci::urb::canceled);
+}
+
 }  // namespace
 }  // namespace tilo::testing
