@@ -83,20 +83,21 @@ SSLSocket::SSLSocket(const std::string& description, ::SSL* connection)
   descriptor_ = SSL_get_fd(connection_);
   // A record is at most 16 KiB: read and written one by one, a megabyte
   // costs a hundred and more system calls. Reads go through a buffer that
-  // takes what has arrived, up to kCoalesce bytes, in one call; the
+  // takes what has arrived, up to kReadAhead bytes, in one call; the
   // library's own read-ahead fills only the room left behind the records it
   // still holds, often a few KiB. Records written gather in a buffer that
-  // goes to the descriptor when full and at the end of each write.
+  // goes to the descriptor once a write has gathered kGathered bytes and at
+  // the end of each write.
   BIO* descriptor = SSL_get_wbio(connection_);
   BIO* ahead = BIO_new(BIO_f_buffer());
-  if (descriptor && ahead && BIO_set_read_buffer_size(ahead, kCoalesce) == 1 &&
+  if (descriptor && ahead && BIO_set_read_buffer_size(ahead, kReadAhead) == 1 &&
       BIO_up_ref(descriptor) == 1) {
     SSL_set0_rbio(connection_, BIO_push(ahead, descriptor));
   } else {
     BIO_free(ahead);
   }
   BIO* gather = BIO_new(BIO_f_buffer());
-  if (descriptor && gather && BIO_set_write_buffer_size(gather, kCoalesce) == 1 &&
+  if (descriptor && gather && BIO_set_write_buffer_size(gather, kWriteRoom) == 1 &&
       BIO_up_ref(descriptor) == 1) {
     SSL_set0_wbio(connection_, BIO_push(gather, descriptor));
   } else {
@@ -138,7 +139,9 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   int result;
   // Each library write takes one record; a write gathers records (up to
   // kGathered bytes, so that a reader waits no longer for the lock) and
-  // hands them to the descriptor at once.
+  // hands them to the descriptor at once. Every system call on the link
+  // runs the whole network path below it, so fewer and larger ones cost
+  // less per byte.
   int written = 0;
   const auto handOver = [&]() -> int {
     const int failure = FlushLocked(lock, deadline);

@@ -31,10 +31,16 @@ class SSLSocket : public IO::Socket {
   void Close() override;
   int GetType() override { return 1; }
 
-  // Bytes a read takes in at once at most, and the room of the buffer in
-  // which written records gather; one write gathers kGathered at most.
-  static constexpr size_t kCoalesce = 64 * 1024;
-  static constexpr int kGathered = 48 * 1024;
+  // Bytes a read takes in at once at most. A write gathers its records
+  // until kGathered bytes of it are taken, in a buffer with room for one
+  // record more: a device link's 64 KiB transfer and its headers go to the
+  // descriptor in one call, and a megabyte in a dozen.
+  static constexpr size_t kReadAhead = 128 * 1024;
+  static constexpr int kGathered = 96 * 1024;
+  static constexpr size_t kWriteRoom = 128 * 1024;
+  // The record that passes kGathered fits behind it without a flush of
+  // its own (16 KiB and the record's framing).
+  static_assert(kWriteRoom >= size_t{kGathered} + 16384 + 512);
 
  private:
   int Transfer(bool reading, void* buffer, size_t length, int* error);
