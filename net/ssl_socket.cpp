@@ -238,12 +238,7 @@ int SSLSocket::ReadLocked(std::unique_lock<std::mutex>& lock, void* buffer, size
       *error = IO::kStreamEnded;
       result = 0;
     } else {
-      // Owners get an errno-style code; the library's own words go to the log.
-      *error = TlsErrorToErrno(code, system_error, true);
-      if (code == SSL_ERROR_SSL)
-        CV_LOGGER(0).Error("TLS read on '%s' failed: %s", GetDescription().c_str(),
-                           TlsErrorText().c_str());
-      if (result == 0) result = -1;
+      result = Failed(code, system_error, true, result, error);
     }
     break;
   }
@@ -318,15 +313,20 @@ int SSLSocket::WriteLocked(std::unique_lock<std::mutex>& lock, const void* data,
       }
       continue;
     }
-    *error = TlsErrorToErrno(code, system_error, false);
-    if (code == SSL_ERROR_SSL)
-      CV_LOGGER(0).Error("TLS write on '%s' failed: %s", GetDescription().c_str(),
-                         TlsErrorText().c_str());
-    if (result == 0) result = -1;
+    result = Failed(code, system_error, false, result, error);
     break;
   }
   if (result <= 0) ERR_clear_error();
   return result;
+}
+
+int SSLSocket::Failed(int code, int system_error, bool reading, int result, int* error) {
+  // Owners get an errno-style code; the library's own words go to the log.
+  *error = TlsErrorToErrno(code, system_error, reading);
+  if (code == SSL_ERROR_SSL)
+    CV_LOGGER(0).Error("TLS %s on '%s' failed: %s", reading ? "read" : "write",
+                       GetDescription().c_str(), TlsErrorText().c_str());
+  return result == 0 ? -1 : result;
 }
 
 int SSLSocket::HandOver(const std::vector<uint8_t>& bytes, int64_t deadline) {

@@ -50,6 +50,9 @@ class SSLSocket : public IO::Socket {
   int ReadLocked(std::unique_lock<std::mutex>& lock, void* buffer, size_t length, int* error);
   int WriteLocked(std::unique_lock<std::mutex>& lock, const void* data, size_t length, int* error,
                   int64_t deadline);
+  // The result of a library call that failed with `code`: `error` set and
+  // the failure logged.
+  int Failed(int code, int system_error, bool reading, int result, int* error);
   // Hands `bytes` to the descriptor without the lock, waiting for room until
   // `deadline` (steady ms, 0: none); 0 or an errno-style code (ETIMEDOUT past
   // the deadline, kNotConnected once closed).
