@@ -36,11 +36,12 @@ class SSLSocket : public IO::Socket {
   int GetType() override { return 1; }
 
   // Bytes a read takes in at once at most. A write seals its records until
-  // kGathered bytes of it are taken and hands them over in one call: a
-  // device link's 64 KiB transfer and its headers go to the descriptor at
-  // once, and a megabyte in a dozen.
-  static constexpr size_t kReadAhead = 128 * 1024;
-  static constexpr int kGathered = 96 * 1024;
+  // kGathered bytes of it are taken and hands them over in one call. Both
+  // are kept below a device link's 64 KiB transfer: the peer starts opening
+  // the first records while the last are sealed, which gains more than the
+  // system call saved by sealing a whole transfer first.
+  static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr int kGathered = 48 * 1024;
 
  private:
   // The library's record sink: records are appended to sealed_.
