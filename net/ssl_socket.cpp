@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <exception>
 
 #include "core/logging.h"
 #include "core/tools.h"
@@ -77,30 +78,56 @@ std::shared_ptr<SSLSocket> SSLSocket::Create(const std::string& description, ::S
   return std::make_shared<SSLSocket>(description, connection);
 }
 
+namespace {
+
+BIO_METHOD* SinkMethod(int (*write)(BIO*, const char*, int),
+                       long (*control)(BIO*, int, long, void*)) {
+  static BIO_METHOD* const method = [&] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+    if (made && (BIO_meth_set_write(made, write) != 1 || BIO_meth_set_ctrl(made, control) != 1 ||
+                 BIO_meth_set_create(made, [](BIO* sink) {
+                   BIO_set_init(sink, 1);
+                   return 1;
+                 }) != 1)) {
+      BIO_meth_free(made);
+      made = nullptr;
+    }
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace
+
 SSLSocket::SSLSocket(const std::string& description, ::SSL* connection)
     : IO::Socket(description), connection_(connection) {
   if (!connection_) return;
   descriptor_ = SSL_get_fd(connection_);
   // A record is at most 16 KiB: read and written one by one, a megabyte
   // costs a hundred and more system calls. Reads go through a buffer that
-  // takes what has arrived, up to kCoalesce bytes, in one call; the
+  // takes what has arrived, up to kReadAhead bytes, in one call; the
   // library's own read-ahead fills only the room left behind the records it
-  // still holds, often a few KiB. Records written gather in a buffer that
-  // goes to the descriptor when full and at the end of each write.
+  // still holds, often a few KiB. Records written go to sealed_, which a
+  // write hands to the descriptor itself, outside the lock.
   BIO* descriptor = SSL_get_wbio(connection_);
   BIO* ahead = BIO_new(BIO_f_buffer());
-  if (descriptor && ahead && BIO_set_read_buffer_size(ahead, kCoalesce) == 1 &&
+  if (descriptor && ahead && BIO_set_read_buffer_size(ahead, kReadAhead) == 1 &&
       BIO_up_ref(descriptor) == 1) {
     SSL_set0_rbio(connection_, BIO_push(ahead, descriptor));
   } else {
     BIO_free(ahead);
   }
-  BIO* gather = BIO_new(BIO_f_buffer());
-  if (descriptor && gather && BIO_set_write_buffer_size(gather, kCoalesce) == 1 &&
-      BIO_up_ref(descriptor) == 1) {
-    SSL_set0_wbio(connection_, BIO_push(gather, descriptor));
+  BIO_METHOD* method = SinkMethod(&SSLSocket::SinkWrite, &SSLSocket::SinkControl);
+  BIO* sink = method ? BIO_new(method) : nullptr;
+  if (sink) {
+    BIO_set_data(sink, this);
+    sealed_.reserve(kGathered + 32 * 1024);
+    outgoing_.reserve(kGathered + 32 * 1024);
+    SSL_set0_wbio(connection_, sink);
   } else {
-    BIO_free(gather);
+    // Records then go to the descriptor one by one, straight from the library.
+    CV_LOGGER(0).Warning("no record sink for '%s': %s", description.c_str(), TlsErrorText().c_str());
+    ERR_clear_error();
   }
 }
 
@@ -109,39 +136,137 @@ SSLSocket::~SSLSocket() {
   SSL_free(connection_);
 }
 
+int SSLSocket::SinkWrite(BIO* sink, const char* data, int length) {
+  auto* self = static_cast<SSLSocket*>(BIO_get_data(sink));
+  if (length <= 0) return 0;
+  try {
+    // Bytes of the buffer's own type: one memmove, not a loop converting each.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    self->sealed_.insert(self->sealed_.end(), bytes, bytes + length);
+  } catch (const std::exception&) {  // no exception may cross the library
+    return -1;
+  }
+  return length;
+}
+
+long SSLSocket::SinkControl(BIO* sink, int command, long, void*) {
+  auto* self = static_cast<SSLSocket*>(BIO_get_data(sink));
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      // The library flushes after an alert (our close-notify among them): it
+      // goes now if it can, else before the next write's records.
+      if (!self->handing_) self->TrySendSealedLocked();
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->sealed_.size());
+    default:
+      return 0;
+  }
+}
+
+void SSLSocket::TrySendSealedLocked() {
+  size_t done = 0;
+  while (done < sealed_.size()) {
+    const ssize_t sent = ::write(descriptor_, sealed_.data() + done, sealed_.size() - done);
+    if (sent <= 0) {
+      if (sent < 0 && errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 int SSLSocket::Read(void* buffer, size_t length, int* error) {
   if (length == 0) return 0;
-  const int count = Transfer(true, buffer, length, error);
-  if (count > 0) CountReceived(static_cast<uint64_t>(count));
-  return count;
-}
-
-int SSLSocket::Write(const void* data, size_t length, int* error) {
-  const int count = Transfer(false, const_cast<void*>(data), length, error);
-  if (count > 0) CountSent(static_cast<uint64_t>(count));
-  return count;
-}
-
-int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!connection_ || closed_) {
     *error = IO::kNotConnected;
     return -1;
   }
-  const int size = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  ++users_;
+  const int count = ReadLocked(lock, buffer, length, error);
+  LeaveLocked();
+  if (count > 0) CountReceived(static_cast<uint64_t>(count));
+  return count;
+}
+
+int SSLSocket::Write(const void* data, size_t length, int* error) {
   // A write that gets nothing accepted by the deadline fails: a peer that
   // stopped reading must not hold the writer, and whoever queues behind it,
   // for good.
-  const int64_t timeout = reading ? 0 : GetWriteTimeout();
+  const int64_t timeout = GetWriteTimeout();
   const int64_t deadline = timeout > 0 ? Core::Tools::SteadyTime() + timeout : 0;
+  std::lock_guard<std::mutex> order(order_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!connection_ || closed_) {
+    *error = IO::kNotConnected;
+    return -1;
+  }
   ++users_;
+  const int count = WriteLocked(lock, data, length, error, deadline);
+  LeaveLocked();
+  if (count > 0) CountSent(static_cast<uint64_t>(count));
+  return count;
+}
+
+int SSLSocket::ReadLocked(std::unique_lock<std::mutex>& lock, void* buffer, size_t length,
+                          int* error) {
+  const int size = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
   int result;
-  // Each library write takes one record; a write gathers records (up to
-  // kGathered bytes, so that a reader waits no longer for the lock) and
-  // hands them to the descriptor at once.
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    result = SSL_read(connection_, buffer, size);
+    const int system_error = errno;
+    if (result > 0) break;
+    const int code = SSL_get_error(connection_, result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      lock.unlock();
+      WaitFor(descriptor_, code, 1000);
+      lock.lock();
+      if (closed_) {
+        *error = IO::kNotConnected;
+        result = -1;
+        break;
+      }
+      continue;
+    }
+    if (result == 0 || code == SSL_ERROR_ZERO_RETURN) {
+      // The peer ended the stream (with or without its close-notify).
+      *error = IO::kStreamEnded;
+      result = 0;
+    } else {
+      result = Failed(code, system_error, true, result, error);
+    }
+    break;
+  }
+  // What a failure queued is read and logged by now; left queued it would
+  // outlive the call on whatever thread read, the caller's own included.
+  if (result <= 0) ERR_clear_error();
+  return result;
+}
+
+int SSLSocket::WriteLocked(std::unique_lock<std::mutex>& lock, const void* data, size_t length,
+                           int* error, int64_t deadline) {
+  const int size = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  const auto* bytes = static_cast<const char*>(data);
+  int result;
+  // Each library write seals one record; a write seals records up to
+  // kGathered bytes (so that a reader waits no longer for the lock) and
+  // hands them to the descriptor at once. Every system call on the link
+  // runs the whole network path below it, so fewer and larger ones cost
+  // less per byte.
   int written = 0;
   const auto handOver = [&]() -> int {
-    const int failure = FlushLocked(lock, deadline);
+    outgoing_.clear();
+    outgoing_.swap(sealed_);
+    handing_ = true;
+    lock.unlock();
+    const int failure = HandOver(outgoing_, deadline);
+    lock.lock();
+    handing_ = false;
     if (failure == 0) return written;
     *error = failure;
     return -1;
@@ -149,11 +274,9 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    result = reading ? SSL_read(connection_, buffer, size)
-                     : SSL_write(connection_, static_cast<char*>(buffer) + written, size - written);
+    result = SSL_write(connection_, bytes + written, size - written);
     const int system_error = errno;
     if (result > 0) {
-      if (reading) break;
       written += result;
       if (written < size && written < kGathered) continue;
       result = handOver();
@@ -161,7 +284,7 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
     }
     const int code = SSL_get_error(connection_, result);
     if (written > 0) {
-      // The records gathered go out and count; whatever stopped this one
+      // The records sealed go out and count; whatever stopped this one
       // meets the next call again.
       ERR_clear_error();
       result = handOver();
@@ -170,7 +293,7 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
       // A write that needs the peer's bytes competes with the reader for
       // them; it looks again soon rather than wait for bytes already taken.
-      int wait = !reading && code == SSL_ERROR_WANT_READ ? 20 : 1000;
+      int wait = code == SSL_ERROR_WANT_READ ? 20 : 1000;
       if (deadline != 0) {
         const int64_t left = deadline - Core::Tools::SteadyTime();
         if (left <= 0) {
@@ -190,44 +313,43 @@ int SSLSocket::Transfer(bool reading, void* buffer, size_t length, int* error) {
       }
       continue;
     }
-    if (reading && (result == 0 || code == SSL_ERROR_ZERO_RETURN)) {
-      // The peer ended the stream (with or without its close-notify).
-      *error = IO::kStreamEnded;
-      result = 0;
-    } else {
-      // Owners get an errno-style code; the library's own words go to the log.
-      *error = TlsErrorToErrno(code, system_error, reading);
-      if (code == SSL_ERROR_SSL)
-        CV_LOGGER(0).Error("TLS %s on '%s' failed: %s", reading ? "read" : "write",
-                           GetDescription().c_str(), TlsErrorText().c_str());
-      if (result == 0) result = -1;
-    }
+    result = Failed(code, system_error, false, result, error);
     break;
   }
-  // What a failure queued is read and logged by now; left queued it would
-  // outlive the call on whatever thread wrote, the caller's own included.
   if (result <= 0) ERR_clear_error();
-  LeaveLocked();
   return result;
 }
 
-int SSLSocket::FlushLocked(std::unique_lock<std::mutex>& lock, int64_t deadline) {
-  BIO* gather = SSL_get_wbio(connection_);
-  for (;;) {
-    errno = 0;
-    if (BIO_flush(gather) == 1) return 0;
-    if (!BIO_should_retry(gather)) return errno != 0 ? errno : ECONNRESET;
+int SSLSocket::Failed(int code, int system_error, bool reading, int result, int* error) {
+  // Owners get an errno-style code; the library's own words go to the log.
+  *error = TlsErrorToErrno(code, system_error, reading);
+  if (code == SSL_ERROR_SSL)
+    CV_LOGGER(0).Error("TLS %s on '%s' failed: %s", reading ? "read" : "write",
+                       GetDescription().c_str(), TlsErrorText().c_str());
+  return result == 0 ? -1 : result;
+}
+
+int SSLSocket::HandOver(const std::vector<uint8_t>& bytes, int64_t deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    if (closed_) return IO::kNotConnected;
+    const ssize_t sent = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      return closed_ ? IO::kNotConnected : (sent < 0 ? errno : ECONNRESET);
     int wait = 1000;
     if (deadline != 0) {
       const int64_t left = deadline - Core::Tools::SteadyTime();
       if (left <= 0) return ETIMEDOUT;
       wait = static_cast<int>(std::min<int64_t>(wait, left));
     }
-    lock.unlock();
     WaitFor(descriptor_, SSL_ERROR_WANT_WRITE, wait);
-    lock.lock();
-    if (closed_) return IO::kNotConnected;
   }
+  return 0;
 }
 
 void SSLSocket::LeaveLocked() {

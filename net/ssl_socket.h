@@ -2,10 +2,12 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/io_socket.h"
 #include "net/socket_tools.h"
@@ -15,9 +17,11 @@ namespace Net {
 
 // TLS over a connected descriptor. The descriptor is non-blocking: every
 // library call runs under one lock and the waits for readiness happen outside
-// it, so a blocked read never holds up a write. Close shuts the descriptor
-// down, which wakes both; the descriptor is released once no call still
-// waits on it.
+// it, so a blocked read never holds up a write. A write seals its records
+// under the lock and hands them to the descriptor outside it, so a reader
+// waits for the sealing only, never for the system call and the network path
+// below it. Close shuts the descriptor down, which wakes both; the descriptor
+// is released once no call still waits on it.
 class SSLSocket : public IO::Socket {
  public:
   static std::shared_ptr<SSLSocket> Create(const std::string& description, ::SSL* connection);
@@ -31,26 +35,49 @@ class SSLSocket : public IO::Socket {
   void Close() override;
   int GetType() override { return 1; }
 
-  // Bytes a read takes in at once at most, and the room of the buffer in
-  // which written records gather; one write gathers kGathered at most.
-  static constexpr size_t kCoalesce = 64 * 1024;
+  // Bytes a read takes in at once at most. A write seals its records until
+  // kGathered bytes of it are taken and hands them over in one call. Both
+  // are kept below a device link's 64 KiB transfer: the peer starts opening
+  // the first records while the last are sealed, which gains more than the
+  // system call saved by sealing a whole transfer first.
+  static constexpr size_t kReadAhead = 64 * 1024;
   static constexpr int kGathered = 48 * 1024;
 
  private:
-  int Transfer(bool reading, void* buffer, size_t length, int* error);
-  // Hands what the write buffer holds to the descriptor, waiting for room
-  // outside the lock until `deadline` (steady ms, 0: none); 0 or an
-  // errno-style code (ETIMEDOUT past the deadline).
-  int FlushLocked(std::unique_lock<std::mutex>& lock, int64_t deadline);
+  // The library's record sink: records are appended to sealed_.
+  static int SinkWrite(BIO* sink, const char* data, int length);
+  static long SinkControl(BIO* sink, int command, long number, void* pointer);
+
+  int ReadLocked(std::unique_lock<std::mutex>& lock, void* buffer, size_t length, int* error);
+  int WriteLocked(std::unique_lock<std::mutex>& lock, const void* data, size_t length, int* error,
+                  int64_t deadline);
+  // The result of a library call that failed with `code`: `error` set and
+  // the failure logged.
+  int Failed(int code, int system_error, bool reading, int result, int* error);
+  // Hands `bytes` to the descriptor without the lock, waiting for room until
+  // `deadline` (steady ms, 0: none); 0 or an errno-style code (ETIMEDOUT past
+  // the deadline, kNotConnected once closed).
+  int HandOver(const std::vector<uint8_t>& bytes, int64_t deadline);
+  // What sealed_ holds, as far as the descriptor takes it now; under the lock
+  // with no hand-over under way.
+  void TrySendSealedLocked();
   void LeaveLocked();
 
   std::mutex mutex_;
+  // One writer at a time, from sealing to the end of its hand-over; taken
+  // before mutex_, never while holding it.
+  std::mutex order_;
   ::SSL* connection_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   int descriptor_ = -1;
   // Calls between their start and their end, waiting or not.
   int users_ = 0;
   bool release_pending_ = false;
+  // Sealed records not yet handed over (under mutex_), and those a writer
+  // hands over now (its own while handing_ is set).
+  std::vector<uint8_t> sealed_;
+  std::vector<uint8_t> outgoing_;
+  bool handing_ = false;
 };
 
 // The bound on one TLS handshake (and on the wait for a peer's close-notify
