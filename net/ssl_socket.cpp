@@ -121,8 +121,6 @@ SSLSocket::SSLSocket(const std::string& description, ::SSL* connection)
   BIO* sink = method ? BIO_new(method) : nullptr;
   if (sink) {
     BIO_set_data(sink, this);
-    sealed_.reserve(kGathered + 32 * 1024);
-    outgoing_.reserve(kGathered + 32 * 1024);
     SSL_set0_wbio(connection_, sink);
   } else {
     // Records then go to the descriptor one by one, straight from the library.
