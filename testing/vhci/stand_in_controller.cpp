@@ -3,8 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace corvane::testing {
@@ -111,9 +113,14 @@ int StandInController::fail(int error, const std::string& violation) {
 // The wake-ups one thread holds back while it is inside an entry point that
 // delivers them after unlocking.
 struct StandInController::Deferred {
+  static constexpr std::size_t kKept = 4;
   StandInController* owner = nullptr;
   bool worker = false;
   bool observers = false;
+  // Held by copy: the awaiting thread may see its result and return before
+  // the wake-up is delivered.
+  std::array<std::shared_ptr<std::condition_variable>, kKept> awaiters;
+  std::size_t awaiterCount = 0;
   Deferred* previous = nullptr;
   static thread_local Deferred* current;
 
@@ -126,6 +133,11 @@ struct StandInController::Deferred {
     if (worker) owner->workReady_.notify_one();
     if (observers) owner->changed_.notify_all();
     worker = observers = false;
+    for (std::size_t i = 0; i < awaiterCount; ++i) {
+      awaiters[i]->notify_one();
+      awaiters[i].reset();
+    }
+    awaiterCount = 0;
   }
 };
 
@@ -137,6 +149,18 @@ void StandInController::wakeWorker() {
     d->worker = true;
   } else {
     workReady_.notify_one();
+  }
+}
+
+void StandInController::wakeAwaiter(std::uint64_t handle) {
+  Deferred* d = Deferred::current;
+  for (const Awaiter& a : awaiters_) {
+    if (a.handle != handle) continue;
+    if (d != nullptr && d->owner == this && d->awaiterCount < Deferred::kKept) {
+      d->awaiters[d->awaiterCount++] = a.wake;
+    } else {
+      a.wake->notify_one();
+    }
   }
 }
 
@@ -649,6 +673,7 @@ int StandInController::giveBack(std::span<std::uint8_t> record,
 void StandInController::complete(Urb& urb, UrbResult result) {
   urb.state = Urb::State::kCompleted;
   urb.result = std::move(result);
+  wakeAwaiter(urb.handle);
   wakeObservers();
   if (urb.enumeratingPort == 0) return;
   const std::uint64_t handle = urb.handle;
@@ -764,9 +789,12 @@ void StandInController::clearState() {
 
 std::optional<UrbResult> StandInController::await(std::uint64_t handle,
                                                   std::chrono::milliseconds timeout) {
+  // One condition per thread, kept for its later awaits.
+  thread_local const auto own = std::make_shared<std::condition_variable>();
   std::unique_lock lock(mutex_);
+  awaiters_.push_back({handle, own});
   std::optional<UrbResult> result;
-  changed_.wait_for(lock, timeout, [&] {
+  own->wait_for(lock, timeout, [&] {
     auto it = urbs_.find(handle);
     if (it == urbs_.end() || !it->second.result) return false;
     result = std::move(it->second.result);
@@ -775,6 +803,7 @@ std::optional<UrbResult> StandInController::await(std::uint64_t handle,
     release(it);
     return true;
   });
+  std::erase_if(awaiters_, [&](const Awaiter& a) { return a.handle == handle && a.wake == own; });
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,6 +140,7 @@ class StandInController final : public vhci::ControllerDevice {
   struct Deferred;
   void wakeWorker();
   void wakeObservers();
+  void wakeAwaiter(std::uint64_t handle);
   int portState(std::span<std::uint8_t> record);
   int fetchData(std::span<std::uint8_t> record, std::unique_lock<std::mutex>& lock);
   int giveBack(std::span<std::uint8_t> record, std::unique_lock<std::mutex>& lock);
@@ -164,8 +166,16 @@ class StandInController final : public vhci::ControllerDevice {
   const Port* portAt(int index) const;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;    // observers: results, ports, enumeration
+  std::condition_variable changed_;    // observers: ports, enumeration
   std::condition_variable workReady_;  // the thread fetching work
+  // The threads awaiting a URB, each on a condition of its own: a completion
+  // wakes only the thread that awaits that URB, as a kernel wakes only the
+  // URB's own submitter, not every thread with a URB in flight.
+  struct Awaiter {
+    std::uint64_t handle;
+    std::shared_ptr<std::condition_variable> wake;
+  };
+  std::vector<Awaiter> awaiters_;
   int fd_ = -1;
   int opens_ = 0;
   int openError_ = 0;

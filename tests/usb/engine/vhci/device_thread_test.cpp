@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "testing/vhci/stand_in_controller.h"
@@ -341,6 +343,36 @@ TEST_F(VhciController, ACancelReachesOnlyTheTransportOfItsUrbsDevice) {
   }
   EXPECT_EQ(a.dequeued(), (std::vector<std::uint64_t>{onA[0], onA[1], onA[2]}));
   EXPECT_EQ(b.dequeued(), (std::vector<std::uint64_t>{onB[0], onB[1], onB[2]}));
+}
+
+// Each waiting thread is woken by its own URB's completion: one completed
+// before it, or another thread's completing first, loses no result.
+TEST_F(VhciController, EachAwaitingThreadGetsItsOwnUrbsResult) {
+  start();
+  TestTransport& a = plug(0x611, USB_SPEED_HIGH);
+  TestTransport& b = plug(0x612, USB_SPEED_HIGH);
+  ASSERT_TRUE(ctl_.waitEnumeration(2, Enumeration::kDone, kWait));
+  for (const bool aFirst : {false, true}) {
+    std::optional<corvane::testing::UrbResult> results[2];
+    std::vector<std::thread> awaiting;
+    for (int port : {1, 2}) {
+      UrbRequest r = bulk(port, 0x81);
+      r.in_length = 4;
+      const std::uint64_t handle = ctl_.submit(r);
+      awaiting.emplace_back([&, port, handle] { results[port - 1] = ctl_.await(handle, kWait); });
+    }
+    auto heldA = a.nextHeld(kWait);
+    auto heldB = b.nextHeld(kWait);
+    ASSERT_TRUE(heldA.has_value() && heldB.has_value());
+    const std::vector<std::uint8_t> fromA{1, 1, 1}, fromB{2, 2, 2, 2};
+    if (aFirst) TestTransport::finish(*heldA, vhci::urb::success, fromA);
+    TestTransport::finish(*heldB, vhci::urb::success, fromB);
+    if (!aFirst) TestTransport::finish(*heldA, vhci::urb::success, fromA);
+    for (auto& t : awaiting) t.join();
+    ASSERT_TRUE(results[0].has_value() && results[1].has_value()) << aFirst;
+    EXPECT_EQ(results[0]->in, fromA);
+    EXPECT_EQ(results[1]->in, fromB);
+  }
 }
 
 TEST_F(VhciController, RemoveAndCreateAgainUnderTheSameId) {
