@@ -163,16 +163,23 @@ long SSLSocket::SinkControl(BIO* sink, int command, long, void*) {
   }
 }
 
+int SSLSocket::WriteAvailable(const std::vector<uint8_t>& bytes, size_t& done) {
+  while (done < bytes.size()) {
+    const ssize_t sent = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return sent < 0 ? errno : ECONNRESET;
+  }
+  return 0;
+}
+
 void SSLSocket::TrySendSealedLocked() {
   size_t done = 0;
-  while (done < sealed_.size()) {
-    const ssize_t sent = ::write(descriptor_, sealed_.data() + done, sealed_.size() - done);
-    if (sent <= 0) {
-      if (sent < 0 && errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(sent);
-  }
+  WriteAvailable(sealed_, done);
   sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
@@ -331,14 +338,9 @@ int SSLSocket::HandOver(const std::vector<uint8_t>& bytes, int64_t deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
     if (closed_) return IO::kNotConnected;
-    const ssize_t sent = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
-    if (sent > 0) {
-      done += static_cast<size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-      return closed_ ? IO::kNotConnected : (sent < 0 ? errno : ECONNRESET);
+    const int failure = WriteAvailable(bytes, done);
+    if (failure != 0) return closed_ ? IO::kNotConnected : failure;
+    if (done == bytes.size()) break;
     int wait = 1000;
     if (deadline != 0) {
       const int64_t left = deadline - Core::Tools::SteadyTime();

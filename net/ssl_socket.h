@@ -58,6 +58,10 @@ class SSLSocket : public IO::Socket {
   // `deadline` (steady ms, 0: none); 0 or an errno-style code (ETIMEDOUT past
   // the deadline, kNotConnected once closed).
   int HandOver(const std::vector<uint8_t>& bytes, int64_t deadline);
+  // Writes bytes from `done` on as far as the descriptor takes them now,
+  // moving `done` on; 0 when all went or the descriptor is full, else an
+  // errno-style code.
+  int WriteAvailable(const std::vector<uint8_t>& bytes, size_t& done);
   // What sealed_ holds, as far as the descriptor takes it now; under the lock
   // with no hand-over under way.
   void TrySendSealedLocked();

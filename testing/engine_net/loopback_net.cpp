@@ -83,12 +83,14 @@ void LoopbackNet::join(LoopbackNet& a, LoopbackNet& b) {
 }
 
 int LoopbackNet::send(const buffer& packet, unsigned*) {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook = onSend_;
+  if (hooked_.load()) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = onSend_;
+    }
+    if (hook) hook();
   }
-  if (hook) hook();
   const auto header = is_network_packet(packet);
   if (!header) return 1;
   const std::uint32_t engineType = header->packetType();
@@ -216,6 +218,7 @@ void LoopbackNet::breakLink(bool broken) {
 
 void LoopbackNet::onSend(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(mutex_);
+  hooked_ = static_cast<bool>(hook);
   onSend_ = std::move(hook);
 }
 

@@ -121,6 +121,8 @@ class LoopbackNet final : public Net {
   std::mutex sinkCall_;  // held while the sink runs and while it is replaced
   bool broken_ = false;
   std::function<void()> onSend_;
+  // Whether onSend_ is set: a send without a hook takes no lock for it.
+  std::atomic<bool> hooked_{false};
   std::vector<WirePacket> sent_;
   std::size_t wireLog_ = 0;
   std::deque<InFlight> inbox_;

@@ -673,8 +673,9 @@ int StandInController::giveBack(std::span<std::uint8_t> record,
 void StandInController::complete(Urb& urb, UrbResult result) {
   urb.state = Urb::State::kCompleted;
   urb.result = std::move(result);
+  // Only its awaiter watches a result; the observers' states (ports,
+  // enumeration) wake them where they change.
   wakeAwaiter(urb.handle);
-  wakeObservers();
   if (urb.enumeratingPort == 0) return;
   const std::uint64_t handle = urb.handle;
   enumerationDone(urb);
