@@ -23,6 +23,20 @@ namespace {
 // before any other call could register the clean-up.
 [[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// What both ends of the local control link offer, in order of preference.
+constexpr const char* kAnonymousSuites = "ADH-AES256-SHA:AECDH-AES256-SHA";
+
+std::mutex& SuitesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Empty: kAnonymousSuites.
+std::string& SuitesInEffect() {
+  static std::string suites;
+  return suites;
+}
+
 constexpr const char* kNoContext =
     "SSL_CTX_new failed (m/b you forgot to invoke SSL_library_init() in main)";
 
@@ -156,21 +170,33 @@ Context CreateContext(const std::string& identity, const std::string& host, bool
   return context;
 }
 
-Context CreateContextDH() {
-  const auto fail = [](const char* what) {
+std::string AnonymousSuites() {
+  std::lock_guard<std::mutex> lock(SuitesMutex());
+  return SuitesInEffect().empty() ? kAnonymousSuites : SuitesInEffect();
+}
+
+void SetAnonymousSuites(const std::string& suites) {
+  std::lock_guard<std::mutex> lock(SuitesMutex());
+  SuitesInEffect() = suites;
+}
+
+Context CreateContextDH(std::string* problem) {
+  const auto fail = [problem](const char* what, const std::string& why) {
     CV_LOGGER(0).Error("%s", what);
+    if (problem) *problem = why;
     ReleaseThreadErrorState();
     return Context();
   };
-  // Parameters of the named 2048-bit MODP group; the library makes a fresh
-  // key pair on them for every handshake.
+  // Parameters of the named 2048-bit MODP group for the finite-field suite;
+  // the library makes a fresh key pair on them for every handshake. The
+  // elliptic-curve suite takes the library's default groups.
   EVP_PKEY_CTX* generator = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
   EVP_PKEY* parameters = nullptr;
   if (!generator || EVP_PKEY_paramgen_init(generator) != 1 ||
       EVP_PKEY_CTX_set_group_name(generator, "modp_2048") != 1 ||
       EVP_PKEY_paramgen(generator, &parameters) != 1) {
     EVP_PKEY_CTX_free(generator);
-    return fail("DH_new failed");
+    return fail("DH_new failed", "the TLS library made no Diffie-Hellman parameters");
   }
   EVP_PKEY_CTX_free(generator);
   EVP_PKEY_CTX* checker = EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr);
@@ -179,24 +205,32 @@ Context CreateContextDH() {
   EVP_PKEY_CTX_free(checker);
   if (checked < 0) {
     EVP_PKEY_free(parameters);
-    return fail("DH_check failed");
+    return fail("DH_check failed", "the TLS library could not check its Diffie-Hellman parameters");
   }
   SSL_CTX* raw = SSL_CTX_new(TLS_method());
   if (!raw) {
     EVP_PKEY_free(parameters);
-    return fail(kNoContext);
+    return fail(kNoContext, "the TLS library made no context");
   }
   Context context = Own(raw);
   if (SSL_CTX_set0_tmp_dh_pkey(raw, parameters) != 1) {
     EVP_PKEY_free(parameters);
-    return fail("DH_generate_key failed");
+    return fail("DH_generate_key failed", "the TLS library took no Diffie-Hellman parameters");
   }
   // Anonymous suites sit below every security level but 0, and exist only up
-  // to TLS 1.2: both settings apply to this context alone.
+  // to TLS 1.2: both settings apply to this context alone. A library may lack
+  // the finite-field suites (some builds and crypto policies drop them): the
+  // list goes on with the elliptic-curve one, and two ends that both have the
+  // first still agree on it.
   SSL_CTX_set_security_level(raw, 0);
+  const std::string suites = AnonymousSuites();
   if (SSL_CTX_set_max_proto_version(raw, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(raw, "ADH-AES256-SHA") != 1)
-    return fail("SSL_CTX_set_cipher_list failed");
+      SSL_CTX_set_cipher_list(raw, suites.c_str()) != 1) {
+    std::string named;
+    for (const char c : suites) named += c == ':' ? std::string(", ") : std::string(1, c);
+    return fail("SSL_CTX_set_cipher_list failed",
+                "the TLS library offers none of the anonymous suites " + named);
+  }
   ERR_clear_error();
   return context;
 }

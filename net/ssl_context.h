@@ -26,10 +26,17 @@ void Cleanup();
 // With `verify` the peer must present a certificate that verifies.
 Context CreateContext(const std::string& identity, const std::string& host, bool verify);
 
-// The anonymous context of the local control link: anonymous Diffie-Hellman
-// on the 2048-bit MODP group with the one suite "ADH-AES256-SHA", no
-// certificates, TLS 1.2 at most. Both ends use it.
-Context CreateContextDH();
+// The anonymous context of the local control link: no certificates, TLS 1.2
+// at most, the suites of AnonymousSuites() in their order ("ADH-AES256-SHA"
+// on the 2048-bit MODP group, then "AECDH-AES256-SHA" on the library's
+// default groups). Both ends use it. Empty when it cannot be made, with the
+// reason in `problem` when given (a library that offers none of the suites).
+Context CreateContextDH(std::string* problem = nullptr);
+
+// The suite list of the anonymous context, colon-separated; SetAnonymousSuites
+// replaces it for the whole process (an empty text restores the default).
+std::string AnonymousSuites();
+void SetAnonymousSuites(const std::string& suites);
 
 // The verify callback of every verifying context: 1 accept, 0 reject.
 int VerifyCB(int verdict, X509_STORE_CTX* store);

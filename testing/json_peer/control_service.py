@@ -1,6 +1,8 @@
 """The local service's control port as the client library sees it, built on
-json_peer's frames: anonymous Diffie-Hellman TLS (ADH-AES256-SHA, TLS 1.2,
-the 2048-bit MODP group) on a fixed loopback port, one connection after
+json_peer's frames: anonymous TLS 1.2 with the suites the library's own
+context offers (ADH-AES256-SHA on the 2048-bit MODP group, then
+AECDH-AES256-SHA for a TLS library without the finite-field suites) on a
+fixed loopback port, one connection after
 another, answering each command by rules.
 
   control_service.py [--port N] [--mute] [--rule CMD=JSON]... [--silent CMD]...
@@ -77,7 +79,7 @@ def make_context():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.maximum_version = ssl.TLSVersion.TLSv1_2
-    context.set_ciphers("ADH-AES256-SHA:@SECLEVEL=0")
+    context.set_ciphers("ADH-AES256-SHA:AECDH-AES256-SHA:@SECLEVEL=0")
     with tempfile.NamedTemporaryFile("w", suffix=".pem", delete=False) as f:
         f.write(MODP_2048)
     try:
