@@ -52,6 +52,10 @@ int LibraryOperations::Status() {
     PrintServiceStatusError(out_, kUserUnknown);
     return 1;
   }
+  if (pipe == "no_secure_link") {
+    PrintServiceStatusError(out_, kNoSecureLink);
+    return 1;
+  }
   if (pipe != "connected")
     std::fprintf(out_, "Unknown pipe to service status: %s\n", Printable(pipe).c_str());
   const std::string server = MemberText(status, "server");

@@ -73,6 +73,8 @@ int WaitServiceStatus(int timeout_ms) {
     const std::string pipe = MemberText(status, "pipe");
     if (pipe == "busy") return kServiceBusy;
     if (pipe == "user_unknown") return kUserUnknown;
+    // Nothing a wait could change: no link can be made from this end.
+    if (pipe == "no_secure_link") return kNoSecureLink;
     if (pipe == "disconnected") {
       pipe_was_down = true;
       if (!another_read(true)) return kNoService;
@@ -96,6 +98,13 @@ int WaitServiceStatus(int timeout_ms) {
 }
 
 void PrintServiceStatusError(std::FILE* out, int code) {
+  if (code == kNoSecureLink) {
+    Json::Value status;
+    const std::string cause = ReadStatus(status) ? MemberText(status, "pipe_error") : "";
+    std::fprintf(out, "ERROR: can't set up the secure link to the local service: %s\n",
+                 Printable(cause.empty() ? "unknown cause" : cause).c_str());
+    return;
+  }
   const char* message = "ERROR: internal error: can't get status from library";
   switch (code) {
     case kLoggedIn: message = "ERROR: computer is logged in to central server"; break;

@@ -13,6 +13,7 @@ enum ServiceStatus {
   kNoCentralServer = 4,
   kStatusUnreadable = 5,
   kUserUnknown = 6,
+  kNoSecureLink = 7,  // this end cannot make the link's TLS context
 };
 
 // Polls the library's status until it settles or `timeout_ms` is used up,

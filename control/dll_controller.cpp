@@ -187,9 +187,16 @@ bool CDllController::CheckPipe() {
   if (host == "0.0.0.0" || host == "::0") host = "127.0.0.1";
   const PipeTimings& timings = GetPipeTimings();
   PipeEndpoints endpoints;
-  auto transport =
-      OpenServicePipe(host, port, timings.connect_ms, timings.handshake_ms, &endpoints);
+  std::string secure_link_problem;
+  auto transport = OpenServicePipe(host, port, timings.connect_ms, timings.handshake_ms,
+                                   &endpoints, &secure_link_problem);
   if (!transport) {
+    if (const auto model = GetModel()) {
+      if (!secure_link_problem.empty())
+        model->SetPipeNoSecureLink(secure_link_problem);
+      else if (model->GetPipeState() == CDllModel::kPipeNoSecureLink)
+        model->SetPipeState(CDllModel::kPipeDisconnected);
+    }
     OnPipeFailed();
     return false;
   }

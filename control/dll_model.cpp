@@ -110,11 +110,19 @@ void CDllModel::SetPipeState(int state) {
   }
   // Everything reported after a reconnect comes from the service again,
   // the server state included: what the next pipe reports first is current.
-  if (state == kPipeDisconnected) {
+  if (state == kPipeDisconnected || state == kPipeNoSecureLink) {
     ResetData();
     server_state_ = kServerUnknown;
     WakeEmailWaiters();
   }
+}
+
+void CDllModel::SetPipeNoSecureLink(const std::string& problem) {
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    secure_link_problem_ = problem;
+  }
+  SetPipeState(kPipeNoSecureLink);
 }
 
 void CDllModel::SetBroken(bool broken) {
@@ -474,6 +482,12 @@ Json::Value CDllModel::GetStatusJson() const {
     case kPipeUserUnknown:
       status["pipe"] = "user_unknown";
       break;
+    case kPipeNoSecureLink: {
+      status["pipe"] = "no_secure_link";
+      std::lock_guard<std::mutex> lock(data_mutex_);
+      status["pipe_error"] = secure_link_problem_;
+      break;
+    }
     default:
       status["pipe"] = "disconnected";
   }

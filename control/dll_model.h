@@ -28,6 +28,7 @@ class CDllModel {
     kPipeConnected = 2,
     kPipeBusy = 3,
     kPipeUserUnknown = 4,  // the service could not identify this user
+    kPipeNoSecureLink = 5,  // this end cannot make the link's TLS context
   };
   enum ServerState : int {
     kServerUnknown = 0,
@@ -51,9 +52,12 @@ class CDllModel {
   // State setters.
   void SetPipeState(int state);
   void SetPipeConnected(bool connected) {
-    if (connected || pipe_state_ != kPipeUserUnknown)
+    if (connected || (pipe_state_ != kPipeUserUnknown && pipe_state_ != kPipeNoSecureLink))
       SetPipeState(connected ? kPipeConnected : kPipeDisconnected);
   }
+  // Kept until a link is up or a later attempt fails for another reason;
+  // "pipe_error" of the status says why.
+  void SetPipeNoSecureLink(const std::string& problem);
   void SetPipeBusy() { SetPipeState(kPipeBusy); }
   // Kept through the closing that follows, until a link is up again.
   void SetPipeUserUnknown() { SetPipeState(kPipeUserUnknown); }
@@ -169,6 +173,7 @@ class CDllModel {
   WaitableFlag local_record_known_;
 
   mutable std::mutex data_mutex_;
+  std::string secure_link_problem_;
   Json::Value account_record_;
   std::string account_email_;
   mutable std::condition_variable email_changed_;  // with data_mutex_

@@ -70,7 +70,17 @@ int Connect(const std::string& host, const std::string& port, int connect_ms,
 }  // namespace
 
 IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& port,
-                                   int connect_ms, int handshake_ms, PipeEndpoints* endpoints) {
+                                   int connect_ms, int handshake_ms, PipeEndpoints* endpoints,
+                                   std::string* secure_link_problem) {
+  // Without a context no link can ever be made, whether a service listens
+  // or not: that is what the client must be told, not that it is down.
+  std::string problem;
+  const SSL::Context context = SSL::CreateContextDH(&problem);
+  if (!context) {
+    CV_LOGGER(0).Error("Failed to create SSL Transport to Daemon: %s", problem.c_str());
+    if (secure_link_problem) *secure_link_problem = problem;
+    return {};
+  }
   std::string endpoint;
   const int socket = Connect(host, port, connect_ms, endpoint);
   if (socket <= 0) return {};
@@ -82,12 +92,6 @@ IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& p
             0;
   }
   CV_LOGGER(0).Info("Connected to Daemon. Creating SSL Transport...");
-  const SSL::Context context = SSL::CreateContextDH();
-  if (!context) {
-    CV_LOGGER(0).Error("Failed to create SSL Transport to Daemon.");
-    ::close(socket);
-    return {};
-  }
   auto wait = std::make_shared<HandshakeWait>();
   std::thread([wait, socket, context, endpoint] {
     auto transport = IO::CreateSSLTransport(endpoint, socket, context, false);

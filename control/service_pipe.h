@@ -8,10 +8,6 @@
 
 namespace corvane::control {
 
-// Opens the pipe's transport: a direct TCP connection to the service and the
-// anonymous TLS handshake as the client, each bounded by its own wait. Empty
-// after logging the reason. A connection or handshake that completes after
-// its wait ran out is closed by whoever completes it.
 // The two ends of the pipe's TCP connection.
 struct PipeEndpoints {
   sockaddr_storage local{};
@@ -19,9 +15,16 @@ struct PipeEndpoints {
   bool known = false;
 };
 
+// Opens the pipe's transport: a direct TCP connection to the service and the
+// anonymous TLS handshake as the client, each bounded by its own wait. Empty
+// after logging the reason. A connection or handshake that completes after
+// its wait ran out is closed by whoever completes it. When this end cannot
+// make its TLS context at all, nothing is tried and `secure_link_problem`
+// says why.
 IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& port,
                                    int connect_ms, int handshake_ms,
-                                   PipeEndpoints* endpoints = nullptr);
+                                   PipeEndpoints* endpoints = nullptr,
+                                   std::string* secure_link_problem = nullptr);
 
 // True when the service's end of the pipe belongs to root or to this
 // program's own user, as the kernel (or "/proc/net/tcp") says: only then may

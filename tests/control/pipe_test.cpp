@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "core/settings_global.h"
 #include "core/tools.h"
+#include "net/ssl_context.h"
 #include "tests/control/library_fixture.h"
 #include "tests/support/loopback.h"
 #include "testing/proxies/daemon.h"
@@ -63,6 +64,7 @@ class Pipe : public ::testing::Test {
     if (controller_) controller_->Shutdown();
     controller_.reset();
     GetPipeTimings() = PipeTimings();
+    SSL::SetAnonymousSuites("");
   }
   bool StartService(const std::vector<std::string>& extra = {}) {
     if (!service_.Start(extra)) return false;
@@ -273,6 +275,28 @@ TEST_F(Pipe, AServiceThatCannotIdentifyTheUserIsToldApartFromOneThatIsDown) {
   ASSERT_TRUE(Eventually([this] { return !controller_->GetConnection(); }));
   ASSERT_TRUE(Eventually([this] { return PipeWord() == "user_unknown"; }));
   EXPECT_FALSE(model_->IsReady());
+}
+
+// A library that cannot make the link's TLS context tries no connection and
+// says why in the status ("no_secure_link" with "pipe_error"), not that the
+// service is down; once a context can be made the link comes up.
+TEST_F(Pipe, ALinkThatCannotBeSecuredIsToldApartFromAServiceThatIsDown) {
+  ASSERT_TRUE(StartService());
+  SSL::SetAnonymousSuites("NO-SUCH-SUITE");
+  StartLibrary();
+  EXPECT_EQ(PipeWord(), "no_secure_link");
+  const Json::Value status = model_->GetStatusJson();
+  EXPECT_EQ(Core::JsonText(status["pipe_error"]),
+            "the TLS library offers none of the anonymous suites NO-SUCH-SUITE");
+  EXPECT_FALSE(model_->IsReady());
+  EXPECT_TRUE(Log().Contains("SSL_CTX_set_cipher_list failed"));
+  // Later checks keep the cause; nothing reached the service.
+  ASSERT_TRUE(Eventually([&] { return CountLog("default (1)") >= 1; }));
+  EXPECT_EQ(PipeWord(), "no_secure_link");
+  EXPECT_EQ(service_.WaitForLine("CONNECTED", 0ms), "");
+  SSL::SetAnonymousSuites("");
+  ASSERT_TRUE(Connected());
+  EXPECT_FALSE(model_->GetStatusJson().isMember("pipe_error"));
 }
 
 TEST_F(Pipe, NotificationsFillTheModelInTheLibrarysWords) {
