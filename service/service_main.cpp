@@ -185,6 +185,16 @@ void ServiceMain(int argc, char** argv, const Daemon::Components* components) {
     std::fprintf(stderr, "corvaned: %s\n", problem.c_str());
     std::exit(1);
   }
+  const std::string link = ControlLinkProblem();
+  if (!link.empty()) {
+    // Said where the user looks: the starting command's standard error (the
+    // unit's status under a service manager), the log and the system log.
+    Daemon::Instance()->Init();
+    CV_LOGGER(0).Error("%s", link.c_str());
+    std::fprintf(stderr, "corvaned: %s\n", link.c_str());
+    std::fflush(nullptr);
+    std::quick_exit(1);
+  }
   const std::string pid_file = Settings::Paths::GetRun() + "corvaned.pid";
   if (process_mode) {
     // One service per root in either mode: a second one would take the

@@ -8,6 +8,7 @@
 
 #include "core/platform.h"
 #include "core/settings_paths.h"
+#include "net/ssl_context.h"
 
 namespace corvane {
 
@@ -38,6 +39,13 @@ std::string StartupProblem() {
   problem = DirectoryProblem("log directory", logs);
   if (!problem.empty()) return problem;
   return DirectoryProblem("pid file directory", Settings::Paths::GetRun());
+}
+
+std::string ControlLinkProblem() {
+  SSL::Initialize();
+  std::string why;
+  if (SSL::CreateContextDH(&why)) return {};
+  return "the local control link cannot be set up: " + why;
 }
 
 }  // namespace corvane

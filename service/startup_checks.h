@@ -14,4 +14,9 @@ namespace corvane {
 // is not (what it is, its path and why).
 std::string StartupProblem();
 
+// Empty when the local control link's TLS context can be made, else one line
+// that says it cannot and why: without it no client can ever reach the
+// service, so the service must not start and listen for nobody.
+std::string ControlLinkProblem();
+
 }  // namespace corvane

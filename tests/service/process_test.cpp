@@ -218,6 +218,62 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupCase{"var/run", {}, "pid file directory"},
                       StartupCase{"var/run", {"--disable-daemonize"}, "pid file directory"}));
 
+// What a TLS library that offers none of the control link's suites gets
+// said, by either program (the list given as such a library would leave it).
+const char* const kNoSuites = "CORVANE_TEST_ANONYMOUS_SUITES=NO-SUCH-SUITE";
+const char* const kNoSuitesCause =
+    "the TLS library offers none of the anonymous suites NO-SUCH-SUITE";
+
+class NoSecureLinkTest : public ServiceProcessTest,
+                         public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+// Without the link no client could ever reach it: the service does not start
+// to listen for nobody, and says why where the user looks, once.
+TEST_P(NoSecureLinkTest, TheServiceRefusesToStartAndSaysWhy) {
+  Json::Value config = Config(port_);
+  config.removeMember("daemon_log_stderr");
+  std::ofstream(root_.ConfigFile()) << Core::JsonCompact(config);
+  std::vector<std::string> argv = {"/usr/bin/env", kNoSuites, CORVANED_WITH_SUITES};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+  ServiceProcess starter(argv, root_, Output());
+  const int status = starter.WaitExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string line = std::string("the local control link cannot be set up: ") + kNoSuitesCause;
+  EXPECT_EQ(ReadFile(Output()), "corvaned: " + line + "\n");
+  const std::string log = ReadFile(root_.LogFile());
+  EXPECT_EQ(testing::CountText(log, line), 1u) << log;
+  EXPECT_EQ(log.find("Launching as"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
+  EXPECT_EQ(UnacceptedConnections(port_), -1) << "something listens on the control port";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NoSecureLinkTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--disable-daemonize"}));
+
+// The service runs; a client whose library cannot secure the link says what
+// stops it instead of calling the service down or unreachable.
+TEST_F(ServiceProcessTest, AClientThatCannotSecureTheLinkSaysWhyInsteadOfCallingTheServiceDown) {
+  ServiceProcess service(Argv({"--disable-daemonize"}), root_, Output());
+  ASSERT_TRUE(WaitForText(Output(), "Control::Host successfully launched"));
+  ASSERT_TRUE(Serves());
+  for (const char* command : {"status", "whoami", "show-local"}) {
+    SCOPED_TRACE(command);
+    std::string output;
+    const int status = testing::RunProgram(
+        {"/usr/bin/env", "CORVANE_ROOT=" + root_.Path().string(),
+         "HOME=" + root_.Path().string(), kNoSuites, CVCLI_WITH_SUITES, command},
+        &output);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output,
+              std::string("ERROR: can't set up the secure link to the local service: ") +
+                  kNoSuitesCause + "\n");
+  }
+  ::kill(service.Pid(), SIGTERM);
+  EXPECT_TRUE(WIFEXITED(service.WaitExit()));
+}
+
 TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   // A longer stale pid: the first line is the new one.
   std::filesystem::create_directories(root_.PidFile().parent_path());
