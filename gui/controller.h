@@ -201,6 +201,9 @@ class CController : public std::enable_shared_from_this<CController> {
   std::mutex login_reason_mutex_;
   std::string login_reason_;
   std::atomic<bool> upgrade_required_{false};
+  // Why the library cannot secure its link to the service, as last shown;
+  // read and written by the event handling only.
+  std::string service_problem_;
   mutable std::mutex loop_mutex_;  // guards the pointer only; Start and the events race
   corvane::Core::WorkLoop::Ptr work_loop_;
   std::map<std::string, Handler> handlers_;

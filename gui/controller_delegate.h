@@ -19,6 +19,9 @@ class CControllerDelegate {
                                       const std::string& header, const std::string& text) = 0;
   // Notification bar on the current page: type 0 information, 1 error.
   virtual void ShowPageNotification(int type, const std::string& text) = 0;
+  // Why no link to the service can be made, for the no-service page; empty
+  // gives the page its usual text.
+  virtual void ShowServiceProblem(const std::string& cause) = 0;
   virtual void RefreshDevices() = 0;
 
  protected:
@@ -39,5 +42,6 @@ class NoopControllerDelegate final : public CControllerDelegate {
   void ShowDialogNotification(int, const std::string&, const std::string&,
                               const std::string&) override {}
   void ShowPageNotification(int, const std::string&) override {}
+  void ShowServiceProblem(const std::string&) override {}
   void RefreshDevices() override {}
 };

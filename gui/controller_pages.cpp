@@ -86,6 +86,12 @@ void CController::OnStatusChanged(const Json::Value& status) {
   model_->SetSerialDriverOk(JsonText(MemberOf(status, "serial_driver")) == "OK");
 
   const std::string pipe = JsonText(MemberOf(status, "pipe"));
+  const std::string problem =
+      pipe == "no_secure_link" ? JsonText(MemberOf(status, "pipe_error")) : std::string();
+  if (problem != service_problem_) {
+    service_problem_ = problem;
+    Window().ShowServiceProblem(problem);
+  }
   OnPipeChanged(pipe == "connected" ? kPipeConnected
                 : pipe == "busy"    ? kPipeBusy
                 : pipe == "broken"  ? kPipeBroken

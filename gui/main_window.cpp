@@ -74,6 +74,7 @@ QString LinkText(int text, int link_text, const std::string& address) {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
   ui->setupUi(this);
+  no_service_alert_ = ui->labelNoServiceAlert->text();
   static const int registered = qRegisterMetaType<std::string>("std::string");
   (void)registered;
 
@@ -320,6 +321,7 @@ void MainWindow::connect_signals() {
   connect(this, &MainWindow::show_dialog_notification, this,
           &MainWindow::do_show_dialog_notification);
   connect(this, &MainWindow::show_page_notification, this, &MainWindow::do_show_page_notification);
+  connect(this, &MainWindow::show_service_problem, this, &MainWindow::do_show_service_problem);
   connect(this, &MainWindow::close_page_notification, this,
           &MainWindow::do_close_page_notification);
   connect(this, &MainWindow::show_banner, this, &MainWindow::do_show_banner);

@@ -53,6 +53,7 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void ShowDialogNotification(int type, const std::string& caption, const std::string& header,
                               const std::string& text) override;
   void ShowPageNotification(int type, const std::string& text) override;
+  void ShowServiceProblem(const std::string& cause) override;
   // Both delegates': the list is rebuilt.
   void RefreshDevices() override;
 
@@ -104,6 +105,7 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void show_dialog_notification(int type, std::string caption, std::string header,
                                 std::string error);
   void show_page_notification(int type, std::string text);
+  void show_service_problem(std::string cause);
   // Connected, never emitted.
   void show_banner(std::string id_banner, int type, std::string text, std::string url);
   void close_page_notification();
@@ -120,6 +122,7 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   void do_set_page_mode(int pageId, int pageMode);
   void do_show_page_notification(int type, std::string text);
   void do_close_page_notification();
+  void do_show_service_problem(std::string cause);
   void do_show_banner(std::string id_banner, int type, std::string text, std::string url);
   void do_show_dialog_notification(int type, std::string caption, std::string header,
                                    std::string error);
@@ -227,6 +230,8 @@ class MainWindow : public QMainWindow, public CControllerDelegate, public CModel
   QTimer* offline_timer_ = nullptr;
   CNotificationWidget* page_notification_ = nullptr;
   CBannersPanel* banners_panel_ = nullptr;
+  // The no-service page's own text, shown while no cause is known.
+  QString no_service_alert_;
   // A 32-character token is sent only once the token field rests this long.
   QTimer* token_pause_timer_ = nullptr;
   // The token page's login runs: its field's changes are ignored.

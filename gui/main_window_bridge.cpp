@@ -24,6 +24,10 @@ void MainWindow::ShowPageNotification(int type, const std::string& text) {
   emit show_page_notification(type, text);
 }
 
+void MainWindow::ShowServiceProblem(const std::string& cause) {
+  emit show_service_problem(cause);
+}
+
 void MainWindow::RefreshDevices() { emit refresh_devices(); }
 
 void MainWindow::RefreshConnection(const std::string& node, const std::string& device) {

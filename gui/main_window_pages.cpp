@@ -1,5 +1,7 @@
 // Page selection, page modes, the notification bar, dialog notifications and
 // the hand-made layout of every page.
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
@@ -184,6 +186,17 @@ void MainWindow::do_close_page_notification() {
   }
   if (banners_panel_ != nullptr)
     banners_panel_->CloseNotification(current_page_.load() == kPageDevices);
+}
+
+void MainWindow::do_show_service_problem(std::string cause) {
+  // Reinstalling would not help when this end cannot secure the link: the
+  // page says what stops it instead.
+  QLabel* alert = ui->labelNoServiceAlert;
+  alert->setTextFormat(Qt::PlainText);
+  alert->setText(cause.empty() ? no_service_alert_
+                               : tr("The secure link to the Corvane daemon can't be set up: %1.")
+                                     .arg(QString::fromStdString(cause)));
+  alert->resize(alert->width(), std::max(81, alert->heightForWidth(alert->width())));
 }
 
 void MainWindow::notification_activated(QString link) {

@@ -42,6 +42,9 @@ class RecordingWindow : public CControllerDelegate {
   void ShowPageNotification(int type, const std::string& text) override {
     Record("Notification " + std::to_string(type) + " " + text);
   }
+  void ShowServiceProblem(const std::string& cause) override {
+    Record("ServiceProblem " + cause);
+  }
   void RefreshDevices() override { Record("RefreshDevices"); }
 
   std::vector<std::string> Take() {

@@ -1,5 +1,6 @@
 // Screenshots of the window's pages in build/shots/window/, for people to
 // look at; a page that drew nothing fails.
+#include <QLabel>
 #include <QLineEdit>
 
 #include "tests/gui/window_fixture.h"
@@ -36,6 +37,18 @@ TEST_F(WindowShots, Pages) {
   EXPECT_TRUE(Shot("page_07_splash"));
   Show(8);
   EXPECT_TRUE(Shot("page_08_no_service"));
+  // A link the library cannot secure: the page says why instead of sending
+  // the user to reinstall; without a cause it is the usual page again.
+  auto* alert = Find<QLabel>("labelNoServiceAlert");
+  const QString usual = alert->text();
+  emit window_->show_service_problem(
+      "the TLS library offers none of the anonymous suites ADH-AES256-SHA, AECDH-AES256-SHA");
+  EXPECT_TRUE(Shot("page_08_no_service_secure_link"));
+  EXPECT_TRUE(alert->text().contains("offers none of the anonymous suites")) << alert->text().toStdString();
+  EXPECT_FALSE(alert->text().contains("reinstall")) << alert->text().toStdString();
+  EXPECT_GE(alert->geometry().bottom(), alert->y() + alert->heightForWidth(alert->width()) - 1);
+  emit window_->show_service_problem("");
+  EXPECT_EQ(alert->text().toStdString(), usual.toStdString());
   Show(9);
   EXPECT_TRUE(Shot("page_09_offline"));
   Widget("labelOfflineFooter")->hide();
