@@ -1,7 +1,8 @@
 // TLS transport throughput over loopback, printed beside the openssl
 // command's own client on the same run: both send the same bytes with the
-// anonymous suite to one `openssl s_server` sink, timed until the server has
-// taken everything and ended.
+// control link's anonymous suite (the one this machine's library offers) to
+// one `openssl s_server` sink, timed until the server has taken everything
+// and ended.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "core/logging.h"
 #include "net/ssl_context.h"
 #include "net/ssl_transport.h"
+#include "tests/net/tls_support.h"
 #include "tests/support/loopback.h"
 
 extern char** environ;
@@ -29,7 +31,6 @@ extern char** environ;
 namespace {
 
 constexpr const char* kOpenssl = "/usr/bin/openssl";
-constexpr const char* kSuite = "ADH-AES256-SHA:@SECLEVEL=0";
 
 struct Server {
   pid_t pid = -1;
@@ -56,12 +57,16 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out) {
 }
 
 // A sink that discards what it receives and ends after one connection.
+// `dhparam` names the group file for the finite-field suite; empty for the
+// elliptic-curve one.
 bool StartServer(const std::string& dhparam, Server& server) {
   int out[2], in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return false;
-  server.pid = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-nocert", "-cipher", kSuite,
-                      "-dhparam", dhparam, "-naccept", "1"},
-                     in[0], out[1]);
+  std::vector<std::string> argv{kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-nocert",
+                                "-cipher", corvane::testing::LibraryAnonymousCipherArgument(),
+                                "-naccept", "1"};
+  if (!dhparam.empty()) argv.insert(argv.end(), {"-dhparam", dhparam});
+  server.pid = Spawn(argv, in[0], out[1]);
   ::close(out[1]);
   ::close(in[0]);
   server.input = in[1];
@@ -104,14 +109,24 @@ int main(int argc, char** argv) {
   corvane::Core::Logging::AddWriter(corvane::Core::Logging::GetStderrWriter(), 0);
   corvane::Core::Logging::SetLevel(corvane::Core::Logging::kWarning, 0);
 
+  const std::string suite = corvane::testing::LibraryAnonymousSuite();
+  if (suite.empty()) {
+    std::fprintf(stderr, "the TLS library offers none of %s\n",
+                 corvane::SSL::AnonymousSuites().c_str());
+    return 1;
+  }
   char directory[] = "/tmp/corvane-bench-XXXXXX";
   if (!::mkdtemp(directory)) return 1;
-  const std::string dhparam = std::string(directory) + "/dh.pem";
+  const std::string dhparam =
+      suite == "ADH-AES256-SHA" ? std::string(directory) + "/dh.pem" : std::string();
   const std::string payload = std::string(directory) + "/payload";
-  if (::system(("/usr/bin/openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_2048 -out " +
+  if (!dhparam.empty() &&
+      ::system(("/usr/bin/openssl genpkey -genparam -algorithm DH -pkeyopt group:modp_2048 -out " +
                 dhparam + " 2>/dev/null")
-                   .c_str()) != 0)
+                   .c_str()) != 0) {
+    std::fprintf(stderr, "openssl genpkey made no group file\n");
     return 1;
+  }
   std::string block(kChunk, '\0');
   for (size_t i = 0; i < kChunk; ++i) block[i] = static_cast<char>(i * 131 + 17);
   {
@@ -122,7 +137,10 @@ int main(int argc, char** argv) {
 
   // Ours: one transport, synchronous sends, then close-notify.
   Server server;
-  if (!StartServer(dhparam, server)) return 1;
+  if (!StartServer(dhparam, server)) {
+    std::fprintf(stderr, "openssl s_server did not start\n");
+    return 1;
+  }
   auto started = std::chrono::steady_clock::now();
   auto transport = corvane::IO::CreateSSLTransport("bench", corvane::testing::ConnectLoopback(server.port),
                                                    corvane::SSL::CreateContextDH(), false);
@@ -147,7 +165,8 @@ int main(int argc, char** argv) {
   started = std::chrono::steady_clock::now();
   const pid_t client =
       Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(reference.port),
-             "-cipher", kSuite, "-tls1_2", "-quiet", "-no_ign_eof"},
+             "-cipher", corvane::testing::LibraryAnonymousCipherArgument(), "-tls1_2", "-quiet",
+             "-no_ign_eof"},
             input, quiet);
   ::waitpid(client, nullptr, 0);
   WaitServer(reference);
@@ -155,11 +174,11 @@ int main(int argc, char** argv) {
   ::close(input);
   ::close(quiet);
   ::unlink(payload.c_str());
-  ::unlink(dhparam.c_str());
+  if (!dhparam.empty()) ::unlink(dhparam.c_str());
   ::rmdir(directory);
 
   const double mib = static_cast<double>(mebibytes);
-  std::printf("TLS send over loopback, ADH-AES256-SHA, %zu MiB\n", mebibytes);
+  std::printf("TLS send over loopback, %s, %zu MiB\n", suite.c_str(), mebibytes);
   std::printf("  corvane transport : %8.1f MiB/s\n", mib / ours);
   std::printf("  openssl s_client  : %8.1f MiB/s\n", mib / theirs);
   std::printf("  ratio (ours/openssl): %.2f\n", theirs / ours);

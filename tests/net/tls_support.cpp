@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "net/ssl_context.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -72,6 +74,31 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 }  // namespace
+
+bool LibraryOffersSuite(const std::string& suite) {
+  SSL_CTX* probe = SSL_CTX_new(TLS_method());
+  if (!probe) return false;
+  SSL_CTX_set_security_level(probe, 0);
+  const bool offered = SSL_CTX_set_max_proto_version(probe, TLS1_2_VERSION) == 1 &&
+                       SSL_CTX_set_cipher_list(probe, suite.c_str()) == 1;
+  SSL_CTX_free(probe);
+  ERR_clear_error();
+  return offered;
+}
+
+std::string LibraryAnonymousSuite() {
+  const std::string suites = SSL::AnonymousSuites();
+  for (size_t start = 0; start <= suites.size();) {
+    size_t end = suites.find(':', start);
+    if (end == std::string::npos) end = suites.size();
+    const std::string suite = suites.substr(start, end - start);
+    if (!suite.empty() && LibraryOffersSuite(suite)) return suite;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string LibraryAnonymousCipherArgument() { return LibraryAnonymousSuite() + ":@SECLEVEL=0"; }
 
 std::string TestAuthorityDir() { return CORVANE_TEST_CA_DIR; }
 

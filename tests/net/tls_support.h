@@ -38,6 +38,16 @@ struct Request {
 // Issues a certificate with a fresh RSA 2048 key under `authority`.
 Issued Issue(const Issued& authority, const Request& request);
 
+// Whether this machine's TLS library offers `suite` (one name) to an
+// anonymous TLS 1.2 context at security level 0: builds and crypto policies
+// may drop the finite-field suites.
+bool LibraryOffersSuite(const std::string& suite);
+// The suite two anonymous contexts of the control link agree on here: the
+// first of its list that the library offers; empty when it offers none.
+std::string LibraryAnonymousSuite();
+// The same as an `openssl` tool's -cipher argument (with @SECLEVEL=0).
+std::string LibraryAnonymousCipherArgument();
+
 // A program running beside the test with its standard input and output
 // connected to the test; killed and reaped on destruction.
 class PeerProcess {

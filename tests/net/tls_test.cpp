@@ -29,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kAnonymousSuite = "ADH-AES256-SHA:@SECLEVEL=0";
-
 CaptureWriter& Log() {
   static CaptureWriter* writer = [] {
     auto* w = new CaptureWriter;
@@ -67,7 +65,10 @@ class Tls : public ::testing::Test {
     authority_ = TestAuthority();
     if (authority_.certificate.empty()) GTEST_SKIP() << "the build compiled in its own authority";
   }
-  void TearDown() override { Net::SetHandshakeTimeout(30000); }
+  void TearDown() override {
+    Net::SetHandshakeTimeout(30000);
+    SSL::SetAnonymousSuites("");
+  }
 
   // Writes a certificate and key for s_server; returns {cert path, key path}.
   std::pair<std::string, std::string> Files(const Issued& issued, const std::string& name) {
@@ -86,63 +87,171 @@ class Tls : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Tls, AnonymousClientAgainstOpensslServer) {
-  const std::string modp = dir_.Path().string() + "/modp2048.pem";
-  ASSERT_EQ(RunProgram({OPENSSL_PROGRAM, "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
-                        "group:modp_2048", "-out", modp}),
-            0);
-  OpensslServer server({"-nocert", "-cipher", kAnonymousSuite, "-dhparam", modp, "-naccept", "1"});
-  ASSERT_NE(server.port, 0) << server.process.Output();
-  const int fd = ConnectLoopback(server.port);
-  ::SSL* connection = Net::CreateSSL(fd, SSL::CreateContextDH().get(), false);
-  ASSERT_NE(connection, nullptr);
-  EXPECT_STREQ(SSL_get_cipher_name(connection), "ADH-AES256-SHA");
+// How long a test waits for a handshake or for the openssl tool's bytes.
+constexpr auto kPeerBound = 10s;
+
+// Checks the suite and group the anonymous link runs on here: the
+// finite-field suite on the 2048-bit MODP group where the library has it,
+// else the elliptic-curve one.
+void ExpectAnonymousSuite(::SSL* connection) {
+  const std::string suite = LibraryAnonymousSuite();
+  EXPECT_STREQ(SSL_get_cipher_name(connection), suite.c_str());
   EXPECT_EQ(SSL_version(connection), TLS1_2_VERSION);
   EVP_PKEY* group = nullptr;
   ASSERT_EQ(SSL_get_peer_tmp_key(connection, &group), 1);
-  EXPECT_EQ(EVP_PKEY_get_bits(group), 2048);
+  if (suite == "ADH-AES256-SHA") {
+    EXPECT_EQ(EVP_PKEY_get_base_id(group), EVP_PKEY_DH);
+    EXPECT_EQ(EVP_PKEY_get_bits(group), 2048);
+  } else {
+    EXPECT_NE(EVP_PKEY_get_base_id(group), EVP_PKEY_DH);
+  }
   EVP_PKEY_free(group);
+}
+
+TEST_F(Tls, AnonymousClientAgainstOpensslServer) {
+  const std::string suite = LibraryAnonymousSuite();
+  ASSERT_NE(suite, "") << "the TLS library offers none of " << SSL::AnonymousSuites();
+  std::vector<std::string> options{"-nocert", "-cipher", LibraryAnonymousCipherArgument(),
+                                   "-naccept", "1"};
+  if (suite == "ADH-AES256-SHA") {
+    const std::string modp = dir_.Path().string() + "/modp2048.pem";
+    ASSERT_EQ(RunProgram({OPENSSL_PROGRAM, "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                          "group:modp_2048", "-out", modp}),
+              0);
+    options.insert(options.end(), {"-dhparam", modp});
+  }
+  OpensslServer server(options);
+  ASSERT_NE(server.port, 0) << server.process.Output();
+  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
+  const int fd = ConnectLoopback(server.port);
+  ::SSL* connection = Net::CreateSSL(fd, SSL::CreateContextDH().get(), false);
+  ASSERT_NE(connection, nullptr) << "no handshake with openssl s_server\n"
+                                 << server.process.WaitForExit(1s);
+  ExpectAnonymousSuite(connection);
 
   // Bytes both ways through the transport.
   auto transport = IO::Transport::Create(Net::SSLSocket::Create("anon", connection));
   EXPECT_EQ(transport->Send("to-server\n", 10), 10);
   EXPECT_NE(server.process.WaitForLine("to-server"), "");
-  std::promise<std::string> line;
-  transport->RecvUntil('\n', [&](const uint8_t* data, size_t count, int) {
-    line.set_value(std::string(reinterpret_cast<const char*>(data), count));
+  auto line = std::make_shared<std::promise<std::string>>();
+  transport->RecvUntil('\n', [line](const uint8_t* data, size_t count, int) {
+    line->set_value(std::string(reinterpret_cast<const char*>(data), count));
   });
   server.process.WriteInput("to-client\n");
-  EXPECT_EQ(line.get_future().get(), "to-client\n");
+  auto got = line->get_future();
+  ASSERT_EQ(got.wait_for(kPeerBound), std::future_status::ready)
+      << "openssl s_server's line never arrived";
+  EXPECT_EQ(got.get(), "to-client\n");
   transport->Shutdown();
 }
 
 TEST_F(Tls, OpensslClientAgainstAnonymousServer) {
+  const std::string suite = LibraryAnonymousSuite();
+  ASSERT_NE(suite, "") << "the TLS library offers none of " << SSL::AnonymousSuites();
   int port = 0;
   const int listener = ListenLoopback(port);
   PeerProcess client({OPENSSL_PROGRAM, "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                      "-cipher", kAnonymousSuite, "-tls1_2"});
-  const int fd = AcceptOne(listener);
+                      "-cipher", LibraryAnonymousCipherArgument(), "-tls1_2"});
+  const int fd = AcceptOne(listener, kPeerBound);
   ::close(listener);
+  ASSERT_GE(fd, 0) << "openssl s_client never connected\n" << client.WaitForExit(1s);
+  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
   long serial = -5;
   auto transport = IO::CreateSSLTransport("control", fd, SSL::CreateContextDH(), true, &serial);
-  ASSERT_TRUE(transport) << client.WaitForExit();
+  ASSERT_TRUE(transport) << "no handshake with openssl s_client\n" << client.WaitForExit(1s);
   EXPECT_EQ(serial, 0);  // no certificate on the anonymous link
   EXPECT_EQ(transport->GetDirection(), 1);
 
-  std::promise<std::string> got;
-  transport->RecvExact(5, [&](const uint8_t* data, size_t count, int) {
-    got.set_value(std::string(reinterpret_cast<const char*>(data), count));
+  auto got = std::make_shared<std::promise<std::string>>();
+  transport->RecvExact(5, [got](const uint8_t* data, size_t count, int) {
+    got->set_value(std::string(reinterpret_cast<const char*>(data), count));
   });
   client.WriteInput("ping\n");
-  EXPECT_EQ(got.get_future().get(), "ping\n");
+  auto ping = got->get_future();
+  ASSERT_EQ(ping.wait_for(kPeerBound), std::future_status::ready)
+      << "openssl s_client's line never arrived\n" << client.WaitForExit(1s);
+  EXPECT_EQ(ping.get(), "ping\n");
   EXPECT_EQ(transport->Send("pong\n", 5), 5);
   EXPECT_NE(client.WaitForLine("pong"), "");
   client.CloseInput();
   const std::string output = client.WaitForExit();
-  EXPECT_NE(output.find("Cipher is ADH-AES256-SHA"), std::string::npos) << output;
+  EXPECT_NE(output.find("Cipher is " + suite), std::string::npos) << output;
   EXPECT_NE(output.find("Protocol  : TLSv1.2"), std::string::npos) << output;
-  EXPECT_NE(output.find("Server Temp Key: DH, 2048 bits"), std::string::npos) << output;
+  if (suite == "ADH-AES256-SHA")
+    EXPECT_NE(output.find("Server Temp Key: DH, 2048 bits"), std::string::npos) << output;
+  else
+    EXPECT_EQ(output.find("Server Temp Key: DH,"), std::string::npos) << output;
   transport->Shutdown();
+}
+
+// Each end offers the finite-field suite first and the elliptic-curve one
+// after it: ends that both have the first agree on it, and an end whose
+// library lacks it (here: offered only the other) still connects.
+TEST_F(Tls, AnonymousEndsAgreeOnTheFirstSuiteBothOffer) {
+  struct Case {
+    const char* client;  // empty: the default list
+    const char* server;
+    const char* agreed;  // empty: no handshake
+    bool needs_finite_field;
+  };
+  const Case cases[] = {
+      {"", "", nullptr, false},  // whatever this library offers first
+      {"AECDH-AES256-SHA", "", "AECDH-AES256-SHA", false},
+      {"", "AECDH-AES256-SHA", "AECDH-AES256-SHA", false},
+      {"ADH-AES256-SHA", "", "ADH-AES256-SHA", true},
+      {"", "ADH-AES256-SHA", "ADH-AES256-SHA", true},
+      {"ADH-AES256-SHA", "AECDH-AES256-SHA", "", true},
+  };
+  const bool finite_field = LibraryOffersSuite("ADH-AES256-SHA");
+  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("client '") + c.client + "', server '" + c.server + "'");
+    if (c.needs_finite_field && !finite_field) continue;  // this library lacks ADH-AES256-SHA
+    SSL::SetAnonymousSuites(c.client);
+    const SSL::Context client_context = SSL::CreateContextDH();
+    SSL::SetAnonymousSuites(c.server);
+    const SSL::Context server_context = SSL::CreateContextDH();
+    SSL::SetAnonymousSuites("");
+    ASSERT_TRUE(client_context && server_context);
+    int port = 0;
+    const int listener = ListenLoopback(port);
+    const int client = ConnectLoopback(port);
+    const int server = AcceptOne(listener, kPeerBound);
+    ::close(listener);
+    ASSERT_GE(server, 0);
+    auto accepted = std::async(std::launch::async, [&] {
+      return Net::CreateSSL(server, server_context.get(), true);
+    });
+    ::SSL* near = Net::CreateSSL(client, client_context.get(), false);
+    if (!near) ::shutdown(client, SHUT_RDWR);
+    ASSERT_EQ(accepted.wait_for(2 * kPeerBound), std::future_status::ready);
+    ::SSL* far = accepted.get();
+    const std::string agreed = c.agreed ? c.agreed : LibraryAnonymousSuite();
+    if (agreed.empty()) {
+      EXPECT_EQ(near, nullptr);
+      EXPECT_EQ(far, nullptr);
+    } else {
+      ASSERT_TRUE(near && far);
+      EXPECT_STREQ(SSL_get_cipher_name(near), agreed.c_str());
+      EXPECT_STREQ(SSL_get_cipher_name(far), agreed.c_str());
+    }
+    SSL_free(near);
+    SSL_free(far);
+    ::close(client);
+    ::close(server);
+  }
+}
+
+// A library that offers none of the suites gives no context, and says why.
+TEST_F(Tls, AnonymousContextThatCannotBeMadeSaysWhy) {
+  SSL::SetAnonymousSuites("NO-SUCH-SUITE:NOR-THIS-ONE");
+  std::string why;
+  const SSL::Context context = SSL::CreateContextDH(&why);
+  SSL::SetAnonymousSuites("");
+  EXPECT_FALSE(context);
+  EXPECT_EQ(why, "the TLS library offers none of the anonymous suites NO-SUCH-SUITE, NOR-THIS-ONE");
+  EXPECT_TRUE(Log().Contains("SSL_CTX_set_cipher_list failed"));
+  EXPECT_TRUE(SSL::CreateContextDH());
 }
 
 // One in-process handshake between a server and a client context.

@@ -289,17 +289,33 @@ TEST_F(ControlHostTest, ShutdownEndsEveryPreLoginWaitWithoutHandOver) {
   EXPECT_TRUE(HandOvers().empty());
 }
 
+// The outside client offers the one suite this machine's library has for the
+// link (ADH-AES256-SHA, or AECDH-AES256-SHA where the library lacks the
+// finite-field suites); the service agrees on it.
 TEST_F(ControlHostTest, AnOutsideTlsClientNegotiatesTheAnonymousSuite) {
+  const std::string suite = testing::LibraryAnonymousSuite();
+  ASSERT_NE(suite, "") << "the TLS library offers none of " << SSL::AnonymousSuites();
   testing::PeerProcess client({OPENSSL_PROGRAM, "s_client", "-connect",
                                "127.0.0.1:" + std::to_string(port_), "-tls1_2", "-cipher",
-                               "ADH-AES256-SHA:@SECLEVEL=0", "-quiet", "-no_ign_eof"});
+                               testing::LibraryAnonymousCipherArgument(), "-brief",
+                               "-no_ign_eof"});
+  EXPECT_EQ(client.WaitForLine("Ciphersuite: ", std::chrono::seconds(20)),
+            "Ciphersuite: " + suite)
+      << client.Output();
   // Past the handshake the pre-login stage begins and "request_login" goes out.
   for (int i = 0; i < 2000 && !ServiceLog().Contains("Failed to identify Incomming Control");
        ++i)
     ::usleep(10000);
   EXPECT_TRUE(ServiceLog().Contains("Failed to identify Incomming Control connection from: "));
   EXPECT_FALSE(ServiceLog().Contains("Failed to perform SSL accept"));
-  EXPECT_NE(client.WaitForLine("", std::chrono::seconds(20)), "");
+  // Its frame carries the command's word as text (CBOR or JSON alike).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (client.Output().find("request_login") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    client.WaitForLine("\x01", std::chrono::milliseconds(100));
+  EXPECT_NE(client.Output().find("request_login"), std::string::npos)
+      << "no request_login from the service\n"
+      << client.Output();
 }
 
 // Past TLS, a connection whose endpoints name no local user (here a socket

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,6 +70,12 @@ int ConnectLoopbackFrom(const char* source, int port) {
 }
 
 int AcceptOne(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+
+int AcceptOne(int listener, std::chrono::milliseconds bound) {
+  pollfd entry{listener, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(bound.count())) != 1) return -1;
+  return AcceptOne(listener);
+}
 
 bool BoundReads(int fd, std::chrono::milliseconds bound) {
   timeval wait{};

@@ -10,6 +10,8 @@ namespace corvane::testing {
 int ListenLoopback(int& port, int backlog = 8, bool reuse_address = false);
 int ConnectLoopback(int port);
 int AcceptOne(int listener);
+// The same, waiting at most `bound` for a connection: -1 when none came.
+int AcceptOne(int listener, std::chrono::milliseconds bound);
 // Connects to 127.0.0.1:port from another loopback address (say "127.0.0.2"),
 // so a test can play two distinct sources.
 int ConnectLoopbackFrom(const char* source, int port);
