@@ -37,6 +37,22 @@ std::string& SuitesInEffect() {
   return suites;
 }
 
+// The list whose refusal was last logged as an error: a client retries its
+// link every second or so, and a library that lacks the suites lacks them
+// every time.
+std::string& RefusedSuites() {
+  static std::string suites;
+  return suites;
+}
+
+// True the first time `suites` is refused in a row.
+bool FirstRefusal(const std::string& suites) {
+  std::lock_guard<std::mutex> lock(SuitesMutex());
+  if (RefusedSuites() == suites) return false;
+  RefusedSuites() = suites;
+  return true;
+}
+
 constexpr const char* kNoContext =
     "SSL_CTX_new failed (m/b you forgot to invoke SSL_library_init() in main)";
 
@@ -181,8 +197,11 @@ void SetAnonymousSuites(const std::string& suites) {
 }
 
 Context CreateContextDH(std::string* problem) {
-  const auto fail = [problem](const char* what, const std::string& why) {
-    CV_LOGGER(0).Error("%s", what);
+  const auto fail = [problem](const char* what, const std::string& why, bool error = true) {
+    if (error)
+      CV_LOGGER(0).Error("%s", what);
+    else
+      CV_LOGGER(0).Debug("%s", what);
     if (problem) *problem = why;
     ReleaseThreadErrorState();
     return Context();
@@ -229,7 +248,12 @@ Context CreateContextDH(std::string* problem) {
     std::string named;
     for (const char c : suites) named += c == ':' ? std::string(", ") : std::string(1, c);
     return fail("SSL_CTX_set_cipher_list failed",
-                "the TLS library offers none of the anonymous suites " + named);
+                "the TLS library offers none of the anonymous suites " + named,
+                FirstRefusal(suites));
+  }
+  {
+    std::lock_guard<std::mutex> lock(SuitesMutex());
+    RefusedSuites().clear();
   }
   ERR_clear_error();
   return context;

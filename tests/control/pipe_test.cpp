@@ -290,9 +290,18 @@ TEST_F(Pipe, ALinkThatCannotBeSecuredIsToldApartFromAServiceThatIsDown) {
             "the TLS library offers none of the anonymous suites NO-SUCH-SUITE");
   EXPECT_FALSE(model_->IsReady());
   EXPECT_TRUE(Log().Contains("SSL_CTX_set_cipher_list failed"));
-  // Later checks keep the cause; nothing reached the service.
-  ASSERT_TRUE(Eventually([&] { return CountLog("default (1)") >= 1; }));
+  // Later checks keep the cause, said once in the log; nothing reached the
+  // service.
+  ASSERT_TRUE(Eventually([&] { return CountLog("default (1)") >= 2; }));
   EXPECT_EQ(PipeWord(), "no_secure_link");
+  const auto errors = [](const std::string& needle) {
+    size_t n = 0;
+    for (const auto& line : Log().Lines())
+      n += line.rfind("1|", 0) == 0 && line.find(needle) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(errors("SSL_CTX_set_cipher_list failed"), 1u);
+  EXPECT_EQ(errors("Failed to create SSL Transport to Daemon: "), 1u);
   EXPECT_EQ(service_.WaitForLine("CONNECTED", 0ms), "");
   SSL::SetAnonymousSuites("");
   ASSERT_TRUE(Connected());
