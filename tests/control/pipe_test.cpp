@@ -64,7 +64,7 @@ class Pipe : public ::testing::Test {
     if (controller_) controller_->Shutdown();
     controller_.reset();
     GetPipeTimings() = PipeTimings();
-    SSL::SetAnonymousSuites("");
+    corvane::SSL::SetAnonymousSuites("");
   }
   bool StartService(const std::vector<std::string>& extra = {}) {
     if (!service_.Start(extra)) return false;
@@ -282,7 +282,7 @@ TEST_F(Pipe, AServiceThatCannotIdentifyTheUserIsToldApartFromOneThatIsDown) {
 // service is down; once a context can be made the link comes up.
 TEST_F(Pipe, ALinkThatCannotBeSecuredIsToldApartFromAServiceThatIsDown) {
   ASSERT_TRUE(StartService());
-  SSL::SetAnonymousSuites("NO-SUCH-SUITE");
+  corvane::SSL::SetAnonymousSuites("NO-SUCH-SUITE");
   StartLibrary();
   EXPECT_EQ(PipeWord(), "no_secure_link");
   const Json::Value status = model_->GetStatusJson();
@@ -303,7 +303,7 @@ TEST_F(Pipe, ALinkThatCannotBeSecuredIsToldApartFromAServiceThatIsDown) {
   EXPECT_EQ(errors("SSL_CTX_set_cipher_list failed"), 1u);
   EXPECT_EQ(errors("Failed to create SSL Transport to Daemon: "), 1u);
   EXPECT_EQ(service_.WaitForLine("CONNECTED", 0ms), "");
-  SSL::SetAnonymousSuites("");
+  corvane::SSL::SetAnonymousSuites("");
   ASSERT_TRUE(Connected());
   EXPECT_FALSE(model_->GetStatusJson().isMember("pipe_error"));
 }
