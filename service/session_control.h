@@ -58,6 +58,7 @@ class Session::Control {
     // False when nothing was kept (the record not written included).
     virtual bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
                                                const std::string& zip) = 0;
+    // kNotSaved: forgotten all the same, but only until the service restarts.
     virtual Change ControlDisablesDeviceReconnect(const std::string& devid,
                                                   const std::string& nid) = 0;
     // True while this node attaches that device over a live connection.
