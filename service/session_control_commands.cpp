@@ -137,8 +137,10 @@ void Session::Control::OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c,
     }
     change = delegate->ControlUpdatesDeviceStatus(devid, false);
   } else if (st == "lok") {
-    delegate->ControlClosesLocalDeviceConnection(devid);
+    // The lock first: one that cannot be saved is undone, and must not have
+    // cost the user the connection.
     change = delegate->ControlUpdatesDeviceStatus(devid, true);
+    if (change != Change::kNotSaved) delegate->ControlClosesLocalDeviceConnection(devid);
   } else {
     CV_LOGGER(0).Warning("set_access_device command: wrong access value: %s", st.c_str());
     Respond(c, message, daemon::error::bad_parameter, kEmpty);

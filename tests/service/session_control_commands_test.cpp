@@ -48,9 +48,9 @@ TEST_F(ControlFixture, CommandTableOffline) {
        {"ControlUpdatesDeviceDescription d1 Printer"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "onl"})", "error",
        {"ControlUpdatesDeviceStatus d1 unlocked"}, true, 0, Change::kNotSaved},
+      // A lock that is not kept leaves the device's connection alone.
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "error",
-       {"ControlClosesLocalDeviceConnection d1", "ControlUpdatesDeviceStatus d1 locked"}, true, 0,
-       Change::kNotSaved},
+       {"ControlUpdatesDeviceStatus d1 locked"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_disconnect_timeout", "devid": "d1", "timeout": 30})", "error",
        {"ControlUpdatesDisconnectTimeout d1 30"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_comport_name", "nid": "7", "devid": "COM/ttyS0", "name": "COM3"})", "error",
@@ -65,7 +65,10 @@ TEST_F(ControlFixture, CommandTableOffline) {
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "onl"})", "OK",
        {"ControlUpdatesDeviceStatus d1 unlocked"}},
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "OK",
-       {"ControlClosesLocalDeviceConnection d1", "ControlUpdatesDeviceStatus d1 locked"}},
+       {"ControlUpdatesDeviceStatus d1 locked", "ControlClosesLocalDeviceConnection d1"}},
+      // Locked already: its lock stands, so no connection may serve it.
+      {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "OK",
+       {"ControlUpdatesDeviceStatus d1 locked", "ControlClosesLocalDeviceConnection d1"}, false},
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "del"})", "bad_parameter", {}},
       {R"({"cmd": "set_disconnect_timeout", "devid": "d1", "timeout": 30})", "OK",
        {"ControlUpdatesDisconnectTimeout d1 30"}},
@@ -219,7 +222,7 @@ TEST_F(ControlFixture, ServiceWideSettingsAreForAdministrators) {
     EXPECT_EQ(client->Call(Parse(R"({"cmd": "set_access_device", "devid": "disk", "st": "lok"})"),
                            "l")["err"].asString(),
               "OK");
-    Calls expected = {"ControlClosesLocalDeviceConnection disk", "ControlUpdatesDeviceStatus disk locked"};
+    Calls expected = {"ControlUpdatesDeviceStatus disk locked", "ControlClosesLocalDeviceConnection disk"};
     if (c.admin) expected.insert(expected.begin(), "ControlUpdatesDeviceStatus kbd unlocked");
     EXPECT_EQ(delegate_.Calls(), expected);
     if (!c.admin) {

@@ -114,18 +114,21 @@ TEST_F(SessionFullDiskTest, EachStoredSettingAnswersAnErrorAndStaysAsItWas) {
   session_->UpdateDevices(Keyed({stick, pad}));
   ASSERT_TRUE(central_.NextMessage("inf_nod")["x_node"]["node"]["devs"].isMember(id));
   // Connections attaching the peer's two devices, each remembered for
-  // reconnection.
+  // reconnection, and one sharing the stick with the peer.
   const std::string cid = "505";
   const std::string other = "506";
+  const std::string served = "507";
   PeerOnline();
   bool connected = false;
   OnLoop([&] {
     connected = Connected(cid, kRemote, kPeer, kOwn) &&
                 session_->ControlEnablesDeviceReconnect(kRemote, kPeer, "lz4") &&
                 Connected(other, kOther, kPeer, kOwn) &&
-                session_->ControlEnablesDeviceReconnect(kOther, kPeer, "zlib");
+                session_->ControlEnablesDeviceReconnect(kOther, kPeer, "zlib") &&
+                Connected(served, id, kOwn, kPeer);
   });
   ASSERT_TRUE(connected);
+  auto& connections = session_->GetConnections();
 
   const Json::Value before = Stored();
   FullFileSystem full(Settings::Global::def_config_path().parent_path());
@@ -141,8 +144,13 @@ TEST_F(SessionFullDiskTest, EachStoredSettingAnswersAnErrorAndStaysAsItWas) {
   } rows[] = {
       {"description", Command("set_dev_name", {{"devid", id}, {"nick", "New"}}), nullptr,
        [&] { return record_->GetDeviceDescription(id); }, "Old"},
+      // An unsaved lock leaves the stick's connection alone.
       {"lock", Command("set_access_device", {{"devid", id}, {"st", "lok"}}), nullptr,
-       [&] { return record_->DeviceLocked(id) ? "locked" : "unlocked"; }, "unlocked"},
+       [&] {
+         return std::string(record_->DeviceLocked(id) ? "locked" : "unlocked") +
+                (connections.IsActive(served) ? ", shared" : ", closed");
+       },
+       "unlocked, shared"},
       {"unlock", Command("set_access_device", {{"devid", locked}, {"st", "onl"}}), nullptr,
        [&] { return record_->DeviceLocked(locked) ? "locked" : "unlocked"; }, "locked"},
       {"disconnect time-out", Command("set_disconnect_timeout", {{"devid", id}, {"timeout", 600}}),
