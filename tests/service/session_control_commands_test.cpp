@@ -341,6 +341,48 @@ TEST_F(ControlFixture, ConnectRemoteDevKeepsTheDeviceAfterTheServerConnectedIt) 
   }
 }
 
+// A disconnect the server refuses for a connection it does not know ends the
+// connection here, if this node carries it; any other answer is passed on.
+TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKnow) {
+  delegate_.master = std::make_shared<FarEnd>("master");
+  delegate_.master->Answer("");
+  delegate_.OnLoop([&] {
+    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
+                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
+  });
+  auto client = AddClient();
+  struct Case {
+    const char* server;  // the server's word
+    bool carried;        // this node still carries the connection
+    const char* word;    // the client's reply
+    bool broken;         // ended here
+  } cases[] = {
+      {"OK", true, "OK", false},
+      {"connection_not_found", true, "OK", true},
+      {"connection_not_found", false, "connection_not_found", true},
+      {"access_denied", true, "access_denied", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.carried ? ", carried" : ", not carried"));
+    delegate_.ClearCalls();
+    delegate_.result = c.carried;
+    const size_t from = delegate_.master->requests.Got().size();
+    const std::string tag = "d" + std::to_string(++n);
+    Json::Value command = Parse(R"({"cmd": "disconnect_remote_dev", "cid": "12"})");
+    command["tag"] = tag;
+    client->Send(command);
+    const Json::Value request = delegate_.master->requests.WaitTag("", from);
+    ASSERT_FALSE(request.isNull());
+    delegate_.master->Far().Response("disconnect_remote_dev", request["tag"].asString(), c.server,
+                                     JSON::Object("cid", "12"));
+    EXPECT_EQ(client->replies.WaitTag(tag)["err"].asString(), c.word);
+    Calls expected = {"ControlDisconnectsDevice 12", "ControlRequestsMaster disconnect_remote_dev"};
+    if (c.broken) expected.push_back("ControlForcesDisconnectDevice 12");
+    EXPECT_EQ(delegate_.Calls(), expected);
+  }
+}
+
 // The server link ends while a forwarded command waits: the client still
 // gets a reply it can match, with the link's word.
 TEST_F(ControlFixture, ServerLinkLostWhileForwardedCommandWaits) {
