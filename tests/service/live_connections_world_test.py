@@ -78,6 +78,15 @@ def connect(b, alias):
     return cid
 
 
+def enumerated_port(b):
+    """The port of B's controller on which the device came up; None (a
+    failed check) when it did not."""
+    enumerated = b.test_port("enumerated 1 60000").split()
+    if check(len(enumerated) == 3 and enumerated[1] != "timeout", "enumerated: %r" % enumerated):
+        return enumerated[1]
+    return None
+
+
 def stream_count(answer):
     """Messages completed by a "stream running|stopped <n> -" answer; -1 for
     anything else (a failed stream included)."""
@@ -90,11 +99,9 @@ def stream_count(answer):
 def central_restart(world, alias):
     a, b, central = world.node(1), world.node(2), world.central
     cid = connect(b, alias)
-    enumerated = b.test_port("enumerated 1 60000").split()
-    if not check(len(enumerated) == 3 and enumerated[1] != "timeout",
-                 "enumerated: %r" % enumerated):
+    port = enumerated_port(b)
+    if not port:
         return
-    port = enumerated[1]
     check(b.test_port("stream start %s 4096 4 30000" % port) == "stream started", "stream start")
     check(stream_count(b.test_port("stream wait 10 60000")) >= 10, "stream before the crash")
 
@@ -139,9 +146,8 @@ def central_restart(world, alias):
     check(again and again != cid, "new connection %r (old %s)" % (again, cid))
     check(len(central.lines("TIMING connect")) == brokered + 1, "not exactly one new connection")
     # (The old port is empty: only the new device counts.)
-    enumerated = b.test_port("enumerated 1 60000").split()
-    if check(len(enumerated) == 3 and enumerated[1] != "timeout", "enumerated: %r" % enumerated):
-        port = enumerated[1]
+    port = enumerated_port(b)
+    if port:
         check(b.test_port("bulk %s 0x01 65536 5 30000" % port) == "bulk 0 65536", "bulk out")
         check(b.test_port("bulk %s 0x81 65536 5 30000" % port) == "bulk 0 65536 match", "bulk in")
 
@@ -149,11 +155,9 @@ def central_restart(world, alias):
 def central_forgot(world, alias):
     b, central = world.node(2), world.central
     cid = connect(b, alias)
-    enumerated = b.test_port("enumerated 1 60000").split()
-    if not check(len(enumerated) == 3 and enumerated[1] != "timeout",
-                 "enumerated: %r" % enumerated):
+    port = enumerated_port(b)
+    if not port:
         return
-    port = enumerated[1]
 
     central.tell("set learn off")
     received = len(central.lines("RECV "))

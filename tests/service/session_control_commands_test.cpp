@@ -244,12 +244,7 @@ TEST_F(ControlFixture, ServiceWideSettingsAreForAdministrators) {
 // With a server link: each forwarded command goes out under a tag of the
 // server link, and the answer returns whole under the client's own tag.
 TEST_F(ControlFixture, ForwardedCommandsKeepEachClientsTag) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");  // the test answers for the server
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto first = AddClient();
   auto second = AddClient();
   // Equal tags from two clients, and one in the session's own form.
@@ -297,12 +292,7 @@ TEST_F(ControlFixture, ForwardedCommandsKeepEachClientsTag) {
 }
 
 TEST_F(ControlFixture, ConnectRemoteDevKeepsTheDeviceAfterTheServerConnectedIt) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto client = AddClient();
   struct Case {
     bool restore;
@@ -344,12 +334,7 @@ TEST_F(ControlFixture, ConnectRemoteDevKeepsTheDeviceAfterTheServerConnectedIt) 
 // A disconnect the server refuses for a connection it does not know ends the
 // connection here, if this node carries it; any other answer is passed on.
 TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKnow) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto client = AddClient();
   struct Case {
     const char* server;  // the server's word
@@ -386,12 +371,7 @@ TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKno
 // The server link ends while a forwarded command waits: the client still
 // gets a reply it can match, with the link's word.
 TEST_F(ControlFixture, ServerLinkLostWhileForwardedCommandWaits) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto client = AddClient();
   client->Send(Parse(R"({"cmd": "invite_accept", "tag": "w1", "invid": "4"})"));
   ASSERT_FALSE(delegate_.master->requests.WaitTag("").isNull());
