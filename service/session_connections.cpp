@@ -284,7 +284,17 @@ void SessionImpl::OnDeviceConnectionsStatsTimer() {
 bool SessionImpl::ControlDisconnectsDevice(const std::string& cid) { return DisconnectDevice(cid); }
 
 bool SessionImpl::ControlForcesDisconnectDevice(const std::string& cid) {
-  return _connections.Close(cid);
+  if (!_connections.Close(cid)) return false;
+  // No server reports the end of a connection it does not know or was not
+  // asked about: the node model lets it go here, or the clients would list
+  // it for good.
+  std::string nid, devid;
+  if (_nodes.GetConnectionOwner(cid, nid, devid)) {
+    Json::Value account(Json::objectValue);
+    account["conns"][cid]["st"] = "deleted";
+    _nodes.ProcessConnections(account);
+  }
+  return true;
 }
 
 bool SessionImpl::ControlWantsDisconnectAll() {

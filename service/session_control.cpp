@@ -174,7 +174,7 @@ void Session::Control::Respond(const JSON::Connection::Ptr& connection, const Js
 bool Session::Control::Forward(const JSON::Connection::Ptr& connection, const Json::Value& message,
                                JSON::Connection::OnAcknowledged onAcknowledged,
                                JSON::Connection::OnResponse onResponse,
-                               JSON::Connection::OnError onError) {
+                               OnRefused onRefused) {
   Delegate* delegate = GetDelegate();
   if (!delegate) return false;
   const std::string cmd = Core::JsonText(message[daemon::meta::command]);
@@ -204,9 +204,8 @@ bool Session::Control::Forward(const JSON::Connection::Ptr& connection, const Js
     if (onResponse) onResponse(answer);
     relay(daemon::error::ok, answer);
   };
-  auto failed = [onError, relay](const std::string& word, const Json::Value& answer) {
-    if (onError) onError(word, answer);
-    relay(word, answer);
+  auto failed = [onRefused, relay](const std::string& word, const Json::Value& answer) {
+    relay(onRefused ? onRefused(word, answer) : word, answer);
   };
   return delegate->ControlRequestsMaster(request, acknowledged, responded, failed);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,7 @@ class Session::Control {
     // False when nothing was kept (the record not written included).
     virtual bool ControlEnablesDeviceReconnect(const std::string& devid, const std::string& nid,
                                                const std::string& zip) = 0;
+    // kNotSaved: forgotten all the same, but only until the service restarts.
     virtual Change ControlDisablesDeviceReconnect(const std::string& devid,
                                                   const std::string& nid) = 0;
     // True while this node attaches that device over a live connection.
@@ -127,11 +129,15 @@ class Session::Control {
   // the members of `result`.
   void Respond(const JSON::Connection::Ptr& connection, const Json::Value& message,
                const std::string& word, const Json::Value& result);
+  // Called with the server's error word and answer: the word the client is
+  // answered with (the server's, or what the node made of the refusal).
+  using OnRefused =
+      std::function<std::string(const std::string& word, const Json::Value& answer)>;
   // Sends a client's command to the central server under a tag of the
   // server link and relays the answer under the client's "cmd" and "tag".
   bool Forward(const JSON::Connection::Ptr& connection, const Json::Value& message,
                JSON::Connection::OnAcknowledged onAcknowledged,
-               JSON::Connection::OnResponse onResponse, JSON::Connection::OnError onError);
+               JSON::Connection::OnResponse onResponse, OnRefused onRefused);
 
   void OnCommand_GetLocalListDev(const JSON::Connection::Ptr& c, const Json::Value& message);
   void OnCommand_ChangeConnParams(const JSON::Connection::Ptr& c, const Json::Value& message);
@@ -188,6 +194,8 @@ class Session::Control {
 
   std::vector<Client> Clients() const;
   bool FindClient(const JSON::Connection::Ptr& connection, Client& client) const;
+  // Ends a device connection on this node alone; false when it has none.
+  bool BreakConnection(const std::string& cid);
   // The local user of a client; "" for one no longer kept.
   std::string OwnerOf(const JSON::Connection::Ptr& connection) const;
   Delegate* GetDelegate() const;

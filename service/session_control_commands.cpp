@@ -9,11 +9,13 @@
 #include "core/logging.h"
 #include "net/proxy_config.h"
 #include "protocol/vocabulary_daemon.h"
+#include "protocol/vocabulary_node.h"
 #include "service/session_control.h"
 
 namespace corvane {
 
 namespace daemon = protocolv3::daemon;
+namespace node = protocolv3::node;
 
 namespace {
 
@@ -137,8 +139,10 @@ void Session::Control::OnCommand_SetAccessDevice(const JSON::Connection::Ptr& c,
     }
     change = delegate->ControlUpdatesDeviceStatus(devid, false);
   } else if (st == "lok") {
-    delegate->ControlClosesLocalDeviceConnection(devid);
+    // The lock first: one that cannot be saved is undone, and must not have
+    // cost the user the connection.
     change = delegate->ControlUpdatesDeviceStatus(devid, true);
+    if (change != Change::kNotSaved) delegate->ControlClosesLocalDeviceConnection(devid);
   } else {
     CV_LOGGER(0).Warning("set_access_device command: wrong access value: %s", st.c_str());
     Respond(c, message, daemon::error::bad_parameter, kEmpty);
@@ -238,14 +242,22 @@ void Session::Control::OnCommand_DisconnectRemoteDev(const JSON::Connection::Ptr
   if (!delegate) return;
   const std::string cid = Text(message, "cid");
   delegate->ControlDisconnectsDevice(cid);
-  if (Forward(c, message, nullptr, nullptr, nullptr)) return;
+  // A server that does not know the connection (one that lost its table)
+  // would otherwise leave the user no way to let the device go.
+  auto refused = [this, cid](const std::string& word, const Json::Value&) -> std::string {
+    if (word != node::error::connection_not_found) return word;
+    return BreakConnection(cid) ? daemon::error::ok : word;
+  };
+  if (Forward(c, message, nullptr, nullptr, refused)) return;
   CV_LOGGER(0).Debug("unable to send disconnect request to master, it seems we're offline.");
-  if (delegate->ControlForcesDisconnectDevice(cid)) {
-    CV_LOGGER(0).Debug("Break connection %s", cid.c_str());
-    Respond(c, message, daemon::error::ok, kEmpty);
-  } else {
-    Respond(c, message, daemon::error::offline, kEmpty);
-  }
+  Respond(c, message, BreakConnection(cid) ? daemon::error::ok : daemon::error::offline, kEmpty);
+}
+
+bool Session::Control::BreakConnection(const std::string& cid) {
+  Delegate* delegate = GetDelegate();
+  if (!delegate || !delegate->ControlForcesDisconnectDevice(cid)) return false;
+  CV_LOGGER(0).Debug("Break connection %s", cid.c_str());
+  return true;
 }
 
 void Session::Control::OnCommand_ForgetConnection(const JSON::Connection::Ptr& c,

@@ -397,6 +397,8 @@ class SessionImpl : public Session,
   // the record could not be saved (memory then stays as stored).
   bool EnableAutoReconnect(const std::string& devid, const std::string& nid,
                            const std::string& zip);
+  // Forgets the remembered connection in memory whatever becomes of the
+  // save; false when it could not be saved, and so holds only until a restart.
   bool DisableAutoReconnect(const std::string& devid, const std::string& nid);
   // The deferred-reconnection loop: launched with each application of the
   // own account's data, terminated by deactivation.

@@ -181,26 +181,31 @@ SessionImpl::Change SessionImpl::ControlDisablesDeviceReconnect(const std::strin
                                                                 const std::string& nid) {
   CV_LOGGER(0).Info("Disable auto-reconnect to device '%s' at node #%s", devid.c_str(),
                     nid.c_str());
-  if (!DisableAutoReconnect(devid, nid)) return Change::kNotSaved;
+  const bool saved = DisableAutoReconnect(devid, nid);
+  // Forgotten either way: the clients see it so.
   NotifyListDevs(nid);
-  return Change::kDone;
+  return saved ? Change::kDone : Change::kNotSaved;
 }
 
 void SessionImpl::NotifyListDevs(const std::string& nid) { _control.BroadcastNotifyListDevs(nid); }
 
 bool SessionImpl::DisableAutoReconnect(const std::string& devid, const std::string& nid) {
+  auto log = CV_LOGGER(0);
   // Nothing to forget is nothing to save.
-  Json::Value old;
-  if (_user->GetPendingConnection(devid, nid, old)) {
+  Json::Value pending;
+  bool saved = true;
+  if (_user->GetPendingConnection(devid, nid, pending)) {
+    // Never put back when unsaved: the next sight of the device would
+    // connect again what the user let go.
     _user->RemovePendingConnection(devid, nid);
-    if (!_user->SaveChange(
-            "forgetting the auto-reconnect of device '" + devid + "' at node #" + nid,
-            [&] { _user->PutPendingConnection(devid, nid, old); }))
-      return false;
+    saved = _user->Save();
+    if (!saved)
+      log.Warning("The account record of '%s' could not be saved: device '%s' at node #%s is "
+                  "forgotten until the service restarts, then remembered again.",
+                  _user->title.c_str(), devid.c_str(), nid.c_str());
   }
-  CV_LOGGER(0).Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(),
-                     nid.c_str());
-  return true;
+  log.Debug("Disabled auto reconnect of device '%s' at node #%s", devid.c_str(), nid.c_str());
+  return saved;
 }
 
 void SessionImpl::NodesManagerDisablesDeviceReconnect(const std::string& devid,

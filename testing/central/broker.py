@@ -41,7 +41,9 @@ Script settings (central.py "set"): connect_words W1,W2,... answers the next
 nothing more); reconnect broker|silent|<word> answers "reconnect_dev";
 chan_seconds N fails a channel attempt not linked within N seconds
 ("chan_stop" to both, "timeout" to whoever asked for it);
-relay HOST:PORT makes connections and channels go through that relay.
+relay HOST:PORT makes connections and channels go through that relay;
+learn off learns no connection back (requests about one it lost are answered
+"connection_not_found"), learn on (the default) does.
 Script commands: node <nid> onl|off|del tells the others of the node's
 account that status; a connection record changes with "conn <cid> <json>".
 """
@@ -428,7 +430,8 @@ class Broker:
             return
         conn = self.conns.get(cid)
         if not conn and not attempt and st == "connected":
-            self.learn(link, cid)
+            if self.setting("learn") != "off":
+                self.learn(link, cid)
             return
         if conn and st == "disconnected":
             conn.ended.add(getattr(link, "nid", ""))

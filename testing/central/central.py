@@ -124,7 +124,7 @@ class Central:
             "nid": "42", "server": "central-1", "x_accs": "{}", "x_banners": "{}",
             "answer": "on", "cert": "sign", "days": "30", "drop_at": "-",
             "broker": "on" if args.broker else "off", "connect_words": "",
-            "reconnect": "broker", "relay": "",
+            "reconnect": "broker", "relay": "", "learn": "on",
         }
         self.broker = Broker(self)
         self.buffer = bytearray(1 << 20)

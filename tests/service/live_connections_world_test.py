@@ -9,6 +9,11 @@ befall it, driven with cvcli as users drive it:
       connected, a second connect leaves the live one alone, the server
       learns the connection back so that a disconnect ends it, and a new
       connect makes one new connection that carries data
+  live_connections_world_test.py central-forgot CVCLI
+      the central stand-in dies and comes back without its connection table
+      and learns nothing back: B's disconnect, which the server answers
+      "connection_not_found", ends the connection on B all the same and
+      empties its port
   live_connections_world_test.py lock CVCLI
       A locks the device while B has it connected: the connection ends, B's
       disconnect (then, locked again, its forget) takes effect, and after the
@@ -73,6 +78,15 @@ def connect(b, alias):
     return cid
 
 
+def enumerated_port(b):
+    """The port of B's controller on which the device came up; None (a
+    failed check) when it did not."""
+    enumerated = b.test_port("enumerated 1 60000").split()
+    if check(len(enumerated) == 3 and enumerated[1] != "timeout", "enumerated: %r" % enumerated):
+        return enumerated[1]
+    return None
+
+
 def stream_count(answer):
     """Messages completed by a "stream running|stopped <n> -" answer; -1 for
     anything else (a failed stream included)."""
@@ -85,11 +99,9 @@ def stream_count(answer):
 def central_restart(world, alias):
     a, b, central = world.node(1), world.node(2), world.central
     cid = connect(b, alias)
-    enumerated = b.test_port("enumerated 1 60000").split()
-    if not check(len(enumerated) == 3 and enumerated[1] != "timeout",
-                 "enumerated: %r" % enumerated):
+    port = enumerated_port(b)
+    if not port:
         return
-    port = enumerated[1]
     check(b.test_port("stream start %s 4096 4 30000" % port) == "stream started", "stream start")
     check(stream_count(b.test_port("stream wait 10 60000")) >= 10, "stream before the crash")
 
@@ -134,11 +146,38 @@ def central_restart(world, alias):
     check(again and again != cid, "new connection %r (old %s)" % (again, cid))
     check(len(central.lines("TIMING connect")) == brokered + 1, "not exactly one new connection")
     # (The old port is empty: only the new device counts.)
-    enumerated = b.test_port("enumerated 1 60000").split()
-    if check(len(enumerated) == 3 and enumerated[1] != "timeout", "enumerated: %r" % enumerated):
-        port = enumerated[1]
+    port = enumerated_port(b)
+    if port:
         check(b.test_port("bulk %s 0x01 65536 5 30000" % port) == "bulk 0 65536", "bulk out")
         check(b.test_port("bulk %s 0x81 65536 5 30000" % port) == "bulk 0 65536 match", "bulk in")
+
+
+def central_forgot(world, alias):
+    b, central = world.node(2), world.central
+    cid = connect(b, alias)
+    port = enumerated_port(b)
+    if not port:
+        return
+
+    central.tell("set learn off")
+    received = len(central.lines("RECV "))
+    central.tell("crash")
+    # B's report that it still carries the connection comes once it is
+    # logged in again; the server takes no notice of it.
+    check(wait_for(lambda: any(m.get("cid") == cid and m.get("st") == "connected"
+                               for m in central.received("conn_info", received)), 60),
+          "B did not report connection %s again" % cid)
+    check(not any(line.split()[1] == cid for line in central.lines("LEARNED ")),
+          "the server learned connection %s back" % cid)
+    check(wait_for(lambda: connection_id(b) == cid, 60),
+          "B does not list connection %s after the restart" % cid)
+
+    status, text = b.run("disconnect-device", alias)
+    check((status, text) == (0, "Success\n"), "disconnect-device: %d %r" % (status, text))
+    asked = central.received("disconnect_remote_dev", received)
+    check([m.get("cid") for m in asked] == [cid], "disconnects the server got: %r" % asked)
+    check(b.test_port("detached %s 30000" % port) == "detached", "the port did not empty")
+    check(wait_for(lambda: connection_id(b) is None, 60), "still connected after the disconnect")
 
 
 def lock(world, alias):
@@ -172,7 +211,7 @@ def lock(world, alias):
 
 
 def main():
-    modes = {"central-restart": central_restart, "lock": lock}
+    modes = {"central-restart": central_restart, "central-forgot": central_forgot, "lock": lock}
     if len(sys.argv) != 3 or sys.argv[1] not in modes or "CVWORLD" not in os.environ:
         sys.stderr.write(__doc__)
         return 2

@@ -48,9 +48,9 @@ TEST_F(ControlFixture, CommandTableOffline) {
        {"ControlUpdatesDeviceDescription d1 Printer"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "onl"})", "error",
        {"ControlUpdatesDeviceStatus d1 unlocked"}, true, 0, Change::kNotSaved},
+      // A lock that is not kept leaves the device's connection alone.
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "error",
-       {"ControlClosesLocalDeviceConnection d1", "ControlUpdatesDeviceStatus d1 locked"}, true, 0,
-       Change::kNotSaved},
+       {"ControlUpdatesDeviceStatus d1 locked"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_disconnect_timeout", "devid": "d1", "timeout": 30})", "error",
        {"ControlUpdatesDisconnectTimeout d1 30"}, true, 0, Change::kNotSaved},
       {R"({"cmd": "set_comport_name", "nid": "7", "devid": "COM/ttyS0", "name": "COM3"})", "error",
@@ -65,7 +65,10 @@ TEST_F(ControlFixture, CommandTableOffline) {
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "onl"})", "OK",
        {"ControlUpdatesDeviceStatus d1 unlocked"}},
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "OK",
-       {"ControlClosesLocalDeviceConnection d1", "ControlUpdatesDeviceStatus d1 locked"}},
+       {"ControlUpdatesDeviceStatus d1 locked", "ControlClosesLocalDeviceConnection d1"}},
+      // Locked already: its lock stands, so no connection may serve it.
+      {R"({"cmd": "set_access_device", "devid": "d1", "st": "lok"})", "OK",
+       {"ControlUpdatesDeviceStatus d1 locked", "ControlClosesLocalDeviceConnection d1"}, false},
       {R"({"cmd": "set_access_device", "devid": "d1", "st": "del"})", "bad_parameter", {}},
       {R"({"cmd": "set_disconnect_timeout", "devid": "d1", "timeout": 30})", "OK",
        {"ControlUpdatesDisconnectTimeout d1 30"}},
@@ -219,7 +222,7 @@ TEST_F(ControlFixture, ServiceWideSettingsAreForAdministrators) {
     EXPECT_EQ(client->Call(Parse(R"({"cmd": "set_access_device", "devid": "disk", "st": "lok"})"),
                            "l")["err"].asString(),
               "OK");
-    Calls expected = {"ControlClosesLocalDeviceConnection disk", "ControlUpdatesDeviceStatus disk locked"};
+    Calls expected = {"ControlUpdatesDeviceStatus disk locked", "ControlClosesLocalDeviceConnection disk"};
     if (c.admin) expected.insert(expected.begin(), "ControlUpdatesDeviceStatus kbd unlocked");
     EXPECT_EQ(delegate_.Calls(), expected);
     if (!c.admin) {
@@ -241,12 +244,7 @@ TEST_F(ControlFixture, ServiceWideSettingsAreForAdministrators) {
 // With a server link: each forwarded command goes out under a tag of the
 // server link, and the answer returns whole under the client's own tag.
 TEST_F(ControlFixture, ForwardedCommandsKeepEachClientsTag) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");  // the test answers for the server
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto first = AddClient();
   auto second = AddClient();
   // Equal tags from two clients, and one in the session's own form.
@@ -294,12 +292,7 @@ TEST_F(ControlFixture, ForwardedCommandsKeepEachClientsTag) {
 }
 
 TEST_F(ControlFixture, ConnectRemoteDevKeepsTheDeviceAfterTheServerConnectedIt) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto client = AddClient();
   struct Case {
     bool restore;
@@ -338,15 +331,47 @@ TEST_F(ControlFixture, ConnectRemoteDevKeepsTheDeviceAfterTheServerConnectedIt) 
   }
 }
 
+// A disconnect the server refuses for a connection it does not know ends the
+// connection here, if this node carries it; any other answer is passed on.
+TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKnow) {
+  ServerLink();
+  auto client = AddClient();
+  struct Case {
+    const char* server;  // the server's word
+    bool carried;        // this node still carries the connection
+    const char* word;    // the client's reply
+    bool broken;         // ended here
+  } cases[] = {
+      {"OK", true, "OK", false},
+      {"connection_not_found", true, "OK", true},
+      {"connection_not_found", false, "connection_not_found", true},
+      {"access_denied", true, "access_denied", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.carried ? ", carried" : ", not carried"));
+    delegate_.ClearCalls();
+    delegate_.result = c.carried;
+    const size_t from = delegate_.master->requests.Got().size();
+    const std::string tag = "d" + std::to_string(++n);
+    Json::Value command = Parse(R"({"cmd": "disconnect_remote_dev", "cid": "12"})");
+    command["tag"] = tag;
+    client->Send(command);
+    const Json::Value request = delegate_.master->requests.WaitTag("", from);
+    ASSERT_FALSE(request.isNull());
+    delegate_.master->Far().Response("disconnect_remote_dev", request["tag"].asString(), c.server,
+                                     JSON::Object("cid", "12"));
+    EXPECT_EQ(client->replies.WaitTag(tag)["err"].asString(), c.word);
+    Calls expected = {"ControlDisconnectsDevice 12", "ControlRequestsMaster disconnect_remote_dev"};
+    if (c.broken) expected.push_back("ControlForcesDisconnectDevice 12");
+    EXPECT_EQ(delegate_.Calls(), expected);
+  }
+}
+
 // The server link ends while a forwarded command waits: the client still
 // gets a reply it can match, with the link's word.
 TEST_F(ControlFixture, ServerLinkLostWhileForwardedCommandWaits) {
-  delegate_.master = std::make_shared<FarEnd>("master");
-  delegate_.master->Answer("");
-  delegate_.OnLoop([&] {
-    delegate_.master->Near()->Launch([](const std::string&, const std::string&, const Json::Value&) {},
-                                     [](const std::error_code&) {}, delegate_.GetWorkLoop());
-  });
+  ServerLink();
   auto client = AddClient();
   client->Send(Parse(R"({"cmd": "invite_accept", "tag": "w1", "invid": "4"})"));
   ASSERT_FALSE(delegate_.master->requests.WaitTag("").isNull());

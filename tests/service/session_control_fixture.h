@@ -359,6 +359,16 @@ class ControlFixture : public ::testing::Test, public ServiceRootFixture {
     clients_.push_back(client);
     return client;
   }
+  // A server link whose answers the test gives (the far end's).
+  void ServerLink() {
+    delegate_.master = std::make_shared<FarEnd>("master");
+    delegate_.master->Answer("");
+    delegate_.OnLoop([&] {
+      delegate_.master->Near()->Launch(
+          [](const std::string&, const std::string&, const Json::Value&) {},
+          [](const std::error_code&) {}, delegate_.GetWorkLoop());
+    });
+  }
   // Words of the notifications a client got from position `from` on.
   static std::vector<std::string> Words(FarEnd& client, size_t from = 0) {
     std::vector<std::string> words;
