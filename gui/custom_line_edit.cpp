@@ -60,7 +60,10 @@ void CCustomLineEdit::keyPressEvent(QKeyEvent* event) {
       QToolTip::hideText();
     }
   }
+  const bool ends_edit =
+      in_place_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter);
   QLineEdit::keyPressEvent(event);
+  if (ends_edit) event->accept();
 }
 
 void CCustomLineEdit::paintEvent(QPaintEvent* event) {

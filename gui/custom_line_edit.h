@@ -21,6 +21,11 @@ class CCustomLineEdit : public QLineEdit {
   void ShowError(bool showMark);
   void ClearError();
 
+  // An in-place editor of a list row keeps the Return and Enter that end its
+  // edit; a page's fields pass them on to the window, whose Return accepts
+  // the page (on the device page: the current row's main action).
+  void SetInPlace(bool inPlace) { in_place_ = inPlace; }
+
   bool HasError() const { return error_; }
   // The error mark, for whoever lays out or checks the edit.
   QLabel* ErrorMark() const { return mark_; }
@@ -39,4 +44,5 @@ class CCustomLineEdit : public QLineEdit {
 
   QPointer<QLabel> mark_;
   bool error_ = false;
+  bool in_place_ = false;
 };

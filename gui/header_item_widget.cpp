@@ -35,6 +35,7 @@ CHeaderItemWidget::CHeaderItemWidget(std::shared_ptr<NodeInfo> record, QWidget* 
   title_ = new QLabel(container_);
   title_->setTextFormat(Qt::PlainText);
   editor_ = new CCustomLineEdit(container_);
+  editor_->SetInPlace(true);
   title_stack_ = new QStackedWidget(container_);
   title_stack_->addWidget(title_);
   title_stack_->addWidget(editor_);

@@ -241,11 +241,15 @@ void CInvitesItemWidget::deleteInvite(QString qEmail) {
 }
 
 void CInvitesItemWidget::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape)
+  const int key = event->key();
+  if (key == Qt::Key_Escape)
     closeShareSettings();
-  else if (event->key() == Qt::Key_Return)
+  else if (key == Qt::Key_Return)
     sendInvite();
   CBaseItemWidget::keyPressEvent(event);
+  // Return and Enter end the typing here: on the window the Return would
+  // also run the main action of the current device row.
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) event->accept();
 }
 
 void CInvitesItemWidget::showEvent(QShowEvent* event) {

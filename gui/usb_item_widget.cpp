@@ -69,6 +69,7 @@ CUsbItemWidget::CUsbItemWidget(std::shared_ptr<BaseDeviceInfo> record, QWidget* 
   description_stack_ = new QStackedWidget(background);
   description_ = PlainLabel(description_stack_);
   editor_ = new CCustomLineEdit(description_stack_);
+  editor_->SetInPlace(true);
   description_stack_->addWidget(description_);
   description_stack_->addWidget(editor_);
   status_ = PlainLabel(background);

@@ -1,10 +1,16 @@
 // The device list of page 11, assembled from scripted library events.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -227,6 +233,128 @@ TEST_F(DeviceListTest, EditItemOpensTheRowsEditorAndReturnRunsTheMainAction) {
   window_->accept_current_page();
   ASSERT_FALSE(fake_cv_api::Calls().empty());
   EXPECT_EQ(fake_cv_api::Calls().back()["call"].asString(), "CV_ConnectDeviceAsync");
+}
+
+// The Return and Enter keys that reach the window.
+class ReturnKeysSeen : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) ++count;
+    }
+    return false;
+  }
+};
+
+// The commands the library was asked for, as "name args".
+Lines Commands() {
+  Lines sent;
+  for (const Json::Value& call : fake_cv_api::Calls()) {
+    const std::string name = call["call"].asString();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "Async") == 0)
+      sent.push_back(name + " " + Core::JsonCompact(call["args"]));
+  }
+  return sent;
+}
+
+TEST_F(DeviceListTest, ReturnAndEnterInARowsEditorEndTheEditOnly) {
+  // A serial port's row, which the model never makes, sits at the end.
+  auto port = std::make_shared<SerialPortInfo>();
+  port->name = "ttyS0";
+  port->node_id = "L";
+  port->device_id = "p1";
+  port->key = RowKey("L", "p1");
+  port->local = port->own_account = port->node_online = true;
+  port->state = kDeviceOnline;
+  const auto add_port = [&] {
+    auto* item = new QListWidgetItem(List());
+    auto* row = new CUsbItemWidget(port, window_.get());
+    item->setData(Qt::SizeHintRole, row->rowSizeHint());
+    List()->setItemWidget(item, row);
+  };
+
+  const auto device_row = [this](const char* line) {
+    return static_cast<CUsbItemWidget*>(RowWidget(RowOf(line)));
+  };
+  const auto description = [&](const char* line) {
+    return [=]() -> QLineEdit* {
+      device_row(line)->ChangeDeviceDescription();
+      return device_row(line)->findChild<QLineEdit*>("descriptionEditor");
+    };
+  };
+  // The share-settings row of "L|l1", which the menu's "Send invite" opens.
+  const auto invite_field = [this]() -> QLineEdit* {
+    model_->SetShareSettingsKey("L|l1");
+    return RowWidget(RowOf("I L|l1"))->findChild<QComboBox*>("inviteField")->lineEdit();
+  };
+  const struct {
+    const char* what;
+    // The current row, whose main action the window's Return would run.
+    const char* current;
+    std::function<QLineEdit*()> open;  // opens the editor
+    Qt::Key key;
+    const char* typed;
+    Lines sent;
+  } cases[] = {
+      {"local description, Return", "D L|l1", description("D L|l1"), Qt::Key_Return, "Desk",
+       {R"(CV_SetDeviceDescriptionAsync ["local","l1","Desk",-1])"}},
+      {"local description, Enter", "D L|l1", description("D L|l1"), Qt::Key_Enter, "Desk",
+       {R"(CV_SetDeviceDescriptionAsync ["local","l1","Desk",-1])"}},
+      {"remote description, Return", "D O|o1", description("D O|o1"), Qt::Key_Return, "Far",
+       {R"(CV_SetDeviceDescriptionAsync ["local","o1","Far",-1])"}},
+      {"remote description, Enter", "D O|o1", description("D O|o1"), Qt::Key_Enter, "Far",
+       {R"(CV_SetDeviceDescriptionAsync ["local","o1","Far",-1])"}},
+      {"serial port name, Return", "D L|p1",
+       [&]() -> QLineEdit* {
+         device_row("D L|p1")->ChangeSerialPortName();
+         return device_row("D L|p1")->findChild<QLineEdit*>("descriptionEditor");
+       },
+       Qt::Key_Return, "ttyS1", {R"(CV_SetComportNameAsync ["L","p1","ttyS1",-1])"}},
+      {"computer name, Return", "D L|l1",
+       [&]() -> QLineEdit* {
+         auto* header = static_cast<CHeaderItemWidget*>(RowWidget(RowOf("C O")));
+         header->ChangeNodeName();
+         return header->findChild<QLineEdit*>("renameEditor");
+       },
+       Qt::Key_Return, "Den", {R"(CV_SetComputerNameAsync ["O","Den",-1])"}},
+      {"invite field, Return", "D L|l1", invite_field, Qt::Key_Return, "ann@example.com",
+       {R"(CV_MakeInviteAsync ["L","l1","ann@example.com",-1])"}},
+      {"invite field, Enter", "D L|l1", invite_field, Qt::Key_Enter, "ann@example.com", {}},
+  };
+  ReturnKeysSeen seen;
+  window_->installEventFilter(&seen);
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    model_->ClearShareSettingsKey();
+    // No device stays busy with a command a case before sent.
+    model_->FinishDeviceOperation("L", "l1", CModel::kLock, false);
+    model_->FinishDeviceOperation("O", "o1", CModel::kConnect, false);
+    Dispatch(Changed("L", "online", "", true, {{"l1", "on"}}));
+    add_port();
+    List()->setCurrentRow(RowOf(each.current));
+    const QPointer<QLineEdit> editor = each.open();
+    ASSERT_NE(editor, nullptr);
+    editor->clear();
+    QTest::keyClicks(editor, each.typed);
+    fake_cv_api::SetScenario(Parse(kRowCommandsAccepted));
+    seen.count = 0;
+
+    QTest::keyClick(editor, each.key,
+                    each.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    EXPECT_EQ(Commands(), each.sent) << "nothing locked, connected or disconnected";
+    EXPECT_EQ(seen.count, 0) << "the key went on to the window";
+    // A row's own editor closes; the invite field stays.
+    if (editor) {
+      if (auto* stack = qobject_cast<QStackedWidget*>(editor->parentWidget())) {
+        EXPECT_NE(stack->currentWidget(), editor.data()) << "the editor is still open";
+      }
+    }
+  }
+  window_->removeEventFilter(&seen);
 }
 
 TEST_F(DeviceListTest, Screenshots) {

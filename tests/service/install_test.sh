@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # `cmake --install` of a build into a scratch DESTDIR: the three programs
-# under the build's prefix, the GUI's terms file and the service's unit at
-# their fixed paths, and nothing else; systemd-analyze accepts the unit; the
+# under the build's prefix, the GUI's terms file at its fixed path and the
+# service's unit, and nothing else; systemd-analyze accepts the unit; the
 # installed corvaned starts under a private root and the installed cvcli
-# reaches it. Everything it made goes on every exit.
+# reaches it. Then, for a table of prefixes, trees only configured install
+# the unit alone where the service manager looks for it, each naming the
+# program of its prefix. Everything it made goes on every exit.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -45,21 +47,51 @@ for program in "$prefix/sbin/corvaned" "$prefix/bin/cvcli" "$prefix/bin/corvane"
 done
 cmp -s "$source/gui/doc/license.html" "$dest/opt/Quenmark/corvane/doc/license.html" ||
   fail "the terms file is not /opt/Quenmark/corvane/doc/license.html"
-unit=$dest/lib/systemd/system/corvaned.service
-[ -f "$unit" ] || fail "no unit /lib/systemd/system/corvaned.service"
-grep -qx "ExecStart=$prefix/sbin/corvaned --disable-daemonize" "$unit" ||
-  fail "the unit does not run $prefix/sbin/corvaned in the foreground"
 installed=$(cd "$dest" && find . -type f | sort)
 [ "$(echo "$installed" | wc -l)" -eq 5 ] || fail "installed more or less than five files: $installed"
+unit=$(find "$dest" -type f -name corvaned.service)
+[ -n "$unit" ] || fail "no unit corvaned.service: $installed"
 
-# The unit as the service manager reads it, with the installed program in
+# A unit as the service manager reads it, with the program installed above in
 # place of its final path; warnings count as failures.
-mkdir "$work/unit"
-sed "s|^ExecStart=$prefix/sbin/corvaned |ExecStart=$dest$prefix/sbin/corvaned |" "$unit" \
-  > "$work/unit/corvaned.service"
-said=$(systemd-analyze verify --man=no "$work/unit/corvaned.service" 2>&1) ||
-  fail "systemd-analyze verify: $said"
-[ -z "$said" ] || fail "systemd-analyze verify: $said"
+verify_unit() { # UNIT PROGRAM
+  grep -qx "ExecStart=$2 --disable-daemonize" "$1" ||
+    fail "${1#"$work"} does not run $2 in the foreground: $(grep ExecStart "$1")"
+  rm -rf "$work/unit"
+  mkdir "$work/unit"
+  sed "s|^ExecStart=$2 |ExecStart=$dest$prefix/sbin/corvaned |" "$1" > "$work/unit/corvaned.service"
+  said=$(systemd-analyze verify --man=no "$work/unit/corvaned.service" 2>&1) ||
+    fail "systemd-analyze verify ${1#"$work"}: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify ${1#"$work"}: $said"
+}
+verify_unit "$unit" "$prefix/sbin/corvaned"
+
+# The unit's place and program by prefix: configure arguments | unit | program.
+generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")
+cc=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+case_number=0
+while IFS='|' read -r arguments expected program; do
+  case_number=$((case_number + 1))
+  tree=$work/tree-$case_number
+  staged=$work/staged-$case_number
+  read -r -a words <<< "$arguments"
+  cmake -S "$source" -B "$tree" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF "${words[@]}" \
+    > "$work/configure.txt" 2>&1 || fail "configuring with [$arguments]: $(tail -20 "$work/configure.txt")"
+  DESTDIR=$staged cmake --install "$tree" --component systemd_unit > "$work/install.txt" 2>&1 ||
+    fail "installing the unit of [$arguments]: $(cat "$work/install.txt")"
+  laid=
+  [ -d "$staged" ] && laid=$(cd "$staged" && find . -type f)
+  [ "$laid" = ".$expected" ] || fail "[$arguments] installed [$laid], not $expected"
+  verify_unit "$staged$expected" "$program"
+  rm -rf "$tree"
+done <<'TABLE'
+|/usr/local/lib/systemd/system/corvaned.service|/usr/local/sbin/corvaned
+-DCMAKE_INSTALL_PREFIX=/usr|/lib/systemd/system/corvaned.service|/usr/sbin/corvaned
+-DCMAKE_INSTALL_PREFIX=/opt/corvane|/opt/corvane/lib/systemd/system/corvaned.service|/opt/corvane/sbin/corvaned
+-DCMAKE_INSTALL_PREFIX=/usr -DCORVANE_SYSTEMD_UNIT_DIR=/etc/systemd/system|/etc/systemd/system/corvaned.service|/usr/sbin/corvaned
+TABLE
 
 # The installed service under a private root, on a machine without an account
 # and without the host controller, and the installed cvcli against it.

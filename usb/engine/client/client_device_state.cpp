@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -200,8 +201,26 @@ void ClientDeviceState::parseConfig(const std::uint8_t* data, std::size_t length
   parseConfigLocked(data, length, descriptorLength);
 }
 
+bool ClientDeviceState::repeatsConfigurationInUseLocked(const std::uint8_t* data,
+                                                        std::size_t length) const {
+  if (length < kConfigurationSize || data[0] < kConfigurationSize ||
+      data[1] != kDescriptorConfiguration || data[5] != configuration_)
+    return false;
+  const auto it = configs_.find(configuration_);
+  if (it == configs_.end()) return false;
+  const buffer& stored = it->second.descriptor;
+  return length <= stored.size() && std::memcmp(stored.data(), data, length) == 0;
+}
+
 void ClientDeviceState::parseConfigLocked(const std::uint8_t* data, std::size_t length,
                                           std::uint64_t descriptorLength) {
+  // A program reading the descriptor of the configuration in use (all of it,
+  // or the head that gives its total length) learns nothing the state lacks:
+  // the pipes stay usable and the stored descriptor whole.
+  if (repeatsConfigurationInUseLocked(data, length)) {
+    Log::printf(7, "[C] configuration #%d read again, pipes kept", configuration_);
+    return;
+  }
   int configuration = 0;
   int interface = 0;
   int alternate = 0;

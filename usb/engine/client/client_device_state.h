@@ -62,6 +62,9 @@ class ClientDeviceState {
 
  private:
   void clearPipesLocked();
+  // The bytes are the stored descriptor of the current configuration, or
+  // its beginning.
+  bool repeatsConfigurationInUseLocked(const std::uint8_t* data, std::size_t length) const;
   void parseConfigLocked(const std::uint8_t* data, std::size_t length,
                          std::uint64_t descriptorLength);
   void selectInterfaceLocked(const UsbdInterfaceInformation& entry);

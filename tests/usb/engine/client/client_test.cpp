@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "tests/usb/engine/client/client_fixture.h"
@@ -191,11 +192,62 @@ TEST_F(ClientConfigured, PipeHandlesFromSelectionsFlowIntoLaterTransfers) {
   EXPECT_EQ(u32(select, 48), 3u);
   roundTrip(bulkUrb(0x83, 8, {}, vhci::urb::intr));
   EXPECT_EQ(u64(lastRequest(), 24), 0x5083u);
+}
 
-  // A configuration read empties the table until the next selection.
-  roundTrip(controlUrb(0x80, 6, 0x0200, 0, 78));
-  roundTrip(bulkUrb(0x81, 8));
-  EXPECT_EQ(u64(lastRequest(), 24), 0u);
+TEST_F(ClientConfigured, AConfigurationReadKeepsThePipesOnlyWhenItRepeatsTheOneInUse) {
+  struct Case {
+    const char* what;
+    // Changes the model device before `step` runs.
+    std::function<void(ScriptedDevice&)> change;
+    std::function<void()> step;
+    // The handles of 0x81, 0x02 and 0x83 afterwards.
+    std::uint64_t h81, h02, h83;
+  };
+  const auto read = [this](std::uint16_t value, std::uint16_t length) {
+    return [this, value, length] {
+      EXPECT_EQ(roundTrip(controlUrb(0x80, 6, value, 0, length)).status, vhci::urb::success);
+    };
+  };
+  const auto same = [](ScriptedDevice&) {};
+  const Case cases[] = {
+      {"the same bytes", same, read(0x0200, 78), 0x5081, 0x5002, 0x5083},
+      {"its head, then all of it", same,
+       [&] {
+         read(0x0200, 9)();
+         read(0x0200, 78)();
+       },
+       0x5081, 0x5002, 0x5083},
+      {"more room than it has", same, read(0x0200, 255), 0x5081, 0x5002, 0x5083},
+      {"another head", [](ScriptedDevice& d) { d.configDescriptor[8] = 100; }, read(0x0200, 78),
+       0, 0, 0},
+      {"the same head, another endpoint",
+       [](ScriptedDevice& d) { d.configDescriptor[22] = 0x40; }, read(0x0200, 78), 0, 0, 0},
+      {"another configuration", [](ScriptedDevice& d) { d.configDescriptor[5] = 2; },
+       read(0x0201, 78), 0, 0, 0},
+      // The selection reply names the lowest alternates' pipes only: 0x83
+      // has none until the next SET_INTERFACE.
+      {"SET_CONFIGURATION", [](ScriptedDevice& d) { d.pipeHandleBase = 0x6000; },
+       [this] { roundTrip(controlUrb(0x00, 9, 1, 0, 0)); }, 0x6081, 0x6002, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_ = makeScriptedDevice();
+    read(0x0200, 78)();
+    roundTrip(controlUrb(0x00, 9, 1, 0, 0));
+    roundTrip(controlUrb(0x01, 11, 1, 0, 0));  // interface 0.1: 0x81, 0x02 and 0x83
+    roundTrip(bulkUrb(0x81, 8));
+    ASSERT_EQ(u64(lastRequest(), 24), 0x5081u);
+
+    c.change(model_);
+    c.step();
+    // The stream goes on with the handles it has.
+    roundTrip(bulkUrb(0x81, 8));
+    EXPECT_EQ(u64(lastRequest(), 24), c.h81);
+    roundTrip(bulkUrb(0x02, 0, {1, 2, 3}));
+    EXPECT_EQ(u64(lastRequest(), 24), c.h02);
+    roundTrip(bulkUrb(0x83, 8, {}, vhci::urb::intr));
+    EXPECT_EQ(u64(lastRequest(), 24), c.h83);
+  }
 }
 
 TEST_F(ClientConfigured, UnknownConfigurationGivesABareUrbAndAnUnconfiguredDevice) {

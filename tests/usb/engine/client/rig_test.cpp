@@ -290,6 +290,46 @@ TEST(EngineRigTest, PipeHandlesFromTheSelectionFlowIntoTransfers) {
   EXPECT_EQ(sent, handle);
 }
 
+TEST(EngineRigTest, AConfigurationReadLeavesARunningStreamItsPipes) {
+  EngineRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.start(&why)) << why;
+  // An IN transfer waits on the device's loopback while another program
+  // reads the configuration through the device, head first as programs do.
+  UrbRequest waiting = rig.urb(0x81, 3);
+  waiting.in_length = 64;
+  const std::uint64_t in = rig.controller().submit(waiting);
+  ASSERT_TRUE(waitDeviceUrbs(rig, 1)) << "the IN transfer did not reach the device";
+  const auto head = rig.run(control(rig, 0x80, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, 9), kWait);
+  ASSERT_EQ(statusOf(head), 0);
+  ASSERT_EQ(head->in.size(), 9u);
+  const std::uint16_t total = static_cast<std::uint16_t>(head->in[2] | (head->in[3] << 8));
+  const auto whole =
+      rig.run(control(rig, 0x80, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, total), kWait);
+  ASSERT_EQ(statusOf(whole), 0);
+  EXPECT_EQ(whole->in.size(), total);
+
+  // The stream goes on: the OUT transfer feeds the waiting IN, and more follow.
+  for (unsigned round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    UrbRequest out = rig.urb(0x01, 3);
+    out.out = pattern(64, round);
+    ASSERT_EQ(statusOf(rig.run(out, kWait)), 0);
+    std::optional<UrbResult> got;
+    if (round == 0) {
+      got = rig.controller().await(in, kWait);
+    } else {
+      UrbRequest next = rig.urb(0x81, 3);
+      next.in_length = 64;
+      got = rig.run(next, kWait);
+    }
+    ASSERT_EQ(statusOf(got), 0);
+    EXPECT_EQ(got->in, out.out);
+  }
+  EXPECT_TRUE(rig.controller().violations().empty())
+      << ::testing::PrintToString(rig.controller().violations());
+}
+
 TEST(EngineRigTest, IrpNumbersWrapWithoutLosingATransfer) {
   for (const RigLinkMode link : kLinks) {
     SCOPED_TRACE(linkName(link));
