@@ -11,7 +11,11 @@ namespace corvane::Core {
 
 namespace {
 
-constexpr unsigned kRealDigits = 16;
+// Text we write for a reader to parse carries 17 significant digits, enough
+// for every double to read back as itself; a real read as a text value keeps
+// its shorter number form of 16.
+constexpr unsigned kRoundTripDigits = 17;
+constexpr unsigned kTextDigits = 16;
 
 const Json::StreamWriterBuilder& CompactBuilder() {
   static const Json::StreamWriterBuilder builder = [] {
@@ -19,7 +23,7 @@ const Json::StreamWriterBuilder& CompactBuilder() {
     b["indentation"] = "";
     b["commentStyle"] = "None";
     b["emitUTF8"] = true;
-    b["precision"] = kRealDigits;
+    b["precision"] = kRoundTripDigits;
     return b;
   }();
   return builder;
@@ -46,7 +50,7 @@ std::string JsonText(const Json::Value& value) {
     case Json::uintValue:
       return Json::valueToString(value.asLargestUInt());
     case Json::realValue:
-      return Json::valueToString(value.asDouble(), kRealDigits);
+      return Json::valueToString(value.asDouble(), kTextDigits);
     case Json::booleanValue:
       return value.asBool() ? "true" : "false";
     case Json::arrayValue:

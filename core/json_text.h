@@ -13,7 +13,7 @@ namespace corvane::Core {
 std::string JsonText(const Json::Value& value);
 
 // Compact JSON text: no white space between tokens, members in ascending byte
-// order, no trailing line feed.
+// order, no trailing line feed; every real reads back as the same double.
 std::string JsonCompact(const Json::Value& value);
 
 // Parses JSON text (comments allowed). False, with `out` null, when the text

@@ -761,7 +761,8 @@ bool FakeUsbfs::serve(Node& n, const Pending& p) {
     if (result.status) return done(result.status);
     if (setup.bRequestType & USB_DIR_IN) {
       const std::size_t count = std::min<std::size_t>(setup.wLength, result.in.size());
-      std::memcpy(data + 8, result.in.data(), count);
+      // Not memcpy: an empty answer's data() may be null.
+      std::copy_n(result.in.begin(), count, data + 8);
       urb->actual_length = static_cast<int>(count);
     } else {
       urb->actual_length = setup.wLength;

@@ -270,8 +270,15 @@ TEST(ConsoleUserTest, ConnectionOfAnotherLocalUserBelongsToThatUser) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawnp(&child, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
+  // Ended whichever way the test ends: left waiting for its byte, the client
+  // would outlive the test and keep its user from being removed.
+  struct Client {
+    pid_t pid = 0;
+    ~Client() {
+      if (pid > 0) testing::EndChild(pid, "the other user's client", std::chrono::seconds(0));
+    }
+  } child;
+  ASSERT_EQ(::posix_spawnp(&child.pid, "setpriv", nullptr, nullptr, argv.data(), environ), 0);
 
   // A connection of this process's user is open at the same time.
   int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -300,9 +307,9 @@ TEST(ConsoleUserTest, ConnectionOfAnotherLocalUserBelongsToThatUser) {
     ::close(accepted);
   }
   ::close(own);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t client = std::exchange(child.pid, 0);
+  const int status = testing::EndChild(client, "the other user's client", std::chrono::seconds(30));
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST_F(GlobalTest, ValuesReadAsText) {
   WriteConfig(R"({
     // a hand-edited file
     "gui_port": 11235, "users": {"b": [1, true], "a": null},
-    "flag": true, "ratio": 0.1, "nothing": null, "empty": "", "neg": -7
+    "flag": true, "ratio": 0.1, "nothing": null, "empty": "", "neg": -7,
+    "big": 4.4444444444444444e+23
   })");
   struct Case {
     const char* key;
@@ -85,6 +86,8 @@ TEST_F(GlobalTest, ValuesReadAsText) {
       {"flag", "true"},       {"ratio", "0.1"},
       {"nothing", ""},        {"empty", ""},
       {"neg", "-7"},          {"absent", "default"},
+      // A real reads in the number form of 16 significant digits.
+      {"big", "4.444444444444444e+23"},
   };
   for (const auto& c : cases) EXPECT_EQ(Global::Get(c.key, "default"), c.expected) << c.key;
   EXPECT_TRUE(Global::Exists("nothing"));
@@ -105,11 +108,13 @@ TEST_F(GlobalTest, IntegersReadLikeAStream) {
 }
 
 TEST_F(GlobalTest, WriteKeepsOtherMembersAndDropsComments) {
-  WriteConfig("/* note */ {\"z\": 5, \"a\": {\"k\": [1, 2]}, \"m\": true, \"n\": null}");
+  WriteConfig("/* note */ {\"z\": 5, \"a\": {\"k\": [1, 2]}, \"m\": true, \"n\": null, "
+              "\"r\": 4.4444444444444444e+23}");
   ASSERT_TRUE(Global::Set("b", "x"));
-  EXPECT_EQ(Config(), R"({"a":{"k":[1,2]},"b":"x","m":true,"n":null,"z":5})" "\n");
+  // A real member keeps its value exactly.
+  EXPECT_EQ(Config(), R"({"a":{"k":[1,2]},"b":"x","m":true,"n":null,"r":4.4444444444444444e+23,"z":5})" "\n");
   ASSERT_TRUE(Global::Set("z", "6"));
-  EXPECT_EQ(Config(), R"({"a":{"k":[1,2]},"b":"x","m":true,"n":null,"z":"6"})" "\n");
+  EXPECT_EQ(Config(), R"({"a":{"k":[1,2]},"b":"x","m":true,"n":null,"r":4.4444444444444444e+23,"z":"6"})" "\n");
 }
 
 TEST_F(GlobalTest, FileThatIsNotAConfigurationIsLeftUntouched) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
 #include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
 
@@ -112,14 +113,15 @@ TEST(PathsTest, WithoutAnyHomeOfOurOwnPerUserPathsAreOff) {
     ::_exit(0);
   }
   ::close(out[1]);
+  // Its few bytes fit the pipe: it ends without a reader.
+  const int status = testing::EndChild(child, "paths read as the second user",
+                                       std::chrono::seconds(30));
   std::string result;
   char buffer[256];
   ssize_t got;
   while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, got);
   ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(result, "[][][]");
 }
 

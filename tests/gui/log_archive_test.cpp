@@ -16,6 +16,7 @@
 #include "core/platform.h"
 #include "core/settings_paths.h"
 #include "tests/gui/log_archive_reader.h"
+#include "tests/support/process.h"
 #include "tests/support/scoped_user.h"
 #include "tests/support/temp_root.h"
 
@@ -151,9 +152,9 @@ int RunAs(const ScopedUser& user, const fs::path& home, Body body) {
       ::_exit(100);
     ::_exit(body());
   }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (child < 0) return -1;
+  const int status = EndChild(child, "archive written as another user", std::chrono::seconds(60));
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST_F(LogArchiveFilesTest, AServiceLogTheUserMayNotReadIsLeftOut) {

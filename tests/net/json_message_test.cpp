@@ -1,3 +1,6 @@
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +70,28 @@ TEST(JsonText, CompactTextWithoutLineFeed) {
   EXPECT_EQ(JSON::ValueToString(Parse(R"({"a": 1})")), R"({"a":1})");
   EXPECT_EQ(JSON::ValueToString(Json::Value()), "null");
   EXPECT_EQ(JSON::ValueToString(Parse(R"([1.5, "x", {}])")), R"([1.5,"x",{}])");
+}
+
+TEST(JsonText, EveryRealReadsBackAsTheSameDouble) {
+  using Limits = std::numeric_limits<double>;
+  // 16 significant digits turn each of these into a neighbouring double (the
+  // largest one into a number beyond every double).
+  const double reals[] = {4.4444444444444444e+23, 0.1,          1.0 / 3,
+                          123456789.12345679,      -1.5e-300,    Limits::max(),
+                          Limits::lowest(),        Limits::min(), Limits::denorm_min(),
+                          -0.0,                    2.0,          9007199254740993.0};
+  for (const double real : reals) {
+    Json::Value object;
+    object["x"] = real;
+    object["list"].append(real);
+    const std::string text = JSON::ValueToString(object);
+    Json::Value reread;
+    ASSERT_TRUE(JSON::StringToValue(text, reread)) << text;
+    for (const Json::Value& back : {reread["x"], reread["list"][0]}) {
+      ASSERT_TRUE(back.isDouble()) << text;
+      EXPECT_EQ(std::bit_cast<uint64_t>(back.asDouble()), std::bit_cast<uint64_t>(real)) << text;
+    }
+  }
 }
 
 TEST(JsonText, StringToValueAcceptsCommentsAndRefusesBadText) {

@@ -63,7 +63,15 @@ TEST(TLSAcceptor, SilentConnectionsNeverStarveAGoodClient) {
     testing::EchoTlsListener listener(limits);
     ASSERT_TRUE(listener.listening);
     testing::SilentFlood flood(listener.port, load.silent, load.reopen);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(testing::GoodTlsClient("127.0.0.2", listener.port));
+    // A client that is not served ends its case: each one waits up to a
+    // handshake's bound.
+    bool served = true;
+    for (int i = 0; i < 3 && served; ++i)
+      served = testing::GoodTlsClient("127.0.0.2", listener.port);
+    if (!served) {
+      ADD_FAILURE() << "a good client beside the flood was not served";
+      continue;
+    }
     if (load.reopen) {
       // The flood goes on while the good client is served again.
       const auto until = Clock::now() + std::chrono::seconds(20);
@@ -140,10 +148,12 @@ TEST(TLSAcceptor, AHandshakeStuckAfterItsHelloGetsTheShortBound) {
   testing::EchoTlsListener listener(limits);
   ASSERT_TRUE(listener.listening);
   SSL::Context context = SSL::CreateContextDH();
+  ASSERT_TRUE(context) << "no anonymous client context";
+  ::SSL* hello = SSL_new(context.get());
+  ASSERT_NE(hello, nullptr) << "no client connection";
   const int fd = testing::ConnectLoopback(listener.port);
   ASSERT_GE(fd, 0);
-  ::SSL* hello = SSL_new(context.get());
-  SSL_set_fd(hello, fd);
+  ASSERT_EQ(SSL_set_fd(hello, fd), 1);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   EXPECT_EQ(SSL_connect(hello), -1);  // the ClientHello is out; it waits for the answer
   // The answer is read and dropped until the end of the stream.
@@ -203,22 +213,33 @@ TEST(TLSAcceptor, AdmissionFollowsEveryCap) {
     ASSERT_TRUE(listener.listening);
     std::vector<int> fds;
     int admitted = 0;
+    // The first connection that is not taken as it should be ends its case:
+    // each later one would wait its 20 s too.
+    bool as_expected = true;
     for (const Open& open : c.opens) {
-      SCOPED_TRACE(open.source);
       const int fd = testing::ConnectLoopbackFrom(open.source, listener.port);
-      ASSERT_GE(fd, 0);
+      if (fd < 0) {
+        ADD_FAILURE() << "no connection from " << open.source;
+        as_expected = false;
+        break;
+      }
       fds.push_back(fd);
       if (open.admitted) {
         ++admitted;
-        const auto until = Clock::now() + std::chrono::seconds(20);
-        while (listener.acceptor->Unfinished() < admitted && Clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(listener.acceptor->Unfinished(), admitted);
+        as_expected = testing::Eventually(
+            [&] { return listener.acceptor->Unfinished() >= admitted; });
+        EXPECT_EQ(listener.acceptor->Unfinished(), admitted)
+            << "waited 20 s for the connection from " << open.source << " to count as unfinished";
       } else {
-        EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
+        as_expected = testing::ClosedByServer(fd, 20000);
+        EXPECT_TRUE(as_expected)
+            << "waited 20 s for the connection from " << open.source << " to be refused";
       }
+      if (!as_expected) break;
     }
-    EXPECT_EQ(listener.acceptor->Unfinished(), admitted);
+    if (as_expected) {
+      EXPECT_EQ(listener.acceptor->Unfinished(), admitted);
+    }
     for (int fd : fds) ::close(fd);
   }
 }
@@ -438,16 +459,20 @@ TEST(TLSAcceptor, OwnerLookupsThatTakeTheirTimeNeverStopTheAccepts) {
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << errno;
   }
+  // Milliseconds until `until`, 0 once it has passed: one bound for a wait on
+  // each of the connections, which would add up.
+  const auto left_until = [](Clock::time_point until) {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+  };
   // A connection past a full backlog has its SYN dropped and stays unconnected.
   int connected = 0;
   const auto until = Clock::now() + std::chrono::seconds(20);
   for (int fd : fds) {
     pollfd ready{fd, POLLOUT, 0};
-    const int left = static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
     int error = -1;
     socklen_t length = sizeof error;
-    if (::poll(&ready, 1, left) == 1 &&
+    if (::poll(&ready, 1, left_until(until)) == 1 &&
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
       ++connected;
   }
@@ -458,10 +483,13 @@ TEST(TLSAcceptor, OwnerLookupsThatTakeTheirTimeNeverStopTheAccepts) {
       << acceptor->Unfinished();
   EXPECT_EQ(looked_up, kClients);
   acceptor->Terminate();
+  const auto closed_by = Clock::now() + std::chrono::seconds(20);
+  int open = 0;
   for (int fd : fds) {
-    EXPECT_TRUE(testing::ClosedByServer(fd, 20000));
+    open += testing::ClosedByServer(fd, left_until(closed_by)) ? 0 : 1;
     ::close(fd);
   }
+  EXPECT_EQ(open, 0) << "connections the ended acceptor left open after 20 s";
 }
 
 TEST(TLSAcceptor, EndingTheAcceptorWaitsForAHandOffStillRunning) {

@@ -18,11 +18,14 @@ namespace corvane::testing {
 
 EchoTlsListener::EchoTlsListener(Net::TLSAcceptor::Limits limits) {
   SSL::Initialize();
-  acceptor = Net::TLSAcceptor::Create("test ", SSL::CreateContextDH(), limits);
+  const SSL::Context context = SSL::CreateContextDH();
+  acceptor = Net::TLSAcceptor::Create("test ", context, limits);
   port = FreeLoopbackPort();
   auto served = served_count;
   auto entered = entered_count;
-  listening = acceptor->Launch(
+  // Without its context the acceptor would take connections and close each
+  // at once, which a test could only tell from caps that refuse.
+  listening = context && acceptor->Launch(
       [served, entered](Net::TLSAcceptor::Accepted accepted) {
         ++*entered;
         auto transport = std::move(accepted.transport);

@@ -19,6 +19,8 @@ struct EchoTlsListener {
 
   Net::TLSAcceptor::Ptr acceptor;
   int port = 0;
+  // Listening with its anonymous context: false also when the context could
+  // not be made.
   bool listening = false;
   // Owner calls begun and ended; the destructor waits until they match.
   std::shared_ptr<std::atomic<int>> entered_count = std::make_shared<std::atomic<int>>(0);

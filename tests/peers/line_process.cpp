@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "core/json_text.h"
@@ -38,11 +39,22 @@ bool LineProcess::Start(const std::vector<std::string>& argv) {
     return false;
   }
   out_ = pipe_fds[0];
+  ended_ = false;
   reader_ = std::thread([this] {
     std::string pending;
     char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(out_, buffer, sizeof buffer)) > 0) {
+    for (;;) {
+      // Till the end of the output, or till nothing more comes once the
+      // child is gone: a descendant of it may hold the pipe open.
+      pollfd entry{out_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) {
+        if (ended_) break;
+        continue;
+      }
+      const ssize_t got = ::read(out_, buffer, sizeof buffer);
+      if (got <= 0) break;
       pending.append(buffer, static_cast<size_t>(got));
       size_t end;
       while ((end = pending.find('\n')) != std::string::npos) {
@@ -74,6 +86,7 @@ void LineProcess::Stop() {
     }
     pid_ = -1;
   }
+  ended_ = true;
   if (reader_.joinable()) reader_.join();
   if (out_ >= 0) ::close(out_);
   out_ = -1;

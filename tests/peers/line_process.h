@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <json/value.h>
@@ -32,6 +33,7 @@ class LineProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::atomic<bool> ended_{false};
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -6,6 +6,7 @@ namespaces, the node and stand-in processes and its directory are gone.
 """
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -42,11 +43,29 @@ def start(*extra, shell=False):
                             stderr=subprocess.DEVNULL, text=True, bufsize=1)
 
 
+# Twice the world's own bound on its nodes' logins.
+DESCRIBED_SECONDS = 180
+
+
 def described(process):
-    for line in process.stdout:
-        if line.startswith("WORLD "):
-            return json.loads(line[6:])
-    raise AssertionError("no WORLD line")
+    # Read from the descriptor itself: select() cannot see what a file
+    # object's buffer already holds.
+    fd = process.stdout.fileno()
+    deadline = time.monotonic() + DESCRIBED_SECONDS
+    pending = b""
+    while True:
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            if line.startswith(b"WORLD "):
+                return json.loads(line[6:])
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            process.kill()
+            raise AssertionError("no WORLD line within %d s" % DESCRIBED_SECONDS)
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise AssertionError("the world ended without a WORLD line")
+        pending += chunk
 
 
 class WorldTeardownTest(unittest.TestCase):

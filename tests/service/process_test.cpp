@@ -99,6 +99,12 @@ class ServiceProcessTest : public ::testing::Test {
     testing::RunProgram(command, &output);
     return output;
   }
+  // A detached daemon's wait status once SIGTERM ended it; -1 (it is killed)
+  // after 30 s.
+  static int Terminate(pid_t daemon) {
+    ::kill(daemon, SIGTERM);
+    return testing::EndChild(daemon, "daemon after SIGTERM", std::chrono::seconds(30));
+  }
   pid_t DaemonPid() {
     WaitForText(root_.PidFile(), "\n");
     const std::string text = ReadFile(root_.PidFile());
@@ -172,8 +178,7 @@ TEST_F(ServiceProcessTest, WithoutArgumentsItDaemonisesWithAPidFileInADirectoryI
   ASSERT_TRUE(WaitForText(root_.LogFile(), "Launching as daemon at"));
   ASSERT_TRUE(WaitForText(root_.LogFile(), "Control::Host successfully launched"));
   EXPECT_TRUE(Serves());
-  ::kill(daemon, SIGTERM);
-  const int status = testing::WaitPid(daemon);
+  const int status = Terminate(daemon);
   ASSERT_TRUE(WIFEXITED(status)) << status << Tail(root_.LogFile());
   EXPECT_EQ(WEXITSTATUS(status), 15);
   EXPECT_FALSE(std::filesystem::exists(root_.PidFile()));
@@ -307,8 +312,7 @@ TEST_F(ServiceProcessTest, ASecondDaemonLeavesTheFirstAndItsPidFile) {
   EXPECT_EQ(std::stoi(ReadFile(root_.PidFile())), daemon);
   EXPECT_EQ(::kill(daemon, 0), 0);
 
-  ::kill(daemon, SIGTERM);
-  EXPECT_TRUE(WIFEXITED(testing::WaitPid(daemon)));
+  EXPECT_TRUE(WIFEXITED(Terminate(daemon)));
 }
 
 // A second service under the same root, in either mode, while one runs in
@@ -354,8 +358,7 @@ TEST_P(SecondServiceTest, IsRefusedAndTheFirstKeepsItsPortAndItsClients) {
   EXPECT_EQ(testing::CountText(ReadFile(log), "Launching as"), 1u);
   EXPECT_NE(Cvcli({"status"}), "Service is not responding or disabled.\n");
   EXPECT_TRUE(Serves());
-  ::kill(holder, SIGTERM);
-  EXPECT_TRUE(WIFEXITED(testing::WaitPid(holder)));
+  EXPECT_TRUE(WIFEXITED(Terminate(holder)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json_text.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
 namespace corvane::testing {
@@ -46,7 +47,8 @@ std::string ServiceRoot::Config(const std::string& key) const {
 void BecomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& argv, const ServiceRoot& root,
-                               const fs::path& output) {
+                               const fs::path& output)
+    : program_(argv.empty() ? std::string() : argv.front()) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -76,25 +78,8 @@ ServiceProcess::~ServiceProcess() {
 
 int ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  const int status = WaitPid(pid_, timeout);
-  if (status == -1) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
   reaped_ = true;
-  return status;
-}
-
-int WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return EndChild(pid_, program_, timeout);
 }
 
 bool WaitForText(const fs::path& file, const std::string& text,

@@ -11,6 +11,8 @@
 
 #include <json/value.h>
 
+#include "tests/support/process.h"
+
 namespace corvane::testing {
 
 // A private system root for one service: main.conf with the given keys, the
@@ -47,16 +49,16 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   pid_t Pid() const { return pid_; }
-  // The wait status; -1 after the time-out (the process is then killed).
+  // The wait status; -1 after the time-out (the process is then killed, and
+  // standard error names it).
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
+  const std::string program_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
-// The wait status of a child (or adopted descendant); -1 after the time-out.
-int WaitPid(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Waits until the file holds `text`; true when it does.
 bool WaitForText(const std::filesystem::path& file, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -71,7 +71,8 @@ class SessionAccountsTest : public SessionFixture {
     MakeRecord(NodeIdentity("42", kHid, 5001));
     if (prepare) prepare(*record_);
     ASSERT_TRUE(Create());
-    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }))
+        << "no login and activation at the stand-in";
     Settle();
   }
 
@@ -139,7 +140,7 @@ class SessionAccountsTest : public SessionFixture {
 };
 
 TEST_F(SessionAccountsTest, LoginDataFeedsTheNodeModelAndTheRecord) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   {
     std::lock_guard<std::mutex> lock(record_->fields_mutex);
     EXPECT_EQ("u1", record_->id_user);
@@ -229,14 +230,15 @@ TEST_F(SessionAccountsTest, BeforeActivationOnlyCompleteDataIsApplied) {
 }
 
 TEST_F(SessionAccountsTest, WithoutUidTheRecordsAccountIdFindsTheOwnAccount) {
-  Login(R"({"accs": {"u7": {"lvl": 4, "email": "owner@example.test",
+  ASSERT_NO_FATAL_FAILURE(Login(
+      R"({"accs": {"u7": {"lvl": 4, "email": "owner@example.test",
              "team": {"name": "Crew", "m": {"m1": {"email": "owner@example.test",
                                                    "nick": "boss", "st": "ok"}}}},
                      "u8": {"lvl": 9}}})",
-        [](Settings::User& record) {
-          std::lock_guard<std::mutex> lock(record.fields_mutex);
-          record.id_user = "u7";
-        });
+      [](Settings::User& record) {
+        std::lock_guard<std::mutex> lock(record.fields_mutex);
+        record.id_user = "u7";
+      }));
   EXPECT_EQ(4, session_->GetInfo().level);
   std::lock_guard<std::mutex> lock(record_->fields_mutex);
   EXPECT_EQ("boss", record_->team_nick);
@@ -244,7 +246,7 @@ TEST_F(SessionAccountsTest, WithoutUidTheRecordsAccountIdFindsTheOwnAccount) {
 }
 
 TEST_F(SessionAccountsTest, TheOwnNodesNameFromTheServerIsSavedAndAnnounced) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   TestClient client;
   Attach(client);
   const std::string host = Platform::GetHostname();
@@ -285,7 +287,7 @@ TEST_F(SessionAccountsTest, TheOwnNodesNameFromTheServerIsSavedAndAnnounced) {
 
 // Invites of the account data, applied one diff after the other.
 TEST_F(SessionAccountsTest, InvitesOfOwnDevicesFillTheInviteTableAndTheRecord) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   TestClient client;
   Attach(client);
   struct Step {
@@ -362,10 +364,11 @@ TEST_F(SessionAccountsTest, TheLocalDeviceListShowsTheInvitesOfEachOwnDevice) {
   const auto stick = UsbDevice(0x1234, 0x5678, "S1", "Stick");
   const auto other = UsbDevice(0x1234, 0x5678, "S2", "Other");
   const std::string id = stick->GetDeviceID();
-  Login(R"({"uid": "u1", "accs": {"u1": {"email": "owner@example.test", "invites": {
+  ASSERT_NO_FATAL_FAILURE(Login(
+      R"({"uid": "u1", "accs": {"u1": {"email": "owner@example.test", "invites": {
       "i1": {"nid": "42", "devid": ")" +
         id + R"(", "touid": "u2", "st": "accepted"}}},
-    "u2": {"email": "friend@example.test"}}})");
+    "u2": {"email": "friend@example.test"}}})"));
   session_->UpdateDevices(Keyed({stick, other}));
   std::string nid, name;
   Json::Value list;
@@ -376,17 +379,18 @@ TEST_F(SessionAccountsTest, TheLocalDeviceListShowsTheInvitesOfEachOwnDevice) {
 }
 
 TEST_F(SessionAccountsTest, RememberedInvitesTheLoginDidNotReportAreAskedForAgain) {
-  Login(R"({"uid": "u1", "accs": {
+  ASSERT_NO_FATAL_FAILURE(Login(
+      R"({"uid": "u1", "accs": {
       "u1": {"email": "owner@example.test", "invites": {
         "i1": {"nid": "42", "devid": "USB/A", "touid": "ua", "st": "created"},
         "i2": {"nid": "42", "devid": "USB/D", "touid": "ud", "st": "deleted"}}},
       "ua": {"email": "a@example.test"},
       "ud": {"email": "d@example.test"}}})",
-        [](Settings::User& record) {
-          std::lock_guard<std::mutex> lock(record.invites_mutex);
-          record.invites["USB/A"] = {"a@example.test", "b@example.test"};
-          record.invites["USB/D"] = {"d@example.test"};
-        });
+      [](Settings::User& record) {
+        std::lock_guard<std::mutex> lock(record.invites_mutex);
+        record.invites["USB/A"] = {"a@example.test", "b@example.test"};
+        record.invites["USB/D"] = {"d@example.test"};
+      }));
   std::vector<Json::Value> asked;
   for (const auto& line : central_.Lines("RECV")) {
     const Json::Value message = Parse(line.substr(line.find('{')));
@@ -398,7 +402,8 @@ TEST_F(SessionAccountsTest, RememberedInvitesTheLoginDidNotReportAreAskedForAgai
 }
 
 TEST_F(SessionAccountsTest, BannersAreKeptAndBroadcastAfterEveryUpdate) {
-  Login(kAccounts, nullptr, R"({"banners": {"a": {"valid": true, "text": "A"}}})");
+  ASSERT_NO_FATAL_FAILURE(
+      Login(kAccounts, nullptr, R"({"banners": {"a": {"valid": true, "text": "A"}}})"));
   Json::Value kept;
   OnLoop([&] { session_->ControlWantsBanners(kept); });
   EXPECT_EQ(R"({"a":{"text":"A","valid":true}})", Core::JsonCompact(kept));
@@ -426,7 +431,7 @@ TEST_F(SessionAccountsTest, BannersAreKeptAndBroadcastAfterEveryUpdate) {
 }
 
 TEST_F(SessionAccountsTest, TeamUpdatesSetTheNickAndReachTheClients) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   TestClient client;
   Attach(client);
   auto nick = [&] {
@@ -471,14 +476,14 @@ TEST_F(SessionAccountsTest, TeamUpdatesSetTheNickAndReachTheClients) {
 }
 
 TEST_F(SessionAccountsTest, NodeRecordsAddRememberedConnectionsInvitesAndLocalPortNames) {
-  Login(kAccounts, [](Settings::User& record) {
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts, [](Settings::User& record) {
     Json::Value params;
     params["info"]["name"] = "Disk";
     record.AddPendingConnection(params, kDiskOtherSerial, "77", "lz4", "", false);
     params["info"]["name"] = "Camera";
     record.AddPendingConnection(params, kCamera, "77", "lz4", "", false);
     record.SetComportVirtualName("COM/ttyS0", "77", "myport");
-  });
+  }));
   const Json::Value peer = NodeRecord("77");
   ASSERT_FALSE(peer.isNull());
   const Json::Value& devs = peer["devs"];
@@ -504,7 +509,7 @@ TEST_F(SessionAccountsTest, NodeRecordsAddRememberedConnectionsInvitesAndLocalPo
 }
 
 TEST_F(SessionAccountsTest, AReportedVisibilityChangeGoesToTheServer) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   TestClient client;
   Attach(client);
   auto next_direct = [&] {
@@ -541,7 +546,7 @@ TEST_F(SessionAccountsTest, AReportedVisibilityChangeGoesToTheServer) {
 }
 
 TEST_F(SessionAccountsTest, ANodeComingOnlineReconnectsItsKeptDevicesOnceAfterAWhile) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   auto collected = [](const std::string& nid) {
     return CountLog("collecting connections related to node " + nid + " ");
   };
@@ -563,7 +568,7 @@ TEST_F(SessionAccountsTest, ANodeComingOnlineReconnectsItsKeptDevicesOnceAfterAW
 }
 
 TEST_F(SessionAccountsTest, AccountDataPastEveryCeilingLeavesTheSessionAnswering) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   Core::Logging::SetLevel(Core::Logging::kInfo, 0);
   namespace limits = ServerListLimits;
   auto id = [](const char* prefix, size_t i) { return prefix + std::to_string(100000 + i); };
@@ -617,7 +622,7 @@ TEST_F(SessionAccountsTest, AccountDataPastEveryCeilingLeavesTheSessionAnswering
 // orders that make a link. Each message past its ceiling is cut with one
 // warning, and the session goes on answering its clients and the server.
 TEST_F(SessionAccountsTest, BannersAndOrderAddressesPastTheirCeilingsAreCutWithOneWarningEach) {
-  Login(kAccounts);
+  ASSERT_NO_FATAL_FAILURE(Login(kAccounts));
   Core::Logging::SetLevel(Core::Logging::kInfo, 0);
   TestClient client;
   Attach(client);

@@ -54,7 +54,7 @@ Json::Value Parsed(const std::string& text) {
 TEST_F(SessionChatTest, ADirectChannelIsReportedByTheConnectingNodeOnlyAndCarriesAChat) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  TwoNodes(central);
+  ASSERT_NO_FATAL_FAILURE(TwoNodes(central));
   TestClient client_a, client_b;
   ASSERT_TRUE(client_a.Attach(*session_));
   ASSERT_TRUE(client_b.Attach(*peer_.session));
@@ -135,7 +135,7 @@ TEST_F(SessionChatTest, ARelayedChannelIsReportedByBothNodes) {
   const std::string address = "127.0.0.1:" + listening.substr(10);
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  TwoNodes(central);
+  ASSERT_NO_FATAL_FAILURE(TwoNodes(central));
   EXPECT_EQ(OrderTo(central, own_link_,
                     R"({"cmd":"chan_tcp","chid":"77","peer_nid":"43","peer_crt":"138a","phase":"r1","redid":"5","tcp_addr":[")" +
                         address + R"("]})")["err"].asString(),
@@ -165,7 +165,7 @@ TEST_F(SessionChatTest, ARelayedChannelIsReportedByBothNodes) {
 TEST_F(SessionChatTest, UDPPrepareStepsAnswerBeforeTheirEndpointAndAPunchedChannelIsReportedByBoth) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  TwoNodes(central);
+  ASSERT_NO_FATAL_FAILURE(TwoNodes(central));
   constexpr uint32_t kLoopback = 0x7f000001;
   SetLocalUDPAddress(*session_, kLoopback);
   SetLocalUDPAddress(*peer_.session, kLoopback);
@@ -227,7 +227,7 @@ TEST_F(SessionChatTest, UDPPrepareStepsAnswerBeforeTheirEndpointAndAPunchedChann
 TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   for (const char* ack : {R"({"nid":"43","mid":"m1"})", R"({"nid":"43","status":"seen"})",
                           R"({"mid":"m1","status":"seen"})", R"({"nid":"","mid":"m1","status":"seen"})"}) {
     SCOPED_TRACE(ack);
@@ -241,7 +241,7 @@ TEST_F(SessionChatTest, AChatAckLackingAnyOfItsMembersIsDropped) {
 TEST_F(SessionChatTest, TheChatSeesANodeOfAnotherAccountWithoutDevicesAsDeleted) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   struct Case {
     const char* nid;
     const char* email;  // empty: this account's node
@@ -276,7 +276,7 @@ TEST_F(SessionChatTest, AClientsChatOpenIsAnsweredWithWhatBecameOfIt) {
   EndSession();
 
   central.Set("login", "ok");
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   // Unanswered, the opening stays under way however slowly the cases run.
   ASSERT_TRUE(central.Set("answer", "off"));
   std::map<std::string, Json::Value> infos;
@@ -321,7 +321,7 @@ TEST_F(SessionChatTest, ChatRequestsReachTheServerOnlyWhileActivated) {
   EndSession();
 
   central.Set("login", "ok");
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   std::atomic<bool> ok{false};
   EXPECT_TRUE(session_->ChatRequestsMaster(
       request, [](const Json::Value&) {},

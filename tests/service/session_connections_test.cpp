@@ -33,7 +33,7 @@ class SessionConnectionsTest : public SessionFixture {
 
   void SetUp() override {
     ASSERT_TRUE(central_.Started());
-    LoggedIn(central_);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(central_));
   }
 
   // A link for `cid` handed over as the connector does, on the session loop.

@@ -30,7 +30,7 @@ Json::Value Parse(const std::string& text) {
 TEST_F(SessionControlTest, TwoClientsWithOneTagEachGetTheirOwnAnswer) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   TestClient first, second;
   ASSERT_TRUE(first.Attach(*session_));
   ASSERT_TRUE(second.Attach(*session_));
@@ -55,7 +55,7 @@ TEST_F(SessionControlTest, TwoClientsWithOneTagEachGetTheirOwnAnswer) {
 TEST_F(SessionControlTest, MulticonnListsReachEveryClientAndAreEmptiedAgain) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   TestClient client;
   ASSERT_TRUE(client.Attach(*session_));
   ASSERT_FALSE(client.WaitForCmd("multiconn_bwlist").isNull());
@@ -87,7 +87,7 @@ class SessionControlLoad : public SessionFixture {
  protected:
   void Ready(CentralStandIn& central, TestClient& reader) {
     ASSERT_TRUE(central.Started());
-    LoggedIn(central);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
     ASSERT_TRUE(reader.Attach(*session_));
     ASSERT_FALSE(reader.WaitForCmd("node_info").isNull());
   }

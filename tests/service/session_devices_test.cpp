@@ -186,7 +186,7 @@ class SessionDevicesTest : public testing::SessionFixture {
 TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   std::string nid, name;
   EXPECT_EQ(Compact(LocalList(*session_, &nid, &name)), "{}");
   EXPECT_EQ(nid, "42");
@@ -250,7 +250,7 @@ TEST_F(SessionDevicesTest, LocalListInTheFullForm) {
 TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   // A second account of another local user, in the same service.
   central.Set("nid", "43");
   Settings::User::Ptr second = AddRecord("second@example.test",
@@ -299,7 +299,7 @@ TEST_F(SessionDevicesTest, TwoAccountsShareADeviceOneAtATime) {
 TEST_F(SessionDevicesTest, AConnectionShowsWhileActivatedWithoutItsKey) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   const auto stick = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick");
   const std::string id = stick->GetDeviceID();
   session_->UpdateDevices(testing::Keyed({stick}));

@@ -118,7 +118,7 @@ TEST_F(SessionFaultsTest, ALinkLostDuringTheLoginReconnectsWithoutLoggingOut) {
 TEST_F(SessionFaultsTest, AnIdentityThatTurnedInvalidLogsOutWithBadCertificate) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   {
     std::lock_guard<std::mutex> lock(record_->fields_mutex);
     record_->ident = NodeIdentity("42", kHid, 5104).substr(0, 900);
@@ -148,7 +148,7 @@ TEST_F(SessionFaultsTest, AClockBehindTheCertificateKeepsTheIdentityAndRetries) 
 TEST_F(SessionFaultsTest, ARestartedServerIsLoggedIntoAgainWithTheListenPortShown) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   TestClient client;
   ASSERT_TRUE(client.Attach(*session_));
   ASSERT_FALSE(client.WaitForLogged(true).isNull());
@@ -201,7 +201,7 @@ TEST_F(SessionFaultsTest, UnansweredKeepAlivesFailTheLinkWith110) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
   central.Set("ping", "1");
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   central.Set("pong", "off");
   ASSERT_FALSE(central.Next("EOF 1", ms(30000)).empty());
   EXPECT_TRUE(ServiceLog().Contains("closed with 110"));
@@ -226,7 +226,7 @@ TEST_F(SessionFaultsTest, AServerShowingANodeCertificateGetsNoLogin) {
 TEST_F(SessionFaultsTest, TerminateDuringARetryMakesNoFurtherAttempt) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   central.Do("stop");
   ASSERT_TRUE(Eventually([] {
     return ServiceLog().Contains("We'll retry connecting Session to Master Server");

@@ -287,16 +287,18 @@ class SessionFixture : public ::testing::Test, public ServiceRootFixture {
     return record_->ident;
   }
 
-  // Creates a session with a fresh identity and waits for its login.
+  // Creates a session with a fresh identity and waits for its login. Its
+  // failures are fatal to the caller only: call it under
+  // ASSERT_NO_FATAL_FAILURE, or the test waits on for each later step.
   void LoggedIn(CentralStandIn& central) {
     UseServer(central.Port(), FreeLoopbackPort());
     MakeRecord(NodeIdentity("42", kHid, 5001));
     ASSERT_TRUE(Create());
     // This session's link: an earlier session's lines stay behind.
     central.SkipToLastTaken();
-    ASSERT_FALSE(central.Next("LINK ").empty());
-    ASSERT_FALSE(central.NextMessage("login").isNull());
-    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+    ASSERT_FALSE(central.Next("LINK ").empty()) << "no link to the central stand-in";
+    ASSERT_FALSE(central.NextMessage("login").isNull()) << "no login on the stand-in's link";
+    ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); })) << "no activation";
   }
 
   std::shared_ptr<RecordingSteps> steps_ = std::make_shared<RecordingSteps>();

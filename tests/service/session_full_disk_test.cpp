@@ -92,7 +92,7 @@ class SessionFullDiskTest : public SessionFixture {
 TEST_F(SessionFullDiskTest, EachStoredSettingAnswersAnErrorAndStaysAsItWas) {
   if (!kPrivateMounts) GTEST_SKIP() << "a mount namespace of the test's own needs root";
   ASSERT_TRUE(central_.Started());
-  LoggedIn(central_);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central_));
   TestClient client;
   ASSERT_TRUE(client.Attach(*session_));
 

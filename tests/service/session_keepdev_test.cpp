@@ -40,7 +40,7 @@ class KeepdevTest : public SessionFixture {
   // Logged in, with the stand-in answering nothing by itself.
   void Start() {
     ASSERT_TRUE(central_.Started());
-    LoggedIn(central_);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(central_));
     ASSERT_TRUE(central_.Set("answer", "off"));
     // The activation's own round for waiting connections is behind us.
     ASSERT_TRUE(Logged("collecting connections waiting for reconnect..."));
@@ -127,7 +127,7 @@ class KeepdevTest : public SessionFixture {
 };
 
 TEST_F(KeepdevTest, ALostLinkIsAskedForAgainAfterEachErrorUntilAnswered) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Node("onl");
   auto transport = Attached("500");
   ASSERT_TRUE(transport);
@@ -164,7 +164,7 @@ TEST_F(KeepdevTest, RetriesStopWhenTheyNoLongerApply) {
       {"501", "off", true, "Connection 501 with node 7: node is not online (off)"},
       {"511", "onl", false, "Connection 511 no more waiting reconnect"},
   };
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cid);
     Node("onl");
@@ -188,7 +188,7 @@ TEST_F(KeepdevTest, RetriesStopWhenTheyNoLongerApply) {
 }
 
 TEST_F(KeepdevTest, ConnectionNotFoundClosesTheConnection) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Node("onl");
   auto transport = Attached("502");
   ASSERT_TRUE(transport);
@@ -207,7 +207,7 @@ TEST_F(KeepdevTest, ConnectionNotFoundClosesTheConnection) {
 }
 
 TEST_F(KeepdevTest, AskedWhileTheServerLinkIsDownItAsksAfterTheNextLogin) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Node("onl");
   auto transport = Attached("503");
   ASSERT_TRUE(transport);
@@ -229,7 +229,7 @@ TEST_F(KeepdevTest, AskedWhileTheServerLinkIsDownItAsksAfterTheNextLogin) {
 }
 
 TEST_F(KeepdevTest, AskingFromTheConnectionsLoopRacesTheLossOfTheServerLink) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Node("onl");
   auto transport = Attached("506");
   ASSERT_TRUE(transport);
@@ -269,7 +269,7 @@ TEST_F(KeepdevTest, TheNewLinkReachesTheWaitingTransportWithItsKey) {
       {"AAECAw==", {0, 1, 2, 3, 0, 0, 0, 0}},
       {"", {}},  // no new key: the transport keeps its cipher settings
   };
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Node("onl");
   auto transport = Attached("504");
   ASSERT_TRUE(transport);
@@ -288,7 +288,7 @@ TEST_F(KeepdevTest, TheNewLinkReachesTheWaitingTransportWithItsKey) {
 }
 
 TEST_F(KeepdevTest, RememberingNeedsTheDeviceAndItsConnection) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   // Neither the device nor a connection: nothing stored.
   EXPECT_FALSE(session_->ControlEnablesDeviceReconnect(kDevice, kPeer, "lz4"));
   EXPECT_TRUE(Logged("Unable to get information about device 'USB/1-2' at node #7"));
@@ -327,7 +327,7 @@ TEST_F(KeepdevTest, RememberingNeedsTheDeviceAndItsConnection) {
 }
 
 TEST_F(KeepdevTest, AWithdrawnInviteForgetsTheRememberedConnection) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Node("onl", true, kPeer, "other@example.test");
   Json::Value invites(Json::objectValue);
   Json::Value& invite = invites["invites"]["inv-1"];
@@ -345,7 +345,7 @@ TEST_F(KeepdevTest, AWithdrawnInviteForgetsTheRememberedConnection) {
 }
 
 TEST_F(KeepdevTest, AnAutomaticAttemptAsksForTheRememberedDeviceAndABusyOneIsForgotten) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Json::Value device(Json::objectValue);
   device["info"]["name"] = "Scanner";
   record_->AddPendingConnection(device, kDevice, kPeer, "lz4", "", true);
@@ -371,7 +371,7 @@ TEST_F(KeepdevTest, AnAutomaticAttemptAsksForTheRememberedDeviceAndABusyOneIsFor
 }
 
 TEST_F(KeepdevTest, ADeactivationDoesNotWaitForAnUnansweredAttempt) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Json::Value device(Json::objectValue);
   record_->AddPendingConnection(device, kDevice, kPeer, "no", "", false);
   record_->Save();
@@ -410,7 +410,7 @@ TEST_F(KeepdevTest, AnAppearedDeviceIsTriedAtOnceOnlyWhenItsNodeIsReachable) {
       {"12", "other@example.test", "pending", true, "", "onl", ""},
       {"13", "other@example.test", "accepted", false, "", "onl", "deferred"},
   };
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   OnLoop([&] { session_->LaunchAutoReconnect(); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nid);
@@ -483,7 +483,7 @@ TEST_F(KeepdevTest, ARememberedConnectionIsMadeAgainAfterTheLogin) {
 
 TEST_F(KeepdevTest, ANodeSeenDirectlyEndsItsDeferralAtOnce) {
   seams_.timings.auto_defer_ms = 600000;
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   OnLoop([&] { session_->LaunchAutoReconnect(); });
   Json::Value device(Json::objectValue);
   record_->AddPendingConnection(device, kDevice, kPeer, "lz4", "", false);

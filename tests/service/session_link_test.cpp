@@ -184,7 +184,7 @@ TEST_F(SessionLinkTest, AClientsCommandIsForwardedOnlyOnceActivatedWithItsOwnTag
 TEST_F(SessionLinkTest, TheCommandTableAnswersAsEachRowSays) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   struct Case {
     const char* message;
     const char* answer;  // null: no answer at all
@@ -232,7 +232,7 @@ TEST_F(SessionLinkTest, TheCommandTableAnswersAsEachRowSays) {
 TEST_F(SessionLinkTest, HelloOfAnotherProtocolIsLoggedAndStillLogsIn) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   Json::Value hello;
   hello["cmd"] = "hello";
   hello["tag"] = "h1";
@@ -249,7 +249,7 @@ TEST_F(SessionLinkTest, HelloOfAnotherProtocolIsLoggedAndStillLogsIn) {
 TEST_F(SessionLinkTest, GoodbyeWithoutReasonLogsOutWithAnEmptyReasonAfterTheDispatch) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   Json::Value goodbye;
   goodbye["cmd"] = "goodbye";
   goodbye["tag"] = "g1";
@@ -266,7 +266,7 @@ TEST_F(SessionLinkTest, GoodbyeWithoutReasonLogsOutWithAnEmptyReasonAfterTheDisp
 TEST_F(SessionLinkTest, AfterTerminateNoCommandIsAnswered) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   session_->Terminate();
   Json::Value ping;
   ping["cmd"] = "ping";
@@ -280,7 +280,7 @@ TEST_F(SessionLinkTest, AfterTerminateNoCommandIsAnswered) {
 TEST_F(SessionLinkTest, AClientThatStopsReadingHoldsUpNeitherTheSessionNorOtherClients) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   // A client whose end of the link is never read.
   TransportPair stalled = MakePlainPair();
   ASSERT_TRUE(session_->AddControlClient(

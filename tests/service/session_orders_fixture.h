@@ -146,7 +146,7 @@ class SessionOrdersTest : public SessionFixture {
   void TwoNodes(CentralStandIn& central) {
     Peer& peer = peer_;
     central.Set("nid", "42");
-    Active(central);
+    ASSERT_NO_FATAL_FAILURE(Active(central));
     own_link_ = LastLink(central);
     {
       std::lock_guard<std::mutex> lock(record_->fields_mutex);
@@ -198,7 +198,7 @@ class SessionOrdersTest : public SessionFixture {
 
   // Logged in, the activation's steps done.
   void Active(CentralStandIn& central) {
-    LoggedIn(central);
+    ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
     Settle(*session_);
   }
 

@@ -100,7 +100,7 @@ TEST(OrderEndpoints, AnOrderTriesAtMostItsFirstSixtyFourAddresses) {
 TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   record_->SetDeviceLocked("dev-locked", true, false);
   struct Case {
     const char* what;
@@ -202,7 +202,7 @@ TEST_F(SessionOrdersTest, EachRefusedOrderIsAnsweredWithItsOwnWord) {
 TEST_F(SessionOrdersTest, StopOrdersCancelWhatIsPendingAndAbortWhatIsUnknown) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   // A pending channel ends with the phase of the order that registered it.
   EXPECT_EQ(Order(central, R"({"cmd":"chan_accept","chid":"h1","peer_nid":"43","phase":"reg"})")["err"]
                 .asString(),
@@ -245,7 +245,7 @@ TEST_F(SessionOrdersTest, StopOrdersCloseTheSharingEndLaterUnlessNothingWaitsFor
   seams_.timings.stop_close_ms = 1500;
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   record_->SetComportVirtualName("COM/ttyS3", "42", "COM7");
   struct Case {
     const char* what;
@@ -310,7 +310,7 @@ TEST_F(SessionOrdersTest, StopOrdersCloseTheSharingEndLaterUnlessNothingWaitsFor
 TEST_F(SessionOrdersTest, AnAttachOrderStartsTheDeviceClientAndIsAnsweredLater) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   record_->SetDeviceLocked("dev-locked", true, false);
   ASSERT_TRUE(session_->GetConnections().Add("41", dc::Params("dev-1", "43", "42"), nullptr));
   const auto started = transports_.Last();
@@ -367,7 +367,7 @@ TEST_F(SessionOrdersTest, AnAttachOrderStartsTheDeviceClientAndIsAnsweredLater) 
 TEST_F(SessionOrdersTest, AShareOrderClaimsAPluggedDeviceAndStartsItsServer) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  TwoNodes(central);
+  ASSERT_NO_FATAL_FAILURE(TwoNodes(central));
   const auto stick = UsbDevice(0x1234, 0x5678, "S1", "Stick");
   const auto taken = UsbDevice(0x1234, 0x5678, "S2", "Taken");
   const auto refused = UsbDevice(0x1234, 0x5678, "S3", "Refused");
@@ -420,7 +420,7 @@ TEST_F(SessionOrdersTest, AShareOrderClaimsAPluggedDeviceAndStartsItsServer) {
 TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   ASSERT_FALSE(StoredActivity());
   for (const char* order : {
            R"({"cmd":"conn_udp","cid":"1","devid":"d","nid_server":"43"})",
@@ -442,7 +442,7 @@ TEST_F(SessionOrdersTest, OnlyTheOrdersThatStartALinkMarkTheAccountActive) {
 TEST_F(SessionOrdersTest, AStoredActivityMarkIsNotWrittenAgainButAFailedOneIs) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   ASSERT_FALSE(StoredActivity());
   const auto secrets = Settings::Global::def_secret_path();
   const std::string stored = ReadFile(secrets);
@@ -474,7 +474,7 @@ TEST_F(SessionOrdersTest, AStoredActivityMarkIsNotWrittenAgainButAFailedOneIs) {
 TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAndRelay) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   const int closed = FreeLoopbackPort();
   const std::string port = std::to_string(closed);
   const std::string address = "127.0.0.1:" + port;
@@ -511,7 +511,7 @@ TEST_F(SessionOrdersTest, ConnectingOrdersReachTheConnectorWithTheirAddressesAnd
 TEST_F(SessionOrdersTest, AnOrderToAttachADeviceThisNodeAttachesAlreadyIsRefused) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  Active(central);
+  ASSERT_NO_FATAL_FAILURE(Active(central));
   // Live: 41 attaches node 43's dev-1 here, 45 shares dev-s from here.
   ASSERT_TRUE(session_->GetConnections().Add("41", dc::Params("dev-1", "43", "42"), nullptr));
   ASSERT_TRUE(session_->GetConnections().Add("45", dc::Params("dev-s", "42", "43"), nullptr));

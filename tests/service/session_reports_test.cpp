@@ -231,7 +231,7 @@ TEST_F(SessionReportsTest, WithoutAPeerPortTheLoginHasNoAddressesUnlessConfigure
 TEST_F(SessionReportsTest, EachChangeAfterActivationIsOneDiff) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   WatcherSettled();
   const std::string p = Port();
   const auto stick = testing::UsbDevice(0x1234, 0x5678, "S1", "Stick");
@@ -346,7 +346,7 @@ TEST_F(SessionReportsTest, ChangesWhileTheLoginIsHeldAreSentOnceAfterActivation)
 TEST_F(SessionReportsTest, ExternalAddressesAreReportedOnlyWhenAllowed) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   WatcherSettled();
   const std::string p = Port();
   Probe("10.1.0.5", "203.0.113.9", true);
@@ -378,7 +378,7 @@ TEST_F(SessionReportsTest, ExternalAddressesAreReportedOnlyWhenAllowed) {
 TEST_F(SessionReportsTest, UdpEndpointsConnectionsAndVisibilityGoToTheServer) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   OnLoop([&] {
     session_->DeviceConnectorBoundUDPEndpoint2("17", 0x0A010005, 4000, true);
     session_->DeviceConnectorBoundUDPEndpoint2("c9", 0xC0A80001, 4001, false);
@@ -396,7 +396,7 @@ TEST_F(SessionReportsTest, UdpEndpointsConnectionsAndVisibilityGoToTheServer) {
 TEST_F(SessionReportsTest, AddressesAddedAndRemovedWithIpReachTheServer) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   WatcherSettled();
   const std::string p = Port();
   auto ip = [](std::vector<std::string> args) {
@@ -419,7 +419,7 @@ TEST_F(SessionReportsTest, AddressesAddedAndRemovedWithIpReachTheServer) {
 TEST_F(SessionReportsTest, TheMapperIsNeverHeldByABusySessionLoop) {
   testing::CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   // The session's loop is busy (say, waiting for the mapper's lock) when the
   // mapper calls with its locks held: the call must return at once.
   std::promise<void> release;

@@ -27,7 +27,7 @@ TEST_F(SessionSettingsTest, EachChangeIsStoredAndToldToTheServerOnce) {
   seams_.make_steps = nullptr;  // the session's own reports
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   SessionImpl& session = *session_;
   const auto stick = UsbDevice(0x1234, 0x5678, "S1", "Stick");
   const std::string id = stick->GetDeviceID();
@@ -103,7 +103,7 @@ TEST_F(SessionSettingsTest, ChangesBeforeLoginAreStoredAndWaitForIt) {
 TEST_F(SessionSettingsTest, SerialPortNamesAndCompression) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
-  LoggedIn(central);
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
   SessionImpl& session = *session_;
   struct Case {
     const char* nid;

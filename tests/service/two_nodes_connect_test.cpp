@@ -93,14 +93,16 @@ TEST(TwoNodesConnectTest, AChatOpensAChannelAndCarriesAMessageAndItsSeen) {
   open["cmd"] = "chat_open";
   open["nid"] = "2";
   EXPECT_EQ(a->Call(open, ms(20000))["err"].asString(), "OK");
-  // The connecting side (A) reports the channel; both chats get ready.
+  // The connecting side (A) reports the channel; both chats get ready. Without
+  // the channel every later wait would run to its end too.
   const Json::Value info = central.NextMessage("chan_info", ms(30000));
-  EXPECT_TRUE(info.isObject()) << world.Output(1) << "\n---- B\n" << world.Output(2);
-  EXPECT_EQ(info["st"].asString(), "connected");
+  ASSERT_TRUE(info.isObject()) << "no chan_info within 30 s\n"
+                               << world.Output(1) << "\n---- B\n" << world.Output(2);
+  ASSERT_EQ(info["st"].asString(), "connected");
   for (auto* client : {a.get(), b.get()})
-    EXPECT_TRUE(client->WaitFor("chat_status", ms(30000), [](const Json::Value& m) {
+    ASSERT_TRUE(client->WaitFor("chat_status", ms(30000), [](const Json::Value& m) {
       return m["status"].asString() == "ready";
-    }).isObject());
+    }).isObject()) << "no ready chat within 30 s";
   Json::Value message;
   message["cmd"] = "chat_msg";
   message["nid"] = "2";

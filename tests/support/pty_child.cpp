@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/process.h"
+
 namespace corvane::testing {
 
 PtyChild::PtyChild(const std::function<void()>& child) {
@@ -46,11 +48,9 @@ bool PtyChild::EchoOn() const {
   return ::tcgetattr(master_, &attributes) == 0 && (attributes.c_lflag & ECHO) != 0;
 }
 
-int PtyChild::Wait() {
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+int PtyChild::Wait(std::chrono::milliseconds bound) {
   reaped_ = true;
-  return status;
+  return EndChild(pid_, "child on a pseudo-terminal", bound);
 }
 
 }  // namespace corvane::testing

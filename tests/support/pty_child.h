@@ -30,8 +30,9 @@ class PtyChild {
   // True when all of `text` was written.
   bool Write(const std::string& text);
   bool EchoOn() const;
-  // The child's wait status, once it ended.
-  int Wait();
+  // The child's wait status, once it ended; -1 when it was still running
+  // after `bound` (it is then killed, and standard error says so).
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(120));
 
  private:
   int master_ = -1;
