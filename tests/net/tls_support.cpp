@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "net/ssl_context.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -189,8 +190,9 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv) {
 PeerProcess::~PeerProcess() {
   CloseInput();
   if (pid_ > 0) {
+    // A program that ignores the request is killed after a bound.
     ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    EndChild(pid_, "the program beside the test after SIGTERM", std::chrono::seconds(10));
   }
   if (output_fd_ >= 0) ::close(output_fd_);
 }
