@@ -168,6 +168,9 @@ TEST(DeviceConnectionsLinks, ReportsQueuedForTheSessionAfterTheRegistryIsGoneAre
     held->Signal();
     EXPECT_TRUE(release->Wait(20000)) << "the test never released the session loop";
   });
+  // Lets go of the loop, also when the test stops early.
+  std::unique_ptr<Core::Semaphore, void (*)(Core::Semaphore*)> letGo(
+      release.get(), [](Core::Semaphore* s) { s->Signal(); });
   ASSERT_TRUE(held->Wait(20000)) << "the session loop never took the hold";
   ASSERT_TRUE(registry->SetCompression("5", "zlib"));
   // Returns once the end ran on the transport's loop, which posted the close
@@ -175,7 +178,7 @@ TEST(DeviceConnectionsLinks, ReportsQueuedForTheSessionAfterTheRegistryIsGoneAre
   registry->Terminate();
   registry.reset();
 
-  release->Signal();
+  letGo.reset();
   session.Drain();
   EXPECT_TRUE(session.Reports("params").empty()) << "an update reached the session";
   ASSERT_EQ(session.Reports("terminated").size(), 1u);
