@@ -28,6 +28,12 @@ if(CORVANE_SANITIZE STREQUAL "thread")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # libudt instantiates a few standard templates itself (its socket sets and
+  # lists) and exports them. A program's own copy of one would stand in for
+  # libudt's and run UDT's data through instrumented code, while UDT's locks
+  # stay unseen in libudt (tests/tsan.supp ignores its calls): every UDT link
+  # would report UDT's own sets. The programs keep those copies to themselves.
+  add_link_options(-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/udt_templates.map)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 warns that std::atomic_thread_fence is not supported by the
     # thread sanitizer (in headers the project does not own).

@@ -5,7 +5,16 @@
 #include <cerrno>
 #include <ctime>
 
+// GCC and clang each say in their own way that ThreadSanitizer is on.
 #if defined(__SANITIZE_THREAD__)
+#define CORVANE_SEMAPHORE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CORVANE_SEMAPHORE_TSAN 1
+#endif
+#endif
+
+#if defined(CORVANE_SEMAPHORE_TSAN)
 extern "C" void __tsan_acquire(void* address);
 #endif
 
@@ -45,7 +54,7 @@ bool Semaphore::Wait(long long milliseconds) {
   // signal that arrives together with the time-out is not lost.
   for (;;) {
     if (::sem_clockwait(&data_->sem, CLOCK_MONOTONIC, &deadline) == 0) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(CORVANE_SEMAPHORE_TSAN)
       // The thread sanitizer does not intercept sem_clockwait: the unit taken
       // orders this thread after its sem_post as sem_wait would.
       __tsan_acquire(&data_->sem);

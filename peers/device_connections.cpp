@@ -132,8 +132,9 @@ void Session::DeviceConnections::Terminate() {
       }
     }
   }
-  // Transports that outlive the wait report to a closed gate, never to a
-  // registry that may be gone.
+  // What comes after this (a transport that outlived the wait, a report
+  // queued before the end that runs later) reaches the closed gate, which
+  // its sender holds, never the registry that may be gone by then.
   std::shared_ptr<TransportReportGate> gate;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -210,12 +211,11 @@ bool Session::DeviceConnections::Add(const std::string& cid, const Json::Value& 
     record->peer = self == nidServer ? nidClient : nidServer;
     record->params = object;
     record->transport =
-        options_.make_transport(number, compression, keepdev, std::move(link), gate_.get(), loop);
+        options_.make_transport(number, compression, keepdev, std::move(link), gate_, loop);
     if (!record->transport) {
       DC_LOG().Error("No USB transport for connection #%s", cid.c_str());
       return false;
     }
-    gate_->Handed(number);
     const std::string key = Text(object, "symmetric_key");
     if (!key.empty()) {
       std::vector<unsigned char> bytes;

@@ -71,7 +71,7 @@ class Session::DeviceConnections final : public USB::Transport::Delegate {
 
   using TransportFactory = std::function<std::shared_ptr<USB::Transport>(
       unsigned id, int compression, bool keepdev, IO::Transport::Ptr link,
-      USB::Transport::Delegate* delegate, Core::WorkLoop::Ptr loop)>;
+      std::shared_ptr<USB::Transport::Delegate> delegate, Core::WorkLoop::Ptr loop)>;
 
   // Seams; the defaults are what the service uses.
   struct Options {
@@ -172,8 +172,8 @@ class Session::DeviceConnections final : public USB::Transport::Delegate {
   mutable std::mutex mutex_;
   std::condition_variable removed_;
   std::map<std::string, ConnectionPtr> connections_;
-  // What the transports report to; closed by Terminate, whose wait for them
-  // is bounded.
+  // What the transports report to, held by each of them and by each report
+  // on its way; closed by Terminate, whose wait for them is bounded.
   std::shared_ptr<TransportReportGate> gate_;
 };
 

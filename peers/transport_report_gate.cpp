@@ -4,16 +4,10 @@ namespace corvane {
 
 TransportReportGate::TransportReportGate(USB::Transport::Delegate* target) : target_(target) {}
 
-void TransportReportGate::Handed(unsigned id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  live_.insert(id);
-}
-
 void TransportReportGate::Close() {
   std::unique_lock<std::mutex> lock(mutex_);
   target_ = nullptr;
   idle_.wait(lock, [this] { return busy_ == 0; });
-  if (!live_.empty() && !self_) self_ = shared_from_this();
 }
 
 bool TransportReportGate::IsClosed() const {
@@ -57,15 +51,6 @@ void TransportReportGate::UTTerminated(unsigned id, int reason) {
   if (auto* target = Enter()) {
     target->UTTerminated(id, reason);
     Leave();
-  }
-  // The transport's last report: a closed gate that waited only for it goes
-  // with the return.
-  std::shared_ptr<TransportReportGate> last;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = live_.find(id);
-    if (found != live_.end()) live_.erase(found);
-    if (live_.empty()) last = std::move(self_);
   }
 }
 

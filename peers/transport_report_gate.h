@@ -1,9 +1,7 @@
 #pragma once
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <set>
 
 #include <json/value.h>
 
@@ -11,19 +9,15 @@
 
 namespace corvane {
 
-// Stands between USB transports and the registry that owns them. A transport
-// keeps a plain pointer to its delegate for as long as it lives, which may be
-// longer than the registry when a bounded wait for its end gave up: the
-// transports hold this gate instead, which forwards while the registry is
-// there and drops reports once it was closed. A closed gate keeps itself
-// alive until every transport it was handed to has reported its end.
-class TransportReportGate final : public USB::Transport::Delegate,
-                                  public std::enable_shared_from_this<TransportReportGate> {
+// Stands between USB transports and the registry that owns them. A
+// transport, and each report it has queued, holds this gate rather than the
+// registry, so both may outlive the registry (a bounded wait for their end
+// gave up, or a report was still on its way when the end came): the gate
+// forwards while the registry is there and drops what comes after Close.
+class TransportReportGate final : public USB::Transport::Delegate {
  public:
   explicit TransportReportGate(USB::Transport::Delegate* target);
 
-  // A transport with this number now reports here.
-  void Handed(unsigned id);
   // Stops forwarding and waits for the reports in progress to return.
   void Close();
   bool IsClosed() const;
@@ -44,8 +38,6 @@ class TransportReportGate final : public USB::Transport::Delegate,
   std::condition_variable idle_;
   USB::Transport::Delegate* target_;
   int busy_ = 0;
-  std::multiset<unsigned> live_;
-  std::shared_ptr<TransportReportGate> self_;
 };
 
 }  // namespace corvane

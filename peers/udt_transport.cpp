@@ -59,7 +59,7 @@ void Configure(UDTSOCKET socket) {
   UDT::setsockopt(socket, 0, UDP_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
   UDT::setsockopt(socket, 0, UDP_SNDBUF, &kUdpSendBuffer, sizeof kUdpSendBuffer);
   // UDT clones the factory; the one passed here is ours to free.
-  CCCFactory<Net::UDTCC::CTCP> factory;
+  Net::UDTCC::CTCPFactory factory;
   UDT::setsockopt(socket, 0, UDT_CC, &factory, sizeof factory);
 }
 

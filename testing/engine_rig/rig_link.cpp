@@ -147,10 +147,13 @@ bool RigLink::start(std::string* why, int& speed) {
       speed_ = s;
     }));
   });
+  // Owns nothing: the rig outlives its transports and its own loop, which
+  // runs their reports, ends with it.
+  const std::shared_ptr<corvane::USB::Transport::Delegate> self(std::shared_ptr<void>(), this);
   sharingEnd_ = std::static_pointer_cast<corvane::USB::TiloUSBTransport>(
-      corvane::USB::Transport::Create(kServerId, compression_, keepdev_, serverIo_, this, loop_));
+      corvane::USB::Transport::Create(kServerId, compression_, keepdev_, serverIo_, self, loop_));
   attachingEnd_ = std::static_pointer_cast<corvane::USB::TiloUSBTransport>(
-      corvane::USB::Transport::Create(kClientId, compression_, keepdev_, clientIo_, this, loop_));
+      corvane::USB::Transport::Create(kClientId, compression_, keepdev_, clientIo_, self, loop_));
   sharingEnd_->LaunchUSBServer(device_ ? device_ : std::make_shared<RigDevice>(), 0);
   attachingEnd_->LaunchUSBClient(0);
   std::unique_lock<std::mutex> lock(mutex_);

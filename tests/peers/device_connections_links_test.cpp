@@ -6,6 +6,7 @@
 #include <random>
 #include <tuple>
 
+#include "core/semaphore.h"
 #include "tests/peers/device_connections_support.h"
 #include "tests/support/eventually.h"
 #include "tests/usb/devices/transport_support.h"
@@ -142,6 +143,47 @@ TEST(DeviceConnectionsLinks, TerminateReturnsAfterEveryTransportReportedItsEnd) 
   for (const auto& r : session.Reports("terminated")) ended.insert(r.cid);
   EXPECT_EQ(ended, (std::set<std::string>{"1", "2", "3"}));
   for (auto& b : farEnds) b->Shutdown();
+}
+
+// Reports a transport queued for the session loop run only after the
+// registry has ended and is gone: the compression change, and the close
+// that each end posts to the session before its end to its own loop. They
+// reach a closed gate and are dropped (the sanitizers see any touch of the
+// freed registry or gate).
+TEST(DeviceConnectionsLinks, ReportsQueuedForTheSessionAfterTheRegistryIsGoneAreDropped) {
+  Timings timings(20000);
+  Log();
+  SessionStandIn session("42");
+  auto registry = std::make_unique<Registry>(NoRefresh());
+  ASSERT_TRUE(registry->Launch(&session));
+  auto [a, b] = MakeBackToBack(LinkKind::kSocketPair);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(registry->Add("5", Params("d", "42", "17", "no"), a));
+
+  // The session loop is held until the registry is gone; whatever the
+  // transport reports meanwhile queues behind the hold.
+  auto release = std::make_shared<Core::Semaphore>();
+  auto held = std::make_shared<Core::Semaphore>();
+  session.GetWorkLoop()->Perform([release, held] {
+    held->Signal();
+    EXPECT_TRUE(release->Wait(20000)) << "the test never released the session loop";
+  });
+  // Lets go of the loop, also when the test stops early.
+  std::unique_ptr<Core::Semaphore, void (*)(Core::Semaphore*)> letGo(
+      release.get(), [](Core::Semaphore* s) { s->Signal(); });
+  ASSERT_TRUE(held->Wait(20000)) << "the session loop never took the hold";
+  ASSERT_TRUE(registry->SetCompression("5", "zlib"));
+  // Returns once the end ran on the transport's loop, which posted the close
+  // (an attaching end that never plugged a device in) before it.
+  registry->Terminate();
+  registry.reset();
+
+  letGo.reset();
+  session.Drain();
+  EXPECT_TRUE(session.Reports("params").empty()) << "an update reached the session";
+  ASSERT_EQ(session.Reports("terminated").size(), 1u);
+  EXPECT_EQ(session.Reports("terminated")[0].cid, "5");
+  b->Shutdown();
 }
 
 // The session cannot reach the server: the connection keeps waiting, is

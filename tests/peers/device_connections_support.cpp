@@ -148,10 +148,11 @@ void SessionStandIn::Drain() { loop_->PerformSync([] {}); }
 // Scripted transport ------------------------------------------------------------
 
 FakeTransport::FakeTransport(unsigned id, int compression, bool keepdev,
-                             USB::Transport::Delegate* delegate, Core::WorkLoop::Ptr loop)
+                             std::shared_ptr<USB::Transport::Delegate> delegate,
+                             Core::WorkLoop::Ptr loop)
     : id(id),
       compression(compression),
-      delegate(delegate),
+      delegate(std::move(delegate)),
       delegateLoop(std::move(loop)),
       ownLoop(Core::WorkLoop::Create("wl:fake")),
       keepdev(keepdev) {
@@ -186,9 +187,8 @@ bool FakeTransport::LaunchCOMClient(const std::string& name, int idle) {
 
 void FakeTransport::Terminate() {
   if (terminates.fetch_add(1) == 0 && reportEnd) {
-    USB::Transport::Delegate* d = delegate;
     const unsigned number = id;
-    ownLoop->Perform([d, number] { d->UTTerminated(number, 0); });
+    ownLoop->Perform([d = delegate, number] { d->UTTerminated(number, 0); });
   }
 }
 
@@ -201,20 +201,20 @@ bool FakeTransport::SetIoTransport(std::shared_ptr<IO::Transport>,
 
 bool FakeTransport::ReportOnOwnLoop(const std::string& kind, int code) {
   bool answer = false;
-  USB::Transport::Delegate* d = delegate;
   const unsigned number = id;
   ownLoop->PerformSync([&] {
-    if (kind == "terminated") d->UTTerminated(number, code);
-    if (kind == "reconnecting") answer = d->UTReconnecting(number);
-    if (kind == "disconnect") d->UTDisconnect(number);
+    if (kind == "terminated") delegate->UTTerminated(number, code);
+    if (kind == "reconnecting") answer = delegate->UTReconnecting(number);
+    if (kind == "disconnect") delegate->UTDisconnect(number);
   });
   return answer;
 }
 
 Session::DeviceConnections::TransportFactory FakeFactory::Factory() {
   return [this](unsigned id, int compression, bool keepdev, IO::Transport::Ptr,
-                USB::Transport::Delegate* delegate, Core::WorkLoop::Ptr loop) {
-    auto made = std::make_shared<FakeTransport>(id, compression, keepdev, delegate, loop);
+                std::shared_ptr<USB::Transport::Delegate> delegate, Core::WorkLoop::Ptr loop) {
+    auto made =
+        std::make_shared<FakeTransport>(id, compression, keepdev, std::move(delegate), loop);
     std::lock_guard<std::mutex> lock(mutex_);
     made_.push_back(made);
     return std::static_pointer_cast<USB::Transport>(made);

@@ -145,8 +145,8 @@ class Locked {
 // Terminate.
 class FakeTransport final : public USB::Transport {
  public:
-  FakeTransport(unsigned id, int compression, bool keepdev, USB::Transport::Delegate* delegate,
-                Core::WorkLoop::Ptr loop);
+  FakeTransport(unsigned id, int compression, bool keepdev,
+                std::shared_ptr<USB::Transport::Delegate> delegate, Core::WorkLoop::Ptr loop);
   ~FakeTransport() override;
 
   bool LaunchUSBServer(std::shared_ptr<BaseDevice> device, int idleSeconds) override;
@@ -178,7 +178,7 @@ class FakeTransport final : public USB::Transport {
 
   const unsigned id;
   const int compression;
-  USB::Transport::Delegate* const delegate;
+  const std::shared_ptr<USB::Transport::Delegate> delegate;
   const Core::WorkLoop::Ptr delegateLoop;
   Core::WorkLoop::Ptr ownLoop;
 

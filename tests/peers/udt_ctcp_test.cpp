@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "core/semaphore.h"
+
 namespace corvane::Net::UDTCC {
 namespace {
 
@@ -84,6 +90,54 @@ TEST(CTCP, TimeoutHalvesFlightWithAFloorOfTwo) {
     EXPECT_EQ(cc.Window(), 2.0);
     EXPECT_TRUE(cc.SlowStart());
   }
+}
+
+// Holds an acknowledgement inside its change of the window until released.
+// The semaphores live outside: the derived part is gone while the change
+// still runs.
+struct Hold {
+  Core::Semaphore entered, release, deleting;
+};
+
+class HeldCTCP : public CTCP {
+ public:
+  explicit HeldCTCP(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+  ~HeldCTCP() override { hold_->deleting.Signal(); }
+  void Ack(int32_t ack) { onACK(ack); }
+
+ protected:
+  void ACKAction() override {
+    const std::shared_ptr<Hold> hold = hold_;
+    hold->entered.Signal();
+    EXPECT_TRUE(hold->release.Wait(20000)) << "the test never released the acknowledgement";
+    CTCP::ACKAction();
+  }
+
+ private:
+  std::shared_ptr<Hold> hold_;
+};
+
+// UDT deletes the object on one thread while another may still be in a
+// callback: the deletion waits until the callback has changed the window.
+TEST(CTCP, DeletionWaitsForAnAcknowledgementUnderWay) {
+  auto hold = std::make_shared<Hold>();
+  auto* cc = new HeldCTCP(hold);
+  cc->init();
+  std::thread acking([cc] { cc->Ack(1); });
+  ASSERT_TRUE(hold->entered.Wait(20000)) << "the acknowledgement never reached the window";
+  std::atomic<bool> deleted{false};
+  std::thread deleting([cc, &deleted] {
+    delete cc;
+    deleted = true;
+  });
+  EXPECT_TRUE(hold->deleting.Wait(20000)) << "the deletion never started";
+  // Nothing may end the deletion now but the release; a short look.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(deleted) << "the object went while its callback ran";
+  hold->release.Signal();
+  acking.join();
+  deleting.join();
+  EXPECT_TRUE(deleted);
 }
 
 }  // namespace

@@ -16,18 +16,19 @@ Transport::~Transport() = default;
 
 std::shared_ptr<Transport> Transport::Create(unsigned id, int compression, bool keepdev,
                                              std::shared_ptr<IO::Transport> transport,
-                                             Delegate* delegate,
+                                             std::shared_ptr<Delegate> delegate,
                                              Core::WorkLoop::Ptr delegateLoop) {
   return std::make_shared<TiloUSBTransport>(id, compression, keepdev, std::move(transport),
-                                            delegate, std::move(delegateLoop));
+                                            std::move(delegate), std::move(delegateLoop));
 }
 
 TiloUSBTransport::TiloUSBTransport(unsigned id, int compression, bool keepdev,
-                                   std::shared_ptr<IO::Transport> transport, Delegate* delegate,
+                                   std::shared_ptr<IO::Transport> transport,
+                                   std::shared_ptr<Delegate> delegate,
                                    Core::WorkLoop::Ptr delegateLoop)
     : tag_("conn_id:" + std::to_string(id)),
       id_(id),
-      delegate_(delegate),
+      delegate_(std::move(delegate)),
       delegateLoop_(std::move(delegateLoop)),
       io_(std::move(transport)),
       compression_(compression),
@@ -59,8 +60,8 @@ TiloUSBTransport::~TiloUSBTransport() {
 
 void TiloUSBTransport::Report(std::function<void(Delegate&)> report) {
   if (delegate_ == nullptr) return;
-  Delegate* delegate = delegate_;
-  auto run = [delegate, report = std::move(report)] { report(*delegate); };
+  // The report holds its delegate: it may run after the transport is gone.
+  auto run = [delegate = delegate_, report = std::move(report)] { report(*delegate); };
   // A delegate loop that has stopped takes no more reports.
   if (delegateLoop_) {
     delegateLoop_->Perform(run);
@@ -435,8 +436,7 @@ void TiloUSBTransport::Stage2() {
     }
   }
   const unsigned id = id_;
-  Delegate* delegate = delegate_;
-  if (delegate) loop_->Perform([delegate, id] { delegate->UTTerminated(id, 0); });
+  if (delegate_) loop_->Perform([delegate = delegate_, id] { delegate->UTTerminated(id, 0); });
   UT_LOG().Debug("Stage#2 of %s termination complete.", side);
   UT_LOG().Debug("stop reconnect automata...");
   {

@@ -33,7 +33,7 @@ class TiloUSBTransport final : public Transport,
   static constexpr int kMaxIdleSeconds = 2592000;
 
   TiloUSBTransport(unsigned id, int compression, bool keepdev,
-                   std::shared_ptr<IO::Transport> transport, Delegate* delegate,
+                   std::shared_ptr<IO::Transport> transport, std::shared_ptr<Delegate> delegate,
                    Core::WorkLoop::Ptr delegateLoop);
   ~TiloUSBTransport() override;
 
@@ -153,7 +153,7 @@ class TiloUSBTransport final : public Transport,
   const std::string tag_;
   const unsigned id_;
   Core::WorkLoop::Ptr loop_;
-  Delegate* const delegate_;
+  const std::shared_ptr<Delegate> delegate_;
   const Core::WorkLoop::Ptr delegateLoop_;
 
   // The reconnect lock: the byte transport, its retired counts and the

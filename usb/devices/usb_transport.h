@@ -51,10 +51,12 @@ class Transport {
   virtual bool IsWaitingReconnect() const = 0;
   virtual bool GetReconnectTimeout(boost::posix_time::ptime& start, long& seconds) const = 0;
 
-  // `delegate` must outlive the transport; `delegateLoop` runs its reports.
+  // The transport holds `delegate`, and so does each report on its way to
+  // it: a report queued when its owner ends still reaches a live object.
+  // `delegateLoop` runs its reports.
   static std::shared_ptr<Transport> Create(unsigned id, int compression, bool keepdev,
                                            std::shared_ptr<IO::Transport> transport,
-                                           Delegate* delegate,
+                                           std::shared_ptr<Delegate> delegate,
                                            Core::WorkLoop::Ptr delegateLoop);
 };
 

@@ -36,7 +36,7 @@ double PeakResidentMiB() {
 
 Ptr Make(unsigned id, IO::Transport::Ptr io, bool keepdev, TestDelegate& delegate) {
   return std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(id, 0, keepdev, std::move(io), &delegate, delegate.loop()));
+      USB::Transport::Create(id, 0, keepdev, std::move(io), delegate.Shared(), delegate.loop()));
 }
 
 void Replay(benchmark::State& state) {

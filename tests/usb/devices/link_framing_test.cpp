@@ -234,7 +234,7 @@ TEST(LinkFraming, APacketEncipheredInPlaceIsReplayedAsWritten) {
   TestDelegate delegate;
   TransportPair first = MakeRawLink(LinkKind::kSocketPair);
   auto t = std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(77, 0, true, first.transport, &delegate, delegate.loop()));
+      USB::Transport::Create(77, 0, true, first.transport, delegate.Shared(), delegate.loop()));
   t->SetRC4Key(kKey);
   ASSERT_TRUE(t->LaunchUSBClient(0));
   std::mt19937 random(7);

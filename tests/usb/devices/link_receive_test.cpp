@@ -121,7 +121,7 @@ TEST(LinkReceive, EveryPacketKindGetsItsCheckAndReaction) {
     TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
     ASSERT_TRUE(pair.transport && pair.peer);
     auto transport = std::static_pointer_cast<USB::TiloUSBTransport>(
-        USB::Transport::Create(21, 0, false, pair.transport, &delegate, delegate.loop()));
+        USB::Transport::Create(21, 0, false, pair.transport, delegate.Shared(), delegate.loop()));
     if (row.withKey) transport->SetRC4Key(kKey);
     ASSERT_TRUE(transport->LaunchUSBClient(0));
     auto translator = doubles.For(transport.get());
@@ -173,7 +173,7 @@ TEST(LinkReceive, RecordsKeepTheirFieldsWithDataCutToTheBody) {
   TestDelegate delegate;
   TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
   auto transport = std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(25, 0, false, pair.transport, &delegate, delegate.loop()));
+      USB::Transport::Create(25, 0, false, pair.transport, delegate.Shared(), delegate.loop()));
   ASSERT_TRUE(transport->LaunchUSBServer(std::make_shared<FakeDevice>("id", "1-9"), 0));
   std::string body = IrpBody(77, 150);
   tilo::le::put32(body.data(), 0, 0x11111111);
@@ -223,7 +223,7 @@ TEST(LinkReceive, SetCompressionSwitchesOwnSendingWithoutAnswer) {
     SCOPED_TRACE(name);
     TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
     auto transport = std::static_pointer_cast<USB::TiloUSBTransport>(
-        USB::Transport::Create(22, 5, false, pair.transport, &delegate, delegate.loop()));
+        USB::Transport::Create(22, 5, false, pair.transport, delegate.Shared(), delegate.loop()));
     ASSERT_TRUE(transport->LaunchUSBClient(0));
     const int updates = delegate.Count("updated");
     ASSERT_TRUE(WriteAll(*pair.peer, Packet(word, word == 7 ? -3 : 0)));
@@ -243,7 +243,7 @@ TEST(LinkReceive, AcknowledgementsEmptyTheStoreUpToANumberZero) {
   TestDelegate delegate;
   TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
   auto transport = std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(23, 0, true, pair.transport, &delegate, delegate.loop()));
+      USB::Transport::Create(23, 0, true, pair.transport, delegate.Shared(), delegate.loop()));
   ASSERT_TRUE(transport->LaunchUSBClient(0));
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(transport->sendReset(), 0);
@@ -269,7 +269,7 @@ TEST(LinkReceive, RegistersNumbersAsRanges) {
   TestDelegate delegate;
   TransportPair pair = MakeRawLink(LinkKind::kSocketPair);
   auto transport = std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(24, 0, false, pair.transport, &delegate, delegate.loop()));
+      USB::Transport::Create(24, 0, false, pair.transport, delegate.Shared(), delegate.loop()));
   ASSERT_TRUE(transport->LaunchUSBClient(0));
   const std::string reset = Packet(6, 0);
   ASSERT_TRUE(WriteAll(*pair.peer, Numbered(1, reset) + Numbered(2, reset) + Numbered(3, reset) +

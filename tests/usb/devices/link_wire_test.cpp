@@ -55,7 +55,7 @@ class LinkWire : public ::testing::Test {
     EXPECT_TRUE(EndAndRelease(transport_, delegate_));
     pair_ = MakeRawLink(LinkKind::kSocketPair);
     ASSERT_TRUE(pair_.transport && pair_.peer);
-    auto made = USB::Transport::Create(7, compression, false, pair_.transport, &delegate_,
+    auto made = USB::Transport::Create(7, compression, false, pair_.transport, delegate_.Shared(),
                                        delegate_.loop());
     transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
   }
@@ -177,7 +177,8 @@ TEST_F(LinkWire, EncipheredBodiesStartAtTheKeystreamsBeginningAfterCompression) 
 
 TEST_F(LinkWire, KeepDeviceLinksNumberEveryPacketFromOne) {
   pair_ = MakeRawLink(LinkKind::kSocketPair);
-  auto made = USB::Transport::Create(8, 0, true, pair_.transport, &delegate_, delegate_.loop());
+  auto made =
+      USB::Transport::Create(8, 0, true, pair_.transport, delegate_.Shared(), delegate_.loop());
   transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
   EXPECT_EQ(transport_->sendReset(), 0);
   EXPECT_EQ(Hex(ReadExactly(*pair_.peer, 24)),
@@ -203,7 +204,7 @@ TEST_F(LinkWire, KeepDeviceWrapsTheSamePacketBytesItWouldWritePlain) {
                  std::to_string(row.body.size()));
     EXPECT_TRUE(EndAndRelease(transport_, delegate_));
     pair_ = MakeRawLink(LinkKind::kSocketPair);
-    auto made = USB::Transport::Create(10, row.kind, true, pair_.transport, &delegate_,
+    auto made = USB::Transport::Create(10, row.kind, true, pair_.transport, delegate_.Shared(),
                                        delegate_.loop());
     transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
     if (row.cipher) transport_->SetRC4Key(key);
@@ -224,7 +225,7 @@ TEST_F(LinkWire, KeepDeviceWrapsTheSamePacketBytesItWouldWritePlain) {
 }
 
 TEST_F(LinkWire, WithoutByteTransportASendFailsAsNotConnected) {
-  auto made = USB::Transport::Create(9, 0, false, nullptr, &delegate_, delegate_.loop());
+  auto made = USB::Transport::Create(9, 0, false, nullptr, delegate_.Shared(), delegate_.loop());
   transport_ = std::static_pointer_cast<USB::TiloUSBTransport>(made);
   EXPECT_EQ(transport_->send(Engine(0, Compressible(100)), nullptr), IO::kNotConnected);
 }

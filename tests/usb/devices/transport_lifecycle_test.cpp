@@ -28,7 +28,7 @@ using Ptr = std::shared_ptr<USB::TiloUSBTransport>;
 Ptr Make(unsigned id, std::shared_ptr<IO::Transport> io, TestDelegate& delegate,
          bool keepdev = false) {
   return std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(id, 0, keepdev, std::move(io), &delegate, delegate.loop()));
+      USB::Transport::Create(id, 0, keepdev, std::move(io), delegate.Shared(), delegate.loop()));
 }
 
 int LogCount(const std::string& needle) {

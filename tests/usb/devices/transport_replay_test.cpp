@@ -23,7 +23,7 @@ using Ptr = std::shared_ptr<USB::TiloUSBTransport>;
 Ptr Make(unsigned id, std::shared_ptr<IO::Transport> io, TestDelegate& delegate,
          bool keepdev = true) {
   return std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(id, 0, keepdev, std::move(io), &delegate, delegate.loop()));
+      USB::Transport::Create(id, 0, keepdev, std::move(io), delegate.Shared(), delegate.loop()));
 }
 
 std::string NumberedReset(std::uint64_t n) { return Packet(13, 16, Le64(n) + Packet(6, 0)); }

@@ -256,9 +256,10 @@ BackToBack::BackToBack(LinkKind kind, int compression, const std::vector<unsigne
   auto [a, b] = MakeBackToBack(kind);
   if (!a || !b) return;
   ends_.sharing = std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(id, compression, false, a, &delegate_, delegate_.loop()));
+      USB::Transport::Create(id, compression, false, a, delegate_.Shared(), delegate_.loop()));
   ends_.attaching = std::static_pointer_cast<USB::TiloUSBTransport>(
-      USB::Transport::Create(id + 1, compression, false, b, &peerDelegate_, peerDelegate_.loop()));
+      USB::Transport::Create(id + 1, compression, false, b, peerDelegate_.Shared(),
+                             peerDelegate_.loop()));
   if (!key.empty()) {
     ends_.sharing->SetRC4Key(key);
     ends_.attaching->SetRC4Key(key);

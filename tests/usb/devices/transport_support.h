@@ -90,6 +90,11 @@ class TestDelegate final : public USB::Transport::Delegate {
 
   Core::WorkLoop::Ptr loop() const { return loop_; }
   std::thread::id loopThread() const { return loopThread_; }
+  // What a transport is given; it owns nothing: the test keeps the delegate
+  // until its transports are gone (EndAndRelease).
+  std::shared_ptr<USB::Transport::Delegate> Shared() {
+    return std::shared_ptr<USB::Transport::Delegate>(std::shared_ptr<void>(), this);
+  }
   // The `count`-th report of the kind, once it came.
   std::optional<Report> WaitFor(const std::string& kind, std::chrono::milliseconds timeout = kWait,
                                 int count = 1);
