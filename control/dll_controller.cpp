@@ -192,10 +192,15 @@ bool CDllController::CheckPipe() {
                                    &endpoints, &secure_link_problem);
   if (!transport) {
     if (const auto model = GetModel()) {
-      if (!secure_link_problem.empty())
+      if (!secure_link_problem.empty()) {
+        // Said once while it lasts: the pipe is checked again every second.
+        if (model->GetPipeState() != CDllModel::kPipeNoSecureLink)
+          CV_LOGGER(0).Error("Failed to create SSL Transport to Daemon: %s",
+                             secure_link_problem.c_str());
         model->SetPipeNoSecureLink(secure_link_problem);
-      else if (model->GetPipeState() == CDllModel::kPipeNoSecureLink)
+      } else if (model->GetPipeState() == CDllModel::kPipeNoSecureLink) {
         model->SetPipeState(CDllModel::kPipeDisconnected);
+      }
     }
     OnPipeFailed();
     return false;

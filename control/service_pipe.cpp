@@ -77,16 +77,7 @@ IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& p
   std::string problem;
   const SSL::Context context = SSL::CreateContextDH(&problem);
   if (!context) {
-    // Said once while it lasts: the pipe is checked again every second or so.
-    static std::mutex logged_mutex;
-    static std::string logged;
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> lock(logged_mutex);
-      first = logged != problem;
-      logged = problem;
-    }
-    if (first) CV_LOGGER(0).Error("Failed to create SSL Transport to Daemon: %s", problem.c_str());
+    CV_LOGGER(0).Debug("Failed to create SSL Transport to Daemon: %s", problem.c_str());
     if (secure_link_problem) *secure_link_problem = problem;
     return {};
   }

@@ -20,7 +20,7 @@ struct PipeEndpoints {
 // after logging the reason. A connection or handshake that completes after
 // its wait ran out is closed by whoever completes it. When this end cannot
 // make its TLS context at all, nothing is tried and `secure_link_problem`
-// says why.
+// says why (for the caller to report: it lasts from check to check).
 IO::Transport::Ptr OpenServicePipe(const std::string& host, const std::string& port,
                                    int connect_ms, int handshake_ms,
                                    PipeEndpoints* endpoints = nullptr,
