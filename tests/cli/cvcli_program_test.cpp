@@ -74,8 +74,7 @@ int RunIntoClosedPipe(const std::vector<std::string>& command) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (started != 0) return -1;
-  const int status = testing::EndChild(pid, "cvcli writing into a closed pipe");
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::ExitStatus(testing::EndChild(pid, "cvcli writing into a closed pipe"));
 }
 
 // How one run is started: as whom, with which home, where its output goes.

@@ -309,7 +309,7 @@ TEST(ConsoleUserTest, ConnectionOfAnotherLocalUserBelongsToThatUser) {
   ::close(own);
   const pid_t client = std::exchange(child.pid, 0);
   const int status = testing::EndChild(client, "the other user's client", std::chrono::seconds(30));
-  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testing::ExitStatus(status), 0) << status;
 }
 
 }  // namespace

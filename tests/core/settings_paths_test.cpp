@@ -121,7 +121,7 @@ TEST(PathsTest, WithoutAnyHomeOfOurOwnPerUserPathsAreOff) {
   ssize_t got;
   while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) result.append(buffer, got);
   ::close(out[0]);
-  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(testing::ExitStatus(status), 0) << status;
   EXPECT_EQ(result, "[][][]");
 }
 

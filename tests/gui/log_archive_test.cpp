@@ -153,8 +153,8 @@ int RunAs(const ScopedUser& user, const fs::path& home, Body body) {
     ::_exit(body());
   }
   if (child < 0) return -1;
-  const int status = EndChild(child, "archive written as another user", std::chrono::seconds(60));
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitStatus(
+      EndChild(child, "archive written as another user", std::chrono::seconds(60)));
 }
 
 TEST_F(LogArchiveFilesTest, AServiceLogTheUserMayNotReadIsLeftOut) {

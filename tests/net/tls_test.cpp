@@ -90,6 +90,10 @@ class Tls : public ::testing::Test {
 // How long a test waits for a handshake or for the openssl tool's bytes.
 constexpr auto kPeerBound = 10s;
 
+void BoundHandshakes() {
+  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
+}
+
 // Checks the suite and group the anonymous link runs on here: the
 // finite-field suite on the 2048-bit MODP group where the library has it,
 // else the elliptic-curve one.
@@ -122,7 +126,7 @@ TEST_F(Tls, AnonymousClientAgainstOpensslServer) {
   }
   OpensslServer server(options);
   ASSERT_NE(server.port, 0) << server.process.Output();
-  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
+  BoundHandshakes();
   const int fd = ConnectLoopback(server.port);
   ::SSL* connection = Net::CreateSSL(fd, SSL::CreateContextDH().get(), false);
   ASSERT_NE(connection, nullptr) << "no handshake with openssl s_server\n"
@@ -155,7 +159,7 @@ TEST_F(Tls, OpensslClientAgainstAnonymousServer) {
   const int fd = AcceptOne(listener, kPeerBound);
   ::close(listener);
   ASSERT_GE(fd, 0) << "openssl s_client never connected\n" << client.WaitForExit(1s);
-  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
+  BoundHandshakes();
   long serial = -5;
   auto transport = IO::CreateSSLTransport("control", fd, SSL::CreateContextDH(), true, &serial);
   ASSERT_TRUE(transport) << "no handshake with openssl s_client\n" << client.WaitForExit(1s);
@@ -203,7 +207,7 @@ TEST_F(Tls, AnonymousEndsAgreeOnTheFirstSuiteBothOffer) {
       {"ADH-AES256-SHA", "AECDH-AES256-SHA", "", true},
   };
   const bool finite_field = LibraryOffersSuite("ADH-AES256-SHA");
-  Net::SetHandshakeTimeout(static_cast<int>(std::chrono::milliseconds(kPeerBound).count()));
+  BoundHandshakes();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("client '") + c.client + "', server '" + c.server + "'");
     if (c.needs_finite_field && !finite_field) continue;  // this library lacks ADH-AES256-SHA

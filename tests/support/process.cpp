@@ -102,7 +102,11 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output,
     status = EndChild(pid, what,
                       std::chrono::milliseconds(MillisecondsLeft(deadline)));
   }
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitStatus(status);
+}
+
+int ExitStatus(int wait_status) {
+  return wait_status != -1 && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 
 int WaitPid(pid_t pid, std::chrono::milliseconds timeout) {

@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds kProgramBound = std::chrono::seconds(120);
 int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
                std::chrono::milliseconds bound = kProgramBound);
 
+// The exit status in a wait status; -1 for a program that did not exit
+// normally, or for the -1 of a wait that gave up.
+int ExitStatus(int wait_status);
+
 // The wait status of a child (or adopted descendant); -1 after the time-out,
 // the child left running.
 int WaitPid(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
