@@ -66,18 +66,44 @@ void SyncDirectory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+const char* KindOf(const Json::Value& value) {
+  switch (value.type()) {
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      return "a number";
+    case Json::stringValue:
+      return "a string";
+    case Json::booleanValue:
+      return "a boolean";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
+    case Json::nullValue:
+      break;
+  }
+  return "null";
+}
+
 }  // namespace
 
-ReadResult Read(const std::filesystem::path& file, Json::Value& out) {
+ReadResult Read(const std::filesystem::path& file, Json::Value& out, std::string* why) {
   out = Json::Value();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadResult::kOk : ReadResult::kUnreadable;
+  if (fd < 0 && errno == ENOENT) return ReadResult::kOk;
   std::string text;
-  bool read = ReadAll(fd, text);
+  const bool read = fd >= 0 && ReadAll(fd, text);
+  if (!read) {
+    if (why) *why = Tools::Compat::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return ReadResult::kUnreadable;
+  }
   ::close(fd);
-  if (!read) return ReadResult::kUnreadable;
   if (text.empty()) return ReadResult::kOk;
-  if (!ParseJson(text, out) || !(out.isObject() || out.isNull())) {
+  if (!ParseJson(text, out, why)) return ReadResult::kBadText;
+  if (!(out.isObject() || out.isNull())) {
+    if (why) *why = std::string("its top level is ") + KindOf(out) + ", not an object";
     out = Json::Value();
     return ReadResult::kBadText;
   }

@@ -15,8 +15,10 @@ enum class ReadResult {
   kBadText,     // the text does not parse, or its top level is not an object
 };
 
-// Reads and parses a configuration file. Never throws.
-ReadResult Read(const std::filesystem::path& file, Json::Value& out);
+// Reads and parses a configuration file. Never throws. For a result other
+// than kOk, `why` (when given) says what is wrong: the system's error, the
+// parser's message with its position, or the kind of value at the top.
+ReadResult Read(const std::filesystem::path& file, Json::Value& out, std::string* why = nullptr);
 
 // The written form: compact JSON text and one line feed.
 std::string WrittenForm(const Json::Value& document);

@@ -29,6 +29,26 @@ const Json::StreamWriterBuilder& CompactBuilder() {
   return builder;
 }
 
+// The reader's messages come as "* Line L, Column C" lines, each followed by
+// its indented text: put on one line as "Line L, Column C: text", several
+// joined by "; ".
+std::string OneLine(const std::string& messages) {
+  std::string line;
+  bool after_position = false;
+  std::istringstream in(messages);
+  for (std::string part; std::getline(in, part);) {
+    const size_t begin = part.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) continue;
+    part = part.substr(begin, part.find_last_not_of(" \t\r") + 1 - begin);
+    const bool position = part.rfind("* ", 0) == 0;
+    if (position) part.erase(0, 2);
+    if (!line.empty()) line += after_position ? ": " : "; ";
+    line += part;
+    after_position = position;
+  }
+  return line;
+}
+
 }  // namespace
 
 std::string JsonCompact(const Json::Value& value) {
@@ -60,20 +80,22 @@ std::string JsonText(const Json::Value& value) {
   return {};
 }
 
-bool ParseJson(const std::string& text, Json::Value& out) {
+bool ParseJson(const std::string& text, Json::Value& out, std::string* error) {
   static const Json::CharReaderBuilder builder = [] {
     Json::CharReaderBuilder b;
     b["collectComments"] = false;
     return b;
   }();
   out = Json::Value();
+  std::string errors;
   try {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
     if (reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    errors = e.what();
   }
   out = Json::Value();
+  if (error) *error = OneLine(errors);
   return false;
 }
 

@@ -17,8 +17,10 @@ std::string JsonText(const Json::Value& value);
 std::string JsonCompact(const Json::Value& value);
 
 // Parses JSON text (comments allowed). False, with `out` null, when the text
-// does not parse. Never throws.
-bool ParseJson(const std::string& text, Json::Value& out);
+// does not parse; `error`, when given, then holds the reader's message on one
+// line, its position first ("Line 2, Column 5: Missing ',' or '}' in object
+// declaration"). Never throws.
+bool ParseJson(const std::string& text, Json::Value& out, std::string* error = nullptr);
 
 // Type-checked readers for values from outside: a value of another type gives
 // the fallback instead of the exception the library's conversions throw.

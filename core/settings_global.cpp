@@ -134,6 +134,19 @@ bool Global::SetTogether(const Values& values) { return write_values(def_config_
 
 void Global::FinishInterruptedWrites() { finish_writes(def_config_path()); }
 
+std::string Global::ConfigProblem() {
+  const auto path = def_config_path();
+  Json::Value config;
+  std::string why;
+  if (Core::ConfigFile::Read(path, config, &why) != ReadResult::kOk) return why;
+  if (config.isObject()) return {};
+  // Read as an empty configuration: no file, an empty one or a null.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return {};
+  return size == 0 ? "it is empty" : "its top level is null, not an object";
+}
+
 bool Global::write_json(const std::filesystem::path& path, const std::string& key,
                         const std::string& value) {
   return write_values(path, {{key, value}});

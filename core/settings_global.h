@@ -51,6 +51,11 @@ class Global {
   // every key new.
   using Values = std::vector<std::pair<std::string, std::string>>;
   static bool SetTogether(const Values& values);
+  // Why the configuration file does not read as a JSON object, so that its
+  // keys read as their defaults: the system's error, the parser's message
+  // with its position, "it is empty", or the kind of value at its top.
+  // Empty when it reads as one, and when there is no file (a first start).
+  static std::string ConfigProblem();
   // For the service at start: removes the temporaries that a killed writer
   // left beside the configuration and the secret file, and completes or
   // undoes a SetTogether that did not finish.

@@ -114,6 +114,14 @@ bool TakePidFile(const std::string& path, std::string& problem) {
   }
 }
 
+// Logging as the configuration sets it up, then the configuration's own
+// problem in the log at error level (which the system log gets too): once,
+// at start, whatever later reads of the file find.
+void InitLogging(const std::string& config_problem) {
+  Daemon::Instance()->Init();
+  if (!config_problem.empty()) CV_LOGGER(0).Error("%s", config_problem.c_str());
+}
+
 void StartTask(bool process_mode) {
   auto log = CV_LOGGER(0);
   log.Info("Launching as %s at '%s'...", process_mode ? "process" : "daemon",
@@ -185,11 +193,16 @@ void ServiceMain(int argc, char** argv, const Daemon::Components* components) {
     std::fprintf(stderr, "corvaned: %s\n", problem.c_str());
     std::exit(1);
   }
+  // A configuration that does not read stops nothing, the service runs on
+  // the defaults; but its operator must hear of it, as of the problems
+  // below: on standard error now, while it is still the starting command's.
+  const std::string config = ConfigFileProblem();
+  if (!config.empty()) std::fprintf(stderr, "corvaned: %s\n", config.c_str());
   const std::string link = ControlLinkProblem();
   if (!link.empty()) {
     // Said where the user looks: the starting command's standard error (the
     // unit's status under a service manager), the log and the system log.
-    Daemon::Instance()->Init();
+    InitLogging(config);
     CV_LOGGER(0).Error("%s", link.c_str());
     std::fprintf(stderr, "corvaned: %s\n", link.c_str());
     std::fflush(nullptr);
@@ -211,7 +224,7 @@ void ServiceMain(int argc, char** argv, const Daemon::Components* components) {
   Core::Tools::SetThreadName("main");
   Daemon* daemon = Daemon::Instance();
   if (components) daemon->SetComponents(*components);
-  daemon->Init();
+  InitLogging(config);
   Core::WorkLoop::GetMain()->Perform([process_mode] { StartTask(process_mode); });
   const int code = Core::WorkLoop::RunMain();
   // Connection and watcher threads may still be winding down: the process

@@ -8,13 +8,14 @@ namespace corvane {
 
 // Command line (any argument but "--disable-daemonize": one usage line on
 // standard error, status 2), the start-up checks (a failure is said on
-// standard error, status 1), daemonising or staying in the foreground, in
-// both modes with the locked pid file (held by another service: said on
-// standard error, status 1), signals, logging, the start task, and the main loop until something stops
-// it; then ends the process with the stop code (without destroying static
-// objects that threads still winding down may use). `components` replaces
-// the daemon's platform components when given (the simulated node's
-// stand-ins).
+// standard error, status 1; a main.conf that does not read is said on
+// standard error and in the log, and the service goes on), daemonising or
+// staying in the foreground, in both modes with the locked pid file (held by
+// another service: said on standard error, status 1), signals, logging, the
+// start task, and the main loop until something stops it; then ends the
+// process with the stop code (without destroying static objects that threads
+// still winding down may use). `components` replaces the daemon's platform
+// components when given (the simulated node's stand-ins).
 [[noreturn]] void ServiceMain(int argc, char** argv,
                               const Daemon::Components* components = nullptr);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/platform.h"
+#include "core/settings_global.h"
 #include "core/settings_paths.h"
 #include "net/ssl_context.h"
 
@@ -46,6 +47,13 @@ std::string ControlLinkProblem() {
   std::string why;
   if (SSL::CreateContextDH(&why)) return {};
   return "the local control link cannot be set up: " + why;
+}
+
+std::string ConfigFileProblem() {
+  const std::string why = Settings::Global::ConfigProblem();
+  if (why.empty()) return {};
+  return "the configuration file " + Settings::Global::def_config_path().string() +
+         " is ignored, so its settings have their defaults: " + why;
 }
 
 }  // namespace corvane

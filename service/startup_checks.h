@@ -19,4 +19,10 @@ std::string StartupProblem();
 // service, so the service must not start and listen for nobody.
 std::string ControlLinkProblem();
 
+// Empty when main.conf reads as a JSON object or does not exist yet, else one
+// line naming the file and why it does not. The service still runs, on the
+// defaults, and leaves the file as it is; the line is how its operator hears
+// that the configured port, server and levels are not in use.
+std::string ConfigFileProblem();
+
 }  // namespace corvane

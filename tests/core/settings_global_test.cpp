@@ -117,17 +117,59 @@ TEST_F(GlobalTest, WriteKeepsOtherMembersAndDropsComments) {
   EXPECT_EQ(Config(), R"({"a":{"k":[1,2]},"b":"x","m":true,"n":null,"r":4.4444444444444444e+23,"z":"6"})" "\n");
 }
 
-TEST_F(GlobalTest, FileThatIsNotAConfigurationIsLeftUntouched) {
-  for (const std::string& text : std::vector<std::string>{"[1,2]", "   \n", "{\"a\":", "\"text\"", "17"}) {
-    WriteConfig(text);
-    EXPECT_EQ(Global::Get("a", "def"), "def") << text;
-    EXPECT_FALSE(Global::Set("a", "1")) << text;
-    EXPECT_EQ(Config(), text);
+// Such a file reads as the defaults, and nothing that writes settings (the
+// service's port, an account's secrets, the start's clean-up) replaces it:
+// the operator's text stays to be mended. What is wrong is said with the
+// parser's position.
+TEST_F(GlobalTest, FileThatIsNotAConfigurationIsLeftUntouchedAndSaysWhy) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  } cases[] = {
+      {"[1,2]", "its top level is an array, not an object"},
+      {"\"text\"", "its top level is a string, not an object"},
+      {"17", "its top level is a number, not an object"},
+      {"   \n", "Line 2, Column 1: Syntax error: value, object or array expected."},
+      {"gui_port = 5555\n", "Line 1, Column 1: Syntax error: value, object or array expected."},
+      {"{\"a\":", "Line 1, Column 6: Syntax error: value, object or array expected."},
+      {"{\"gui_port\": \"5555\",\n \"server_host\": \"central.test\"\n \"b\": \"1\"}",
+       "Line 3, Column 2: Missing ',' or '}' in object declaration"},
+      // A message with a second position.
+      {"{\"path\": \"C:\\data\"}",
+       "Line 1, Column 10: Bad escape sequence in string; See Line 1, Column 15 for detail."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteConfig(c.text);
+    EXPECT_EQ(Global::ConfigProblem(), c.problem);
+    EXPECT_EQ(Global::Get("a", "def"), "def");
+    EXPECT_FALSE(Global::Set("a", "1"));
+    Global::Set("users", "{}");
+    Global::SetTogether({{"proxy_settings", "{}"}, {"proxy_auth", "{}"}});
+    Global::FinishInterruptedWrites();
+    EXPECT_EQ(Config(), c.text);
   }
-  // An empty file, in contrast, is an empty configuration.
-  WriteConfig("");
-  EXPECT_TRUE(Global::Set("a", "1"));
-  EXPECT_EQ(Config(), "{\"a\":\"1\"}\n");
+  // A directory where the file belongs cannot be read at all.
+  std::filesystem::remove(root_ / kConfig);
+  std::filesystem::create_directory(root_ / kConfig);
+  EXPECT_EQ(Global::ConfigProblem(), "Is a directory");
+  EXPECT_FALSE(Global::Set("a", "1"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / kConfig));
+}
+
+// An empty file or a null is an empty configuration: said too, yet the first
+// write fills it, as it creates a missing file, which alone is no problem.
+TEST_F(GlobalTest, AnEmptyConfigurationIsSaidAndFilled) {
+  EXPECT_EQ(Global::ConfigProblem(), "");
+  for (const char* text : {"", "null\n"}) {
+    SCOPED_TRACE(text);
+    WriteConfig(text);
+    EXPECT_EQ(Global::ConfigProblem(),
+              *text ? "its top level is null, not an object" : "it is empty");
+    EXPECT_TRUE(Global::Set("a", "1"));
+    EXPECT_EQ(Config(), "{\"a\":\"1\"}\n");
+    EXPECT_EQ(Global::ConfigProblem(), "");
+  }
 }
 
 TEST_F(GlobalTest, WriteFailsWhenTheDirectoryCannotBeMade) {

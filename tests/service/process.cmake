@@ -8,7 +8,7 @@ target_link_libraries(cvcli-with-suites PRIVATE corvane_cli corvane_control)
 
 corvane_test(service_process_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
-  LIBS corvane_service_test_support)
+  LIBS corvane_service_test_support corvane_peers_netns)
 target_compile_definitions(service_process_tests PRIVATE
   CORVANED_PROGRAM="$<TARGET_FILE:corvaned>" CVCLI_PROGRAM="$<TARGET_FILE:cvcli>"
   CORVANED_WITH_SUITES="$<TARGET_FILE:corvaned-with-suites>"

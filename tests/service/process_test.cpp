@@ -12,6 +12,7 @@
 
 #include "core/json_text.h"
 #include "core/platform.h"
+#include "tests/peers/netns.h"
 #include "tests/service/control_client.h"
 #include "tests/service/service_process.h"
 #include "tests/support/loopback.h"
@@ -254,6 +255,71 @@ TEST_P(NoSecureLinkTest, TheServiceRefusesToStartAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoSecureLinkTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--disable-daemonize"}));
+
+// A main.conf that a hand edit broke: the service runs as it would on a
+// fresh machine, on the defaults, leaves the operator's text as it is for
+// them to mend, and says why where the user looks, once.
+class BrokenConfigTest : public ServiceProcessTest,
+                         public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(BrokenConfigTest, TheServiceRunsOnTheDefaultsLeavesTheFileAndSaysWhyOnce) {
+  // On the default port, free in a network of its own.
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  testing::Netns network("config");
+  testing::NetnsEnter inside(network);
+  ASSERT_TRUE(inside.Ok());
+  const std::string text = "{\n  \"gui_port\": \"" + std::to_string(port_) +
+                           "\",\n  \"server_host\": \"central.test\"\n"
+                           "  \"daemon_log_level\": \"4\"\n}\n";
+  {
+    std::ofstream file(root_.ConfigFile(), std::ios::trunc);
+    file << text;
+  }
+  const bool daemon = GetParam().empty();
+  ServiceProcess service(Argv(GetParam()), root_, Output());
+  if (daemon) {
+    const int started = service.WaitExit();
+    ASSERT_TRUE(WIFEXITED(started)) << started;
+    EXPECT_EQ(WEXITSTATUS(started), 0) << ReadFile(Output());
+  }
+  ASSERT_TRUE(
+      WaitForText(root_.LogFile(), "Control::Host successfully launched at 127.0.0.1:11235."))
+      << Tail(root_.LogFile());
+  // A client makes the service read the file many times over, and so does
+  // its try to write the port back.
+  EXPECT_TRUE([] {
+    testing::ControlClient client;
+    return client.Connect(11235) && !client.WaitForCommand("request_login").isNull();
+  }());
+
+  const std::string line = "the configuration file " + root_.ConfigFile().string() +
+                           " is ignored, so its settings have their defaults: Line 4, Column 3: "
+                           "Missing ',' or '}' in object declaration";
+  EXPECT_EQ(ReadFile(Output()), "corvaned: " + line + "\n");
+  const std::string log = ReadFile(root_.LogFile());
+  EXPECT_EQ(testing::CountText(log, line), 1u) << log;
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos);
+  const size_t begin = log.rfind('\n', at) + 1;  // 0 on the first line
+  EXPECT_NE(log.substr(begin, at - begin).find(" ERR "), std::string::npos) << log;
+  // The configured level is not in use either: no debug lines.
+  EXPECT_EQ(log.find("Launching USB::Driver..."), std::string::npos);
+
+  int status = -1;
+  if (daemon) {
+    status = Terminate(DaemonPid());
+  } else {
+    ::kill(service.Pid(), SIGTERM);
+    status = service.WaitExit();
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status << Tail(root_.LogFile());
+  EXPECT_EQ(WEXITSTATUS(status), 15);
+  EXPECT_EQ(ReadFile(root_.ConfigFile()), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokenConfigTest,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--disable-daemonize"}));
 
