@@ -3,16 +3,19 @@
 # prefix and under another one given with --prefix: the three programs under
 # that prefix, the GUI's terms file at its fixed path and the service's unit,
 # whose ExecStart names the program installed, and nothing else;
-# systemd-analyze accepts the unit. The installed corvaned starts under a
-# private root and the installed cvcli reaches it. Then, for a table of
-# prefixes, trees only configured install the unit alone where the service
-# manager looks for it, each naming the program of its prefix. Everything it made goes on every exit.
+# systemd-analyze accepts the unit. By the unit, the service manager leaves a
+# service that cannot run here ended and restarts one that crashed. The
+# installed corvaned starts under a private root and the installed cvcli
+# reaches it. Then, for a table of prefixes, trees only configured install
+# the unit alone where the service manager looks for it, each naming the
+# program of its prefix. Everything it made goes on every exit.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR
+#   install_test.sh BUILD_DIR SOURCE_DIR CORVANED_WITH_SUITES
 set -euo pipefail
 
 build=$1
 source=$2
+with_suites=$3
 work=$(mktemp -d /tmp/corvane-install-XXXXXX)
 service_pid=
 cleanup() {
@@ -84,6 +87,55 @@ rm -rf "$work/moved"
 install_layout "$dest" "$prefix"
 verify_unit "$unit" "$prefix/sbin/corvaned"
 
+# What the service manager does by the unit when its program ends with
+# OUTCOME, an exit status or the name of the signal that killed it: "leave"
+# it ended or "restart" it (systemd.service(5): Restart=on-failure, with
+# SuccessExitStatus= and RestartPreventExitStatus=).
+[ "$(sed -n 's/^Restart=//p' "$unit")" = on-failure ] ||
+  fail "the unit does not say Restart=on-failure: $(grep Restart= "$unit")"
+after_end() { # OUTCOME
+  local success prevent
+  success=" $(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr '\n' ' ') "
+  prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$unit" | tr '\n' ' ') "
+  if [[ $prevent == *" $1 "* || $success == *" $1 "* ]]; then
+    echo leave
+  elif [[ $1 =~ ^[0-9]+$ ]]; then
+    if [ "$1" -eq 0 ]; then echo leave; else echo restart; fi
+  else
+    case $1 in
+      SIGHUP | SIGINT | SIGTERM | SIGPIPE) echo leave ;;
+      *) echo restart ;;
+    esac
+  fi
+}
+# A crash, or a failure status that no start here ends with, restarts.
+while IFS='|' read -r outcome expected; do
+  got=$(after_end "$outcome")
+  [ "$got" = "$expected" ] ||
+    fail "after $outcome the unit makes the service manager $got the service, not $expected"
+done <<'TABLE'
+SIGSEGV|restart
+SIGABRT|restart
+SIGKILL|restart
+255|restart
+TABLE
+# A start that cannot succeed here, and would fail the same way 2 s later,
+# stays ended: what it says | program | arguments.
+while IFS='|' read -r said program arguments; do
+  mkdir "$work/bare"
+  code=0
+  read -r -a words <<< "$arguments"
+  CORVANE_ROOT=$work/bare CORVANE_TEST_ANONYMOUS_SUITES=NO-SUCH-SUITE "$program" "${words[@]}" \
+    > "$work/start.txt" 2>&1 || code=$?
+  grep -qF "$said" "$work/start.txt" || fail "[$program $arguments] said: $(cat "$work/start.txt")"
+  [ "$(after_end "$code")" = leave ] ||
+    fail "after status $code of [$program $arguments] the unit restarts the service"
+  rm -rf "$work/bare"
+done <<TABLE
+offers none of the anonymous suites NO-SUCH-SUITE|$with_suites|--disable-daemonize
+usage: corvaned|$dest$prefix/sbin/corvaned|--disable-daemonize --help
+TABLE
+
 # The unit's place and program by the prefix installed to, configured or
 # given to `cmake --install`: configure arguments | install arguments | unit |
 # program. A tree is configured once for its arguments.
@@ -153,9 +205,20 @@ asks_login() {
 eventually asks_login || fail "cvcli status said: $status"
 [ "$status" = "$expected" ] || fail "cvcli status said: $status"
 
+# A second service on the same machine cannot run while the first holds the
+# pid file: the unit leaves it ended.
+code=0
+CORVANE_ROOT=$root "$dest$prefix/sbin/corvaned" --disable-daemonize > "$work/second.txt" 2>&1 ||
+  code=$?
+grep -q "another corvaned holds it" "$work/second.txt" ||
+  fail "a second corvaned said: $(cat "$work/second.txt")"
+[ "$(after_end "$code")" = leave ] ||
+  fail "after status $code of a second start the unit restarts the service"
+
 kill -TERM "$service_pid"
 code=0
 wait "$service_pid" || code=$?
 service_pid=
 [ "$code" -eq 15 ] || fail "corvaned ended with $code after SIGTERM"
+[ "$(after_end "$code")" = leave ] || fail "after a stop the unit restarts corvaned"
 echo "install test: passed"
