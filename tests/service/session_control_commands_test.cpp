@@ -126,6 +126,8 @@ TEST_F(ControlFixture, CommandTableOffline) {
       {R"({"cmd": "invite_accept", "invid": "3"})", "offline", {"ControlRequestsMaster invite_accept"}},
       {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "gopher", "host": "h", "port": "1"}})",
        "bad_parameter", {}},
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "http", "host": "h", "port": "999999"}})",
+       "bad_parameter", {}},
       // The session's word is the answer.
       {R"({"cmd": "chat_open", "nid": "7"})", "OK",
        {"ControlWantsToChat 7"}},
