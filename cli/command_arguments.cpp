@@ -4,6 +4,7 @@
 
 #include "cli/command_line_veltrix.h"
 #include "cli/operations.h"
+#include "core/tcp_endpoint.h"
 
 namespace corvane::cli {
 
@@ -199,7 +200,8 @@ int CCommandLineVeltrix::OnSetProxySettings(ArgumentQueue& arguments) {
   }
   if (enabled && type != "http" && type != "socks4" && type != "socks5")
     return WrongUse(command, "ERROR: wrong proxy type.");
-  if (enabled && (host.empty() || port.empty()))
+  // The port is the service's own test, so nothing it would refuse is sent.
+  if (enabled && (host.empty() || !Core::ParsePort(port)))
     return WrongUse(command, "ERROR: wrong proxy server address.");
   if (auth && user.empty())
     return WrongUse(command, "ERROR: expected user name to authenticate on proxy server.");

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace corvane::Core {
@@ -42,6 +43,15 @@ bool ToTcpEndpoint(const sockaddr* address, TcpEndpoint& endpoint) {
     return true;
   }
   return false;
+}
+
+std::optional<uint16_t> ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
 }
 
 }  // namespace corvane::Core

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace corvane::Core {
 
@@ -23,5 +25,9 @@ bool IsMapped(const std::array<uint8_t, 16>& address);
 
 // An AF_INET or AF_INET6 socket address; false for any other (or none).
 bool ToTcpEndpoint(const sockaddr* address, TcpEndpoint& endpoint);
+
+// A port typed or stored as text: decimal digits only (no sign, no white
+// space), 1 to 65535, at most five digits.
+std::optional<uint16_t> ParsePort(const std::string& text);
 
 }  // namespace corvane::Core

@@ -12,6 +12,7 @@
 #include "core/logging.h"
 #include "core/platform.h"
 #include "core/semaphore.h"
+#include "core/tcp_endpoint.h"
 #include "core/tools.h"
 #include "net/http_reply.h"
 #include "net/https_salt.h"
@@ -100,7 +101,7 @@ HTTPS::~HTTPS() = default;
 
 bool HTTPSImpl::Launch(OnResponse onResponse, OnError onError) {
   auto log = CV_LOGGER(0);
-  if (!ProxyWire::IsSafeHost(host_) || !ProxyWire::ParsePort(port_) || !IsSafePath(path_)) {
+  if (!ProxyWire::IsSafeHost(host_) || !Core::ParsePort(port_) || !IsSafePath(path_)) {
     log.Error("Refusing a request with a malformed host, port or path");
     return false;
   }

@@ -8,6 +8,7 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "core/tcp_endpoint.h"
 #include "net/proxy_wire.h"
 #include "net/socket_io.h"
 #include "net/socket_tools.h"
@@ -68,7 +69,7 @@ bool Proxy::CheckTarget(const char* protocol) const {
     CV_LOGGER(0).Error("%s proxy: the \"dns\" setting is not a boolean", protocol);
     return false;
   }
-  if (!wire::IsSafeHost(host_) || !wire::ParsePort(port_)) {
+  if (!wire::IsSafeHost(host_) || !Core::ParsePort(port_)) {
     CV_LOGGER(0).Error("%s proxy: refusing to ask for a malformed target '%s'", protocol,
                        description_.c_str());
     return false;
@@ -137,7 +138,7 @@ bool Proxy::InitSOCKS4(int socket) const {
       return false;
     }
   }
-  const auto request = wire::BuildSocks4(*wire::ParsePort(port_), address, user_,
+  const auto request = wire::BuildSocks4(*Core::ParsePort(port_), address, user_,
                                          dns_ ? &host_ : nullptr);
   const int64_t deadline = SocketIO::DeadlineIn(timeout_ms_);
   uint8_t reply[wire::kSocks4ReplySize] = {};
@@ -155,7 +156,7 @@ bool Proxy::InitSOCKS4(int socket) const {
 bool Proxy::InitSOCKS5(int socket) const {
   auto log = CV_LOGGER(0);
   if (!CheckTarget("SOCKS5")) return false;
-  const uint16_t port = *wire::ParsePort(port_);
+  const uint16_t port = *Core::ParsePort(port_);
   std::optional<wire::Bytes> connect;
   if (dns_) {
     connect = wire::BuildSocks5ConnectName(host_, port);

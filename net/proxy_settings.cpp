@@ -1,6 +1,7 @@
 #include "net/proxy_settings.h"
 
 #include "core/json_text.h"
+#include "core/tcp_endpoint.h"
 #include "protocol/vocabulary_daemon.h"
 
 namespace corvane {
@@ -121,7 +122,9 @@ bool ProxySettings::HasWellTypedMembers(const Json::Value& message) {
 bool ProxySettings::IsValid() const {
   const bool known_type =
       type == type_word::http || type == type_word::socks4 || type == type_word::socks5;
-  if (enabled && (!known_type || host.empty() || port.empty())) return false;
+  // A port that is none would send every later outgoing connection to a
+  // proxy it cannot reach.
+  if (enabled && (!known_type || host.empty() || !Core::ParsePort(port))) return false;
   if (auth_enabled && user.empty()) return false;
   return true;
 }

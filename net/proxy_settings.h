@@ -35,6 +35,8 @@ struct ProxySettings {
   // their members has a JSON type the message form does not allow.
   static bool HasWellTypedMembers(const Json::Value& message);
 
+  // A disabled proxy's texts are not looked at; an enabled one needs a known
+  // type, a host and a port that Core::ParsePort takes.
   bool IsValid() const;
 };
 

@@ -1,7 +1,5 @@
 #include "net/proxy_wire.h"
 
-#include <charconv>
-
 #include "core/base64.h"
 
 namespace corvane::Net::ProxyWire {
@@ -16,15 +14,6 @@ bool IsSafeHost(const std::string& host) {
   for (unsigned char c : host)
     if (c <= 0x20 || c == 0x7F) return false;
   return true;
-}
-
-std::optional<uint16_t> ParsePort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  const char* end = port.data() + port.size();
-  const auto [ptr, ec] = std::from_chars(port.data(), end, value);
-  if (ec != std::errc() || ptr != end || value < 1 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
 }
 
 std::string BuildHttpConnect(const std::string& target, const std::string& port,

@@ -15,8 +15,6 @@ using Bytes = std::vector<uint8_t>;
 // A host name or address that may go into a request: 1 to 255 bytes, no
 // white space, control characters or DEL.
 bool IsSafeHost(const std::string& host);
-// Decimal 1 to 65535, digits only.
-std::optional<uint16_t> ParsePort(const std::string& port);
 
 // ---- HTTP CONNECT (HTTP/1.0) ----
 inline constexpr size_t kHttpHeadLimit = 8192;

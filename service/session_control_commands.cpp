@@ -242,10 +242,11 @@ void Session::Control::OnCommand_DisconnectRemoteDev(const JSON::Connection::Ptr
   if (!delegate) return;
   const std::string cid = Text(message, "cid");
   delegate->ControlDisconnectsDevice(cid);
-  // A server that does not know the connection (one that lost its table)
-  // would otherwise leave the user no way to let the device go.
+  // A server that does not know the connection (one that lost its table),
+  // or a server link that ended before the answer, would otherwise leave the
+  // user no way to let the device go: it ends here, as while offline.
   auto refused = [this, cid](const std::string& word, const Json::Value&) -> std::string {
-    if (word != node::error::connection_not_found) return word;
+    if (word != node::error::connection_not_found && word != JSON::kTransportIsDead) return word;
     return BreakConnection(cid) ? daemon::error::ok : word;
   };
   if (Forward(c, message, nullptr, nullptr, refused)) return;

@@ -39,6 +39,38 @@ TEST(ProxySettings, ReadAndValidityTable) {
        true, false},
       {R"({"settings":{"enabled":true,"type":"SOCKS5","host":"h","port":"1"}})", false, true,
        "SOCKS5", true, false},
+      // An enabled proxy's port is a whole number from 1 to 65535 in digits.
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"80x"}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"abc"}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"999999"}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"-5"}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"socks4","host":"h","port":"0"}})", false, true,
+       "socks4", true, false},
+      {R"({"settings":{"enabled":true,"type":"socks5","host":"h","port":"65536"}})", false, true,
+       "socks5", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"+80"}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":" 80"}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"80 "}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":-5}})", false, true, "http",
+       true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":80.5}})", false, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"65535"}})", true, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":"080"}})", true, true,
+       "http", true, false},
+      {R"({"settings":{"enabled":true,"type":"http","host":"h","port":3128}})", true, true,
+       "http", true, false},
+      // A disabled proxy's texts are not looked at.
+      {R"({"settings":{"enabled":false,"type":"http","host":"h","port":"80x"}})", true, false,
+       "http", true, false},
       {R"({"settings":{"enabled":1,"type":"socks4","host":"h","port":"1","dns":0}})", true, true,
        "socks4", false, false},
       {R"({"settings":{"enabled":null,"dns":null}})", true, false, "", false, false},
@@ -163,11 +195,18 @@ TEST_F(ProxyConfigTest, RejectedSettingsStoreNothing) {
             "OK");
   const std::string before = Settings::Global::Get("proxy_settings", "");
   for (const char* text : {R"({"settings":{"enabled":true,"type":"none","host":"h","port":"1"}})",
+                           R"({"settings":{"enabled":true,"type":"http","host":"h","port":"80x"}})",
                            R"({"auth":{"enabled":true,"user":""}})",
                            R"({"settings":{"enabled":"true"}})", R"({"auth":7})"}) {
     EXPECT_EQ(Net::SetProxySettings(Parse(text)), "bad_parameter") << text;
     EXPECT_EQ(Settings::Global::Get("proxy_settings", ""), before) << text;
   }
+  // Switched off, a proxy keeps whatever its texts say, unchanged.
+  EXPECT_EQ(Net::SetProxySettings(
+                Parse(R"({"settings":{"enabled":false,"type":"http","host":"h","port":"80x"}})")),
+            "OK");
+  EXPECT_EQ(Settings::Global::Get("proxy_settings", ""),
+            R"({"enabled":false,"host":"h","port":"80x","type":"http"})");
 }
 
 TEST_F(ProxyConfigTest, MissingMembersStoreEmptyTextsAndReadAsNull) {

@@ -173,6 +173,8 @@ TEST_F(ControlHostTest, ProxySettingsBeforeLogin) {
        R"({"enabled":false})", "bad_parameter"},
       {"empty port", R"({"enabled":true,"type":"socks5","host":"p","port":""})",
        R"({"enabled":false})", "bad_parameter"},
+      {"no port", R"({"enabled":true,"type":"socks5","host":"p","port":"80x"})",
+       R"({"enabled":false})", "bad_parameter"},
       {"empty user", R"({"enabled":true,"type":"http","host":"p","port":"8080"})",
        R"({"enabled":true,"user":"","passwd":"x"})", "bad_parameter"},
       {"valid", R"({"enabled":true,"type":"http","host":"p","port":"8080","dns":true})",

@@ -126,6 +126,8 @@ TEST_F(ControlFixture, CommandTableOffline) {
       {R"({"cmd": "invite_accept", "invid": "3"})", "offline", {"ControlRequestsMaster invite_accept"}},
       {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "gopher", "host": "h", "port": "1"}})",
        "bad_parameter", {}},
+      {R"({"cmd": "set_proxy_settings", "settings": {"enabled": true, "type": "http", "host": "h", "port": "999999"}})",
+       "bad_parameter", {}},
       // The session's word is the answer.
       {R"({"cmd": "chat_open", "nid": "7"})", "OK",
        {"ControlWantsToChat 7"}},
@@ -331,8 +333,9 @@ TEST_F(ControlFixture, ConnectRemoteDevKeepsTheDeviceAfterTheServerConnectedIt) 
   }
 }
 
-// A disconnect the server refuses for a connection it does not know ends the
-// connection here, if this node carries it; any other answer is passed on.
+// A disconnect the server refuses for a connection it does not know, or whose
+// answer the server link's end cuts off, ends the connection here if this
+// node carries it; any other answer is passed on.
 TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKnow) {
   ServerLink();
   auto client = AddClient();
@@ -346,6 +349,9 @@ TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKno
       {"connection_not_found", true, "OK", true},
       {"connection_not_found", false, "connection_not_found", true},
       {"access_denied", true, "access_denied", false},
+      // The server link ends while the disconnect waits.
+      {JSON::kTransportIsDead, true, "OK", true},
+      {JSON::kTransportIsDead, false, JSON::kTransportIsDead, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -359,12 +365,17 @@ TEST_F(ControlFixture, DisconnectRemoteDevEndsHereAConnectionTheServerDoesNotKno
     client->Send(command);
     const Json::Value request = delegate_.master->requests.WaitTag("", from);
     ASSERT_FALSE(request.isNull());
-    delegate_.master->Far().Response("disconnect_remote_dev", request["tag"].asString(), c.server,
-                                     JSON::Object("cid", "12"));
+    const bool link_ends = std::string(c.server) == JSON::kTransportIsDead;
+    if (link_ends)
+      delegate_.OnLoop([&] { delegate_.master->Near()->Terminate(); });
+    else
+      delegate_.master->Far().Response("disconnect_remote_dev", request["tag"].asString(),
+                                       c.server, JSON::Object("cid", "12"));
     EXPECT_EQ(client->replies.WaitTag(tag)["err"].asString(), c.word);
     Calls expected = {"ControlDisconnectsDevice 12", "ControlRequestsMaster disconnect_remote_dev"};
     if (c.broken) expected.push_back("ControlForcesDisconnectDevice 12");
     EXPECT_EQ(delegate_.Calls(), expected);
+    if (link_ends) ServerLink();
   }
 }
 
