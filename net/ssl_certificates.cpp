@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <climits>
 
@@ -38,6 +39,12 @@ Certificates::Certificates(const std::string& pem) {
 Certificates::~Certificates() {
   for (X509* certificate : rest_) X509_free(certificate);
   X509_free(first_);
+}
+
+void CacheExtensions(X509* certificate) {
+  ERR_set_mark();
+  X509_check_purpose(certificate, -1, 0);
+  ERR_pop_to_mark();
 }
 
 EVP_PKEY* ReadPrivateKey(const std::string& pem) {

@@ -36,6 +36,15 @@ class Certificates {
   std::vector<X509*> rest_;
 };
 
+// Decodes the certificate's extensions into the library's cache now, on the
+// calling thread. The library fills that cache on a certificate's first use,
+// under the certificate's lock, but other threads read it without that lock:
+// a certificate that several threads' handshakes will use (one a context
+// holds) has it filled before it is shared. Leaves the thread's queued errors
+// as they were: extensions that cannot be decoded are refused where the
+// certificate is used, as before.
+void CacheExtensions(X509* certificate);
+
 // The first private key of a PEM text, or none.
 EVP_PKEY* ReadPrivateKey(const std::string& pem);
 

@@ -75,6 +75,7 @@ bool AddAuthority(SSL_CTX* context) {
     CV_LOGGER(0).Error("Failed to load CA certificate");
     return false;
   }
+  CacheExtensions(authority.First());
   if (X509_STORE_add_cert(SSL_CTX_get_cert_store(context), authority.First()) != 1) {
     CV_LOGGER(0).Error("X509_STORE_add_cert(CA) failed");
     return false;
@@ -90,6 +91,7 @@ bool AddIdentity(SSL_CTX* context, const std::string& identity) {
     EVP_PKEY_free(key);
     return false;
   }
+  CacheExtensions(chain.First());
   if (SSL_CTX_use_certificate(context, chain.First()) != 1) {
     CV_LOGGER(0).Error("SSL_CTX_use_certificate failed: %lu", ERR_peek_last_error());
     EVP_PKEY_free(key);
@@ -99,6 +101,7 @@ bool AddIdentity(SSL_CTX* context, const std::string& identity) {
   ERR_clear_error();
   size_t added = 0;
   for (X509* certificate : chain.Rest()) {
+    CacheExtensions(certificate);
     X509_up_ref(certificate);
     if (SSL_CTX_add_extra_chain_cert(context, certificate) != 1) {
       X509_free(certificate);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,53 @@ TEST_F(Tls, NodeIdentitiesAcceptTheirAuthorityAndRefuseOthers) {
     // A server demands a client certificate.
     Handshake h(node5, SSL::CreateContext("", "localhost", true));
     EXPECT_FALSE(h.server);
+  }
+}
+
+// Every handshake reads its context's certificates (the authority, the
+// context's own and its chain), and a node's context serves the prober's
+// threads, its listener and its connectors from its first handshake on. A
+// certificate whose first use fills the library's cache on one thread while
+// another reads it is a race that ThreadSanitizer reports here; one round
+// shows it only now and then, so each round starts on fresh contexts.
+TEST_F(Tls, FreshContextsServeTheirFirstHandshakesOnSeveralThreadsAtOnce) {
+  BoundHandshakes();
+  const std::string ca = authority_.certificate;
+  const std::string server_identity = Node(5, 1005).Identity(ca);
+  const std::string client_identity = Node(6, 1006).Identity(ca);
+  constexpr int kRounds = 30;
+  constexpr int kLinks = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const SSL::Context server = SSL::CreateContext(server_identity, "", true);
+    const SSL::Context client = SSL::CreateContext(client_identity, "", true);
+    ASSERT_TRUE(server && client);
+    // Both ends of every link start their handshake together.
+    std::latch start(2 * kLinks);
+    const auto end = [&start](int fd, SSL::Context context, bool as_server) {
+      return std::async(std::launch::async, [&start, fd, context, as_server] {
+        start.arrive_and_wait();
+        long saw = -9;
+        const auto transport = IO::CreateSSLTransport("end", fd, context, as_server, &saw);
+        if (transport)
+          transport->Shutdown();
+        else
+          ::close(fd);
+        return saw;
+      });
+    };
+    std::vector<std::future<long>> server_saw, client_saw;
+    for (int i = 0; i < kLinks; ++i) {
+      int port = 0;
+      const int listener = ListenLoopback(port);
+      const int near = ConnectLoopback(port);
+      const int far = AcceptOne(listener);
+      ::close(listener);
+      server_saw.push_back(end(far, server, true));
+      client_saw.push_back(end(near, client, false));
+    }
+    for (auto& saw : server_saw) EXPECT_EQ(saw.get(), 1006);
+    for (auto& saw : client_saw) EXPECT_EQ(saw.get(), 1005);
   }
 }
 
