@@ -212,7 +212,9 @@ bool CDllController::CheckPipe() {
   if (manager) manager->CancelAll();
   talking_mask_ = 0;
   pipe_state_ = EPS_connected;
-  if (const auto model = GetModel()) model->SetPipeConnected(true);
+  // Clients see the pipe connected once the service's status has come on it
+  // (OnServiceStatus): a service slow to speak is not yet one that serves.
+  if (const auto model = GetModel()) model->SetPipeAwaitingStatus();
 
   const std::string prefix = "daemon-" + Platform::GetConsoleUser() + "-" +
                              std::to_string(Core::Tools::Time() / 1000) + "-";
@@ -328,6 +330,12 @@ void CDllController::OnConnectionError(const JSON::Connection::Ptr& connection, 
   }
   CV_LOGGER(0).Info("Connection to service failed (%d)", error);
   current->Terminate();
+}
+
+void CDllController::OnServiceStatus(const JSON::Connection::Ptr& connection) {
+  // A late status of an earlier link says nothing of this one.
+  if (!connection || connection != GetConnection()) return;
+  if (const auto model = GetModel()) model->SetPipeConnected(true);
 }
 
 void CDllController::OnRequestLogin(const Json::Value& message) {

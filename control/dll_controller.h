@@ -64,6 +64,8 @@ class CDllController {
   EPipeState GetPipeState() const { return pipe_state_; }
 
   // Service notifications and model glue (on the work loop).
+  // The service's status arrived on `connection` (after the model took it).
+  void OnServiceStatus(const JSON::Connection::Ptr& connection);
   void OnRequestLogin(const Json::Value& message);
   void OnRequiredSoftwareUpgrade();
   void SetMiscInfo(const std::string& email, const std::string& server_version,

@@ -49,6 +49,17 @@ int DeviceIds(const Json::Value& record, std::string* out) {
   return static_cast<int>(ids.size());
 }
 
+const char* DriverWord(int state) {
+  switch (state) {
+    case CDllModel::kDriverOk:
+      return "OK";
+    case CDllModel::kDriverMissing:
+      return "error";
+    default:
+      return "unknown";
+  }
+}
+
 int DeviceCount(const Json::Value& record) {
   const Json::Value& devices = MemberOf(record, "devices");
   return devices.isArray() ? static_cast<int>(devices.size()) : 0;
@@ -100,6 +111,13 @@ void CDllModel::StatusChanged() {
 }
 
 void CDllModel::SetPipeState(int state) {
+  const bool anew = state == kPipeDisconnected || state == kPipeNoSecureLink;
+  // Before the change is told: a status read for it shows no driver of the
+  // service that was.
+  if (anew) {
+    usb_driver_ = kDriverUnknown;
+    serial_driver_ = kDriverUnknown;
+  }
   if (state != pipe_state_) {
     broken_ = false;
     pipe_state_ = state;
@@ -110,7 +128,7 @@ void CDllModel::SetPipeState(int state) {
   }
   // Everything reported after a reconnect comes from the service again,
   // the server state included: what the next pipe reports first is current.
-  if (state == kPipeDisconnected || state == kPipeNoSecureLink) {
+  if (anew) {
     ResetData();
     server_state_ = kServerUnknown;
     WakeEmailWaiters();
@@ -133,11 +151,13 @@ void CDllModel::SetBroken(bool broken) {
 }
 
 void CDllModel::SetUsbDriverOk(bool ok) {
-  if (usb_driver_ok_.exchange(ok) != ok) StatusChanged();
+  const int state = ok ? kDriverOk : kDriverMissing;
+  if (usb_driver_.exchange(state) != state) StatusChanged();
 }
 
 void CDllModel::SetSerialDriverOk(bool ok) {
-  if (serial_driver_ok_.exchange(ok) != ok) StatusChanged();
+  const int state = ok ? kDriverOk : kDriverMissing;
+  if (serial_driver_.exchange(state) != state) StatusChanged();
 }
 
 void CDllModel::SetServerConnected(bool connected) {
@@ -467,7 +487,7 @@ bool CDllModel::AwaitLocal(WaitableFlag& flag) {
 bool CDllModel::IsReady() {
   WaitStatusKnown();
   return pipe_state_ == kPipeConnected && !broken_ && server_state_ == kServerConnected &&
-         usb_driver_ok_ && serial_driver_ok_;
+         usb_driver_ == kDriverOk && serial_driver_ == kDriverOk;
 }
 
 Json::Value CDllModel::GetStatusJson() const {
@@ -504,8 +524,8 @@ Json::Value CDllModel::GetStatusJson() const {
     default:
       status["server"] = "disconnected";
   }
-  status["usb_driver"] = usb_driver_ok_ ? "OK" : "error";
-  status["serial_driver"] = serial_driver_ok_ ? "OK" : "error";
+  status["usb_driver"] = DriverWord(usb_driver_);
+  status["serial_driver"] = DriverWord(serial_driver_);
   return status;
 }
 

@@ -37,6 +37,8 @@ class CDllModel {
     kServerConnected = 3,
     kServerUpgradeRequired = 4,
   };
+  // A driver is neither fine nor missing until the service says which.
+  enum DriverState : int { kDriverUnknown = 0, kDriverOk = 1, kDriverMissing = 2 };
 
   CDllModel();
   ~CDllModel();
@@ -49,8 +51,15 @@ class CDllModel {
   void ClearCallbacks();
   void NotifyComputerChanged(const std::string& id);
 
-  // State setters.
+  // State setters. The pipe counts as connected only once the service has
+  // reported its status on it: a link that is up but silent so far is still
+  // the disconnected pipe that a waiting client retries.
   void SetPipeState(int state);
+  // A new link whose service has not spoken yet; a user the service could
+  // not identify stays so until it does.
+  void SetPipeAwaitingStatus() {
+    if (pipe_state_ != kPipeUserUnknown) SetPipeState(kPipeDisconnected);
+  }
   void SetPipeConnected(bool connected) {
     if (connected || (pipe_state_ != kPipeUserUnknown && pipe_state_ != kPipeNoSecureLink))
       SetPipeState(connected ? kPipeConnected : kPipeDisconnected);
@@ -163,8 +172,8 @@ class CDllModel {
   std::atomic<int> pipe_state_{kPipeUnknown};
   std::atomic<bool> broken_{false};
   std::atomic<int> server_state_{kServerUnknown};
-  std::atomic<bool> usb_driver_ok_{true};
-  std::atomic<bool> serial_driver_ok_{true};
+  std::atomic<int> usb_driver_{kDriverUnknown};
+  std::atomic<int> serial_driver_{kDriverUnknown};
   std::atomic<bool> account_record_received_{false};
 
   WaitableFlag status_known_;

@@ -107,6 +107,8 @@ void CServiceStatusCommand::OnNotification(const JSON::Connection::Ptr& connecti
     model->SetUsbDriverOk(Bool(usb, "driver_usb_ok"));
     model->SetSerialDriverOk(Bool(usb, "driver_serial_ok"));
   }
+  // Last: whoever sees the pipe connected finds the status in the model.
+  Controller(*this).OnServiceStatus(connection);
   AcknowledgeNotification(connection, message);
 }
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/json_text.h"
 #include "core/logging.h"
@@ -57,6 +59,15 @@ bool WriteAll(int fd, const std::string& text) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+std::atomic<long long> g_sync_delay_ms{0};
+
+// The flush of a replacement, after the pause a test may have asked for.
+int Sync(int fd) {
+  if (const long long delay = g_sync_delay_ms.load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return ::fsync(fd);
 }
 
 void SyncDirectory(const std::filesystem::path& directory) {
@@ -142,7 +153,7 @@ bool Replace(const std::filesystem::path& file, const std::string& text, mode_t 
     log.Error("failed to set permissions on %s: %s", temporary.c_str(),
               Tools::Compat::strerror(errno).c_str());
 
-  bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd, text) && Sync(fd) == 0;
   int saved = errno;
   if (::close(fd) != 0 && written) {
     written = false;
@@ -161,6 +172,8 @@ bool Replace(const std::filesystem::path& file, const std::string& text, mode_t 
   SyncDirectory(directory.empty() ? "." : directory);
   return true;
 }
+
+void SetSyncDelay(std::chrono::milliseconds delay) { g_sync_delay_ms = delay.count(); }
 
 void RemoveLeftovers(const std::filesystem::path& file) {
   const auto directory =

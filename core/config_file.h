@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +32,10 @@ std::string WrittenForm(const Json::Value& document);
 // Logs the reason of a failure and returns false.
 bool Replace(const std::filesystem::path& file, const std::string& text, mode_t new_mode,
              mode_t forced_mode = 0);
+
+// For tests: a pause before Replace flushes the new file to disk, as a
+// loaded disk makes one; zero (the default) for none. Set it before writers run.
+void SetSyncDelay(std::chrono::milliseconds delay);
 
 // Removes the temporaries that a writer killed inside Replace left beside
 // `file`: regular files named exactly as Replace names them, nothing else.

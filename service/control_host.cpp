@@ -382,8 +382,6 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
     return;
   }
   log.Info("Failed to identify Incomming Control connection from: %s", peer.c_str());
-  const std::string hid = Platform::GetSystemHID();
-  const std::string csr = PreloginKeys::Request(console_user, hid);
   std::weak_ptr<Pending> weak = pending;
   const bool launched = connection->Launch(
       [weak](const std::string& cmd, const std::string&, const Json::Value& message) {
@@ -397,14 +395,18 @@ void Host::ClientConnected(Net::TLSAcceptor::Accepted accepted) {
     Unregister(pending);
     return;
   }
+  // The drivers' state first: before an account nothing else tells the
+  // client that the host controller is missing. It goes before the request
+  // key is made, which takes a while the first time, so that the client
+  // hears from the service at once.
+  JSON::SendRequest("client", connection, PreloginServiceStatus(), nullptr, nullptr);
+  const std::string hid = Platform::GetSystemHID();
+  const std::string csr = PreloginKeys::Request(console_user, hid);
   std::string nodename;
   {
     std::lock_guard<std::mutex> lock(user->fields_mutex);
     nodename = user->nodename;
   }
-  // The drivers' state first: before an account nothing else tells the
-  // client that the host controller is missing.
-  JSON::SendRequest("client", connection, PreloginServiceStatus(), nullptr, nullptr);
   JSON::Object request("cmd", daemon::cmd::request_login);
   request["name"] = nodename.empty() ? Platform::GetHostname() : nodename;
   request["platform"] = Platform::GetSystemType();

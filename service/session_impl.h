@@ -255,9 +255,10 @@ class SessionImpl : public Session,
   // master_commands_orders.cpp).
   void SendChannelInfo(const std::string& chid, const std::string& phase, const std::string& st,
                        const std::string& tcp_addr);
-  // Sets the account's activity and saves the record unless this session
-  // already stored the mark; a failed save is made again on the next call.
+  // Sets the account's activity and saves the record unless the mark is
+  // stored already; a failed save is made again on the next call.
   void MarkAccountActivity();
+  bool StoredActivityMark() const;
   // True on the sharing node when a client locked the device.
   bool OrderFindsDeviceLocked(const std::string& devid, const std::string& nid_server);
   // The peer's endpoints that answered, for a direct link.
@@ -520,7 +521,8 @@ class SessionImpl : public Session,
   std::atomic<bool> _mappings_pending{false};
   Settings::User::Ptr _user;
   // The activity mark is stored as set; cleared when a save failed or the
-  // renewal cleared the mark. Orders and renewals run on different threads.
+  // renewal cleared the mark. Orders, attaching clients and renewals run on
+  // different threads.
   std::atomic<bool> _activity_saved{false};
   OnLogout _on_logout;
   std::mutex _logout_guard;

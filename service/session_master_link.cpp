@@ -384,13 +384,12 @@ bool SessionImpl::ControlRequestsMaster(const Json::Value& message,
 bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection,
                                    const std::string& os_user) {
   CV_LOGGER(0).Info("Got new Control client to Session '%s'.", Email().c_str());
-  {
-    std::lock_guard<std::mutex> lock(_user->fields_mutex);
-    _user->activity = true;
-  }
-  _user->SaveChange("the account activity mark");
   bool added = false;
   _loop->PerformSync([&] { added = _control.Add(connection, os_user); });
+  // Only after the client's first status: a save syncs the disk, which a
+  // loaded machine stretches to a second and more, longer than a command
+  // waits for the service to speak.
+  MarkAccountActivity();
   return added;
 }
 

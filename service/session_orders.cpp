@@ -64,10 +64,21 @@ void SessionImpl::MarkAccountActivity() {
     _user->activity = true;
   }
   // A save rewrites and syncs the whole configuration: every order of a
-  // connect waited on the disk for a mark that was already stored.
+  // connect and every client's attach waited on the disk for a mark that was
+  // already stored.
   if (already && _activity_saved.load()) return;
-  // Unsaved, the mark is saved again with the next order.
+  // Set when the record was read: stored already unless a save failed since.
+  if (already && StoredActivityMark()) {
+    _activity_saved.store(true);
+    return;
+  }
+  // Unsaved, the mark is saved again with the next order or client.
   _activity_saved.store(_user->SaveChange("the account activity mark"));
+}
+
+bool SessionImpl::StoredActivityMark() const {
+  const Json::Value stored = Settings::User::GetUserInfo(_user->title, Email());
+  return stored.isObject() && Core::JsonBool(stored.get("activity", false));
 }
 
 bool SessionImpl::OrderFindsDeviceLocked(const std::string& devid,

@@ -5,10 +5,14 @@ AECDH-AES256-SHA for a TLS library without the finite-field suites) on a
 fixed loopback port, one connection after
 another, answering each command by rules.
 
-  control_service.py [--port N] [--mute] [--rule CMD=JSON]... [--silent CMD]...
+  control_service.py [--port N] [--mute] [--no-status] [--rule CMD=JSON]...
+                     [--silent CMD]...
 
 --port 0 (the default) lets the kernel pick; a restarted stand-in given the
 port it printed is found again. --mute accepts TCP and never speaks TLS.
+As the service does, each connection is first sent a "service_status" (no
+identity, both drivers fine; STATUS below); --no-status leaves it out, as a
+service that is slow to speak.
 Prints "READY <port>", then for each connection "CONNECTED <n>" and what
 arrives: "FRAME <compact JSON, keys sorted>", "KEEPALIVE" (answered with a
 keep-alive), "EOF". A message with "cmd" and without "err" is a command: it is
@@ -55,6 +59,15 @@ fDKQXkYuNs474553LBgOhgObJ4Oi7Aeij7XFXfBvTFLJ3ivL9pVYFxg5lUl86pVq
 5RXSJhiY+gUQFXKOWoqsqmj//////////wIBAg==
 -----END DH PARAMETERS-----
 """
+
+
+# What a service without an account tells each client first.
+STATUS = {"cmd": "service_status", "tag": "status-0",
+          "status": {"ssl": {"crt_exists": False, "crt_valid": False},
+                     "server": {"connected": False, "logged": False},
+                     "pipe": {"created": True, "connected": True},
+                     "usb": {"listen_port": False, "external_ip": False,
+                             "driver_usb_ok": True, "driver_serial_ok": True}}}
 
 
 def say(line):
@@ -185,6 +198,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--mute", action="store_true")
+    parser.add_argument("--no-status", action="store_true")
     parser.add_argument("--rule", action="append", default=[])
     parser.add_argument("--silent", action="append", default=[])
     args = parser.parse_args()
@@ -230,6 +244,8 @@ def main():
                     service.link = link
                     connections += 1
                     say(f"CONNECTED {connections}")
+                    if not args.no_status:
+                        service.write(encode(3, STATUS))
                     for message in service.greetings:
                         service.write(encode(3, message))
         if stdin in readable:

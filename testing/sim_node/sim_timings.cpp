@@ -1,9 +1,11 @@
 #include "testing/sim_node/sim_timings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <sstream>
 
+#include "core/config_file.h"
 #include "service/session_impl.h"
 #include "usb/devices/transport_timings.h"
 
@@ -13,6 +15,7 @@ bool ApplySimTimings(const std::string& list, std::string& error) {
   SessionImpl::Seams seams = SessionImpl::GetSeams();
   USB::TransportTimings transport = USB::GetTransportTimings();
   SessionTimings& t = seams.timings;
+  std::int64_t settings_sync_ms = 0;
   const std::map<std::string, std::int64_t*> keys = {
       {"reconnect_ms", &t.reconnect_ms},
       {"login_watchdog_ms", &t.login_watchdog_ms},
@@ -30,6 +33,7 @@ bool ApplySimTimings(const std::string& list, std::string& error) {
       {"reconnect_give_up_ms", &transport.reconnectGiveUpMs},
       {"forced_stage2_ms", &transport.forcedStage2Ms},
       {"reset_removal_wait_ms", &transport.resetRemovalWaitMs},
+      {"settings_sync_ms", &settings_sync_ms},
   };
   std::istringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
@@ -57,6 +61,7 @@ bool ApplySimTimings(const std::string& list, std::string& error) {
   }
   SessionImpl::SetSeams(std::move(seams));
   USB::SetTransportTimings(transport);
+  Core::ConfigFile::SetSyncDelay(std::chrono::milliseconds(settings_sync_ms));
   return true;
 }
 

@@ -8,6 +8,8 @@
 //
 // Session keys are SessionTimings' member names; the transport's are
 // reconnect_give_up_ms, forced_stage2_ms and reset_removal_wait_ms.
+// settings_sync_ms lengthens the other way: each settings save waits that
+// long before its file is flushed, as on a loaded disk.
 
 #include <string>
 

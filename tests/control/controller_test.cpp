@@ -76,6 +76,8 @@ TEST_F(Controller, OnlyACompleteLoginRequestAsksForALogin) {
 
 TEST_F(Controller, EventsRenderWhatHoldsWhenTheyAreFetched) {
   model_->SetPipeConnected(true);
+  model_->SetUsbDriverOk(true);
+  model_->SetSerialDriverOk(true);
   model_->SetLocalNode("L", "box");
   model_->ApplyLocalComputer(ConvertNodeRecord(Parse(R"({"nid":"L"})")));
   controller_.OnComputerChanged("gone");

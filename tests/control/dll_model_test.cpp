@@ -220,15 +220,17 @@ TEST(ModelStatus, TextFollowsPipeServerAndDrivers) {
   int changes = 0;
   model.SetStatusChangedCallback([&] { ++changes; });
   EXPECT_EQ(model.GetStatusText(), "");
+  // Nothing is presumed of the drivers before the service said.
   model.SetPipeConnected(false);
   EXPECT_EQ(model.GetStatusText(),
-            R"({"pipe":"disconnected","serial_driver":"OK","server":"disconnected","usb_driver":"OK"})");
+            R"({"pipe":"disconnected","serial_driver":"unknown","server":"disconnected","usb_driver":"unknown"})");
   model.SetPipeConnected(true);
   model.SetBroken(true);
   model.SetBroken(true);
   model.SetLoginRequired();
   model.SetUsbDriverOk(false);
-  EXPECT_EQ(changes, 5);
+  model.SetSerialDriverOk(true);
+  EXPECT_EQ(changes, 6);
   EXPECT_EQ(model.GetStatusText(),
             R"({"pipe":"broken","serial_driver":"OK","server":"login_required","usb_driver":"error"})");
   EXPECT_FALSE(model.IsReady());
@@ -236,12 +238,36 @@ TEST(ModelStatus, TextFollowsPipeServerAndDrivers) {
   model.SetUpgradeRequired();
   model.SetServerConnected(false);
   EXPECT_EQ(model.GetStatusJson()["server"], "server_upgrade_required");
-  // A new connect clears "broken"; a disconnect wipes the data.
+  // A new connect clears "broken"; a disconnect wipes the data and what the
+  // service said of its drivers.
   model.SetLocalNode("L", "box");
   model.SetPipeConnected(false);
   EXPECT_EQ(model.GetLocalNodeId(), "");
+  EXPECT_EQ(model.GetStatusJson()["usb_driver"], "unknown");
+  EXPECT_EQ(model.GetStatusJson()["serial_driver"], "unknown");
   model.SetPipeConnected(true);
   EXPECT_EQ(model.GetStatusJson()["pipe"], "connected");
+}
+
+// A new link is the disconnected pipe until its service has spoken: nothing
+// of the last link's service holds, and a user the service could not
+// identify stays so.
+TEST(ModelStatus, ANewLinkAwaitsTheServicesStatus) {
+  CDllModel model;
+  model.SetPipeConnected(true);
+  model.SetUsbDriverOk(true);
+  model.SetSerialDriverOk(true);
+  model.SetLocalNode("L", "box");
+  model.SetAccountRecord(Parse(R"({"username":"me"})"));
+  model.SetServerConnected(true);
+  model.SetPipeAwaitingStatus();
+  EXPECT_EQ(model.GetStatusText(),
+            R"({"pipe":"disconnected","serial_driver":"unknown","server":"disconnected","usb_driver":"unknown"})");
+  EXPECT_EQ(model.GetLocalNodeId(), "");
+  EXPECT_FALSE(model.IsReady());
+  model.SetPipeUserUnknown();
+  model.SetPipeAwaitingStatus();
+  EXPECT_EQ(model.GetStatusJson()["pipe"], "user_unknown");
 }
 
 }  // namespace

@@ -125,6 +125,27 @@ TEST_F(Pipe, WildcardHostMeansLoopback) {
   EXPECT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
 }
 
+// A link on which the service has not spoken yet is no connected pipe: a
+// client waits on as for a service that is down, and judges nothing of its
+// drivers. The service's status, and nothing else, makes it connected.
+TEST_F(Pipe, ALinkCountsAsConnectedOnlyOnceTheServiceReportedOnIt) {
+  ASSERT_TRUE(StartService({"--no-status"}));
+  StartLibrary();
+  EXPECT_EQ(controller_->GetPipeState(), CDllController::EPS_connected);
+  ASSERT_FALSE(service_.NextFrame("get_proxy_settings").isNull());
+  Sync("before-the-status");
+  const Json::Value waiting = model_->GetStatusJson();
+  EXPECT_EQ(Core::JsonCompact(waiting),
+            R"({"pipe":"disconnected","serial_driver":"unknown","server":"disconnected","usb_driver":"unknown"})");
+  EXPECT_FALSE(model_->IsReady());
+  service_.Send(Parse(R"({"cmd":"service_status","tag":"s1","status":{)"
+                      R"("usb":{"driver_usb_ok":false,"driver_serial_ok":true}}})"));
+  ASSERT_TRUE(Connected());
+  const Json::Value status = model_->GetStatusJson();
+  EXPECT_EQ(Core::JsonText(status["usb_driver"]), "error");
+  EXPECT_EQ(Core::JsonText(status["serial_driver"]), "OK");
+}
+
 TEST_F(Pipe, AServiceThatNeverSpeaksTlsCostsTheFirstCallOnlyTheBound) {
   ASSERT_TRUE(StartService({"--mute"}));
   GetPipeTimings().handshake_ms = 300;

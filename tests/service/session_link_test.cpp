@@ -1,10 +1,15 @@
 // The session's server link against the stand-in central server: login,
-// activation, the command table, the ends of a login and link faults.
+// activation, a client's attach, the command table, the ends of a login and
+// link faults.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
+#include <thread>
 
+#include "core/config_file.h"
 #include "core/platform.h"
 #include "service/master_commands.h"
 #include "usb/devices/usb_device.h"
@@ -144,6 +149,57 @@ TEST_F(SessionLinkTest, ListsChangedDuringTheLoginAreFixedAtActivation) {
   EXPECT_TRUE(ServiceLog().Contains("Fixing devices list"));
   EXPECT_FALSE(ServiceLog().Contains("Fixing network interfaces list"));
   EXPECT_FALSE(ServiceLog().Contains("Fixing mappings list"));
+}
+
+// A client's first status never waits for the disk: the account's activity
+// mark is saved after it, and not at all once it is stored, also by an
+// earlier run of the service. The configuration's lock, held by the test,
+// stands for a disk that does not finish a write.
+TEST_F(SessionLinkTest, AnAttachingClientHearsTheServiceBeforeAnySaveAndTheMarkIsKept) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
+  const auto stored = [&] {
+    return Settings::User::GetUserInfo(record_->title, record_->email)["activity"].asBool();
+  };
+  ASSERT_FALSE(stored());
+  // `writes`: whether the attach has a mark to store.
+  const auto attach = [&](bool writes) {
+    // What the session's login left on its loop is done first.
+    ASSERT_TRUE(session_->GetWorkLoop()->PerformSync([] {}));
+    TestClient client;
+    std::atomic<bool> attached{false};
+    auto disk = std::make_unique<Core::ConfigFile::Lock>(Settings::Global::def_config_path());
+    ASSERT_TRUE(disk->Held());
+    std::thread attaching([&] {
+      EXPECT_TRUE(client.Attach(*session_));
+      attached = true;
+    });
+    EXPECT_FALSE(client.WaitForCmd("service_status").isNull());
+    EXPECT_FALSE(client.WaitForCmd("node_info").isNull());
+    if (!writes) {
+      EXPECT_TRUE(Eventually([&] { return attached.load(); }));
+    }
+    disk.reset();
+    attaching.join();
+    EXPECT_TRUE(stored());
+  };
+  {
+    SCOPED_TRACE("the mark is new");
+    attach(true);
+  }
+  {
+    SCOPED_TRACE("this session stored it");
+    attach(false);
+  }
+  EndSession();
+  central.SkipToLastTaken();
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(Eventually([&] { return session_->IsActivated(); }));
+  {
+    SCOPED_TRACE("stored before the session began");
+    attach(false);
+  }
 }
 
 TEST_F(SessionLinkTest, AClientsCommandIsForwardedOnlyOnceActivatedWithItsOwnTag) {
