@@ -133,10 +133,10 @@ try:
     assert a.answer("conn_udp", udp_addr=eb, **connection("599", "p1")) == "error"
     for bad in ("", "%s:" % env["CVNET_RB_IP"], "name.example:4000"):
         assert a.answer("conn_udp", udp_addr=bad, **connection("501", "p1")) == "error", bad
-    late = FirstUnsolicited(rb, eb.split(":")[1])
-    punch(a, "501", "p1", eb)
-    late.wait()
-    punch(b, "501", "p1", ea)
+    with FirstUnsolicited(rb, eb.split(":")[1]) as late:
+        punch(a, "501", "p1", eb)
+        late.wait()
+        punch(b, "501", "p1", ea)
     ends = [linked(n, "501") for n in (a, b)]
     assert [e["event"] for e in ends] == ["handover", "handover"], ends
     # No TLS direction on a UDT link: both ends report it.

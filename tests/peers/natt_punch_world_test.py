@@ -49,12 +49,12 @@ try:
     na, nb = node(a, env["CVNET_A_IP"]), node(b, env["CVNET_B_IP"])
     ea, eb = bound(na), bound(nb)
     assert ea[0] == env["CVNET_RA_IP"] and eb[0] == env["CVNET_RB_IP"], (ea, eb)
-    late = FirstUnsolicited(rb, eb[1])
-    na.stdin.write("%s %s\n" % eb)
-    na.stdin.flush()
-    late.wait()
-    nb.stdin.write("%s %s\n" % ea)
-    nb.stdin.flush()
+    with FirstUnsolicited(rb, eb[1]) as late:
+        na.stdin.write("%s %s\n" % eb)
+        na.stdin.flush()
+        late.wait()
+        nb.stdin.write("%s %s\n" % ea)
+        nb.stdin.flush()
     results = [n.stdout.readline().strip() for n in (na, nb)]
     print(results, flush=True)
     for n in (na, nb):
