@@ -184,11 +184,14 @@ try:
     # A stop during a punch: one report at once, no new endpoint afterwards.
     prepare(a, "502", "s1")
     eb = prepare(b, "502", "s1")
+    started = time.monotonic()
     punch(a, "502", "s1", eb)
     time.sleep(0.5)
-    started = time.monotonic()
     assert a.answer("conn_stop", cid="502", phase="s1") == "OK"
-    assert time.monotonic() - started < 2
+    # Answered before the punch could have run out by itself (three tries of
+    # 1 s and 0.5 s each): the stop did not wait for it. A fixed bound on
+    # the round trip alone would be one on the machine's speed.
+    assert time.monotonic() - started < 4.5
     failed = a.expect(lambda m: m.get("event") == "failed" and m.get("id") == "502")
     assert failed["code"] == 0, failed
     assert sends(a, "conn_info", "cid", "502")["st"] == "disconnected"
