@@ -15,6 +15,18 @@ def nft_packets(namespace, table):
     return [int(n) for n in re.findall(r"counter packets (\d+)", listing)]
 
 
+def randomise_ports(router):
+    """Makes `router` a randomising router: each new UDP flow leaves from a
+    random outside port, drawn below the ports the nodes' punchers bind
+    (20000 to 49999) so that it never equals the node's own (from the whole
+    range, about one run in 64,000 drew it and the router looked
+    port-preserving). Other traffic is masqueraded at random."""
+    nft(router, "flush chain ip cvnet postrouting")
+    nft(router, "add rule ip cvnet postrouting oifname wan0 meta l4proto udp "
+        "masquerade to :1024-19999 fully-random")
+    nft(router, "add rule ip cvnet postrouting oifname wan0 masquerade fully-random")
+
+
 class FirstUnsolicited:
     """Counts the unsolicited datagrams that reach `router`'s outside port
     `port` (which its input filter drops): `wait()` returns once the early

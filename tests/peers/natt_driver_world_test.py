@@ -15,7 +15,7 @@ import sys
 import time
 
 from link_drivers import Driver, Identities, connection, transfer
-from nat_routers import FirstUnsolicited, nft, nft_packets
+from nat_routers import FirstUnsolicited, nft, nft_packets, randomise_ports
 
 driver, ca_tool, ca_dir, probe_program = sys.argv[1:5]
 env = os.environ
@@ -103,8 +103,7 @@ def udp_sockets(namespace, pid):
 try:
     # A randomising router: the probe sees another port, so no puncher; the
     # preparation is reported as failed and leaves no socket behind.
-    nft(ra, "flush chain ip cvnet postrouting")
-    nft(ra, "add rule ip cvnet postrouting oifname wan0 masquerade fully-random")
+    randomise_ports(ra)
     assert a.answer("conn_udp", **connection("500", "r1", ssl_crt_other="2A")) == "OK"
     info = sends(a, "conn_info", "cid", "500")
     assert info["st"] == "disconnected" and info["reason"] == "tcp_error", info
