@@ -15,7 +15,7 @@ import sys
 import time
 
 from link_drivers import Driver, Identities, connection, transfer
-from nat_routers import FirstUnsolicited, nft, nft_packets
+from nat_routers import FirstUnsolicited, nft, nft_packets, randomise_ports
 
 driver, ca_tool, ca_dir, probe_program = sys.argv[1:5]
 env = os.environ
@@ -103,8 +103,7 @@ def udp_sockets(namespace, pid):
 try:
     # A randomising router: the probe sees another port, so no puncher; the
     # preparation is reported as failed and leaves no socket behind.
-    nft(ra, "flush chain ip cvnet postrouting")
-    nft(ra, "add rule ip cvnet postrouting oifname wan0 masquerade fully-random")
+    randomise_ports(ra)
     assert a.answer("conn_udp", **connection("500", "r1", ssl_crt_other="2A")) == "OK"
     info = sends(a, "conn_info", "cid", "500")
     assert info["st"] == "disconnected" and info["reason"] == "tcp_error", info
@@ -133,10 +132,10 @@ try:
     assert a.answer("conn_udp", udp_addr=eb, **connection("599", "p1")) == "error"
     for bad in ("", "%s:" % env["CVNET_RB_IP"], "name.example:4000"):
         assert a.answer("conn_udp", udp_addr=bad, **connection("501", "p1")) == "error", bad
-    late = FirstUnsolicited(rb, eb.split(":")[1])
-    punch(a, "501", "p1", eb)
-    late.wait()
-    punch(b, "501", "p1", ea)
+    with FirstUnsolicited(rb, eb.split(":")[1]) as late:
+        punch(a, "501", "p1", eb)
+        late.wait()
+        punch(b, "501", "p1", ea)
     ends = [linked(n, "501") for n in (a, b)]
     assert [e["event"] for e in ends] == ["handover", "handover"], ends
     # No TLS direction on a UDT link: both ends report it.
@@ -184,11 +183,14 @@ try:
     # A stop during a punch: one report at once, no new endpoint afterwards.
     prepare(a, "502", "s1")
     eb = prepare(b, "502", "s1")
+    started = time.monotonic()
     punch(a, "502", "s1", eb)
     time.sleep(0.5)
-    started = time.monotonic()
     assert a.answer("conn_stop", cid="502", phase="s1") == "OK"
-    assert time.monotonic() - started < 2
+    # Answered before the punch could have run out by itself (three tries of
+    # 1 s and 0.5 s each): the stop did not wait for it. A fixed bound on
+    # the round trip alone would be one on the machine's speed.
+    assert time.monotonic() - started < 4.5
     failed = a.expect(lambda m: m.get("event") == "failed" and m.get("id") == "502")
     assert failed["code"] == 0, failed
     assert sends(a, "conn_info", "cid", "502")["st"] == "disconnected"

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from nat_routers import FirstUnsolicited, nft
+from nat_routers import FirstUnsolicited, nft, randomise_ports
 
 tool, probe_program = sys.argv[1:3]
 env = os.environ
@@ -19,6 +19,9 @@ for ns in (a, b):
     os.makedirs("/etc/netns/%s" % ns, exist_ok=True)
     with open("/etc/netns/%s/hosts" % ns, "w") as hosts:
         hosts.write("127.0.0.1 localhost\n%s accounts.corvane.example\n" % server_ip)
+# The tool reads settings of its own root, none of this machine's.
+env["CORVANE_ROOT"] = os.path.join(env["CVNET_TMP"], "root")
+os.makedirs(env["CORVANE_ROOT"])
 counter = os.path.join(env["CVNET_TMP"], "probe")
 probe = subprocess.Popen(["ip", "netns", "exec", inet, "/usr/bin/python3", probe_program,
                           "--host", server_ip, "--mode", "normal", "--counter", counter],
@@ -49,12 +52,12 @@ try:
     na, nb = node(a, env["CVNET_A_IP"]), node(b, env["CVNET_B_IP"])
     ea, eb = bound(na), bound(nb)
     assert ea[0] == env["CVNET_RA_IP"] and eb[0] == env["CVNET_RB_IP"], (ea, eb)
-    late = FirstUnsolicited(rb, eb[1])
-    na.stdin.write("%s %s\n" % eb)
-    na.stdin.flush()
-    late.wait()
-    nb.stdin.write("%s %s\n" % ea)
-    nb.stdin.flush()
+    with FirstUnsolicited(rb, eb[1]) as late:
+        na.stdin.write("%s %s\n" % eb)
+        na.stdin.flush()
+        late.wait()
+        nb.stdin.write("%s %s\n" % ea)
+        nb.stdin.flush()
     results = [n.stdout.readline().strip() for n in (na, nb)]
     print(results, flush=True)
     for n in (na, nb):
@@ -84,8 +87,7 @@ try:
     nft(rb, "delete table ip cvdrop")
 
     # A randomising router: the probe sees another port, no puncher is made.
-    nft(ra, "flush chain ip cvnet postrouting")
-    nft(ra, "add rule ip cvnet postrouting oifname wan0 masquerade fully-random")
+    randomise_ports(ra)
     na = node(a, env["CVNET_A_IP"])
     assert na.stdout.readline().strip() == "noprobe"
     assert na.wait(timeout=30) == 3
