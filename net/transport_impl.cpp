@@ -71,17 +71,20 @@ void TransportImpl::Terminate() {
   // send may still be blocked on it, and only Close wakes it. A second Close
   // does nothing.
   socket_->Close();
-  if (recv_loop_->IsActive() || send_loop_->IsActive()) {
-    CV_LOGGER(0).Debug("Terminating '%s' workloops...", description.c_str());
-    // From one of our own loops we join neither: the other loop may be
-    // waiting on this very thread (a receive callback's synchronous send
-    // queued on the send loop); the operations hold the transport alive
-    // until the workers end by themselves.
-    const bool join = !recv_loop_->OnThread() && !send_loop_->OnThread();
-    recv_loop_->Terminate(false, join);
-    send_loop_->Terminate(false, join);
-    CV_LOGGER(0).Debug("Workloops '%s' terminated.", description.c_str());
-  }
+  const bool active = recv_loop_->IsActive() || send_loop_->IsActive();
+  if (active) CV_LOGGER(0).Debug("Terminating '%s' workloops...", description.c_str());
+  // From one of our own loops we join neither: the other loop may be
+  // waiting on this very thread (a receive callback's synchronous send
+  // queued on the send loop); the operations hold the transport alive
+  // until the workers end by themselves. Elsewhere a second caller joins
+  // too, also while the first one's join is under way: a send that
+  // returned just before the close still counts its bytes, and whoever
+  // reads the statistics after a shutdown (a connection moving to a new
+  // link) must find them there.
+  const bool join = !recv_loop_->OnThread() && !send_loop_->OnThread();
+  recv_loop_->Terminate(false, join);
+  send_loop_->Terminate(false, join);
+  if (active) CV_LOGGER(0).Debug("Workloops '%s' terminated.", description.c_str());
 }
 
 void TransportImpl::GetStatistics(uint64_t& received, uint64_t& sent) {
