@@ -168,7 +168,12 @@ bool User::SetUserInfo(const std::string& name, const Json::Value& record) {
   const std::string account = record.isObject() ? Core::JsonText(record[kEmail]) : std::string();
   user[kEmail] = account;
   user[account] = record;
-  return Global::Set(kUsersKey, UsersText(db));
+  const std::string text = UsersText(db);
+  // A record that the file holds already is not written again: each write
+  // syncs the disk, and the session's loop, which saves the records a login
+  // or an update leaves as they were, answers its clients only after it.
+  if (Global::Get(kUsersKey, "") == text) return true;
+  return Global::Set(kUsersKey, text);
 }
 
 bool User::RemoveUserInfo(const std::string& name) {

@@ -215,6 +215,34 @@ TEST_F(UserTest, FailedWriteIsReported) {
   EXPECT_EQ(User::GetUserInfo("ivy", "")["node_names"]["n"], "Desk");
 }
 
+// A save that would write what the file holds leaves the file alone: every
+// write syncs the disk, and a login saves records it did not change.
+TEST_F(UserTest, ASaveThatChangesNothingWritesNothing) {
+  const auto inode = [this] {
+    struct stat info {};
+    EXPECT_EQ(::stat((root_ / kSecrets).c_str(), &info), 0);
+    return info.st_ino;
+  };
+  auto user = User::Get("kim", "");
+  user->email = "k@x";
+  user->node_id = "7";
+  ASSERT_TRUE(user->Save());
+  const auto written = inode();
+  EXPECT_TRUE(user->SaveChange("nothing", [] { ADD_FAILURE() << "undone without a write"; }));
+  EXPECT_EQ(inode(), written);
+  // Another record of the same file, or a field that changed, is written.
+  auto other = User::Get("lee", "");
+  other->email = "l@x";
+  ASSERT_TRUE(other->Save());
+  EXPECT_NE(inode(), written);
+  const auto both = inode();
+  user->node_id = "8";
+  ASSERT_TRUE(user->Save());
+  EXPECT_NE(inode(), both);
+  EXPECT_EQ(User::GetUserInfo("kim", "")["node_id"], "8");
+  EXPECT_EQ(User::GetUserInfo("lee", "")["email"], "l@x");
+}
+
 TEST_F(UserTest, DescriptionsThatAreEmptyAreNotWritten) {
   auto user = User::Get("jim", "");
   user->email = "j@x";
