@@ -17,6 +17,11 @@ constexpr const char* kEmail = "email";
 // The users text as stored: compact JSON and one line feed.
 std::string UsersText(const Json::Value& db) { return Core::JsonCompact(db) + "\n"; }
 
+// The records' text as an object; one that is not counts as empty.
+void ParseUsers(const std::string& text, Json::Value& db) {
+  if (!Core::ParseJson(text, db) || !db.isObject()) db = Json::Value(Json::objectValue);
+}
+
 // The object member `key` of `holder` when it is a non-empty object.
 const Json::Value* NonEmptyObject(const Json::Value& holder, const char* key) {
   const Json::Value& member = holder[key];
@@ -142,10 +147,7 @@ std::set<std::string> User::GetTitles() {
 }
 
 unsigned User::LoadUsersDB(Json::Value& db) {
-  if (!Core::ParseJson(Global::Get(kUsersKey, "{}"), db) || !db.isObject()) {
-    db = Json::Value(Json::objectValue);
-    return 0;
-  }
+  ParseUsers(Global::Get(kUsersKey, "{}"), db);
   return db.size();
 }
 
@@ -161,8 +163,9 @@ Json::Value User::GetUserInfo(const std::string& name, const std::string& email_
 
 bool User::SetUserInfo(const std::string& name, const Json::Value& record) {
   std::lock_guard<std::mutex> lock(GetData().store_mutex);
+  const std::string stored = Global::Get(kUsersKey, "{}");
   Json::Value db;
-  LoadUsersDB(db);
+  ParseUsers(stored, db);
   Json::Value& user = db[name];
   if (!user.isObject()) user = Json::Value(Json::objectValue);
   const std::string account = record.isObject() ? Core::JsonText(record[kEmail]) : std::string();
@@ -172,7 +175,7 @@ bool User::SetUserInfo(const std::string& name, const Json::Value& record) {
   // A record that the file holds already is not written again: each write
   // syncs the disk, and the session's loop, which saves the records a login
   // or an update leaves as they were, answers its clients only after it.
-  if (Global::Get(kUsersKey, "") == text) return true;
+  if (stored == text) return true;
   return Global::Set(kUsersKey, text);
 }
 

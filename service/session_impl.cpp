@@ -114,14 +114,11 @@ SessionImpl::SessionImpl(Settings::User::Ptr user, OnLogout onLogout)
     SetStatusFlag(LISTEN_PORT, false);
   }
   _port = port;
-  bool port_changed = false;
   {
     std::lock_guard<std::mutex> lock(_user->fields_mutex);
-    port_changed = _user->p2p_port != port;
     _user->p2p_port = port;
   }
-  // A save syncs the disk: none for the port the record holds already.
-  if (port_changed) _user->SaveChange("the peer port");
+  _user->SaveChange("the peer port");
 
   SetStatusFlag(USB_DRIVER_OK,
                 seams.usb_driver_started ? seams.usb_driver_started() : USB::Driver::Started());
