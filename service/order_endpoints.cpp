@@ -7,6 +7,7 @@
 
 #include "core/json_text.h"
 #include "core/logging.h"
+#include "core/tcp_endpoint.h"
 #include "net/socket_tools.h"
 
 namespace corvane {
@@ -40,13 +41,10 @@ bool ParseOrderUDPEndpoint(const std::string& text, uint32_t& address, unsigned 
   Net::Tools::SplitHostPort(text, host, digits);
   in_addr raw{};
   if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &raw) != 1) return false;
-  if (digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const unsigned long value = std::stoul(digits);
-  if (value < 1 || value > 65535) return false;
+  const auto value = Core::ParsePort(digits);
+  if (!value) return false;
   address = ntohl(raw.s_addr);
-  port = static_cast<unsigned short>(value);
+  port = *value;
   return true;
 }
 
