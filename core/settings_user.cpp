@@ -138,8 +138,10 @@ User::Ptr User::Get(const std::string& name, const std::string& email_address) {
   return record;
 }
 
+// Readers take no store mutex: a write replaces the file whole, so a read
+// finds the text before it or after it, and one made while a save syncs a
+// loaded disk (seconds) does not wait for it, a client's attach included.
 std::set<std::string> User::GetTitles() {
-  std::lock_guard<std::mutex> lock(GetData().store_mutex);
   Json::Value db;
   LoadUsersDB(db);
   const auto names = db.getMemberNames();
@@ -152,7 +154,6 @@ unsigned User::LoadUsersDB(Json::Value& db) {
 }
 
 Json::Value User::GetUserInfo(const std::string& name, const std::string& email_address) {
-  std::lock_guard<std::mutex> lock(GetData().store_mutex);
   Json::Value db;
   LoadUsersDB(db);
   const Json::Value& user = db[name];

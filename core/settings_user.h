@@ -29,8 +29,8 @@ class User {
   // OS user names with a member in the stored text.
   static std::set<std::string> GetTitles();
   // The parsed "users" text in `db` (an empty object when it does not parse
-  // or is not an object) and the number of OS users in it. The caller holds
-  // the store mutex.
+  // or is not an object) and the number of OS users in it. A caller that
+  // writes back what it read holds the store mutex.
   static unsigned LoadUsersDB(Json::Value& db);
   // The stored record of (`name`, `email`; "" = current): an empty object
   // when the OS user has none, null when the account is missing.

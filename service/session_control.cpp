@@ -86,7 +86,9 @@ bool Session::Control::Add(JSON::Connection::Ptr connection, const std::string& 
   };
   Client client{connection, std::make_shared<Outbox>(), os_user};
   {
+    // Terminate ends the clients it finds: one kept after it would be left.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_) return false;
     clients_.push_back(client);
   }
   // The clients' answers to notifications come back as replies this side
@@ -101,7 +103,7 @@ bool Session::Control::Add(JSON::Connection::Ptr connection, const std::string& 
     return false;
   }
   log.Debug("Sending current status to new Control client...");
-  for (auto& message : MakeInitialStatus(delegate)) Notify(client, std::move(message));
+  Greet(client, MakeInitialStatus(delegate));
   log.Debug("Control client got current status.");
   return true;
 }
@@ -257,7 +259,45 @@ void Session::Control::End(const Client& client) {
   client.connection->Terminate();
 }
 
+bool Session::Control::Hold(const Client& client, bool notification, Json::Value& message) {
+  std::lock_guard<std::mutex> lock(client.outbox->mutex);
+  if (client.outbox->greeted) return false;
+  client.outbox->held.emplace_back(notification, std::move(message));
+  return true;
+}
+
+void Session::Control::Greet(const Client& client, std::vector<Message> initial) {
+  for (auto& message : initial) SendNotification(client, std::move(message));
+  for (;;) {
+    std::vector<std::pair<bool, Json::Value>> held;
+    {
+      std::lock_guard<std::mutex> lock(client.outbox->mutex);
+      if (client.outbox->held.empty()) {
+        client.outbox->greeted = true;
+        return;
+      }
+      held.swap(client.outbox->held);
+    }
+    for (auto& [notification, message] : held) {
+      if (notification)
+        SendNotification(client, std::move(message));
+      else
+        SendReply(client, std::move(message));
+    }
+  }
+}
+
 void Session::Control::Notify(const Client& client, Json::Value message) {
+  if (message.isNull() || Hold(client, true, message)) return;
+  SendNotification(client, std::move(message));
+}
+
+void Session::Control::Reply(const Client& client, Json::Value message) {
+  if (Hold(client, false, message)) return;
+  SendReply(client, std::move(message));
+}
+
+void Session::Control::SendNotification(const Client& client, Json::Value message) {
   if (message.isNull()) return;
   StripKeys(message);
   const std::string cmd = Core::JsonText(message[daemon::meta::command]);
@@ -279,7 +319,7 @@ void Session::Control::Notify(const Client& client, Json::Value message) {
   LogFailed(cmd, JSON::kTransportIsDead);
 }
 
-void Session::Control::Reply(const Client& client, Json::Value message) {
+void Session::Control::SendReply(const Client& client, Json::Value message) {
   StripKeys(message);
   if (!client.connection->Send(message))
     CV_LOGGER(0).Debug("Reply '%s' not delivered",

@@ -114,8 +114,10 @@ class Session::Control {
 
   bool Launch(Delegate* delegate, UpgradeFlag upgrade_required);
   // Launches the client's connection, keeps it and sends the initial status.
-  // `os_user` is the local user who owns the connection. Runs on the
-  // session's loop.
+  // `os_user` is the local user who owns the connection. Runs on any thread:
+  // the caller's, so that a new client hears from the service while the
+  // session's loop is busy (a save syncing a loaded disk takes seconds).
+  // False once terminated.
   bool Add(JSON::Connection::Ptr connection, const std::string& os_user);
   // Forgets every client and the delegate; the connections are ended.
   void Terminate();
@@ -176,11 +178,15 @@ class Session::Control {
   void BroadcastTeamInfo();
 
  private:
-  // The notifications a client was sent and has not answered yet.
+  // The notifications a client was sent and has not answered yet, and what
+  // it is sent before its initial status has gone out: held until then, in
+  // order, so that the initial status is always the first it hears.
   struct Outbox {
     std::mutex mutex;
     uint64_t next_tag = 0;
     std::deque<std::pair<std::string, std::string>> waiting;  // tag, cmd
+    bool greeted = false;
+    std::vector<std::pair<bool, Json::Value>> held;  // is a notification, message
   };
   // Each client's messages are queued on its transport's send loop, so a
   // client that stops reading holds up neither the session nor the other
@@ -201,9 +207,16 @@ class Session::Control {
   Delegate* GetDelegate() const;
   void Remove(const JSON::Connection::Ptr& connection);
   static void End(const Client& client);
-  // Queues a notification (a fresh tag of this side) or a reply.
+  // Queues a notification (a fresh tag of this side) or a reply; held while
+  // the client's initial status is being made.
   static void Notify(const Client& client, Json::Value message);
   static void Reply(const Client& client, Json::Value message);
+  // True when `message` was held for a client not greeted yet.
+  static bool Hold(const Client& client, bool notification, Json::Value& message);
+  // Queues the initial status, then whatever was held meanwhile.
+  static void Greet(const Client& client, std::vector<Message> initial);
+  static void SendNotification(const Client& client, Json::Value message);
+  static void SendReply(const Client& client, Json::Value message);
   static void OnAnswer(const Client& client, const std::string& tag, const Json::Value& answer);
   void SendToAll(const Message& message);
 

@@ -384,11 +384,11 @@ bool SessionImpl::ControlRequestsMaster(const Json::Value& message,
 bool SessionImpl::AddControlClient(JSON::Connection::Ptr connection,
                                    const std::string& os_user) {
   CV_LOGGER(0).Info("Got new Control client to Session '%s'.", Email().c_str());
-  bool added = false;
-  _loop->PerformSync([&] { added = _control.Add(connection, os_user); });
-  // Only after the client's first status: a save syncs the disk, which a
-  // loaded machine stretches to a second and more, longer than a command
-  // waits for the service to speak.
+  // Not on the session's loop: what it does meanwhile (saves syncing a
+  // loaded disk for seconds) would hold the client's first status longer
+  // than a command waits for the service to speak.
+  const bool added = _control.Add(connection, os_user);
+  // Only after the client's first status, for the same reason.
   MarkAccountActivity();
   return added;
 }

@@ -2,7 +2,7 @@
 """cvcli on two logged-in nodes whose every settings save takes a second, as
 on a loaded disk (CORVANE_SIM_TIMINGS=settings_sync_ms=1000 in the world's
 environment): each command still hears from its service at once and says
-the right thing. Node 1 (A) runs without its host-controller driver
+the right thing, also right after the logins, while the nodes save. Node 1 (A) runs without its host-controller driver
 ("moduless") and shares the simulated device "Demo"; node 2 (B) attaches it.
 
   cvcli_slow_disk_test.py CVCLI
@@ -36,6 +36,15 @@ def settled(node):
 def main():
     world = World(sys.argv[1])
     a, b = world.node(1), world.node(2)
+
+    # Right after the logins, while each node's session still saves what its
+    # login brought: a new client hears from the service at once all the same.
+    for node in (a, b):
+        status, text = node.run("whoami")
+        check((status, text) == (0, world.account + "\n"),
+              "first whoami on %s: %d %r" % (node.nid, status, text))
+    status, text = a.run("status")
+    check((status, text) == (0, LOGGED_IN + NO_DRIVER), "first status on A: %d %r" % (status, text))
 
     # Set up as a user would, asking again while a node is busy after its
     # login; both nodes then have nothing of it left to save.

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -200,6 +203,9 @@ class RecordingDelegate : public Session::Control::Delegate {
   Json::Value stats = Json::Value(Json::objectValue);  // cid -> stats
   Json::Value team;  // null: no team
   Settings::User::Ptr user;
+  // Runs once, inside the next service status being made, when armed.
+  std::function<void()> status_hook;
+  std::atomic<bool> status_hook_armed{false};
 
   // Session::Info.
   Data GetInfo() override { return data; }
@@ -264,6 +270,7 @@ class RecordingDelegate : public Session::Control::Delegate {
   }
   bool ControlWantsServerLoginStatus() override { return logged; }
   bool ControlWantsServiceStatus(Json::Value& out) override {
+    if (status_hook_armed.exchange(false) && status_hook) status_hook();
     out["server"]["logged"] = logged;
     return true;
   }

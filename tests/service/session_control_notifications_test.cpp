@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/service/session_control_fixture.h"
@@ -147,6 +148,39 @@ TEST_F(ControlFixture, BroadcastsReachEveryClient) {
   EXPECT_EQ(first->requests.Got().size(), expected_size);
   control_.Terminate();
   EXPECT_FALSE(control_.HasClients());
+}
+
+// A client is attached off the session's loop, which may be busy: what the
+// session sends it while its initial status is being made, a broadcast or
+// the reply to a command it sent at once, comes after that status, never
+// before it.
+TEST_F(ControlFixture, WhatIsSentWhileTheInitialStatusIsMadeFollowsIt) {
+  auto client = std::make_shared<FarEnd>("early");
+  clients_.push_back(client);
+  delegate_.status_hook = [&] {
+    control_.BroadcastBanners(Parse(R"({"banners": {"b1": {"text": "x"}}, "diff": true})"));
+    client->Send(Parse(R"({"cmd": "disconnect_all", "tag": "c1"})"));
+    const auto handled = [&] {
+      const auto calls = delegate_.Calls();
+      return std::find(calls.begin(), calls.end(), "ControlWantsDisconnectAll") != calls.end();
+    };
+    EXPECT_TRUE(Eventually(handled));
+  };
+  delegate_.status_hook_armed = true;
+  bool added = false;
+  std::thread adding([&] { added = control_.Add(client->Near(), "root"); });
+  adding.join();
+  EXPECT_TRUE(added);
+  EXPECT_FALSE(client->replies.WaitTag("c1").isNull());
+  ASSERT_TRUE(client->requests.WaitSize(5));
+  EXPECT_EQ(Words(*client), (std::vector<std::string>{"service_status", "node_info", "banner",
+                                                      "multiconn_bwlist", "banner"}));
+  EXPECT_EQ(Untagged(client->requests.Got()[4]),
+            R"({"cmd":"banner","x_banners":{"banners":{"b1":{"text":"x"}},"diff":true}})");
+  // Greeted, the client gets the next one at once.
+  control_.BroadcastChatStatus("5", "onl");
+  EXPECT_EQ(Untagged(client->requests.WaitTag("", 5)),
+            R"({"cmd":"chat_status","nid":"5","status":"onl"})");
 }
 
 TEST_F(ControlFixture, NoRecordHandedToAClientCarriesAConnectionKey) {

@@ -202,6 +202,45 @@ TEST_F(SessionLinkTest, AnAttachingClientHearsTheServiceBeforeAnySaveAndTheMarkI
   }
 }
 
+// The session's loop can be busy for seconds, with a save on a loaded disk
+// for one: a client attaching meanwhile still hears from the service at once,
+// and a reader of the stored records does not wait for the save either. The
+// configuration's lock, held by the test, stands for a disk that does not
+// finish the write.
+TEST_F(SessionLinkTest, AClientAttachingWhileTheLoopSavesHearsTheServiceAtOnce) {
+  CentralStandIn central;
+  ASSERT_TRUE(central.Started());
+  ASSERT_NO_FATAL_FAILURE(LoggedIn(central));
+  ASSERT_TRUE(session_->GetWorkLoop()->PerformSync([] {}));
+  auto disk = std::make_unique<Core::ConfigFile::Lock>(Settings::Global::def_config_path());
+  ASSERT_TRUE(disk->Held());
+  {
+    std::lock_guard<std::mutex> lock(record_->fields_mutex);
+    record_->nodename = "renamed";
+  }
+  std::atomic<bool> saved{false};
+  session_->GetWorkLoop()->Perform([&] {
+    record_->SaveChange("the node name");
+    saved = true;
+  });
+  TestClient client;
+  std::thread attaching([&] { EXPECT_TRUE(client.Attach(*session_)); });
+  EXPECT_FALSE(client.WaitForCmd("service_status").isNull());
+  EXPECT_FALSE(client.WaitForCmd("node_info").isNull());
+  std::atomic<bool> read{false};
+  std::thread reading([&] {
+    EXPECT_NE(Settings::User::GetUserInfo(record_->title, record_->email)["nodename"], "renamed");
+    read = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return read.load(); }));
+  EXPECT_FALSE(saved.load());
+  disk.reset();
+  reading.join();
+  attaching.join();
+  EXPECT_TRUE(Eventually([&] { return saved.load(); }));
+  EXPECT_EQ(Settings::User::GetUserInfo(record_->title, record_->email)["nodename"], "renamed");
+}
+
 TEST_F(SessionLinkTest, AClientsCommandIsForwardedOnlyOnceActivatedWithItsOwnTag) {
   CentralStandIn central;
   ASSERT_TRUE(central.Started());
