@@ -174,8 +174,8 @@ bool User::SetUserInfo(const std::string& name, const Json::Value& record) {
   user[account] = record;
   const std::string text = UsersText(db);
   // A record that the file holds already is not written again: each write
-  // syncs the disk, and the session's loop, which saves the records a login
-  // or an update leaves as they were, answers its clients only after it.
+  // syncs the disk, and a login or an update saves records it leaves as
+  // they were, on the session's loop, whose commands wait for it.
   if (stored == text) return true;
   return Global::Set(kUsersKey, text);
 }
